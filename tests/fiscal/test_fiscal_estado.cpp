@@ -2838,9 +2838,36 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 const size_t barra = c.Protocolo.find('|');
                 EXPECT_EQ(Row(t, id, c.Protocolo.substr(0, barra)), c.Protocolo.substr(barra + 1));
             }
+            // The authority's own code is what the document keeps (the NFS-e answers none).
+            if (k != 2) {
+                const ordered_json& codigo = aceite["cStat"];
+                EXPECT_EQ(Row(t, id, "cstat"), codigo.is_string() ? codigo.get<std::string>() : codigo.dump());
+            }
             // Cancelled, it never goes out again.
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
             EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
+        }
+        // An NFC-e takes the NF-e's road: the same answer, the same record.
+        if (k == 3) {
+            SCOPED_TRACE("NFC-e: already cancelled, with its key and own protocol, cancels with its code");
+            const std::string chaveNFCe = "35250311222333000181650010000000099000000099";
+            const int64_t id = t.Rascunho();
+            Put("UPDATE nfe.nfe SET mod = '65', situacao = 'Autorizada', cstat = 100, idnfe = '" + chaveNFCe +
+                    "', nprot = '135250000000001' WHERE id = {0}",
+                id);
+            Fake.Reply(
+                t.CaminhoCancelamento,
+                TFakeVexaFiscal::Ok(
+                    {{"cStat", 218},
+                     {"chNFe", chaveNFCe},
+                     {"nProt", "135250000000098"},
+                     {"xMotivo", "Rejeicao: documento ja esta cancelado na base de dados da SEFAZ"}}
+                )
+            );
+            const ordered_json p = {{"nfe_id", id}, {"modelo", 65}, {"motivo", "Erro de digitação no documento"}};
+            const ordered_json r = Request(Alfa, "fiscal.cancelar", p);
+            EXPECT_EQ(r["status"], "success") << r;
+            EXPECT_EQ(Row(t, id, "situacao, cstat, nprot_cancelamento"), "Cancelada|218|135250000000098");
         }
         struct TIncerto {
             const char* Name;

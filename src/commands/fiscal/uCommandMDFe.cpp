@@ -22,7 +22,7 @@ SELECT id, idemp,
        COALESCE(rodo_veictracao_placa, '') AS placa,
        CASE WHEN status = 'X' THEN 'RASCUNHO'
             WHEN status = 'F' THEN 'ENCERRADO'
-            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
             ELSE 'RASCUNHO' END AS situacao,
        COALESCE(cstat, 0) AS cstat,
@@ -39,9 +39,9 @@ SELECT id, idemp,
         OR chavemdfe ILIKE '%' || CAST(:filtro AS text) || '%')
    AND CASE CAST(:situacao AS text)
             WHEN 'PENDENTE_ENCERRAMENTO' THEN status = 'A'
-            WHEN 'AUTORIZADO' THEN status = 'A' AND COALESCE(cstat, 0) <> 101
+            WHEN 'AUTORIZADO' THEN status = 'A' AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
             WHEN 'ENCERRADO' THEN status = 'F'
-            WHEN 'CANCELADO' THEN status = 'A' AND COALESCE(cstat, 0) = 101
+            WHEN 'CANCELADO' THEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101)
             WHEN 'RASCUNHO' THEN COALESCE(status, 'L') = 'L'
             ELSE TRUE END
    AND (CAST(:data_ini AS date) IS NULL OR ide_dhemi >= CAST(:data_ini AS date))
@@ -94,7 +94,7 @@ SELECT id, idemp,
        COALESCE(protocolo, '') AS nprot,
        CASE WHEN status = 'X' THEN 'RASCUNHO'
             WHEN status = 'F' THEN 'ENCERRADO'
-            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
             ELSE 'RASCUNHO' END AS situacao
   FROM mdfe.mdfe
@@ -314,7 +314,7 @@ UPDATE mdfe.mdfe
 constexpr TSql kSqlSituacaoLixeira{"mdfe.excluir.situacao", R"sql(
 SELECT CASE WHEN status = 'X' THEN 'Lixeira'
             WHEN status = 'F' THEN 'Encerrado'
-            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'Cancelado'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'Cancelado'
             WHEN status = 'A' THEN 'Autorizado'
             ELSE 'Rascunho' END
   FROM mdfe.mdfe

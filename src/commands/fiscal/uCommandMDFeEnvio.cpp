@@ -109,7 +109,8 @@ UPDATE mdfe.mdfe SET chavemdfe = :chave, chmdfe = :chave
 // A refused cancellation or closing: the authority's code and reason, the MDF-e as it was.
 constexpr TSql kSqlEventoRecusado{"mdfe.evento.recusado", R"sql(
 UPDATE mdfe.mdfe SET cstat = :cstat, xmotivo = :xmotivo
- WHERE id = :id AND idemp = :idemp AND status = 'A' AND COALESCE(cstat, 0) <> 101
+ WHERE id = :id AND idemp = :idemp AND status = 'A'
+   AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
 )sql"};
 // The identity a send describes, fixed before the first one: the key's code, the emission time and the environment
 // (the company's), so a send repeated after a lost reply names the same key.
@@ -121,8 +122,9 @@ UPDATE mdfe.mdfe m
  WHERE m.id = :id AND m.idemp = :idemp
 RETURNING ide_tpamb
 )sql"};
+// The authority's code as given (101, 135, 218...): the situation alone says the MDF-e is cancelled.
 constexpr TSql kSqlCancelado{"mdfe.atualizar_status.cancelado", R"sql(
-UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo,
+UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = :cstat, xmotivo = :xmotivo,
                      protocolo_cancelamento = CASE WHEN TRIM(CAST(:protocolo AS text)) NOT IN ('', TRIM(COALESCE(protocolo, '')))
                                    THEN TRIM(CAST(:protocolo AS text)) ELSE protocolo_cancelamento END
  WHERE id = :id AND idemp = :idemp AND status = 'A'
@@ -178,7 +180,8 @@ UPDATE fiscal.documento SET status_operacional = 'ENCERRADO', atualizado_em = no
 
 constexpr TSql kSqlEvento{"mdfe.evento.documento", R"sql(
 SELECT COALESCE(m.chavemdfe, '') AS chave, COALESCE(m.protocolo, '') AS protocolo,
-       TRIM(COALESCE(m.status, '')) AS status, COALESCE(m.cstat, 0) AS cstat, COALESCE(e.cnpj, '') AS cnpj,
+       TRIM(COALESCE(m.status, '')) AS status, COALESCE(e.cnpj, '') AS cnpj,
+       (COALESCE(m.situacao, '') = 'CANCELADO' OR COALESCE(m.cstat, 0) = 101) AS cancelado,
        COALESCE((SELECT CAST(c.codmun AS text) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id ORDER BY c.id DESC LIMIT 1),
                 (SELECT CAST(n.codmun AS text) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id ORDER BY n.id DESC LIMIT 1),
                 '') AS cmun
@@ -240,7 +243,7 @@ bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultad
                       : r.Situacao == SO_ENCERRADO ? kSqlEncerrado
                                                    : kSqlRejeitado;
     TSqlParams p{{"id", id}, {"idemp", CurrentCompanyID()}, {"xmotivo", r.Motivo}};
-    if (&sql != &kSqlCancelado) p.push_back({"cstat", r.CStat});
+    p.push_back({"cstat", r.CStat});
     if (&sql == &kSqlAutorizado || &sql == &kSqlRejeitado)
         p.push_back({"chave", FiscalValorDoPar("MDF-e", "chMDFe", r.Chave, 44)});
     if (&sql != &kSqlRejeitado) {
@@ -449,7 +452,7 @@ TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
     if (!doc) Refuse("MDF-e não encontrado");
     if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
         Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
-    if (ReadText(*doc, "status") != "A" || ReadInt(*doc, "cstat") == 101 || ReadText(*doc, "chave").empty() ||
+    if (ReadText(*doc, "status") != "A" || ReadBool(*doc, "cancelado") || ReadText(*doc, "chave").empty() ||
         ReadText(*doc, "protocolo").empty())
         Refuse("Somente MDF-e autorizado pode ser cancelado");
     // The authority's justification: at most 255 characters, no NUL nor other control character.
@@ -475,7 +478,7 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
     if (ReadText(*doc, "chave").empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
     if (ReadText(*doc, "protocolo").empty()) Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
-    if (ReadInt(*doc, "cstat") == 101) Refuse("MDF-e cancelado não pode ser encerrado");
+    if (ReadBool(*doc, "cancelado")) Refuse("MDF-e cancelado não pode ser encerrado");
     const std::string chave = ReadText(*doc, "chave");
     const std::string protocolo = ReadText(*doc, "protocolo");
     std::string cmun = TrimCopy(ReadText(params, "c_mun"));
@@ -497,7 +500,7 @@ namespace {
 // The state a query's verdict is compared with when its statement moved nothing (already there, or not possible).
 constexpr TSql kSqlSituacaoConsulta{"mdfe.consultar.situacao", R"sql(
 SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
-            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
             ELSE 'RASCUNHO' END AS situacao,
        TRIM(COALESCE(protocolo, '')) AS protocolo

@@ -370,7 +370,7 @@ SELECT COALESCE(status, '') = 'X' AS na_lixeira, COALESCE(protocolo, '') || COAL
 )sql"},
     {"fiscal.guarda.mdfe.situacao", R"sql(
 SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
-            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
             ELSE 'RASCUNHO' END AS situacao,
        COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
