@@ -187,10 +187,10 @@ TEST(BoletoIni, ValuesAndRefusals) {
 }  // namespace
 
 TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
-    const std::string linha = "00190.00009 01234.567004 00000.000172 1 00000000100000";
-    const std::string barras = "00191000000001000000000001234567000000000017";
+    const std::string linha = "00190.00009 01234.567004 00000.000174 2 00000000100000";
+    const std::string barras = "00192000000001000000000001234567000000000017";
     EXPECT_EQ(BoletoBarrasDaLinha(linha).value_or("-"), barras);
-    EXPECT_EQ(BoletoBarrasDaLinha("00190000090123456700400000000172100000000100000").value_or("-"), barras);
+    EXPECT_EQ(BoletoBarrasDaLinha("00190000090123456700400000000174200000000100000").value_or("-"), barras);
     EXPECT_EQ(BoletoBarras("", barras).value_or("-"), barras);
     EXPECT_EQ(BoletoBarras(linha, "").value_or("-"), barras);
     for (const char* fora : {"LD-1", "", "0019.0", "00190.00009 01234.567004 00000.000172 1 0000000010000X"})
@@ -203,18 +203,40 @@ TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
         int64_t Centavos;
         const char* Banco;
         const char* Motivo;  // a piece of the refusal, "" when the codes may be the boleto's
+        const char* LinhaGuardada = "";
+        const char* BarrasGuardadas = "";
     } cases[] = {
         {linha.c_str(), barras.c_str(), 100000, "001", ""},
         {linha.c_str(), "", 100000, "", ""},
         {"", barras.c_str(), 100000, "001", ""},
         {"LD-1", "CB-1", 100000, "001", ""},  // outside the interbank layout: nothing to check here
-        {linha.c_str(), "00197000000001000000000001234567000000000027", 100000, "", "outro código de barras"},
+        {linha.c_str(), "00191000000001000000000001234567000000000027", 100000, "", "outro código de barras"},
         {linha.c_str(), barras.c_str(), 100000, "237", "banco 001"},
         {linha.c_str(), barras.c_str(), 200000, "001", "valor 1000,00"},
         {"", "00191000000000000000000001234567000000000017", 200000, "001", ""},  // no amount printed
+        // Corrupted codes: the due factor moved with the general digit left, or set to any digit but its own.
+        {"", "00192123400001000000000001234567000000000017", 100000, "001", "dígito verificador geral"},
+        {"", "00193123400001000000000001234567000000000027", 100000, "001", "dígito verificador geral"},
+        {"", "00190000000001000000000001234567000000000017", 100000, "001", "dígito verificador geral"},
+        {"00190.00009 01234.567004 00000.000174 3 00000000100000", "", 100000, "001", "dígito verificador geral"},
+        {"00190.00009 01234.567004 00000.000174 2 12340000100000", "", 100000, "001", "dígito verificador geral"},
+        // A field digit off, or a free-field digit changed under its field digit.
+        {"00191.00009 01234.567004 00000.000174 2 00000000100000", "", 100000, "001", "campo"},
+        {"00190.00009 01234.567005 00000.000174 2 00000000100000", "", 100000, "001", "campo"},
+        {"00190.00009 01234.567004 00000.000175 2 00000000100000", "", 100000, "001", "campo"},
+        {"00190.00009 01234.567004 00000.000274 2 00000000100000", "", 100000, "001", "campo"},
+        // A code given alone is one code with the one the boleto keeps.
+        {linha.c_str(), "", 100000, "001", "", "", barras.c_str()},
+        {"", barras.c_str(), 100000, "001", "", linha.c_str(), ""},
+        {"", "00198123400001000000000001234567000000000017", 100000, "001", "guardada", linha.c_str(), ""},
+        {"00190.00009 01234.567004 00000.000174 8 12340000100000", "", 100000, "001", "guardado", "", barras.c_str()},
+        {linha.c_str(), barras.c_str(), 100000, "001", "", "00190.00009 01234.567004 00000.000273 1 00000000100000"},
+        {"", barras.c_str(), 100000, "001", "", "LD-1", ""},
     };
     for (const auto& c : cases) {
-        const std::string motivo = BoletoCodigosDeOutro(c.Linha, c.Barras, c.Centavos, c.Banco);
+        SCOPED_TRACE(std::string(c.Linha) + " / " + c.Barras);
+        const std::string motivo =
+            BoletoCodigosDeOutro(c.Linha, c.Barras, c.Centavos, c.Banco, c.LinhaGuardada, c.BarrasGuardadas);
         if (std::string_view(c.Motivo).empty())
             EXPECT_EQ(motivo, "") << c.Linha << " / " << c.Barras;
         else

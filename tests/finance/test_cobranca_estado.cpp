@@ -1087,10 +1087,10 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
 TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEvidence) {
     // The boleto's own codes (bank 001, 1000.00); another boleto of this account holds one line, one of company 2
     // (same tenant) one barcode.
-    const std::string linha = "00190.00009 01234.567004 00000.000172 1 00000000100000";
-    const std::string barras = "00191000000001000000000001234567000000000017";
-    const std::string linhaAlheia = "00190.00009 01234.567004 00000.000271 7 00000000100000";
-    const std::string barrasAlheias = "00191000000001000000000001234567000000000099";
+    const std::string linha = "00190.00009 01234.567004 00000.000174 2 00000000100000";
+    const std::string barras = "00192000000001000000000001234567000000000017";
+    const std::string linhaAlheia = "00190.00009 01234.567004 00000.000273 1 00000000100000";
+    const std::string barrasAlheias = "00197000000001000000000001234567000000000099";
     const int conta = ContaBoleto(1, "banco_codigo = '001'");
     Sql(fmt::format(
         "UPDATE financeiro.cobranca_bancaria SET linha_digitavel = '{}' WHERE id = {}",
@@ -1112,9 +1112,13 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
         {"codes outside the interbank layout", "LD-X", "CB-X", "001", true},
         {"another boleto's line alone", linhaAlheia, "", "001", false},
         {"a barcode of another company's boleto", "", barrasAlheias, "001", false},
-        {"a line of another barcode", linha, "00191000000001000000000001234567000000000055", "001", false},
+        {"a line of another barcode", linha, "00195000000001000000000001234567000000000055", "001", false},
         {"another bank", linha, barras, "237", false},
-        {"another amount", "", "00191000000002000000000001234567000000000017", "001", false},
+        {"another amount", "", "00195000000002000000000001234567000000000017", "001", false},
+        // Another boleto's charge (bank and free field) under another due date and its own general digit.
+        {"another boleto's charge due another day", "", "00192123400001000000000001234567000000000099", "001", false},
+        {"a barcode whose general digit is off", "", "00193123400001000000000001234567000000000017", "001", false},
+        {"a line whose field digit is off", "00190.00009 01234.567004 00000.000175 2 00000000100000", "", "001", false},
     };
     const std::string codigos = "COALESCE(linha_digitavel, '-'), COALESCE(codigo_barras, '-')";
     for (const auto& c : cases) {
@@ -1164,6 +1168,16 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
             pendente
         ));
     }
+    // A barcode given alone is stored beside the line the boleto keeps: another due date makes them two codes.
+    Sql(fmt::format("UPDATE financeiro.tb002 SET banco_codigo = '001' WHERE id = {}", conta));
+    const int64_t id = Boleto(Titulo(), conta, "GERADA");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET linha_digitavel = '{}' WHERE id = {}", linha, id));
+    Fake.Reply(
+        "/boleto/registrar",
+        TFakeVexaFiscal::Boleto("Registro", {{"codigoBarras", "00198123400001000000000001234567000000000017"}})
+    );
+    EXPECT_EQ(Request("cobranca.registrar", {{"id", id}})["status"], "error");
+    EXPECT_EQ(Col(id, "status, aguarda_confirmacao, " + codigos), "GERADA|registrar|" + linha + "|-");
 }
 
 TEST_F(TCobrancaEstado, AnOperationCutByAStopWaitsForAQueryOnceItsMarkLapses) {

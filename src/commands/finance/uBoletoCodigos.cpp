@@ -17,6 +17,33 @@ std::optional<std::string> DigitosDoCodigoBoleto(std::string_view codigo, size_t
     return d;
 }
 
+// The barcode's general check digit (its fifth): modulo 11 over the other 43 digits, weights 2 to 9 from the right;
+// a result of 0, 1 or 10 is printed as 1.
+bool DigitoGeralConfere(const std::string& barras) {
+    int soma = 0;
+    int peso = 2;
+    for (size_t i = barras.size(); i-- > 0;) {
+        if (i == 4) continue;
+        soma += (barras[i] - '0') * peso;
+        peso = peso == 9 ? 2 : peso + 1;
+    }
+    const int resto = 11 - soma % 11;
+    const int digito = resto == 0 || resto == 1 || resto >= 10 ? 1 : resto;
+    return barras[4] - '0' == digito;
+}
+
+// A line field's own check digit: modulo 10, weights 2 and 1 from the right, the digits of each product summed.
+bool DigitoDoCampoConfere(std::string_view campo, char digito) {
+    int soma = 0;
+    int peso = 2;
+    for (size_t i = campo.size(); i-- > 0;) {
+        const int p = (campo[i] - '0') * peso;
+        soma += p / 10 + p % 10;
+        peso = peso == 2 ? 1 : 2;
+    }
+    return digito - '0' == (10 - soma % 10) % 10;
+}
+
 int64_t CentavosDasBarras(const std::string& barras) {
     int64_t v = 0;
     for (size_t i = 9; i < 19; ++i) v = v * 10 + (barras[i] - '0');
@@ -41,11 +68,35 @@ std::optional<std::string> BoletoBarras(std::string_view linha, std::string_view
 }
 
 std::string BoletoCodigosDeOutro(
-    std::string_view linha, std::string_view barras, int64_t valorCentavos, std::string_view banco
+    std::string_view linha,
+    std::string_view barras,
+    int64_t valorCentavos,
+    std::string_view banco,
+    std::string_view linhaGuardada,
+    std::string_view barrasGuardadas
 ) {
     const std::optional<std::string> daLinha = BoletoBarrasDaLinha(linha);
     const std::optional<std::string> doCodigo = BoletoBarrasDoCodigo(barras);
+    // A digit off anywhere makes a code no bank reads as this charge.
+    if (daLinha) {
+        const std::string l = *DigitosDoCodigoBoleto(linha, 47);
+        if (!DigitoDoCampoConfere(std::string_view(l).substr(0, 9), l[9]) ||
+            !DigitoDoCampoConfere(std::string_view(l).substr(10, 10), l[20]) ||
+            !DigitoDoCampoConfere(std::string_view(l).substr(21, 10), l[31]))
+            return "linhaDigitavel com dígito verificador de campo inválido";
+        if (!DigitoGeralConfere(*daLinha)) return "linhaDigitavel com dígito verificador geral inválido";
+    }
+    if (doCodigo && !DigitoGeralConfere(*doCodigo)) return "codigoBarras com dígito verificador geral inválido";
     if (daLinha && doCodigo && *daLinha != *doCodigo) return "linhaDigitavel de outro código de barras";
+    // A code given alone is stored beside the one the boleto keeps: the two must be one code.
+    if (daLinha && barras.empty())
+        if (const std::optional<std::string> guardado = BoletoBarrasDoCodigo(barrasGuardadas);
+            guardado && *guardado != *daLinha)
+            return "linhaDigitavel de outro código de barras que o guardado no boleto";
+    if (doCodigo && linha.empty())
+        if (const std::optional<std::string> guardado = BoletoBarrasDaLinha(linhaGuardada);
+            guardado && *guardado != *doCodigo)
+            return "codigoBarras de outra linha digitável que a guardada no boleto";
     const std::optional<std::string>& b = doCodigo ? doCodigo : daLinha;
     if (!b) return "";
     if (banco.size() == 3 && b->compare(0, 3, banco) != 0)

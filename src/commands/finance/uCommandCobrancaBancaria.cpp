@@ -380,21 +380,23 @@ SELECT CASE
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
-// The boleto's amount and bank, and whether another boleto of the tenant (any company: a barcode pays one charge)
-// holds the barcode (`barras`, 44 digits) in its barcode or typeable line.
+// The boleto's amount, bank and kept codes, and whether another boleto of the tenant (any company: a barcode pays
+// one charge) holds the charge of the barcode (`barras`, 44 digits) in its barcode or typeable line: the same bank
+// and free field (the bank's agreement and nosso número), whatever due date, amount or check digit beside them.
 constexpr TSql kSqlCodigosDoBoleto{"cobranca.codigos_do_boleto", R"sql(
 SELECT CAST(round(b.valor * 100) AS bigint) AS centavos,
        CASE WHEN btrim(COALESCE(a.banco_codigo, '')) ~ '^[0-9]{1,3}$' THEN lpad(btrim(a.banco_codigo), 3, '0')
             ELSE '' END AS banco,
+       COALESCE(b.linha_digitavel, '') AS linha, COALESCE(b.codigo_barras, '') AS barras,
        CAST(:barras AS text) <> '' AND EXISTS (
          SELECT 1
            FROM financeiro.cobranca_bancaria o
           CROSS JOIN LATERAL (SELECT regexp_replace(COALESCE(o.codigo_barras, ''), '[ .]', '', 'g') AS c,
                                      regexp_replace(COALESCE(o.linha_digitavel, ''), '[ .]', '', 'g') AS l) n
           WHERE o.id <> b.id
-            AND ((n.c ~ '^[0-9]{44}$' AND n.c = :barras)
-                 OR (n.l ~ '^[0-9]{47}$' AND substr(n.l, 1, 4) || substr(n.l, 33, 15) || substr(n.l, 5, 5)
-                                            || substr(n.l, 11, 10) || substr(n.l, 22, 10) = :barras))) AS alheio
+            AND ((n.c ~ '^[0-9]{44}$' AND substr(n.c, 1, 3) || substr(n.c, 20) = substr(:barras, 1, 3) || substr(:barras, 20))
+                 OR (n.l ~ '^[0-9]{47}$' AND substr(n.l, 1, 3) || substr(n.l, 5, 5) || substr(n.l, 11, 10)
+                                            || substr(n.l, 22, 10) = substr(:barras, 1, 3) || substr(:barras, 20)))) AS alheio
   FROM financeiro.cobranca_bancaria b
   LEFT JOIN financeiro.tb002 a ON a.id = b.idconta
  WHERE b.id = :id AND b.idemp = :idemp
@@ -441,7 +443,14 @@ std::string C::CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::str
         QueryOne(kSqlCodigosDoBoleto, {{"id", id}, {"idemp", CurrentCompanyID()}, {"barras", codigo}});
     if (!row) return "";
     if (ReadBool(*row, "alheio", false)) return "linhaDigitavel ou codigoBarras de outro boleto";
-    return BoletoCodigosDeOutro(linha, barras, ReadInt64(*row, "centavos"), ReadText(*row, "banco"));
+    return BoletoCodigosDeOutro(
+        linha,
+        barras,
+        ReadInt64(*row, "centavos"),
+        ReadText(*row, "banco"),
+        ReadText(*row, "linha"),
+        ReadText(*row, "barras")
+    );
 }
 
 TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
