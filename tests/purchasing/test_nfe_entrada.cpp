@@ -832,6 +832,70 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
     );
 }
 
+// The manifestation's own reply, held at the service while the key query settles its row: whatever it says, the row
+// keeps what the query stored and the answer reports that (and the reply's own code and protocol when they differ).
+TEST_F(TNFeEntrada, AManifestationsLateReplyAnswersWhatTheKeyQueryStored) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
+    ));
+    const ordered_json consulta = {
+        {"documentos", ordered_json::array({{{"chave", kChaveDV}, {"schema", "procNFe"}, {"nsu", "5"}}})},
+        {"eventos",
+         ordered_json::array({{{"tpEvento", "210200"}, {"nSeqEvento", 1}, {"cStat", 135}, {"nProt", "135260000000901"}}}
+         )}};
+    const std::string jaDecidida =
+        "Manifestação já decidida pela consulta da NF-e (cStat=135, protocolo '135260000000901')";
+    const struct {
+        std::string_view Name;
+        ordered_json Resposta;
+        std::string Mensagem;
+    } cases[] = {
+        {"the same protocol", {{"cStat", 135}, {"nProt", "135260000000901"}}, jaDecidida},
+        {"another protocol",
+         {{"cStat", 135}, {"nProt", "135260000000902"}},
+         jaDecidida + "; a resposta do envio (cStat 135, protocolo '135260000000902') não foi gravada"},
+        {"a duplicate",
+         {{"cStat", 573}, {"xMotivo", "Rejeicao: Duplicidade de evento"}},
+         jaDecidida + "; a resposta do envio (cStat 573, protocolo '') não foi gravada"},
+        {"a refusal",
+         {{"cStat", 650}, {"xMotivo", "Rejeicao: Evento de manifestacao nao permitido"}},
+         jaDecidida + "; a resposta do envio (cStat 650, protocolo '') não foi gravada"},
+    };
+    // The key query goes out from another session to a service of its own: the fake answers one request at a time.
+    TFakeHttpServer outroServico;
+    const std::string outra =
+        Sessions->CreateSessionForUser("outra-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
+    Sessions->UpdateSession(outra, [&](TClientInfo& i) { i.VexaFiscalURL = outroServico.Url(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = 'Autorizado'");
+        TFakeReply segura = Ok(c.Resposta);
+        segura.Held = true;
+        Fiscal.Script(kManifestacao, segura);
+        const size_t antes = Bodies(kManifestacao).size();
+        ordered_json tardia;
+        std::thread enviando([&] {
+            tardia = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
+        });
+        ASSERT_TRUE(WaitUntil([&] { return Bodies(kManifestacao).size() == antes + 1; }));
+        outroServico.Script(kPorChave, Ok(consulta));
+        EXPECT_EQ(
+            Answer(outra, "nfeentrada.buscar_chave", {{"chave", kChaveDV}})["data"]["manifestacoes"],
+            ordered_json::array({{{"tipo_manifestacao", "210200"}, {"situacao", "registrada"}}})
+        );
+        Fiscal.ReleaseHeld();
+        enviando.join();
+        EXPECT_ANSWER(tardia, "success", c.Mensagem);
+        EXPECT_EQ(tardia["data"]["nProt"], "135260000000901") << tardia.dump();
+        EXPECT_EQ(
+            Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo), ' ') "
+                "FROM nfe.manifestacoes_enviadas"),
+            "210200/135/135260000000901"
+        );
+        EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "2");
+    }
+}
+
 TEST_F(TNFeEntrada, ListingClampsAndKeepsToReachableCompanies) {
     Sql(R"sql(
         INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, xnome, dh_emissao)

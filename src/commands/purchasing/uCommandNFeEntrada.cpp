@@ -531,6 +531,9 @@ UPDATE nfe.manifestacoes_enviadas
        dh_registro = CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp)
  WHERE id = :id AND status_retorno = 0
 )sql"};
+constexpr TSql kSqlManifestacaoGuardada{"nfeentrada.manifestacao_guardada", R"sql(
+SELECT status_retorno, COALESCE(protocolo, '') AS protocolo FROM nfe.manifestacoes_enviadas WHERE id = :id
+)sql"};
 constexpr TSql kSqlManifestacaoDescartar{"nfeentrada.manifestacao_descartar", R"sql(
 DELETE FROM nfe.manifestacoes_enviadas WHERE id = :id AND status_retorno = 0
 )sql"};
@@ -640,7 +643,7 @@ TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& par
     TServerResponse r =
         ProxyVexaFiscal("/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", 1}, {"justificativa", ""}});
     r = ConcluirManifestacao(reserva, chave, tipo, std::move(r), false);
-    if (r.Status != rsSuccess) return r;
+    if (r.Status != rsSuccess || r.Data.contains("decidida_pela_consulta")) return r;
     const int cStat = GetIntField(r.Data, "cStat", 0);
     if (cStat == kManifestacaoDuplicada)
         return Ok(
@@ -734,7 +737,10 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     if (!contrato.Cumprido()) return ManifestacaoIncerta(contrato.Falha(), r.Data);
     if (!registrada && cStat != kManifestacaoDuplicada) {
         // The authority's refusal, recorded as given; the inbox row keeps its mark.
-        ExecuteCommand(kSqlManifestacaoGravar, {{"id", reserva}, {"cstat", cStat}, {"nprot", nProt}, {"dhReg", ""}});
+        if (ExecuteCommand(
+                kSqlManifestacaoGravar, {{"id", reserva}, {"cstat", cStat}, {"nprot", nProt}, {"dhReg", ""}}
+            ) == 0)
+            return ManifestacaoJaDecidida(reserva, cStat, nProt);
         TServerResponse recusa = Fail(fmt::format(
             "SEFAZ rejeitou a manifestação (cStat {}): {}", cStat, xMotivo.empty() ? "evento rejeitado" : xMotivo
         ));
@@ -773,16 +779,19 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
     const std::string& dhReg,
     bool marcar
 ) {
+    bool gravada = false;
     try {
         InTransaction([&](TTransaction& tx) {
             FiscalGuardarProtocoloProprio(tx, nProt, {frManifestacao, reserva, fpManifestacao});
-            tx.Command(
-                kSqlManifestacaoGravar,
-                {{"id", reserva},
-                 {"cstat", cStat},
-                 {"nprot", FiscalValorDoPar("manifestação", "nProt", nProt, 30)},
-                 {"dhReg", dhReg}}
-            );
+            gravada = tx.Command(
+                          kSqlManifestacaoGravar,
+                          {{"id", reserva},
+                           {"cstat", cStat},
+                           {"nprot", FiscalValorDoPar("manifestação", "nProt", nProt, 30)},
+                           {"dhReg", dhReg}}
+                      ) > 0;
+            // Settled meanwhile by the key query: what it stored stands.
+            if (!gravada) return;
             EncerrarEsperasDoEvento(tx, reserva, chave, tipo, CurrentCompanyID());
             if (marcar) MarcarCaixaDeEntrada(tx, tipo, chave, CurrentCompanyID());
         });
@@ -794,12 +803,46 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
         r.Data["aguardando_confirmacao"] = true;
         return r;
     }
+    if (!gravada) return ManifestacaoJaDecidida(reserva, cStat, nProt);
     if (cStat == kManifestacaoDuplicada)
         return Ok(
             "Manifestação já registrada anteriormente na SEFAZ (cStat=573)",
             {{"cStat", cStat}, {"nProt", nProt}, {"duplicidade", true}}
         );
     return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cStat), {{"cStat", cStat}, {"nProt", nProt}});
+}
+
+TServerResponse TCommandNFeEntrada::ManifestacaoJaDecidida(int64_t reserva, int cStat, const std::string& nProt) {
+    const std::string resposta = fmt::format("cStat {}, protocolo '{}'", cStat, nProt);
+    Logger().Warning(fmt::format(
+        "[NFeEntrada] resposta de manifestação após a consulta decidir a espera | id={} | {}", reserva, resposta
+    ));
+    const ordered_json naoGravada = {{"cStat", cStat}, {"nProt", nProt}};
+    const std::optional<ordered_json> guardada = QueryOne(kSqlManifestacaoGuardada, {{"id", reserva}});
+    if (!guardada) {
+        TServerResponse r = Fail(fmt::format(
+            "Manifestação: a SEFAZ respondeu {}, mas a consulta da NF-e já havia encerrado esta espera: nada foi "
+            "gravado — consulte a NF-e com nfeentrada.buscar_chave",
+            resposta
+        ));
+        r.Data = {{"decidida_pela_consulta", true}, {"resposta_nao_gravada", naoGravada}};
+        return r;
+    }
+    const int guardado = ReadInt(*guardada, "status_retorno");
+    const std::string protocolo = ReadText(*guardada, "protocolo");
+    ordered_json dados = {{"cStat", guardado}, {"nProt", protocolo}, {"decidida_pela_consulta", true}};
+    std::string mensagem =
+        fmt::format("Manifestação já decidida pela consulta da NF-e (cStat={}, protocolo '{}')", guardado, protocolo);
+    // A reply that says otherwise is told, never stored over the settled row.
+    if (guardado != cStat || protocolo != nProt) {
+        mensagem += fmt::format("; a resposta do envio ({}) não foi gravada", resposta);
+        dados["resposta_nao_gravada"] = naoGravada;
+    }
+    if (FiscalCartaCorrecaoRegistrada(guardado) || guardado == kManifestacaoDuplicada)
+        return Ok(std::move(mensagem), std::move(dados));
+    TServerResponse r = Fail(std::move(mensagem));
+    r.Data = std::move(dados);
+    return r;
 }
 
 ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados) {

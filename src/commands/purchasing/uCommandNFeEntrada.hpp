@@ -82,6 +82,9 @@ private:
         const std::string& dhReg,
         bool marcar
     );
+    // The answer to a verdict whose row the key query settled (or freed) meanwhile: what the row holds, and the
+    // reply's own code and protocol when they differ (never stored over it).
+    TServerResponse ManifestacaoJaDecidida(int64_t reserva, int cStat, const std::string& nProt);
     // The key's pending manifestations decided by a query that found the NF-e: its reply's "eventos" (the authority's
     // list of the NF-e's events, tpEvento, nSeqEvento, cStat, nProt, dhRegEvento) records one it lists as registered
     // under a protocol of its own, and frees one it does not list once its wait is over; a reply without the list
