@@ -832,6 +832,68 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
     );
 }
 
+// A wait past its fifteen minutes lets out only a repeat of its own event (the authority answers 573 if it holds
+// it); another event, which may contradict the one whose verdict is unknown, waits for the key query whatever the age.
+TEST_F(TNFeEntrada, AStaleManifestationReleasesOnlyARepeatOfItsOwnEvent) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
+    ));
+    const struct {
+        std::string Pendente, Acao, Pedido;  // the event left waiting; the road and event asked for afterwards
+        bool Vencida;
+        bool Sai;  // the request goes out
+    } cases[] = {
+        {"210200", "nfeentrada.manifestar", "210220", true, false},
+        {"210200", "nfeentrada.manifestar", "210240", true, false},
+        {"210220", "nfeentrada.manifestar", "210200", true, false},
+        {"210240", "nfeentrada.manifestar", "210220", true, false},
+        {"210210", "nfeentrada.manifestar", "210200", true, false},
+        {"210200", "nfeentrada.enviar_ciencia", "210210", true, false},
+        {"210200", "nfeentrada.manifestar", "210220", false, false},
+        {"210200", "nfeentrada.manifestar", "210200", false, false},
+        {"210200", "nfeentrada.manifestar", "210200", true, true},
+        {"210210", "nfeentrada.enviar_ciencia", "210210", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Pendente + (c.Vencida ? " (stale) then " : " then ") + c.Pedido);
+        Sql("DELETE FROM nfe.manifestacoes_enviadas");
+        Fiscal.Script(kManifestacao, {200, "", "application/json", false, {}, true});
+        const ordered_json perdida = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", c.Pendente}});
+        ASSERT_EQ(perdida["data"]["aguardando_confirmacao"], true) << perdida.dump();
+        if (c.Vencida) Sql("UPDATE nfe.manifestacoes_enviadas SET data_envio = data_envio - INTERVAL '16 minutes'");
+        Fiscal.Script(kManifestacao, Ok({{"cStat", 573}, {"xMotivo", "Rejeicao: Duplicidade de evento"}}));
+        const size_t antes = Bodies(kManifestacao).size();
+        ordered_json pedido = {{"chave", kChaveDV}};
+        if (c.Acao == "nfeentrada.manifestar") pedido["tp_evento"] = c.Pedido;
+        const ordered_json r = Request(c.Acao, pedido);
+        EXPECT_EQ(Bodies(kManifestacao).size(), antes + (c.Sai ? 1 : 0));
+        if (c.Sai) {
+            EXPECT_EQ(r["status"], "success") << r.dump();
+            EXPECT_EQ(r["data"]["cStat"], 573) << r.dump();
+            EXPECT_EQ(
+                Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno), ' ' ORDER BY id) "
+                    "FROM nfe.manifestacoes_enviadas"),
+                c.Pendente + "/573"
+            );
+            continue;
+        }
+        const std::string mensagem =
+            c.Vencida ? "Manifestação " + c.Pendente +
+                            " desta NF-e sem confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave antes "
+                            "de enviar outro evento; nada foi enviado"
+                      : "Manifestação " + c.Pendente +
+                            " desta NF-e aguardando confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave "
+                            "antes de enviar outra (sem registro na consulta, a espera termina 15 minutos após o "
+                            "envio); nada foi enviado";
+        EXPECT_ANSWER(r, "error", mensagem);
+        EXPECT_EQ(
+            Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno), ' ' ORDER BY id) "
+                "FROM nfe.manifestacoes_enviadas"),
+            c.Pendente + "/0"
+        );
+    }
+}
+
 // The manifestation's own reply, held at the service while the key query settles its row: whatever it says, the row
 // keeps what the query stored and the answer reports that (and the reply's own code and protocol when they differ).
 TEST_F(TNFeEntrada, AManifestationsLateReplyAnswersWhatTheKeyQueryStored) {

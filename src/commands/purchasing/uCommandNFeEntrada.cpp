@@ -509,13 +509,15 @@ constexpr int kManifestacaoDuplicada = 573;
 constexpr std::string_view kCiencia = "210210";
 
 // What keeps a manifestation of the key from going out: one still awaiting its verdict, or the same event already
-// registered. A wait lapses after fifteen minutes (its call is over for sure, and the authority answers a repeat of
-// a registered event with 573), so one lost reply never locks the key for good.
+// registered. A wait of the same event lapses after fifteen minutes (its call is over for sure, and the authority
+// answers a repeat of a registered event with 573), so one lost reply never locks the key for good; a wait of
+// another event never lapses here, since the authority may hold it and the two may contradict each other (a
+// confirmation and an unknown operation): only the key query settles it.
 constexpr TSql kSqlManifestacaoImpede{"nfeentrada.manifestacao_impede", R"sql(
-SELECT tipo_manifestacao, status_retorno
+SELECT tipo_manifestacao, status_retorno, data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes' AS vencida
   FROM nfe.manifestacoes_enviadas
  WHERE idemp = :idemp AND chave = :chave
-   AND ((status_retorno = 0 AND data_envio >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND ((status_retorno = 0 AND (tipo_manifestacao <> :tipo OR data_envio >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
         OR (tipo_manifestacao = :tipo AND status_retorno IN (135, 136, 573)))
  ORDER BY status_retorno = 0 DESC, id DESC
  LIMIT 1
@@ -695,6 +697,12 @@ std::string TCommandNFeEntrada::ReservarManifestacao(
         });
     registrada = 0;
     if (!impede) return {};
+    if (ReadInt(*impede, "status_retorno") == kManifestacaoPendente && ReadBool(*impede, "vencida"))
+        return fmt::format(
+            "Manifestação {} desta NF-e sem confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave antes "
+            "de enviar outro evento; nada foi enviado",
+            ReadText(*impede, "tipo_manifestacao")
+        );
     if (ReadInt(*impede, "status_retorno") == kManifestacaoPendente)
         return fmt::format(
             "Manifestação {} desta NF-e aguardando confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave "
