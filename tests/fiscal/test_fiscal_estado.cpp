@@ -2843,6 +2843,15 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 const ordered_json& codigo = aceite["cStat"];
                 EXPECT_EQ(Row(t, id, "cstat"), codigo.is_string() ? codigo.get<std::string>() : codigo.dump());
             }
+            // An MDF-e is shown cancelled and refuses a closing whatever code cancelled it.
+            if (k == 1) {
+                EXPECT_EQ(Request(Alfa, "mdfe.buscar", {{"id", id}})["data"]["mdfe"]["situacao"], "CANCELADO");
+                const ordered_json encerrar = Request(Alfa, "mdfe.encerrar", {{"id", id}});
+                EXPECT_NE(
+                    encerrar["message"].get<std::string>().find("MDF-e cancelado não pode ser encerrado"),
+                    std::string::npos
+                ) << encerrar;
+            }
             // Cancelled, it never goes out again.
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
             EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
