@@ -138,6 +138,32 @@ TEST_F(TCompras, HeaderChangesOnlyWhileOpen) {
     EXPECT_ANSWER(Request("compras.alterar", outro), "error", "Pedido não está em aberto");
     EXPECT_ANSWER(Request("compras.cancelar", {{"id", id}}), "error", "Pedido não está em aberto");
     EXPECT_EQ(Scalar(fmt::format("SELECT ndoc || status FROM compras.cmp WHERE id = {}", id)), "PC-2P");
+    // Its lines are what its receipts name, and a finished or cancelled order's totals are history: no line is added
+    // or removed, and the totals stay.
+    for (const std::string_view status : {"P", "F", "C"}) {
+        SCOPED_TRACE(status);
+        Sql(fmt::format("UPDATE compras.cmp SET status = '{}' WHERE id = {}", status, id));
+        EXPECT_ANSWER(
+            Request("compras.item_inserir", {{"idcmp", id}, {"idprod", 102}, {"qtde", 1000}, {"vlrunit", 27.5}}),
+            "error",
+            "Pedido não está em aberto"
+        );
+        EXPECT_ANSWER(
+            Request("compras.item_excluir", {{"idcmp", id}, {"id", 1}}), "error", "Pedido não está em aberto"
+        );
+        EXPECT_ANSWER(
+            Request("compras.item_excluir", {{"idcmp", id}, {"id", 9}}), "error", "Pedido não está em aberto"
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', (SELECT count(*) FROM compras.cmpitens WHERE idcmp = {0}), totvlrnota) "
+                "FROM compras.cmp WHERE id = {0}",
+                id
+            )),
+            "1|14.0000"
+        );
+    }
+    Sql(fmt::format("UPDATE compras.cmp SET status = 'P' WHERE id = {}", id));
 
     Sql(fmt::format("UPDATE compras.cmp SET status = 'L' WHERE id = {}", id));
     EXPECT_EQ(Request("compras.listar")["data"]["total_registros"], 0);
@@ -572,6 +598,27 @@ TEST_F(TCompras, CancellingAReceiptMovesTheOrderBack) {
 }
 
 // A line named twice in one request is received as the sum of both.
+// One live receipt per NF-e key, the manual road included: the same invoice is not put into stock and payables twice.
+TEST_F(TCompras, AnInvoiceKeyHasOneLiveReceipt) {
+    constexpr std::string_view kChave = "35260100000000000000550010000000011000000010";
+    const int primeira = Entrada({{"chnfe", kChave}});
+    ASSERT_GT(primeira, 0);
+    EXPECT_ANSWER(
+        Request("entrada.iniciar", {{"idfrn", 7}, {"chnfe", kChave}}),
+        "error",
+        "Erro ao iniciar entrada: Esta NF-e já possui uma entrada vinculada."
+    );
+    EXPECT_GT(Entrada({{"chnfe", "35260100000000000000550010000000021000000020"}}), 0);
+    EXPECT_GT(Entrada(), 0);  // receipts without a key are not bound by it
+    EXPECT_ANSWER(Request("entrada.cancelar", {{"id", primeira}}), "success", "Entrada cancelada");
+    EXPECT_GT(Entrada({{"chnfe", kChave}}), 0);
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT string_agg(status, '' ORDER BY id) FROM compras.entrada WHERE chnfe = '{}'", kChave)
+        ),
+        "XR"
+    );
+}
+
 TEST_F(TCompras, ALineNamedTwiceIsReceivedAsItsSum) {
     const int id = Pedido();
     Linha(id, 101, 10, 2);

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uPasswordHash.hpp"
@@ -202,9 +203,10 @@ TEST_F(HostileValues, ClosingOneTenantsConnectionLeavesTheSameClientIdOfAnotherT
     const std::set<std::string> pidsB = BackendPids(*other);
 
     a->Close();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (BackendPids(*FTenant) == pidsA && std::chrono::steady_clock::now() < deadline) {
-    }
+    // Generous: under a loaded machine the close is seen late, never not at all.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (BackendPids(*FTenant) == pidsA && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     ASSERT_NE(BackendPids(*FTenant), pidsA) << "the closed connection's pooled connection stays open";
     // Another tenant's session still finds its own pooled connection.
     ASSERT_EQ(Req(*b, "usuario.buscar", {{"cod", 1}}, tokenB)["status"], "success");

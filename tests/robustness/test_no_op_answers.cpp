@@ -25,7 +25,8 @@ protected:
             INSERT INTO compras.cmp (id, idemp, idfrn, status) VALUES (800, 3, 8, 'A'), (801, 1, 7, 'P'), (802, 1, 7, 'F');
             INSERT INTO compras.entrada (id, idemp, idfrn, status) VALUES (810, 3, 8, 'P'), (811, 1, 7, 'C'), (812, 1, 7, 'A');
             INSERT INTO compras.entrada_itens (id, identrada, orig_codigo) VALUES (820, 810, 'X'), (821, 811, 'Y');
-            INSERT INTO compras.entrada_faturas (id, identrada, idemp, vlr) VALUES (830, 810, 3, 10);
+            INSERT INTO compras.entrada (id, idemp, idfrn, status) VALUES (814, 1, 7, 'X');
+            INSERT INTO compras.entrada_faturas (id, identrada, idemp, vlr) VALUES (830, 810, 3, 10), (831, 814, 1, 10);
             INSERT INTO compras.divergencia_recebimento (id, idemp, idcmp, identrada, codprd, tipo, esperado, recebido)
                 VALUES (870, 3, 800, 810, 301, 'QUANTIDADE', 10, 8);
             INSERT INTO servico.os (cod, codemp) VALUES (840, 3);
@@ -120,6 +121,14 @@ TEST_F(TNoOpAnswers, ForeignMissingOrWrongStateRowsAreRefusedAndNothingIsWritten
         {"open stock document undone", "estoque.docdesfin", {{"cod", 910}}, "Documento não está finalizado"},
         {"order received in part changed", "compras.alterar", alterarRecebido, "Pedido não está em aberto"},
         {"order received whole cancelled", "compras.cancelar", {{"id", 802}}, "Pedido não está em aberto"},
+        {"instalment added to a cancelled receipt",
+         "entrada.salvar_fatura",
+         {{"identrada", 814}, {"vlr", 3}},
+         "Erro ao salvar fatura: Entrada cancelada — as faturas não podem ser alteradas"},
+        {"instalment of a cancelled receipt removed",
+         "entrada.excluir_fatura",
+         {{"id", 831}},
+         "Erro ao excluir fatura: Entrada cancelada — as faturas não podem ser alteradas"},
         {"line of a confirmed receipt",
          "entrada.remover_item",
          {{"identrada", 811}, {"id", 821}},

@@ -274,6 +274,18 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
         {"unknown", {{"codctrlcx", 999}}, "error", "Sessão de caixa não encontrada"},
     };
     ExpectCases("caixa.fechar", fechar);
+    // Nobody closes in another user's name; the session's own id is taken as sent.
+    Sql("INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (4, 1, 'Extra')");
+    const std::string outro = Session(4, "A", "2026-01-04 08:00");
+    const TCase responsavel[] = {
+        {"another user",
+         {{"codctrlcx", std::stoi(outro)}, {"rspfch", 2}},
+         "error",
+         "O fechamento é registrado em nome do usuário da sessão"},
+        {"own id", {{"codctrlcx", std::stoi(outro)}, {"rspfch", 1}}, "success", "Caixa fechado com sucesso"},
+    };
+    ExpectCases("caixa.fechar", responsavel);
+    EXPECT_EQ(Scalar("SELECT concat_ws(':', status, rspfch) FROM vendas.ctrlcx WHERE cod = " + outro), "F:1");
     // The same close sent again after the register was opened anew leaves the new session open, to be counted.
     const std::string reaberta = Session(1, "A", "2026-01-05 08:00");
     EXPECT_ANSWER(

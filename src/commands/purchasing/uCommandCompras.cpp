@@ -243,10 +243,6 @@ TServerResponse TCommandCompras::ProcessListarItens(const ordered_json& params) 
 }
 
 namespace {
-// The company's order, held against a receipt until the line change commits.
-constexpr TSql kSqlPedidoDaEmpresa{"compras.pedido.travar", R"sql(
-SELECT c.id FROM compras.cmp c WHERE c.id = :idcmp AND c.idemp = :idemp FOR SHARE
-)sql"};
 constexpr TSql kSqlProximaLinha{"compras.item_inserir.numero", R"sql(
 SELECT COALESCE(MAX(id), 0) + 1 FROM compras.cmpitens WHERE idcmp = :idcmp
 )sql"};
@@ -278,16 +274,21 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
         {"vlrdsc", vlrdsc},
         {"hist", ReadText(params, "hist", kTextoLivre, {}, true)},
     };
-    // The highest number + 1, taken and used under a lock on the order, so two additions never share one.
-    const int id = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}})) return 0;
-        const int proximo = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
-        args.push_back({"id", proximo});
-        tx.Command(kSqlItemInserir, args);
-        RecalcularTotais(idcmp);
-        return proximo;
-    });
-    if (id == 0) return Fail(std::string(kCompraNaoEncontrada));
+    // The highest number + 1, taken and used under a lock on the order, so two additions never share one. Only an
+    // open order takes lines: one received, in part or whole, or cancelled keeps the lines its receipts name.
+    int id = 0;
+    const std::optional<std::string> status =
+        InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) -> std::optional<std::string> {
+            std::optional<std::string> s = StatusDoPedido(tx, idcmp, CurrentCompanyID());
+            if (s != "A") return s;
+            id = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
+            args.push_back({"id", id});
+            tx.Command(kSqlItemInserir, args);
+            RecalcularTotais(idcmp);
+            return s;
+        });
+    if (!status) return Fail(std::string(kCompraNaoEncontrada));
+    if (*status != "A") return Fail(std::string(kPedidoNaoAberto));
     return Ok("Item adicionado", {{"id", id}});
 }
 
@@ -301,13 +302,17 @@ TServerResponse TCommandCompras::ProcessItemExcluir(const ordered_json& params) 
     const int id = ReadInt(params, "id");
     const int idcmp = ReadInt(params, "idcmp");
     if (id == 0 || idcmp == 0) Refuse("id e idcmp são obrigatórios");
-    const int afetados = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}})) return -1;
-        const int n = tx.Command(kSqlItemExcluir, {{"idcmp", idcmp}, {"id", id}});
-        RecalcularTotais(idcmp);
-        return n;
-    });
-    if (afetados < 0) return Fail(std::string(kCompraNaoEncontrada));
+    int afetados = 0;
+    const std::optional<std::string> status =
+        InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) -> std::optional<std::string> {
+            std::optional<std::string> s = StatusDoPedido(tx, idcmp, CurrentCompanyID());
+            if (s != "A") return s;
+            afetados = tx.Command(kSqlItemExcluir, {{"idcmp", idcmp}, {"id", id}});
+            if (afetados > 0) RecalcularTotais(idcmp);
+            return s;
+        });
+    if (!status) return Fail(std::string(kCompraNaoEncontrada));
+    if (*status != "A") return Fail(std::string(kPedidoNaoAberto));
     return Ok("Item removido", {{"afetados", afetados}});
 }
 

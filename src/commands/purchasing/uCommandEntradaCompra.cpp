@@ -41,6 +41,9 @@ SELECT 1 FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp
 constexpr TSql kSqlLocalDaEmpresa{"entrada.iniciar.local", R"sql(
 SELECT 1 FROM estoque.locstq WHERE cod = :codlocstq AND codemp = :idemp
 )sql"};
+constexpr TSql kSqlEntradaVivaDaChave{"entrada.iniciar.chave", R"sql(
+SELECT 1 FROM compras.entrada WHERE idemp = :idemp AND chnfe = :chave AND status <> 'X' LIMIT 1
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params) {
@@ -61,21 +64,29 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
         Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
     if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
     if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
-    const std::optional<ordered_json> row = QueryOne(
-        kSqlIniciar,
-        {{"idemp", CurrentCompanyID()},
-         {"origem", origem},
-         {"tipo", tipo},
-         {"idfrn", idfrn},
-         {"nome_frn", ReadText(params, "nome_frn", {}, true)},
-         {"ndoc", ReadText(params, "ndoc", {}, true)},
-         {"dtaentrada", ReadDate(params, "dtaentrada")},
-         {"dtaemissao", ReadDate(params, "dtaemissao")},
-         {"chnfe", ReadText(params, "chnfe", {}, true)},
-         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)},
-         {"idcmp", idcmp},
-         {"codlocstq", codlocstq}}
-    );
+    const std::string chnfe = ReadText(params, "chnfe", {}, true);
+    const TSqlParams args{
+        {"idemp", CurrentCompanyID()},
+        {"origem", origem},
+        {"tipo", tipo},
+        {"idfrn", idfrn},
+        {"nome_frn", ReadText(params, "nome_frn", {}, true)},
+        {"ndoc", ReadText(params, "ndoc", {}, true)},
+        {"dtaentrada", ReadDate(params, "dtaentrada")},
+        {"dtaemissao", ReadDate(params, "dtaemissao")},
+        {"chnfe", chnfe},
+        {"obs", ReadText(params, "obs", kTextoLivre, {}, true)},
+        {"idcmp", idcmp},
+        {"codlocstq", codlocstq}};
+    // One live receipt per NF-e key, whichever route makes it: looked up and written under the import's lock, so
+    // the same invoice is not received (stock and payables) twice.
+    const std::optional<ordered_json> row =
+        InTransaction(ChaveImportacaoNfe(CurrentCompanyID()), [&](TTransaction& tx) {
+            if (!chnfe.empty() &&
+                tx.QueryOne(kSqlEntradaVivaDaChave, {{"idemp", CurrentCompanyID()}, {"chave", chnfe}}))
+                Refuse("Esta NF-e já possui uma entrada vinculada.");
+            return tx.QueryOne(kSqlIniciar, args);
+        });
     if (!row) Refuse("Falha ao criar entrada");
     return Ok("Entrada criada (Rascunho)", {{"id", (*row)["id"]}});
 }
@@ -929,6 +940,13 @@ namespace {
 constexpr std::string_view kIdentradaObrigatorio = "identrada é obrigatório";
 constexpr std::string_view kFaturasLancadas =
     "Entrada já confirmada — as faturas já geraram contas a pagar e não podem ser alteradas";
+constexpr std::string_view kFaturasCanceladas = "Entrada cancelada — as faturas não podem ser alteradas";
+
+// The instalments change only while the receipt is still open: a confirmed one posted them, a cancelled one is closed.
+void ConferirFaturasAbertas(std::string_view status) {
+    if (status == "C") TCommandBase::Refuse(kFaturasLancadas);
+    if (status == "X") TCommandBase::Refuse(kFaturasCanceladas);
+}
 
 constexpr TSql kSqlListarFaturas{"entrada.listar_faturas", R"sql(
 SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.vlr, f.tipo, f.tpag, f.obs
@@ -997,7 +1015,7 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         const std::optional<ordered_json> entrada =
             tx.QueryOne(kSqlBloquearEntradaFatura, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
         if (!entrada) Refuse(kEntradaNaoEncontrada);
-        if (ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        ConferirFaturasAbertas(ReadText(*entrada, "status"));
         if (id < 1) {
             const std::optional<ordered_json> nova = tx.QueryOne(kSqlInserirFatura, args);
             return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});
@@ -1016,7 +1034,7 @@ TServerResponse TCommandEntradaCompra::ProcessExcluirFatura(const ordered_json& 
     const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
     const int afetados = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> entrada = tx.QueryOne(kSqlBloquearEntradaDaFatura, args);
-        if (entrada && ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        if (entrada) ConferirFaturasAbertas(ReadText(*entrada, "status"));
         const int n = tx.Command(kSqlExcluirFatura, args);
         // A missing instalment answers the retried delete as done; another company's is not found.
         if (n == 0 && tx.QueryOne(kSqlFaturaAlheia, args)) Refuse("Fatura não encontrada");

@@ -460,7 +460,10 @@ TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params
 TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (codctrlcx < 1) return Fail("Código da sessão do caixa é obrigatório");
+    // The closing is recorded in the name of who closes it: another user's id would sign his name to a count he never
+    // made, with no password of his asked.
     const int rspfch = ReadInt(params, "rspfch", CurrentUserID());
+    if (rspfch != CurrentUserID()) return Fail("O fechamento é registrado em nome do usuário da sessão");
     const double vlrfchm = ReadAmount(params, "vlrfchm", kValorSessao, TAmountRule::arNotNegative);
     const std::optional<ordered_json> sessao =
         QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", WritableCompaniesParam()}});
