@@ -793,6 +793,21 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     }
 }
 
+// A success that brings no signed XML signed nothing: the answer says so and the draft stays a draft, free to be
+// signed again.
+TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
+    for (const std::string_view data : {R"({})", R"({"xml_assinado":""})", R"({"xml_assinado":null})"}) {
+        SCOPED_TRACE(data);
+        Fake.Script(
+            "/api/v1/fiscal/assinar", {200, R"({"status":"success","message":"ok","data":)" + std::string(data) + "}"}
+        );
+        const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], "O VexaFiscal não devolveu o XML assinado: nada foi gravado");
+        EXPECT_EQ(Col(1, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
+    }
+}
+
 // The key of a signature is the Id of its one infNFe: an Id elsewhere never vouches for the body that is signed and
 // sent, on signing and on sending alike.
 TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {

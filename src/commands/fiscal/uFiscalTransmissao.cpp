@@ -647,7 +647,12 @@ void TFiscalTransmissao::GuardarAssinado(
 ) {
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
-    if (xml.empty()) return;
+    // A success that carries no signed XML signed nothing: answered as the failure it is, the draft unchanged.
+    if (xml.empty()) {
+        Logger().Warning(fmt::format("[Fiscal] assinar sem xml_assinado na resposta | doc_id={}", id));
+        r = B::Fail("O VexaFiscal não devolveu o XML assinado: nada foi gravado");
+        return;
+    }
     // A signature under another document's key (number, model, issuer, one another NF-e holds), or whose key does
     // not come from its one infNFe, is not this NF-e's; one naming no key at all is kept, and never goes out.
     const TFiscalChaveXml lida = FiscalChaveDoXML(xml);
