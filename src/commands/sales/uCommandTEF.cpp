@@ -514,6 +514,7 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
         u.RequiresRecovery = true;
         result.Success = false;
         result.RequiresRecovery = true;
+        if (!result.TransactionID.empty()) result.TransactionID = txn;  // the answer speaks of the charge asked
     }
     UpdateTefStatus(u);
     return ProxyResultToResponse(std::move(result));
