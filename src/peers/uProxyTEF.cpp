@@ -60,6 +60,7 @@ TProxyTEF::TProxyTEF(std::string_view vexaTefURL, TTefTimeouts timeouts)
 
 TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatus) {
     TTefProxyResult r;
+    r.HttpStatus = httpStatus;
     if (body.empty()) {
         r.Message = fmt::format("VexaTEF retornou body vazio (HTTP {})", httpStatus);
         return r;
@@ -79,6 +80,7 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
     r.Status = status != reply.end() && status->is_string() ? status->get<std::string>() : "error";
     const std::string message = TextMember(reply, "message");
     r.Message = message.empty() ? TextMember(reply, "detail") : message;
+    bool keepData = true;
     if (r.Status == "unknown") {
         const auto flag = reply.find("requires_recovery");
         r.RequiresRecovery = flag == reply.end() || !flag->is_boolean() || flag->get<bool>();
@@ -86,19 +88,24 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
         Logger().Warning("[TEF] Proxy: estado UNKNOWN recebido — requer recuperação");
     } else if (httpStatus == 423) {
         r.Message = "Terminal ocupado: " + r.Message;
-        return r;
+        keepData = false;
     } else if (httpStatus >= 400) {
         r.Message = fmt::format("VexaTEF HTTP {}: {}", httpStatus, r.Message);
-        return r;
+        keepData = false;
     } else if (r.Status != "ok") {
         r.Message = fmt::format("VexaTEF retornou status={}: {}", r.Status, r.Message);
-        return r;
+        keepData = false;
     } else {
         r.Success = true;
     }
+    // A failed reply may still name a charge: the commands must not read it as "no charge".
     const auto data = reply.find("data");
     if (data != reply.end() && data->is_object()) {
-        r.Data = *data;
+        if (keepData) r.Data = *data;
+        for (const char* key : {"transaction_id", "status"}) {
+            const auto it = data->find(key);
+            if (it != data->end() && !it->is_null()) r.NamesTransaction = true;
+        }
         if (data->contains("transaction_id")) r.TransactionID = TextMember(*data, "transaction_id");
         if (data->contains("status")) r.TransactionStatus = TextMember(*data, "status");
     }

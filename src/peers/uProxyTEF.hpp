@@ -28,7 +28,9 @@ struct TTefProxyResult {
     std::string TransactionID;
     std::string TransactionStatus;
     bool RequiresRecovery = false;
-    ordered_json Data;  // a copy of the reply's data object, or null
+    ordered_json Data;              // a copy of the reply's data object, or null
+    long HttpStatus = 0;            // 0 when no reply came
+    bool NamesTransaction = false;  // the reply's data carries a transaction id or status, of any type
 };
 
 // Client of the card service: one HTTP request per call, a new HTTP client each time, never raises.

@@ -499,7 +499,8 @@ TEST_F(TPix, ResendAndHistoryWrites) {
         {"delete without id", "cobrancapix.excluirhistorico", {}, "error", "ID do histórico é obrigatório"},
     };
     ExpectCases(cases);
-    EXPECT_EQ(Historico(45, "012026"), "S|E|Falha no reenvio|10/01/2026|PIX77C45012026|ana@example.com");
+    // The failed resend of a charge that went out keeps it sent and notes the attempt.
+    EXPECT_EQ(Historico(45, "012026"), "S|S|Falha no reenvio|10/01/2026|PIX77C45012026|ana@example.com");
     EXPECT_EQ(Historico(47, "012026"), "S|S|-|05/01/2026|PIX79C47012026|carla@example.com");
     const int n = Curl.Chamadas();
     EXPECT_NE(
@@ -533,6 +534,38 @@ TEST_F(TPix, ResendAndHistoryWrites) {
         Scalar("SELECT string_agg(CAST(id AS text), ',' ORDER BY id) FROM financeiro.tb_cobranca_pix "
                "WHERE id IN (900, 901) OR id_prog = 47"),
         id47 + ",900"
+    );
+}
+
+// A resend takes the row's turn: a second request meanwhile is refused and mails nothing. A failed resend of a row
+// that never went out still reads as failed.
+TEST_F(TPix, AResendIsOneAtATime) {
+    Curl.Recusar("carla@example.com\n");
+    Processar("012026");
+    const std::string id45 = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 45");
+    const std::string id47 = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 47");
+    const std::string antes = Historico(45, "012026");
+    const int chamadas = Curl.Chamadas();
+    Sql("SELECT pg_advisory_lock(hashtext('cobrancapix.reenviar'), " + id45 + ")");
+    EXPECT_ANSWER(
+        Request("cobrancapix.reenviar", {{"id", std::stoi(id45)}}),
+        "error",
+        "Reenvio deste PIX em processamento por outra requisição: aguarde o retorno"
+    );
+    EXPECT_EQ(Curl.Chamadas(), chamadas);
+    EXPECT_EQ(Historico(45, "012026"), antes);
+    // Another row's resend is not held up.
+    EXPECT_ANSWER(
+        Request("cobrancapix.reenviar", {{"id", std::stoi(id47)}}),
+        "error",
+        "Falha ao reenviar email para carla@example.com"
+    );
+    EXPECT_EQ(Historico(47, "012026"), "N|E|Falha no reenvio|05/01/2026|PIX79C47012026|carla@example.com");
+    Sql("SELECT pg_advisory_unlock(hashtext('cobrancapix.reenviar'), " + id45 + ")");
+    EXPECT_ANSWER(
+        Request("cobrancapix.reenviar", {{"id", std::stoi(id45)}}),
+        "success",
+        "PIX reenviado com sucesso para ana@example.com"
     );
 }
 

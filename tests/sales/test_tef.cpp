@@ -65,13 +65,13 @@ TEST(TefParseResponse, Cases) {
          "",
          false},
         {"423 with nothing", 423, R"({})", false, "Terminal ocupado: ", false, "", "", false},
-        {"HTTP error keeps no data",
+        {"HTTP error keeps no data but names its charge",
          500,
          R"({"status":"ok","message":"falhou","data":{"transaction_id":"T3"}})",
          false,
          "VexaTEF HTTP 500: falhou",
          false,
-         "",
+         "T3",
          "",
          false},
         {"status in capitals is no success",
@@ -915,5 +915,296 @@ TEST_F(TTefTest, AChargeIsFinishedOnceAndAStartWithoutAnIdWaitsForRecovery) {
             "transaction_id IN ('TR', 'TC', 'TA')"),
         "reversed,cancelled,authorized"
     );
+}
+}  // namespace
+
+namespace {
+TFakeReply ClosedTefReply() {
+    TFakeReply r;
+    r.Close = true;
+    return r;
+}
+
+// The outcome of a start is certain only when the service settles it: a server failure or a failure that names a
+// charge keeps the id and waits for recovery; a plain refusal ends the key.
+TEST_F(TTefTest, AStartIsFinalOnlyWhenTheServiceSettlesIt) {
+    struct TCaso {
+        const char* Key;
+        TFakeReply Reply;
+        const char* Journal;  // status|requires_recovery|transaction_id
+        const char* Message;
+    };
+    const std::string desconhecido = "Estado desconhecido — consulte tef.status antes de prosseguir";
+    const TCaso casos[] = {
+        {"S500",
+         TFakeVexaTef::Json(
+             500,
+             {{"status", "ok"},
+              {"message", "gateway glitch"},
+              {"data", {{"transaction_id", "TX500"}, {"status", "authorized"}}}}
+         ),
+         "unknown|true|TX500",
+         desconhecido.c_str()},
+        {"SERR",
+         TFakeVexaTef::Json(
+             200, {{"status", "error"}, {"data", {{"transaction_id", "TX200E"}, {"status", "authorized"}}}}
+         ),
+         "unknown|true|TX200E",
+         desconhecido.c_str()},
+        {"SNUM",
+         TFakeVexaTef::Json(409, {{"status", "error"}, {"data", {{"transaction_id", 77}}}}),
+         "unknown|true|(null)",
+         desconhecido.c_str()},
+        {"SHTML", {502, "<html>Bad Gateway</html>", "text/html"}, "unknown|true|(null)", desconhecido.c_str()},
+        {"S409",
+         TFakeVexaTef::Json(409, {{"status", "error"}, {"detail", "cartão recusado"}}),
+         "error|false|(null)",
+         "VexaTEF HTTP 409: cartão recusado"},
+        {"S423",
+         TFakeVexaTef::Json(
+             423, {{"status", "error"}, {"detail", "pinpad em uso"}, {"data", {{"transaction_id", "TXO"}}}}
+         ),
+         "error|false|(null)",
+         "Terminal ocupado: pinpad em uso"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Key);
+        Fake.Script(TFakeVexaTef::kTransactions, c.Reply);
+        const ordered_json r = Iniciar(c.Key);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(
+            Journal("status || '|' || requires_recovery || '|' || COALESCE(transaction_id, '(null)')", c.Key), c.Journal
+        );
+    }
+    // The id the failed reply named reaches the charge: it can be queried and reversed through this server.
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("TX500"),
+        TFakeVexaTef::Ok({{"transaction_id", "TX500"}, {"status", "authorized"}})
+    );
+    EXPECT_EQ(Tef("tef.status", {{"transaction_id", "TX500"}})["status"], "success");
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "S500"), "authorized|false");
+}
+
+// A finishing call stores the asked state only when the reply states it for this charge; an outcome that may have
+// moved money waits for a query and blocks every other finishing call; a refusal keeps the charge's state.
+TEST_F(TTefTest, AFinishingCallStoresOnlyTheOutcomeTheServiceStates) {
+    struct TCaso {
+        const char* Name;
+        const char* Command;
+        const char* Action;
+        const char* Before;
+        TFakeReply Reply;
+        const char* After;  // status|requires_recovery
+        const char* Message;
+    };
+    const std::string desconhecido = "Estado desconhecido — consulte tef.status antes de prosseguir";
+    auto ok = [](const char* txn, const char* status) {
+        return TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", status}});
+    };
+    const TCaso casos[] = {
+        {"confirm 500 with confirmed nested",
+         "tef.confirmar",
+         "/confirm",
+         "authorized",
+         TFakeVexaTef::Json(500, {{"status", "ok"}, {"data", {{"transaction_id", "F1"}, {"status", "confirmed"}}}}),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"confirm ok saying still authorized",
+         "tef.confirmar",
+         "/confirm",
+         "authorized",
+         ok("F2", "authorized"),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"confirm error envelope naming the charge",
+         "tef.confirmar",
+         "/confirm",
+         "authorized",
+         TFakeVexaTef::Json(200, {{"status", "error"}, {"data", {{"transaction_id", "F3"}, {"status", "confirmed"}}}}),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"reverse unanswered",
+         "tef.desfazer",
+         "/reverse",
+         "confirmed",
+         ClosedTefReply(),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"cancel unanswered",
+         "tef.cancelar",
+         "/cancel",
+         "authorized",
+         ClosedTefReply(),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"reverse ok saying authorized",
+         "tef.desfazer",
+         "/reverse",
+         "confirmed",
+         ok("F6", "authorized"),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"reverse ok about another charge",
+         "tef.desfazer",
+         "/reverse",
+         "confirmed",
+         ok("OUTRA", "reversed"),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"cancel ok without status",
+         "tef.cancelar",
+         "/cancel",
+         "authorized",
+         TFakeVexaTef::Ok(ordered_json::object()),
+         "unknown|true",
+         desconhecido.c_str()},
+        {"reverse refused keeps confirmed",
+         "tef.desfazer",
+         "/reverse",
+         "confirmed",
+         TFakeVexaTef::Json(409, {{"status", "error"}, {"detail", "janela de estorno expirada"}}),
+         "confirmed|false",
+         "VexaTEF HTTP 409: janela de estorno expirada"},
+        {"cancel refused keeps authorized",
+         "tef.cancelar",
+         "/cancel",
+         "authorized",
+         TFakeVexaTef::Json(200, {{"status", "error"}, {"message", "não permitido"}}),
+         "authorized|false",
+         "VexaTEF retornou status=error: não permitido"},
+        {"reverse stated", "tef.desfazer", "/reverse", "confirmed", ok("F11", "REVERSED"), "reversed|false", "ok"},
+        {"cancel stated without id",
+         "tef.cancelar",
+         "/cancel",
+         "authorized",
+         TFakeVexaTef::Ok({{"status", "cancelled"}}),
+         "cancelled|false",
+         "ok"},
+    };
+    int n = 0;
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string txn = "F" + std::to_string(++n);
+        Db->Exec(
+            "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, "
+            "valor, status) VALUES (1, $1, $1, 'CX01', 'sale', 1, $2)",
+            {TPgParam{txn}, TPgParam{c.Before}}
+        );
+        Fake.Script(TFakeVexaTef::TransactionPath(txn, c.Action), c.Reply);
+        const ordered_json r = Tef(c.Command, {{"transaction_id", txn}});
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(Journal("status || '|' || requires_recovery", txn), c.After);
+        if (std::string(c.After).rfind("unknown", 0) != 0) continue;
+        // Until a query decides, nothing else goes out for this charge.
+        const size_t antes = Fake.Count();
+        for (const char* outro : {"tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
+            EXPECT_EQ(
+                Tef(outro, {{"transaction_id", txn}})["message"],
+                "Transação TEF " + txn +
+                    " em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado"
+            );
+        }
+        EXPECT_EQ(Fake.Count(), antes);
+        EXPECT_EQ(Journal("status", txn), "unknown");
+    }
+    EXPECT_EQ(
+        Journal("erro_mensagem", "F7"), "Resposta do VexaTEF não confirma 'reversed' (transação OUTRA, status reversed)"
+    );
+    // A refusal is recorded beside the state it keeps.
+    EXPECT_EQ(Journal("erro_mensagem", "F9"), "VexaTEF HTTP 409: janela de estorno expirada");
+    EXPECT_EQ(Journal("dtadesfazimento IS NULL", "F9"), "t");
+    // The query decides: the charge is confirmable again.
+    Fake.Script(TFakeVexaTef::TransactionPath("F2"), ok("F2", "authorized"));
+    EXPECT_EQ(Tef("tef.status", {{"transaction_id", "F2"}})["status"], "success");
+    Fake.Script(TFakeVexaTef::TransactionPath("F2", "/confirm"), ok("F2", "confirmed"));
+    EXPECT_EQ(Tef("tef.confirmar", {{"transaction_id", "F2"}})["status"], "success");
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "F2"), "confirmed|false");
+}
+
+// A reply about another charge is stored as nothing, on the query and on recovery.
+TEST_F(TTefTest, AReplyAboutAnotherChargeStoresNothing) {
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'KA', 'TXA', 'CX01', 'sale', 1, 'confirmed')"
+    );
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("TXA"), TFakeVexaTef::Ok({{"transaction_id", "TXZZZ"}, {"status", "reversed"}})
+    );
+    const std::string esperado =
+        "Resposta do VexaTEF fora do contrato (fala da transação TXZZZ, não de TXA): nada foi gravado";
+    EXPECT_EQ(Tef("tef.status", {{"transaction_id", "TXA"}})["message"], esperado);
+    EXPECT_EQ(Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", "KA"))}})["message"], esperado);
+    EXPECT_EQ(
+        Journal("status || '|' || requires_recovery || '|' || (dtadesfazimento IS NULL)", "KA"), "confirmed|false|true"
+    );
+    EXPECT_EQ(Fake.Count(), 2u);
+}
+
+// A start with no usable answer is recovered by sending it again under the same key; the service answers with the
+// charge it keeps for that key, and the row takes its id. A row whose start is still under way is left alone.
+TEST_F(TTefTest, AKeylessStartIsRecoveredUnderItsOwnKey) {
+    Fake.Script(TFakeVexaTef::kTransactions, ClosedTefReply());
+    ASSERT_EQ(Iniciar("K7", 42)["data"]["requires_recovery"], true);
+    ASSERT_EQ(Journal("status || '|' || COALESCE(transaction_id, '(null)')", "K7"), "unknown|(null)");
+    const ordered_json cod = std::stoi(Journal("cod", "K7"));
+    // A repeat refused by the service tells nothing of the first start: the row keeps waiting.
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Json(400, {{"status", "error"}, {"detail", "payload"}}));
+    ordered_json r = Tef("tef.recuperar", {{"cod", cod}});
+    EXPECT_EQ(r["data"]["sincronizado"], false) << r.dump();
+    EXPECT_EQ(r["data"]["status_vexatef"], "not_found_in_vexatef");
+    EXPECT_EQ(r["data"]["mensagem"], "VexaTEF HTTP 400: payload");
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "K7"), "unknown|true");
+
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TX7"}, {"status", "authorized"}}));
+    r = Tef("tef.recuperar", {{"cod", cod}});
+    EXPECT_EQ(r["message"], "Recuperação concluída");
+    EXPECT_EQ(
+        r["data"],
+        (ordered_json{
+            {"cod", cod},
+            {"transaction_id", "TX7"},
+            {"status_banco", "unknown"},
+            {"status_vexatef", "authorized"},
+            {"sincronizado", true},
+            {"pode_confirmar", true},
+            {"pode_desfazer", true}})
+    );
+    EXPECT_EQ(Journal("status || '|' || requires_recovery || '|' || transaction_id", "K7"), "authorized|false|TX7");
+    const std::vector<TFakeRequest> seen = Fake.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const TFakeRequest& q : seen) {
+        const ordered_json body = ordered_json::parse(q.Body);
+        EXPECT_EQ(body["idempotency_key"], ordered_json::parse(seen[0].Body)["idempotency_key"]);
+        EXPECT_EQ(body["amount"], 42.0);
+    }
+    // Recovered once, the row is asked about by its id from then on.
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("TX7"), TFakeVexaTef::Ok({{"transaction_id", "TX7"}, {"status", "authorized"}})
+    );
+    EXPECT_EQ(Tef("tef.recuperar", {{"cod", cod}})["data"]["sincronizado"], true);
+    EXPECT_EQ(Fake.Requests().back().Method, "GET");
+
+    // A 'created' row: under way while its turn is held, recoverable once it is not (its process stopped).
+    const std::string criada = std::string(
+        Db->Exec("INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status) "
+                 "VALUES (1, 'K12', 'CX01', 'sale', 77, 'created') RETURNING cod")
+            .Value(0, 0)
+    );
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec("SELECT pg_advisory_lock(hashtext('tef.transacao'), " + criada + ")");
+    const size_t antes = Fake.Count();
+    EXPECT_EQ(
+        Tef("tef.recuperar", {{"cod", std::stoi(criada)}})["message"],
+        "Transação TEF em processamento por outra requisição: cod=" + criada
+    );
+    EXPECT_EQ(Fake.Count(), antes);
+    outra->Exec("SELECT pg_advisory_unlock(hashtext('tef.transacao'), " + criada + ")");
+    Fake.Script(TFakeVexaTef::kTransactions, ClosedTefReply());
+    r = Tef("tef.recuperar", {{"cod", std::stoi(criada)}});
+    EXPECT_EQ(r["data"]["status_vexatef"], "unknown") << r.dump();
+    EXPECT_EQ(r["data"]["sincronizado"], false);
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "K12"), "unknown|true");
+    EXPECT_EQ(Fake.Count(), antes + 1);
 }
 }  // namespace

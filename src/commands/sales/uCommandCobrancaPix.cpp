@@ -257,8 +257,13 @@ UPDATE financeiro.tb_cobranca_pix
  WHERE id = :id
 )sql"};
 
+// A failed resend of a charge that went out keeps the record that it went (and where): only the attempt is noted.
 constexpr TSql kSqlReenvioFalhou{"cobrancapix.reenviar.falhou", R"sql(
-UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no reenvio', email_dest = :email_dest WHERE id = :id
+UPDATE financeiro.tb_cobranca_pix
+   SET status = CASE WHEN pix_enviado = 'S' THEN status ELSE 'E' END,
+       email_dest = CASE WHEN pix_enviado = 'S' THEN email_dest ELSE :email_dest END,
+       obs_erro = 'Falha no reenvio'
+ WHERE id = :id
 )sql"};
 
 constexpr TSql kSqlBuscarCliente{"cobrancapix.buscarcliente", R"sql(
@@ -715,6 +720,9 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
     // Only the session company's charges: the code carries its PIX key and leaves through its SMTP account.
     const std::optional<ordered_json> envio = QueryOne(kSqlEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!envio) return Fail("Registro de envio não encontrado");
+    // One resend of a charge at a time: a second request meanwhile would mail the customer the same charge again.
+    const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"cobrancapix.reenviar", id});
+    if (!trava) return Fail("Reenvio deste PIX em processamento por outra requisição: aguarde o retorno");
 
     const TConfigPix pix = ObterConfigPix();
     const TConfigSMTP smtp = ObterConfigSMTP();

@@ -18,6 +18,12 @@ bool IsPendingStatus(std::string_view status) {
     return status == "created" || status == "started" || status == "authorized" || status == "unknown";
 }
 
+// A reply that settles nothing about the charge: none came, the service said "unknown", it failed on its side, or
+// its failure still names a charge (a busy terminal's reply may name the charge that holds it).
+bool OutcomeUnknown(const TTefProxyResult& r) {
+    return r.RequiresRecovery || r.HttpStatus >= 500 || (!r.Success && r.NamesTransaction && r.HttpStatus != 423);
+}
+
 TUpdateTimestampKind TimestampOfStatus(std::string_view status) {
     if (status == "authorized") return utkAutorizacao;
     if (status == "confirmed") return utkConfirmacao;
@@ -354,13 +360,10 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         c.Key,
         cod
     );
-    // The service keeps one charge per idempotency key, whoever sends it: the key it sees names this tenant and
-    // company, so two tenants' stations using the same key never share a charge.
-    const std::shared_ptr<const TClientInfo> sessao = CurrentSession();
-    const std::string chave =
-        fmt::format("{}/{}/{}", sessao ? sessao->DatabaseName : std::string(), CurrentCompanyID(), c.Key);
+    // The start holds the row's turn while it waits, so recovery never resends a start that is still under way.
+    const std::unique_ptr<TRunnerLock> vez = TryRunnerLock(TAdvisoryKey{"tef.transacao", static_cast<int>(cod)});
     TTefProxyResult result = FProxy->IniciarTransacao(
-        chave,
+        ServiceKey(c.Key),
         c.Tenant.TerminalID,
         c.Tenant.EstabelecimentoID,
         c.Tenant.TenantID,
@@ -370,12 +373,32 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         c.Installments,
         c.Reference
     );
+    RecordStart(cod, result);
+    return ProxyResultToResponse(std::move(result));
+}
+
+// The service keeps one charge per idempotency key, whoever sends it: the key it sees names this tenant and
+// company, so two tenants' stations using the same key never share a charge.
+std::string TCommandTEF::ServiceKey(const std::string& key) {
+    const std::shared_ptr<const TClientInfo> sessao = CurrentSession();
+    return fmt::format("{}/{}/{}", sessao ? sessao->DatabaseName : std::string(), CurrentCompanyID(), key);
+}
+
+void TCommandTEF::RecordStart(int64_t cod, TTefProxyResult& result) {
     // A success that names no charge (no id, or one of another type) cannot be confirmed or reversed later: the
-    // charge may exist, so it waits for recovery like an unanswered start.
+    // charge may exist, so it waits for recovery like an unanswered start. So does a failure that may have charged.
     if (result.Success && result.TransactionID.empty()) {
         Logger().Warningf("[TEF] Início sem transaction_id utilizável | cod={}", cod);
         result.Success = false;
         result.RequiresRecovery = true;
+    } else if (!result.Success && OutcomeUnknown(result)) {
+        Logger().Warningf("[TEF] Início sem desfecho certo | cod={} | txn={}", cod, result.TransactionID);
+        result.RequiresRecovery = true;
+    }
+    // A plain refusal may name another charge (the one holding a busy terminal): none of it is this row's.
+    if (!result.Success && !result.RequiresRecovery) {
+        result.TransactionID.clear();
+        result.TransactionStatus.clear();
     }
     TStatusUpdate u{cod, "error", result.TransactionID, result.Message, result.RequiresRecovery};
     if (result.RequiresRecovery) {
@@ -389,7 +412,6 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         result.Success = false;
         result.RequiresRecovery = true;
     }
-    return ProxyResultToResponse(std::move(result));
 }
 
 TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
@@ -399,6 +421,7 @@ TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
     if (cod == 0) return UnknownTransaction(txn);
     if (auto refused = OpenProxy(params)) return *refused;
     TTefProxyResult result = FProxy->ConsultarTransacao(txn);
+    if (auto outra = AnotherTransaction(txn, result)) return *outra;
     // A reply without a status tells nothing about the charge: the journal keeps what it had.
     if (result.RequiresRecovery || (result.Success && !result.TransactionStatus.empty())) {
         TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
@@ -409,6 +432,15 @@ TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
         UpdateTefStatus(u);
     }
     return ProxyResultToResponse(std::move(result));
+}
+
+// A reply about another charge says nothing of this one: nothing is stored from it.
+std::optional<TServerResponse> TCommandTEF::AnotherTransaction(const std::string& txn, const TTefProxyResult& r) {
+    if (r.TransactionID.empty() || r.TransactionID == txn) return std::nullopt;
+    Logger().Warningf("[TEF] Resposta sobre outra transação | pedida={} | resposta={}", txn, r.TransactionID);
+    return MakeError(fmt::format(
+        "Resposta do VexaTEF fora do contrato (fala da transação {}, não de {}): nada foi gravado", r.TransactionID, txn
+    ));
 }
 
 TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFinishKind kind) {
@@ -437,6 +469,11 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
         return MakeError(
             fmt::format("Transação TEF {} já {}: nada foi enviado", txn, atual == "reversed" ? "desfeita" : "cancelada")
         );
+    // While a call's outcome is unknown the money may already have moved: only a query decides what may follow.
+    if (atual == "unknown")
+        return MakeError(fmt::format(
+            "Transação TEF {} em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado", txn
+        ));
     TTefProxyResult result;
     if (kind == TFinishKind::fkConfirmar) {
         Logger().Info("[TEF] Confirmando | txn=" + txn);
@@ -451,14 +488,33 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
             result = FProxy->CancelarTransacao(txn, t.TerminalID, t.EstabelecimentoID, t.TenantID, reason);
         }
     }
-    TStatusUpdate u{cod, "error", txn, result.Message, false};
+    // The outcome is stored only as the reply states it: the asked state for this very charge. Anything else that
+    // may have moved the money waits for a query; a plain refusal keeps the charge's state and records why.
+    TStatusUpdate u{cod, atual, txn, result.Message, false};
+    bool incerto = OutcomeUnknown(result);
     if (result.Success) {
-        u.Status = std::string(rule.Done);
-        u.ErroMensagem.clear();
-        u.Timestamp = rule.Timestamp;
-    } else if (result.RequiresRecovery && kind == TFinishKind::fkConfirmar) {
+        const bool mesma = result.TransactionID.empty() || result.TransactionID == txn;
+        if (mesma && ToLowerAscii(result.TransactionStatus) == rule.Done) {
+            u.Status = std::string(rule.Done);
+            u.ErroMensagem.clear();
+            u.Timestamp = rule.Timestamp;
+        } else {
+            incerto = true;
+            u.ErroMensagem = fmt::format(
+                "Resposta do VexaTEF não confirma '{}' (transação {}, status {})",
+                rule.Done,
+                result.TransactionID.empty() ? txn : result.TransactionID,
+                result.TransactionStatus.empty() ? "ausente" : result.TransactionStatus
+            );
+            result.Message = u.ErroMensagem;
+        }
+    }
+    if (incerto) {
         u.Status = "unknown";
         u.RequiresRecovery = true;
+        result.Success = false;
+        result.RequiresRecovery = true;
+        if (!result.TransactionID.empty()) result.TransactionID = txn;  // the answer speaks of the charge asked
     }
     UpdateTefStatus(u);
     return ProxyResultToResponse(std::move(result));
@@ -530,7 +586,7 @@ constexpr TSql kSqlRecuperarLer{"tef.recuperar_ler", R"sql(
 SELECT COALESCE(transaction_id,
                 CASE WHEN requires_recovery AND retorno_json LIKE '{%' THEN CAST(retorno_json AS jsonb) ->> 'transaction_id'
                 END, '') AS transaction_id,
-       status
+       status, idempotency_key, terminal_id, operacao, COALESCE(forma, '') AS forma, valor, parcelas
   FROM financeiro.tef_transacao
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
@@ -544,6 +600,12 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
     if (!row) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
     const std::string txn = ReadText(*row, "transaction_id");
     const std::string statusBanco = ReadText(*row, "status");
+    // A start that went out and got no usable answer (or whose process stopped while it waited) may hold a charge
+    // under its key: the start is sent again with that key, and the service answers with the charge it keeps.
+    if (txn.empty() && (statusBanco == "unknown" || statusBanco == "created")) {
+        if (auto refused = OpenProxy(params)) return *refused;
+        return ResendStart(cod, *row, params);
+    }
     if (txn.empty())
         return Ok(
             "Transação não chegou ao VexaTEF — status: " + statusBanco,
@@ -558,9 +620,57 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
     return RecoverFromService(cod, txn, statusBanco);
 }
 
+TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, const ordered_json& params) {
+    const std::unique_ptr<TRunnerLock> vez = TryRunnerLock(TAdvisoryKey{"tef.transacao", static_cast<int>(cod)});
+    if (!vez) return MakeError(fmt::format("Transação TEF em processamento por outra requisição: cod={}", cod));
+    // Read again under the turn: the start it waited for may have stored its reply meanwhile.
+    const std::optional<ordered_json> atual =
+        QueryOne(kSqlRecuperarLer, {{"cod", static_cast<long long>(cod)}, {"codemp", CurrentCompanyID()}});
+    if (!atual) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
+    const std::string statusBanco = ReadText(*atual, "status");
+    if (const std::string txn = ReadText(*atual, "transaction_id"); !txn.empty())
+        return RecoverFromService(cod, txn, statusBanco);
+    if (statusBanco != "unknown" && statusBanco != "created")
+        return MakeError(fmt::format("tef.recuperar: a transação cod={} já tem o status {}", cod, statusBanco));
+    const TTenantContext t = ExtractTenantContext(params);
+    const std::optional<TTefCurrency> valor = TefCurrencyFromDouble(ReadDecimal(row, "valor"));
+    Logger().Warningf("[TEF] Recuperando início sem id | cod={} | key={}", cod, ReadText(row, "idempotency_key"));
+    TTefProxyResult result = FProxy->IniciarTransacao(
+        ServiceKey(ReadText(row, "idempotency_key")),
+        ReadText(row, "terminal_id"),
+        t.EstabelecimentoID,
+        t.TenantID,
+        ReadText(row, "operacao"),
+        ReadText(row, "forma"),
+        valor.value_or(0),
+        ReadInt(row, "parcelas", 1),
+        ReadText(params, "reference")
+    );
+    // A plain refusal of the repeat tells nothing of the first start: the row keeps waiting.
+    const bool sabe = result.Success || OutcomeUnknown(result);
+    std::string statusVexaTef = "unknown";
+    if (sabe) {
+        RecordStart(cod, result);
+        if (!result.RequiresRecovery) statusVexaTef = ToLowerAscii(result.TransactionStatus);
+        if (statusVexaTef.empty()) statusVexaTef = "started";
+    }
+    const bool sincronizado = sabe && !result.RequiresRecovery;
+    ordered_json d{
+        {"cod", cod},
+        {"transaction_id", result.TransactionID},
+        {"status_banco", statusBanco},
+        {"status_vexatef", sabe ? statusVexaTef : "not_found_in_vexatef"},
+        {"sincronizado", sincronizado},
+        {"pode_confirmar", sincronizado && statusVexaTef == "authorized"},
+        {"pode_desfazer", sincronizado && statusVexaTef == "authorized"}};
+    if (!sincronizado) d["mensagem"] = result.Message;
+    return Ok("Recuperação concluída", std::move(d));
+}
+
 TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& txn, const std::string& statusBanco) {
     Logger().Infof("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, txn, statusBanco);
     const TTefProxyResult result = FProxy->ConsultarTransacao(txn);
+    if (auto outra = AnotherTransaction(txn, result)) return *outra;
     std::string statusVexaTef = "not_found_in_vexatef";
     bool sincronizado = false, podeConfirmar = false, podeDesfazer = false;
     if (result.RequiresRecovery) {

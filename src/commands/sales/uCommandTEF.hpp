@@ -64,6 +64,15 @@ private:
     TServerResponse StartCharge(const TChargeStart& c);
     // The service's state of a journal row's transaction, written back to the row when they differ.
     TServerResponse RecoverFromService(int64_t cod, const std::string& txn, const std::string& statusBanco);
+    // The service's id for a station's key, unique per tenant and company.
+    std::string ServiceKey(const std::string& key);
+    // The journal row's state from a start's reply; turns the reply into a recovery case when the row cannot say
+    // whether a charge exists.
+    void RecordStart(int64_t cod, TTefProxyResult& result);
+    // Sends the start of a keyless row again under its own key, which the service keeps one charge for.
+    TServerResponse ResendStart(int64_t cod, const ordered_json& row, const ordered_json& params);
+    // An error answer when the reply names a transaction other than the one asked.
+    static std::optional<TServerResponse> AnotherTransaction(const std::string& txn, const TTefProxyResult& r);
     // Confirm, reverse or cancel, and the journal row of that transaction.
     TServerResponse FinishTransaction(const ordered_json& params, TFinishKind kind);
 
