@@ -247,6 +247,9 @@ namespace {
 constexpr TSql kSqlPedidoDaEmpresa{"compras.pedido.travar", R"sql(
 SELECT c.id FROM compras.cmp c WHERE c.id = :idcmp AND c.idemp = :idemp FOR SHARE
 )sql"};
+constexpr TSql kSqlLinhasDaCompra{"compras.item_inserir.linhas", R"sql(
+SELECT count(*) FROM compras.cmpitens WHERE idcmp = :idcmp
+)sql"};
 constexpr TSql kSqlProximaLinha{"compras.item_inserir.numero", R"sql(
 SELECT COALESCE(MAX(id), 0) + 1 FROM compras.cmpitens WHERE idcmp = :idcmp
 )sql"};
@@ -281,6 +284,7 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     // The highest number + 1, taken and used under a lock on the order, so two additions never share one.
     const int id = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}})) return 0;
+        CheckRoomForLine(tx, kSqlLinhasDaCompra, {{"idcmp", idcmp}});  // the advisory lock serialises additions
         const int proximo = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
         args.push_back({"id", proximo});
         tx.Command(kSqlItemInserir, args);
