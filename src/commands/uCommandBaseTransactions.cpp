@@ -279,6 +279,11 @@ const ordered_json* ReadLines(const ordered_json& params, std::string_view key, 
     return &*it;
 }
 
+void CheckRoomForLine(TTransaction& tx, const TSql& countSql, const TSqlParams& params) {
+    if (TCommandBase::ValueInt64(tx.ScalarJson(countSql, params)) >= static_cast<int64_t>(kMaxLinhas))
+        throw std::invalid_argument(fmt::format("Documento excede o máximo de {} itens", kMaxLinhas));
+}
+
 std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, std::string_view key) {
     std::vector<std::string> values;
     const auto it = params.is_object() ? params.find(key) : params.end();

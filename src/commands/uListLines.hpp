@@ -14,3 +14,9 @@ inline constexpr size_t kMaxLinhas = 1000;
 // statement is the exception: one month of a busy account runs to thousands of transactions, so its import and its
 // comparison take the general maximum.
 const ordered_json* ReadLines(const ordered_json& params, std::string_view key, size_t maxItems = kMaxLinhas);
+
+// A document's lines added one request at a time keep that maximum too, since its readers, totals and fiscal
+// documents walk them all in one request. `countSql` counts the document's lines (its row locked by the caller
+// first, so two additions cannot both take the last place); with no room left it raises "Documento excede o
+// máximo de 1000 itens" and nothing is written.
+void CheckRoomForLine(TTransaction& tx, const TSql& countSql, const TSqlParams& params);

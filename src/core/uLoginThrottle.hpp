@@ -320,3 +320,7 @@ inline constexpr std::string_view kCredenciaisInvalidas = "Usuário ou senha inv
 std::string MensagemAguarde(std::chrono::milliseconds espera);
 // The answer to a check that found no hash slot in time.
 std::string MensagemServidorOcupado();
+// The answer to a line of a connection not logged in that no request thread took before its close: the threads
+// were all running other requests (no password was being waited for).
+inline constexpr std::string_view kRequisicoesOcupadas =
+    "O servidor está ocupado com outras requisições. Tente novamente em alguns segundos.";

@@ -219,7 +219,7 @@ void TTarlixConnection::OnAuthDeadline() {
             FInRequest = false;
             FTurnWaits = 0;
             turn = std::exchange(FParkedOn, std::nullopt);
-            FOut += TServerResponse(rsError, MensagemServidorOcupado()).ToJSON();
+            FOut += TServerResponse(rsError, std::string(kRequisicoesOcupadas)).ToJSON();
             FOut.push_back('\n');
             PumpLocked(nullptr);  // writes it, then closes
         } else if (FInRequest && now < last) {

@@ -192,6 +192,64 @@ TEST_F(TCadastros, ChartOfAccountsFiltersByActivityAndGuardsParents) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001"), "3");
 }
 
+// An account never becomes its own ancestor: a client walking the tree would never reach its top.
+TEST_F(TCadastros, ChartOfAccountsRefusesParentsThatCloseACycle) {
+    // 80 > 81 > 82 in company 1, 90 under 82 in the sister company; 1000..1100 a chain of 101 accounts; 2000 and 2001
+    // each other's parent, stored before the check.
+    Sql(R"sql(
+        INSERT INTO contabilidade.tb001 (id, idemp, idparent, nome) VALUES
+          (80, 1, 0, 'Raiz'), (81, 1, 80, 'Filha'), (82, 1, 81, 'Neta'), (83, 1, NULL, 'Outra'), (90, 2, 82, 'Irmã');
+        INSERT INTO contabilidade.tb001 (id, idemp, idparent, nome)
+          SELECT g, 1, CASE WHEN g = 1000 THEN 0 ELSE g - 1 END, 'N' || g FROM generate_series(1000, 1100) g;
+        INSERT INTO contabilidade.tb001 (id, idemp, idparent, nome) VALUES (2000, 1, 2001, 'A'), (2001, 1, 2000, 'B');
+    )sql");
+    const std::string ciclo = "A conta-pai não pode ser a própria conta nem uma de suas sub-contas";
+    const std::string profundo = "O plano de contas admite no máximo 100 níveis acima de uma conta";
+    const auto alterar = [](int id, int pai) { return ordered_json{{"id", id}, {"nome", "X"}, {"idparent", pai}}; };
+    const auto novo = [](int pai) { return ordered_json{{"nome", "Nova"}, {"idparent", pai}}; };
+    const TFinCase cases[] = {
+        {"itself", "planocontas.alterar", alterar(80, 80), "error", ciclo},
+        {"its child", "planocontas.alterar", alterar(80, 81), "error", ciclo},
+        {"its grandchild", "planocontas.alterar", alterar(80, 82), "error", ciclo},
+        {"below it through the sister company", "planocontas.alterar", alterar(81, 90), "error", ciclo},
+        {"100 ancestors over a new account", "planocontas.novo", novo(1099), "success", "Conta cadastrada com sucesso"},
+        {"101 ancestors over a new account", "planocontas.novo", novo(1100), "error", profundo},
+        {"101 ancestors over a moved account", "planocontas.alterar", alterar(83, 1100), "error", profundo},
+        {"under a stored cycle", "planocontas.novo", novo(2000), "error", profundo},
+        {"moved up its own branch", "planocontas.alterar", alterar(82, 80), "success", "Conta alterada com sucesso"},
+        {"moved under another branch", "planocontas.alterar", alterar(81, 83), "success", "Conta alterada com sucesso"},
+        {"made a top account", "planocontas.alterar", alterar(83, 0), "success", "Conta alterada com sucesso"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', id, COALESCE(idparent, 0)), ',' ORDER BY id) FROM "
+               "contabilidade.tb001 WHERE id < 1000 OR id >= 2000 OR nome = 'Nova'"),
+        "1:1099,80:0,81:83,82:80,83:0,90:82,2000:2001,2001:2000"
+    );
+}
+
+// Two edits that each close half of a cycle (81 under 82, 82 under 81) meet: one wins, the other is refused in the
+// server's words (never a deadlock's failure).
+TEST_F(TCadastros, ConcurrentParentEditsNeverCloseACycle) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Sql("DELETE FROM contabilidade.tb001; INSERT INTO contabilidade.tb001 (id, idemp, idparent, nome) VALUES "
+            "(81, 1, 0, 'A'), (82, 1, 0, 'B')");
+        ordered_json answers[2];
+        std::thread a([&] {
+            answers[0] = Request("planocontas.alterar", {{"id", 81}, {"nome", "A"}, {"idparent", 82}});
+        });
+        std::thread b([&] {
+            answers[1] = Request("planocontas.alterar", {{"id", 82}, {"nome", "B"}, {"idparent", 81}});
+        });
+        a.join();
+        b.join();
+        const ordered_json& recusada = answers[0]["status"] == "success" ? answers[1] : answers[0];
+        EXPECT_EQ(recusada["message"], "A conta-pai não pode ser a própria conta nem uma de suas sub-contas");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001 WHERE idparent > 0"), "1");
+    }
+}
+
 // An account or a cost centre that a ledger row, a title, a history or a recurring charge names stays: deleted, the
 // rows would name one that does not exist and later postings with the history would lose their account.
 TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {

@@ -307,6 +307,61 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
     }
 }
 
+// A document's lines added one request at a time stop where a list of lines sent whole does: the 1000th is taken,
+// the next refused and not written. Before, one sale could be given lines without end, and every later reading,
+// total and fiscal document of it walked them all.
+TEST_F(HostileSizes, DocumentLinesAddedOneAtATimeStopAtTheListMaximum) {
+    Sql(R"sql(
+        INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (1, 1, 'Produto');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (700, 1, 'A'), (701, 1, 'A');
+        INSERT INTO compras.cmp (id, idemp, status) VALUES (702, 1, 'A');
+        INSERT INTO compras.entrada (id, idemp, status) VALUES (703, 1, 'A');
+        INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot)
+            SELECT v, 1, 1, 2, 2 FROM generate_series(1, 999) g, (VALUES (700), (701)) AS d (v);
+        INSERT INTO compras.cmpitens (idcmp, id, idprod, qtde, vlrunit, vlrtot) SELECT 702, g, 1, 1, 2, 2
+            FROM generate_series(1, 999) g;
+        INSERT INTO compras.entrada_itens (identrada, qtde, vlrunit, vlrtot) SELECT 703, 1, 2, 2
+            FROM generate_series(1, 999) g;
+    )sql");
+    const struct {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Prefix;  // the action's failure prefix
+        std::string Count;
+    } targets[] = {
+        {"sale",
+         "pdv.adicionaritem",
+         {{"codvnd", 700}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 2}},
+         "Erro ao adicionar item: ",
+         "SELECT count(*) FROM vendas.vnditns WHERE codvnd = 700"},
+        {"sales order",
+         "pedido.item_inserir",
+         {{"codvnd", 701}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 2}},
+         "Erro ao adicionar item: ",
+         "SELECT count(*) FROM vendas.vnditns WHERE codvnd = 701"},
+        {"purchase order",
+         "compras.item_inserir",
+         {{"idcmp", 702}, {"idprod", 1}, {"qtde", 1}, {"vlrunit", 2}},
+         "Erro ao inserir item: ",
+         "SELECT count(*) FROM compras.cmpitens WHERE idcmp = 702"},
+        {"purchase receipt",
+         "entrada.adicionar_item",
+         {{"identrada", 703}, {"orig_desc", "x"}, {"orig_qtde", 1}, {"orig_vlrunit", 2}},
+         "Erro ao adicionar item: ",
+         "SELECT count(*) FROM compras.entrada_itens WHERE identrada = 703"},
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(std::string(t.Name));
+        const ordered_json ultima = Served(t.Command, t.Data);
+        EXPECT_EQ(ultima.value("status", ""), "success") << ultima.dump();
+        const ordered_json alem = Served(t.Command, t.Data);
+        EXPECT_EQ(alem.value("status", ""), "error");
+        EXPECT_EQ(alem.value("message", ""), t.Prefix + "Documento excede o máximo de 1000 itens");
+        EXPECT_EQ(Scalar(t.Count), "1000");
+    }
+}
+
 // An imported template's stages, fields and options each have a maximum, and the three together one more: past
 // them nothing is written. Before, 200 000 stages took 30 s to write, and 14 000 fields x 19 000 options took every
 // later reader of the template 13.5 s.

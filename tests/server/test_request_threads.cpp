@@ -359,8 +359,9 @@ TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheir
 }
 
 // Every request thread held: the tenant's share by statements, the rest by logins blocked on its user table.
-// Lines of connections not yet logged in then wait for a thread; when their 15 s are up each is answered "busy"
-// before its connection closes, and the logins under way are let finish and answered, then their connections close.
+// Lines of connections not yet logged in then wait for a thread; when their 15 s are up each is answered busy with
+// other requests (no password is being hashed) before its connection closes, and the logins under way are let finish
+// and answered, then their connections close.
 TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFifteenSecondClose) {
     Start("[Server]\nRequestThreads=8\n");
     LockUserTable();
@@ -391,7 +392,8 @@ TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFiftee
         const json j = json::parse(*answer);
         EXPECT_EQ(j.value("status", ""), "error");
         EXPECT_EQ(
-            j.value("message", ""), "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos."
+            j.value("message", ""),
+            "O servidor está ocupado com outras requisições. Tente novamente em alguns segundos."
         );
         EXPECT_TRUE(clients[i].WaitClosed(5s));
     }

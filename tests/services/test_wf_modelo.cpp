@@ -519,6 +519,108 @@ TEST_F(TWfModeloTest, OptionsOfATemplateHaveAMaximumItsAnswersHold) {
     );
 }
 
+// Every row kind that one later request answers whole (the preview, render, export, runtime) has a maximum per
+// template: saves one at a time fill it and the next is refused, nothing written. Each case fills its kind to one
+// below the maximum straight into the table, then saves one row (taken) and one more (refused).
+TEST_F(TWfModeloTest, RowsAddedOneAtATimeStopAtTheTemplatesMaximum) {
+    const int componente = Int("INSERT INTO workflow.componente (codemp, nome) VALUES (1, 'Dupla') RETURNING id");
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.componente_campo (idcomp, ordem, nome) VALUES ({0}, 1, 'A'), ({0}, 2, 'B')", componente
+    ));
+    const std::string porModelo = fmt::format("workflow.etapa e WHERE e.idmodelo = {}", Modelo);
+    const struct {
+        const char* Name;
+        std::string Enche;  // rows up to one below the maximum, with the fixture's own
+        const char* Command;
+        ordered_json Data, Outra;  // the last row taken; the one refused
+        std::string Contagem;      // FROM clause of the kind's rows that count
+        int Maximo;
+        const char* Message;
+    } casos[] = {
+        {"stages",
+         fmt::format(
+             "INSERT INTO workflow.etapa (idmodelo, ordem, nome) SELECT {}, 2 + g, 'E' FROM generate_series(1, 197) g",
+             Modelo
+         ),
+         "os_modelo_etapa.salvar",
+         {{"idmodelo", Modelo}, {"nome", "Última"}},
+         {{"idmodelo", Modelo}, {"nome", "Além"}},
+         porModelo,
+         200,
+         "Modelo excede o máximo de 200 etapas"},
+        {"active fields, a removed one restored",
+         fmt::format(
+             "INSERT INTO workflow.checklist (idetapa, ordem, nome) SELECT {}, 2 + g, 'C' FROM generate_series(1, "
+             "1997) g",
+             Recepcao
+         ),
+         "os_checklist.salvar",
+         {{"idetapa", Recepcao}, {"nome", "Último"}},
+         {{"id", Int(fmt::format("SELECT id FROM workflow.checklist WHERE idetapa = {} AND NOT ativo", Recepcao))},
+          {"nome", "Antigo"},
+          {"ativo", true}},
+         fmt::format("workflow.checklist c, {} AND c.idetapa = e.id AND c.ativo", porModelo),
+         2000,
+         "Modelo excede o máximo de 2000 campos"},
+        {"active rules",
+         fmt::format(
+             "INSERT INTO workflow.checklist_regra (idchecklist, acao) SELECT {}, 'mostrar' FROM generate_series(1, "
+             "198) g",
+             Laudo
+         ),
+         "os_checklist_regra.salvar",
+         {{"idchecklist", Laudo}, {"acao", "mostrar"}},
+         {{"idchecklist", Estado}, {"acao", "ocultar"}},
+         fmt::format(
+             "workflow.checklist_regra r JOIN workflow.checklist c ON c.id = r.idchecklist, {} AND c.idetapa = "
+             "e.id AND r.ativo",
+             porModelo
+         ),
+         200,
+         "Modelo excede o máximo de 200 regras"},
+        {"active transitions",
+         fmt::format(
+             "INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label) SELECT {}, {}, 'T' FROM "
+             "generate_series(1, 998) g",
+             Reparo,
+             Recepcao
+         ),
+         "os_workflow.transicao.salvar",
+         {{"idetapa_origem", Recepcao}, {"idetapa_destino", Reparo}, {"label", "Última"}},
+         {{"idetapa_origem", Reparo}, {"label", "Além"}},
+         fmt::format("workflow.transicao t, {} AND t.idetapa_origem = e.id AND t.ativo", porModelo),
+         1000,
+         "Modelo excede o máximo de 1000 transições"},
+        {"stage permissions",
+         fmt::format(
+             "INSERT INTO workflow.etapa_permissao (idetapa, perfil) SELECT {}, 'P' || g FROM generate_series(1, 999) "
+             "g",
+             Reparo
+         ),
+         "os_modelo_etapa.permissao.salvar",
+         {{"idetapa", Recepcao}, {"perfil", "Última"}},
+         {{"idetapa", Reparo}, {"perfil", "Além"}},
+         fmt::format("workflow.etapa_permissao p, {} AND p.idetapa = e.id", porModelo),
+         1000,
+         "Modelo excede o máximo de 1000 permissões"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(c.Enche);
+        ASSERT_EQ(CountOf(c.Contagem), c.Maximo - 1);
+        const ordered_json ultima = Call(c.Command, c.Data);
+        EXPECT_EQ(ultima["status"], "success") << ultima.dump();
+        const ordered_json alem = Call(c.Command, c.Outra);
+        EXPECT_EQ(alem["status"], "error");
+        EXPECT_EQ(alem["message"], c.Message);
+        EXPECT_EQ(CountOf(c.Contagem), c.Maximo);
+    }
+    // A component's fields past the maximum: none of them is applied.
+    const ordered_json aplicado = Call("os_componente.aplicar", {{"idcomp", componente}, {"idetapa", Reparo}});
+    EXPECT_EQ(aplicado["message"], "Modelo excede o máximo de 2000 campos");
+    EXPECT_EQ(CountOf(fmt::format("workflow.checklist WHERE idetapa = {}", Reparo)), 1);
+}
+
 TEST_F(TWfModeloTest, UnknownCommandIsAPlainErrorWithTheCommandAsReceived) {
     const ordered_json r = Call("OS_MODELO.Apagar");
     EXPECT_EQ(r["status"], "error");

@@ -50,6 +50,28 @@ TSqlParams TCadastroFinanceiroCommand::ReadCampos(const ordered_json& params) co
     return out;
 }
 
+std::optional<TAdvisoryKey> TCadastroFinanceiroCommand::TravaArvore() const {
+    if (!FDecl.Arvore) return std::nullopt;
+    return FDecl.Arvore->Trava;
+}
+
+std::optional<TServerResponse> TCadastroFinanceiroCommand::RecusaArvore(
+    TTransaction& tx, int64_t key, const ordered_json& params
+) const {
+    if (!FDecl.Arvore) return std::nullopt;
+    const TArvoreCadastro& arvore = *FDecl.Arvore;
+    const int pai = ReadInt(params, arvore.CampoPai, 0);
+    if (pai <= 0) return std::nullopt;
+    const ordered_json acima =
+        tx.Query(arvore.Ancestrais, {{"pai", pai}, {"id", static_cast<long long>(key)}, {"limite", arvore.MaxNiveis}});
+    for (const ordered_json& row : acima)
+        if (ReadInt64(row, "id") == key) return Fail(std::string(FDecl.Textos.Ciclo));
+    // The walk stopped at the bound with a parent still above: too deep, or a cycle stored before this check.
+    if (std::cmp_greater_equal(acima.size(), arvore.MaxNiveis) && ReadInt64(acima.back(), "idparent") > 0)
+        return Fail(std::string(FDecl.Textos.Profundo));
+    return std::nullopt;
+}
+
 ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, int ativo, bool mascarar) {
     TSqlParams args{{std::string(FDecl.Chave), key}, {"termo", termo}};
     if (FDecl.PorEmpresa || FDecl.EmpresaNosNomes) args.push_back({"emp", CurrentCompanyID()});
@@ -90,10 +112,14 @@ TServerResponse TCadastroFinanceiroCommand::ProcessNovo(const ordered_json& para
         if (FDecl.PorEmpresa) args.push_back({"emp", CurrentCompanyID()});
         // The lock is its own statement: a statement's snapshot predates a lock it takes itself, so a numbering
         // statement that waited would not see the code the other creation just committed.
-        const ordered_json id = InTransaction([&](TTransaction& tx) {
+        std::optional<TServerResponse> recusa;
+        const ordered_json id = InTransaction(TravaArvore(), [&](TTransaction& tx) {
+            recusa = RecusaArvore(tx, 0, params);
+            if (recusa) return ordered_json();
             if (!FDecl.TravaNumeracao.Text.empty()) tx.Query(FDecl.TravaNumeracao);
             return tx.ScalarJson(FDecl.Novo, args);
         });
+        if (recusa) return std::move(*recusa);
         key = ValueInt64(id);
         if (key <= 0) return Fail(std::string(FDecl.Textos.FalhaCadastro));
     }
@@ -107,7 +133,10 @@ TServerResponse TCadastroFinanceiroCommand::ProcessAlterar(const ordered_json& p
     TSqlParams args = ReadCampos(params);
     RequireReachableRefs(params, FDecl.Refs);
     for (TSqlParam& p : KeyParams(key)) args.push_back(std::move(p));
-    const int afetados = InTransaction([&](TTransaction& tx) {
+    std::optional<TServerResponse> recusa;
+    const int afetados = InTransaction(TravaArvore(), [&](TTransaction& tx) {
+        recusa = RecusaArvore(tx, key, params);
+        if (recusa) return 0;
         // A shared row's fields the session cannot see were sent back masked: they keep what is stored.
         if (FDecl.Compartilhado && tx.QueryOne(FDecl.Existe, KeyParams(key))) {
             const ordered_json guardado = Ler(key, "", -1, false);
@@ -119,6 +148,7 @@ TServerResponse TCadastroFinanceiroCommand::ProcessAlterar(const ordered_json& p
         }
         return tx.Command(FDecl.Alterar, args);
     });
+    if (recusa) return std::move(*recusa);
     if (afetados == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoAlteracao));
     return Ok(std::string(FDecl.Textos.Alterado), {{FDecl.Chave, key}, {"afetados", afetados}});
 }

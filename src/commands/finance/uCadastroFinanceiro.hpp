@@ -37,7 +37,20 @@ struct TTextosCadastro {
     std::string_view Duplicado = {};  // client keys: the code already exists in the company
     std::string_view ComFilhos = {};  // Filhos found rows: the delete is refused
     std::string_view EmUso = {};      // EmUso found rows: the delete is refused
+    std::string_view Ciclo = {};      // the parent is the row itself or one of its descendants
+    std::string_view Profundo = {};   // the parent's chain does not end within TArvoreCadastro::MaxNiveis
     std::string_view Prefixo[5];      // failure prefixes of listar, obter, novo, alterar, excluir
+};
+
+// A register whose rows form a tree through a parent field. Every write of the parent field walks the new parent's
+// ancestors (Ancestrais: :pai, :id, :limite; their ids and parents, nearest first, the rows locked) under one
+// tenant-wide advisory lock, since a parent may belong to another company of the group: two edits that would each
+// close half of a cycle run one after the other, and the second sees the first.
+struct TArvoreCadastro {
+    std::string_view CampoPai;  // "idparent": request key and statement parameter
+    TAdvisoryKey Trava;
+    TSql Ancestrais;
+    int MaxNiveis = 0;  // ancestors a row may have; also bounds the walk over rows stored before the check
 };
 
 // Statements bind the key under its own name, :emp when the register belongs to a company, and every field by
@@ -61,6 +74,7 @@ struct TCadastroFinanceiro {
     std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
     // A register shared by the tenant: what its rows name is shown only as far as the session's company reaches.
     std::optional<TSharedRegister> Compartilhado = std::nullopt;
+    std::optional<TArvoreCadastro> Arvore = std::nullopt;
     TTextosCadastro Textos;
 };
 
@@ -83,6 +97,9 @@ private:
     ordered_json Ler(int key, const std::string& termo, int ativo, bool mascarar = true);
     // The written fields in declaration order, "nome" required.
     TSqlParams ReadCampos(const ordered_json& params) const;
+    // Tree registers: the failure answer when the request's parent would close a cycle or sit too deep.
+    std::optional<TServerResponse> RecusaArvore(TTransaction& tx, int64_t key, const ordered_json& params) const;
+    std::optional<TAdvisoryKey> TravaArvore() const;
 
     const TCadastroFinanceiro& FDecl;
 };

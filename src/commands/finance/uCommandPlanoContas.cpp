@@ -15,6 +15,24 @@ constexpr TCampoCadastro kCampos[] = {
 // A parent account is one the session's company may reach.
 constexpr TCompanyRefKey kRefs[] = {{"idparent", TCompanyRef::PlanoContas}};
 
+// The new parent's ancestors, nearest first, stopping at the account itself (:id) or after :limite rows; ids are
+// generated over the whole table, so the walk goes by id alone and follows a parent of a sister company too.
+constexpr TSql kSqlAncestrais{"planocontas.ancestrais", R"sql(
+WITH RECURSIVE acima (id, idparent, passo) AS (
+    SELECT id, COALESCE(idparent, 0), 1 FROM contabilidade.tb001 WHERE id = :pai
+    UNION ALL
+    SELECT t.id, COALESCE(t.idparent, 0), a.passo + 1
+      FROM acima a
+      JOIN contabilidade.tb001 t ON t.id = a.idparent
+     WHERE a.id <> :id AND a.passo < :limite
+)
+SELECT t.id, a.idparent
+  FROM acima a
+  JOIN contabilidade.tb001 t ON t.id = a.id
+ ORDER BY a.passo
+   FOR UPDATE OF t
+)sql"};
+
 constexpr TCadastroFinanceiro kPlanoContas{
     .Modulo = "planocontas",
     .Classe = "TCommandPlanoContas",
@@ -61,6 +79,7 @@ SELECT CAST(:emp AS integer) AS idemp
     OR EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idplc_c = :id OR idplc_d = :id)
 )sql"},
     .Refs = kRefs,
+    .Arvore = TArvoreCadastro{"idparent", {"contabilidade.tb001.idparent", 0}, kSqlAncestrais, 100},
     .Textos =
         {
             .Listar = "{} conta(s) encontrada(s)",
@@ -76,6 +95,8 @@ SELECT CAST(:emp AS integer) AS idemp
             .LogNovo = "planocontas.novo | Nova conta id={} nome={}",
             .ComFilhos = "Esta conta possui sub-contas vinculadas e não pode ser excluída",
             .EmUso = "Esta conta é usada por lançamentos, títulos ou históricos padrão e não pode ser excluída",
+            .Ciclo = "A conta-pai não pode ser a própria conta nem uma de suas sub-contas",
+            .Profundo = "O plano de contas admite no máximo 100 níveis acima de uma conta",
             .Prefixo =
                 {"Erro ao listar plano de contas: ",
                  "Erro ao obter conta: ",

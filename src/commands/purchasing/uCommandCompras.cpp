@@ -243,6 +243,9 @@ TServerResponse TCommandCompras::ProcessListarItens(const ordered_json& params) 
 }
 
 namespace {
+constexpr TSql kSqlLinhasDaCompra{"compras.item_inserir.linhas", R"sql(
+SELECT count(*) FROM compras.cmpitens WHERE idcmp = :idcmp
+)sql"};
 constexpr TSql kSqlProximaLinha{"compras.item_inserir.numero", R"sql(
 SELECT COALESCE(MAX(id), 0) + 1 FROM compras.cmpitens WHERE idcmp = :idcmp
 )sql"};
@@ -281,6 +284,7 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
         InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) -> std::optional<std::string> {
             std::optional<std::string> s = StatusDoPedido(tx, idcmp, CurrentCompanyID());
             if (s != "A") return s;
+            CheckRoomForLine(tx, kSqlLinhasDaCompra, {{"idcmp", idcmp}});  // the advisory lock serialises additions
             id = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
             args.push_back({"id", id});
             tx.Command(kSqlItemInserir, args);

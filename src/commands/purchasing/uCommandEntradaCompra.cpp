@@ -489,6 +489,9 @@ SELECT 1 FROM compras.entrada e
  WHERE e.id = :identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
    FOR UPDATE
 )sql"};
+constexpr TSql kSqlLinhasDaEntrada{"entrada.adicionar_item.linhas", R"sql(
+SELECT count(*) FROM compras.entrada_itens WHERE identrada = :identrada
+)sql"};
 constexpr TSql kSqlAdicionarItem{"entrada.adicionar_item", R"sql(
 INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_qtde,
                                    orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)
@@ -513,6 +516,7 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
     const int id = InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}}))
             Refuse(kEntradaFechada);
+        CheckRoomForLine(tx, kSqlLinhasDaEntrada, {{"identrada", identrada}});
         const int novo = tx.Scalar<int>(
             kSqlAdicionarItem,
             {{"identrada", identrada},

@@ -311,6 +311,9 @@ RETURNING cod
 constexpr TSql kSqlTravarVenda{"pdv.item.travarvenda", R"sql(
 SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
+constexpr TSql kSqlLinhasDaVenda{"pdv.adicionaritem.linhas", R"sql(
+SELECT count(*) FROM vendas.vnditns WHERE codvnd = :codvnd
+)sql"};
 constexpr TSql kSqlVendaFechada{"pdv.item.vendafechada", R"sql(
 SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd IN ('C', 'F')
 )sql"};
@@ -354,6 +357,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     // Only into a sale of the group the product was checked against: a grant to another group finds none.
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        CheckRoomForLine(tx, kSqlLinhasDaVenda, {{"codvnd", codvnd}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,
             {{"codvnd", codvnd},

@@ -9,6 +9,7 @@
 
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
@@ -639,6 +640,10 @@ SELECT 1 FROM estoque.prdto
  LIMIT 1
 )sql"};
 
+constexpr TSql kSqlLinhasDoPedido{"pedido.item_inserir.linhas", R"sql(
+SELECT count(*) FROM vendas.vnditns WHERE codvnd = :codvnd
+)sql"};
+
 constexpr TSql kSqlInserirItem{"pedido.item_inserir", R"sql(
 INSERT INTO vendas.vnditns (codvnd, codprod, codund, qtde, vlrunit, vlrdsc, vlrtot, hist, xped, nitemped)
 VALUES (:codvnd, :codprod, NULLIF(:codund, 0), :qtde, :vlrunit, :vlrdsc, :vlrtot, :hist, :xped, :nitemped)
@@ -656,8 +661,9 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
     const double vlrtot = TotalLinha(params, vlrunit, qtde, vlrdsc);
     // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
-    TServerResponse answer = InTransaction([&](TTransaction&) {
+    TServerResponse answer = InTransaction([&](TTransaction& tx) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        CheckRoomForLine(tx, kSqlLinhasDoPedido, {{"codvnd", codvnd}});
         if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))

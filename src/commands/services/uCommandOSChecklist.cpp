@@ -133,6 +133,7 @@ TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
         ExigirDireitoSeObrigatorioMuda(*this, id, obrigatorio, ativo, tipo, config);
         TServerResponse salvo = SalvarFilho(*this, kCampo, params, std::move(values));
         ExigirConfigsDoModeloNoLimite(tx, idmodelo);
+        ExigirFilhosDoModeloNoLimite(tx, idmodelo, TFilhoModelo::fmCampos);  // a new or restored field
         return salvo;
     });
 }
@@ -281,7 +282,7 @@ TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& para
                 {"cor", ReadText(params, "cor", {}, true)},
             }
         );
-        ExigirOpcoesDoModeloNoLimite(tx, idmodelo);
+        ExigirFilhosDoModeloNoLimite(tx, idmodelo, TFilhoModelo::fmOpcoes);
         return salvo;
     });
 }
@@ -378,6 +379,7 @@ constexpr TWfFilho kRegra{
     "Regra atualizada",
     "Regra não encontrada",
     kRefsRegra,
+    TFilhoModelo::fmRegras,
 };
 }  // namespace
 
@@ -512,6 +514,7 @@ TServerResponse TCommandOSChecklist::ProcessComponenteAplicar(const ordered_json
             kSqlAplicar, {{"idetapa", idetapa}, {"base", base}, {"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}
         );
         ExigirConfigsDoModeloNoLimite(tx, idmodelo);
+        ExigirFilhosDoModeloNoLimite(tx, idmodelo, TFilhoModelo::fmCampos);
         return base + inseridos;
     });
     if (!total) return Fail("Etapa não encontrada");

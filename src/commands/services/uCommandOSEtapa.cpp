@@ -55,6 +55,8 @@ constexpr TWfFilho kEtapa{
     "Etapa criada",
     "Etapa atualizada",
     "Etapa não encontrada",
+    {},
+    TFilhoModelo::fmEtapas,
 };
 }  // namespace
 
@@ -180,6 +182,8 @@ constexpr TWfFilho kPermissao{
     "Permissão criada",
     "Permissão atualizada",
     "Permissão não encontrada",
+    {},
+    TFilhoModelo::fmPermissoes,
 };
 }  // namespace
 

@@ -32,10 +32,9 @@ int NovoId(const TIdMap& ids, int oldId) {
     return it == ids.end() ? 0 : it->second;
 }
 
-// The most elements of each list an imported template may hold, and of the three together: far past any real
-// template, so a document cannot make one request (nor every later reader of the template) run for seconds.
-constexpr size_t kMaxEtapasModelo = 200;
-constexpr size_t kMaxCamposModelo = 2000;
+// The most elements of each list an imported template may hold (a template's own maxima, uWorkflowDesign), and of
+// the three together: far past any real template, so a document cannot make one request (nor every later reader of
+// the template) run for seconds.
 constexpr size_t kMaxItensModelo = 10000;
 
 // A list of the document (an empty array when missing or of another type), within its maximum.

@@ -119,6 +119,7 @@ constexpr TWfFilho kTransicao{
     "Transição atualizada",
     "Transição não encontrada",
     kRefsTransicao,
+    TFilhoModelo::fmTransicoes,
 };
 }  // namespace
 

@@ -11,6 +11,26 @@
 
 #include "commands/uListedJson.hpp"
 
+namespace {
+// A new row under a template with a maximum for its kind: inserted under the template's lock, then counted.
+TServerResponse InserirContado(TCommandBase& cmd, const TWfFilho& decl, const TSqlParams& values, int parent) {
+    return cmd.InTransaction([&](TTransaction& tx) {
+        const TFilhoModelo filho = *decl.Limite;
+        // Stages hang from the template, fields, transitions and permissions from a stage, options and rules from a
+        // field.
+        const bool doModelo = filho == TFilhoModelo::fmEtapas;
+        const bool doCampo = filho == TFilhoModelo::fmOpcoes || filho == TFilhoModelo::fmRegras;
+        const int idmodelo =
+            doModelo ? TravarModelo(tx, cmd.CurrentCompanyID(), parent, 0, 0)
+                     : TravarModelo(tx, cmd.CurrentCompanyID(), 0, doCampo ? 0 : parent, doCampo ? parent : 0);
+        const ordered_json novo = tx.ScalarJson(decl.SqlInserir, values);
+        if (novo.is_null()) return TCommandBase::Fail(std::string(decl.ParentRefused));
+        ExigirFilhosDoModeloNoLimite(tx, idmodelo, filho);
+        return TCommandBase::Ok(std::string(decl.Criado), {{"id", TCommandBase::ValueInt64(novo)}});
+    });
+}
+}  // namespace
+
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values) {
     const int id = TCommandBase::ReadInt(params, "id");
     cmd.RequireReachableRefs(params, decl.Refs);
@@ -23,6 +43,7 @@ TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const order
     const int parent = TCommandBase::ReadInt(params, decl.ParentKey);
     if (parent <= 0) return TCommandBase::Fail(std::string(decl.ParentRequired));
     values.push_back({std::string(decl.ParentKey), parent});
+    if (decl.Limite) return InserirContado(cmd, decl, values, parent);
     // The insert selects its parent under an own template: no row means the parent is not the company's.
     const ordered_json novo = cmd.ExecuteScalar(decl.SqlInserir, values);
     if (novo.is_null()) return TCommandBase::Fail(std::string(decl.ParentRefused));
@@ -101,7 +122,7 @@ constexpr std::string_view kSqlTravarModelo = R"sql(
 SELECT m.id
   FROM workflow.modelo m
  WHERE m.codemp = :codemp
-   AND m.id = COALESCE((SELECT e.idmodelo FROM workflow.etapa e WHERE e.id = :idetapa),
+   AND m.id = COALESCE(NULLIF(:idmodelo, 0), (SELECT e.idmodelo FROM workflow.etapa e WHERE e.id = :idetapa),
                        (SELECT e.idmodelo FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
                          WHERE c.id = :idcampo))
    FOR NO KEY UPDATE
@@ -115,20 +136,71 @@ SELECT CAST(COALESCE(SUM(octet_length(c.config::text)), 0) AS bigint) AS bytes,
  WHERE e.idmodelo = :idmodelo AND c.ativo AND c.config IS NOT NULL
 )sql";
 
-// Options of inactive fields count too: restoring a field brings them back into every render.
-constexpr std::string_view kSqlOpcoesDoModelo = R"sql(
+struct TLimiteFilho {
+    TFilhoModelo Filho;
+    std::string_view Contar;  // the rows of the kind under :idmodelo
+    size_t Max;
+    std::string_view Nome;  // plural, as the refusal names them
+};
+
+constexpr TLimiteFilho kLimitesFilhos[] = {
+    {TFilhoModelo::fmEtapas,
+     "SELECT COUNT(*) FROM workflow.etapa e WHERE e.idmodelo = :idmodelo",
+     kMaxEtapasModelo,
+     "etapas"},
+    {TFilhoModelo::fmCampos,
+     R"sql(
+SELECT COUNT(*) FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo AND c.ativo
+)sql",
+     kMaxCamposModelo,
+     "campos"},
+    {TFilhoModelo::fmOpcoes,
+     R"sql(
 SELECT COUNT(*)
   FROM workflow.checklist_opcao o
   JOIN workflow.checklist c ON c.id = o.iditem
   JOIN workflow.etapa e ON e.id = c.idetapa
  WHERE e.idmodelo = :idmodelo
-)sql";
+)sql",
+     kMaxOpcoesModelo,
+     "opções"},
+    {TFilhoModelo::fmRegras,
+     R"sql(
+SELECT COUNT(*)
+  FROM workflow.checklist_regra r
+  JOIN workflow.checklist c ON c.id = r.idchecklist
+  JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo AND r.ativo
+)sql",
+     200,
+     "regras"},
+    {TFilhoModelo::fmTransicoes,
+     R"sql(
+SELECT COUNT(*) FROM workflow.transicao t JOIN workflow.etapa e ON e.id = t.idetapa_origem
+ WHERE e.idmodelo = :idmodelo AND t.ativo
+)sql",
+     1000,
+     "transições"},
+    {TFilhoModelo::fmPermissoes,
+     R"sql(
+SELECT COUNT(*) FROM workflow.etapa_permissao p JOIN workflow.etapa e ON e.id = p.idetapa
+ WHERE e.idmodelo = :idmodelo
+)sql",
+     1000,
+     "permissões"},
+};
 }  // namespace
 
-int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo) {
-    const ordered_json modelo =
-        tx.Query(kSqlTravarModelo, {{"codemp", codemp}, {"idetapa", idetapa}, {"idcampo", idcampo}});
+int TravarModelo(TTransaction& tx, int codemp, int idmodelo, int idetapa, int idcampo) {
+    const ordered_json modelo = tx.Query(
+        kSqlTravarModelo, {{"codemp", codemp}, {"idmodelo", idmodelo}, {"idetapa", idetapa}, {"idcampo", idcampo}}
+    );
     return modelo.empty() ? 0 : TCommandBase::ReadInt(modelo[0], "id");
+}
+
+int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo) {
+    return TravarModelo(tx, codemp, 0, idetapa, idcampo);
 }
 
 void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo) {
@@ -139,9 +211,12 @@ void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo) {
         throw std::invalid_argument("Configurações dos campos do modelo excedem o máximo de 1 MiB ou de 65536 valores");
 }
 
-void ExigirOpcoesDoModeloNoLimite(TTransaction& tx, int idmodelo) {
+void ExigirFilhosDoModeloNoLimite(TTransaction& tx, int idmodelo, TFilhoModelo filho) {
     if (idmodelo <= 0) return;
-    const int64_t opcoes = TCommandBase::ValueInt64(tx.ScalarJson(kSqlOpcoesDoModelo, {{"idmodelo", idmodelo}}));
-    if (opcoes > static_cast<int64_t>(kMaxOpcoesModelo))
-        throw std::invalid_argument(fmt::format("Modelo excede o máximo de {} opções", kMaxOpcoesModelo));
+    for (const TLimiteFilho& l : kLimitesFilhos) {
+        if (l.Filho != filho) continue;
+        const int64_t n = TCommandBase::ValueInt64(tx.ScalarJson(l.Contar, {{"idmodelo", idmodelo}}));
+        if (n > static_cast<int64_t>(l.Max))
+            throw std::invalid_argument(fmt::format("Modelo excede o máximo de {} {}", l.Max, l.Nome));
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -7,6 +8,21 @@
 // The child registers of a workflow template (stages, stage permissions, fields, options, rules) are saved,
 // removed and reordered alike; each register declares what differs. Every statement names the session's company
 // as ":codemp" and touches only rows under that company's own templates.
+
+// The rows of a template that one later request reads whole (its preview, render, export or runtime answers them
+// all) have a maximum per template, far past any real template, so that rows added one request at a time cannot
+// make that request fail for everyone. Removed rows (ativo false) that nothing restores do not count.
+enum class TFilhoModelo {
+    fmEtapas,      // 200, as an imported template
+    fmCampos,      // 2000 active fields, as an imported template
+    fmOpcoes,      // 400 options, of inactive fields too (restoring a field brings them back)
+    fmRegras,      // 200 active rules
+    fmTransicoes,  // 1000 active transitions
+    fmPermissoes,  // 1000 stage permissions
+};
+inline constexpr size_t kMaxEtapasModelo = 200;
+inline constexpr size_t kMaxCamposModelo = 2000;
+inline constexpr size_t kMaxOpcoesModelo = 400;
 
 // Saving: "id" 0 or less inserts under the parent named by ParentKey, otherwise updates that id.
 struct TWfFilho {
@@ -19,6 +35,8 @@ struct TWfFilho {
     std::string_view Atualizado;
     std::string_view Missing;                   // answer for an update of an id outside the company's templates
     std::span<const TCompanyRefKey> Refs = {};  // other rows the request names, checked before anything is written
+    // Registers with a maximum per template: a new row is inserted under the template's lock and counted.
+    std::optional<TFilhoModelo> Limite = std::nullopt;
 };
 // values: the register's own columns, bound to both statements; the parent, "id" and "codemp" are added here.
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values);
@@ -59,6 +77,8 @@ std::string ConfigDaRequisicao(const ordered_json& params);
 // template, named by one of its stages or one of its fields (the other 0), when it is one of the company's own, so
 // two writes at once cannot both pass; that id, or 0. It then checks the total, which raises past the bound.
 int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo);
+// The same lock for the template named by itself, one of its stages or one of its fields (the others 0).
+int TravarModelo(TTransaction& tx, int codemp, int idmodelo, int idetapa, int idcampo);
 void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo);
 
 // Every render, load and export of a template answers all its options, so their texts have a width and their count
@@ -69,6 +89,6 @@ inline constexpr TTextWidth kTextoOpcao{1000};
 // A rule's or a transition's value is compared with an answer (at most an option's value); each listing and render
 // answers them all, so they have the option's width.
 inline constexpr TTextWidth kValorComparado{1000};
-inline constexpr size_t kMaxOpcoesModelo = 400;
-// Past kMaxOpcoesModelo options under the template (locked first, as for the configurations) it raises.
-void ExigirOpcoesDoModeloNoLimite(TTransaction& tx, int idmodelo);
+// Past the kind's maximum under the template (locked first, as for the configurations) it raises, naming the
+// maximum ("Modelo excede o máximo de 200 regras").
+void ExigirFilhosDoModeloNoLimite(TTransaction& tx, int idmodelo, TFilhoModelo filho);
