@@ -12,6 +12,7 @@
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
 #include "commands/portal/uCommandPortal.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -27,8 +28,20 @@ SELECT COALESCE(idtbprc, 0) AS idtbprc
 
 // Without a search: what the customer ordered in the last 30 days (orders not cancelled nor binned), newest
 // first; with one: names with accents folded, or the code written as text. LIKE's wildcards are kept. The stock
-// is the portal company's, also of a product another company shares.
-constexpr TSql kSqlCatalogo{"portal.produtos_listar", R"sql(
+// is the portal company's, also of a product another company shares. The count and the page read the same products.
+constexpr std::string_view kSqlCatalogoFiltro = R"sql(  LEFT JOIN LATERAL (SELECT max(v.dtalnc) AS ultima
+                       FROM vendas.vnd v JOIN vendas.vnditns i ON i.codvnd = v.cod
+                      WHERE v.codemp = :idemp AND v.codcli = :codcli AND i.codprod = p.cod
+                        AND COALESCE(v.stavnd, '') NOT IN ('C', 'L') AND v.dtalnc >= CURRENT_DATE - 30) r ON TRUE
+ WHERE p.staprod AND (p.codemp = :idemp OR p.multemp = 'T')
+   AND CASE WHEN CAST(:busca AS text) = '' THEN r.ultima IS NOT NULL
+            ELSE lower(translate(p.nome, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
+                                 'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC'))
+                 LIKE '%' || lower(translate(:busca, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
+                                             'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC')) || '%'
+                 OR CAST(p.cod AS text) = :busca END
+)sql";
+constexpr std::string_view kSqlCatalogoColunas = R"sql(
 SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, p.codund, COALESCE(u.nome, '') AS unidade,
        CAST(COALESCE(tp.vlrprc, p.vlrvnd, 0) AS float8) AS preco,
        CASE WHEN tp.vlrprc IS NOT NULL THEN 'tabela' ELSE 'normal' END AS origem_preco,
@@ -40,36 +53,19 @@ SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, p.codund, COALESCE(u
                       WHERE CAST(:idtbprc AS int) > 0 AND x.codemp = :idemp AND x.codtbprc = :idtbprc
                         AND x.codprd = p.cod
                       ORDER BY x.cod DESC LIMIT 1) tp ON TRUE
-  LEFT JOIN LATERAL (SELECT max(v.dtalnc) AS ultima
-                       FROM vendas.vnd v JOIN vendas.vnditns i ON i.codvnd = v.cod
-                      WHERE v.codemp = :idemp AND v.codcli = :codcli AND i.codprod = p.cod
-                        AND COALESCE(v.stavnd, '') NOT IN ('C', 'L') AND v.dtalnc >= CURRENT_DATE - 30) r ON TRUE
- WHERE p.staprod AND (p.codemp = :idemp OR p.multemp = 'T')
-   AND CASE WHEN CAST(:busca AS text) = '' THEN r.ultima IS NOT NULL
-            ELSE lower(translate(p.nome, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
-                                 'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC'))
-                 LIKE '%' || lower(translate(:busca, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
-                                             'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC')) || '%'
-                 OR CAST(p.cod AS text) = :busca END
- ORDER BY CASE WHEN CAST(:busca AS text) = '' THEN r.ultima END DESC NULLS LAST, p.nome, p.cod
+)sql";
+constexpr std::string_view kSqlCatalogoPagina =
+    R"sql( ORDER BY CASE WHEN CAST(:busca AS text) = '' THEN r.ultima END DESC NULLS LAST, p.nome, p.cod
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql";
+constexpr TSql kSqlCatalogo{
+    "portal.produtos_listar", kJoinedText<kSqlCatalogoColunas, kSqlCatalogoFiltro, kSqlCatalogoPagina>};
 
-constexpr TSql kSqlCatalogoTotal{"portal.produtos_listar.total", R"sql(
+constexpr std::string_view kSqlCatalogoContar = R"sql(
 SELECT count(*)
   FROM estoque.prdto p
-  LEFT JOIN LATERAL (SELECT max(v.dtalnc) AS ultima
-                       FROM vendas.vnd v JOIN vendas.vnditns i ON i.codvnd = v.cod
-                      WHERE v.codemp = :idemp AND v.codcli = :codcli AND i.codprod = p.cod
-                        AND COALESCE(v.stavnd, '') NOT IN ('C', 'L') AND v.dtalnc >= CURRENT_DATE - 30) r ON TRUE
- WHERE p.staprod AND (p.codemp = :idemp OR p.multemp = 'T')
-   AND CASE WHEN CAST(:busca AS text) = '' THEN r.ultima IS NOT NULL
-            ELSE lower(translate(p.nome, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
-                                 'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC'))
-                 LIKE '%' || lower(translate(:busca, 'áàâãäéèêëíìîïóòôõöúùûüçÁÀÂÃÄÉÈÊËÍÌÎÏÓÒÔÕÖÚÙÛÜÇ',
-                                             'aaaaaeeeeiiiiooooouuuucAAAAAEEEEIIIIOOOOOUUUUC')) || '%'
-                 OR CAST(p.cod AS text) = :busca END
-)sql"};
+)sql";
+constexpr TSql kSqlCatalogoTotal{"portal.produtos_listar.total", kJoinedText<kSqlCatalogoContar, kSqlCatalogoFiltro>};
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessProdutosListar(const ordered_json& params) {
@@ -294,18 +290,21 @@ TServerResponse TCommandPortal::ProcessPedidosListar(const ordered_json& params)
 }
 
 namespace {
-constexpr TSql kSqlOSListar{"portal.os_listar", R"sql(
+// What the customer sees of a service order, in the list and alone.
+constexpr std::string_view kSqlPortalOSColunas = R"sql(
 SELECT o.cod, COALESCE(o.staos, '') AS status, COALESCE(o.prioridade, '') AS prioridade,
        COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS abertura,
        COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS previsao, COALESCE(o.eqp_dsc, '') AS equipamento,
        COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,
        COALESCE(o.eqp_defeito, '') AS defeito, COALESCE(o.laudotec, '') AS diagnostico,
-       CAST(COALESCE(o.vlrtotliq, 0) AS float8) AS total
+       CAST(COALESCE(o.vlrtotliq, 0) AS float8) AS total)sql";
+constexpr std::string_view kSqlOSDoCliente = R"sql(
   FROM servico.os o
  WHERE o.codemp = :idemp AND o.codcli = :codcli
  ORDER BY o.cod DESC
  LIMIT 100
-)sql"};
+)sql";
+constexpr TSql kSqlOSListar{"portal.os_listar", kJoinedText<kSqlPortalOSColunas, kSqlOSDoCliente>};
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessOSListar(const ordered_json& params) {
@@ -315,16 +314,11 @@ TServerResponse TCommandPortal::ProcessOSListar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlOSObter{"portal.os_obter", R"sql(
-SELECT o.cod, COALESCE(o.staos, '') AS status, COALESCE(o.prioridade, '') AS prioridade,
-       COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS abertura,
-       COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS previsao, COALESCE(o.eqp_dsc, '') AS equipamento,
-       COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,
-       COALESCE(o.eqp_defeito, '') AS defeito, COALESCE(o.laudotec, '') AS diagnostico,
-       CAST(COALESCE(o.vlrtotliq, 0) AS float8) AS total, COALESCE(o.eqp_serieplc, '') AS serie
+constexpr std::string_view kSqlOSUmaDoCliente = R"sql(, COALESCE(o.eqp_serieplc, '') AS serie
   FROM servico.os o
  WHERE o.cod = :cod AND o.codemp = :idemp AND o.codcli = :codcli
-)sql"};
+)sql";
+constexpr TSql kSqlOSObter{"portal.os_obter", kJoinedText<kSqlPortalOSColunas, kSqlOSUmaDoCliente>};
 
 constexpr TSql kSqlOSItens{"portal.os_obter.itens", R"sql(
 SELECT COALESCE(p.nome, i.hist, '') AS nome, CAST(COALESCE(i.qtde, 0) AS float8) AS quantidade,

@@ -12,6 +12,7 @@
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -96,12 +97,15 @@ SELECT c.id, c.ndoc, c.serie, to_char(c.dtaemissao, 'YYYY-MM-DD') AS dtaemissao,
 )sql"};
 
 // Lines of the company's order, with the product as the company sees it: its own, else a shared one.
-constexpr TSql kSqlBuscarItens{"compras.buscar.itens", R"sql(
+constexpr std::string_view kSqlItensCompraColunas = R"sql(
 SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
        COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
-       COALESCE(i.icmsperc, 0) AS icmsperc, COALESCE(i.icmsreal, 0) AS icmsreal, COALESCE(i.ipiperc, 0) AS ipiperc,
+)sql";
+constexpr std::string_view kSqlItensCompraImpostos =
+    R"sql(       COALESCE(i.icmsperc, 0) AS icmsperc, COALESCE(i.icmsreal, 0) AS icmsreal, COALESCE(i.ipiperc, 0) AS ipiperc,
        COALESCE(i.ipireal, 0) AS ipireal, COALESCE(i.lotefab, '') AS lotefab,
-       COALESCE(p.nome, 'SEM NOME') AS nome_produto
+)sql";
+constexpr std::string_view kSqlItensCompraOrigem = R"sql(       COALESCE(p.nome, 'SEM NOME') AS nome_produto
   FROM compras.cmpitens i
   JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp
   LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
@@ -109,7 +113,9 @@ SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS un
                       ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
  WHERE i.idcmp = :id
  ORDER BY i.id
-)sql"};
+)sql";
+constexpr TSql kSqlBuscarItens{
+    "compras.buscar.itens", kJoinedText<kSqlItensCompraColunas, kSqlItensCompraImpostos, kSqlItensCompraOrigem>};
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessBuscar(const ordered_json& params) {
@@ -220,18 +226,7 @@ TServerResponse TCommandCompras::ProcessCancelar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlListarItens{"compras.listar_itens", R"sql(
-SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
-       COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
-       COALESCE(p.nome, 'SEM NOME') AS nome_produto
-  FROM compras.cmpitens i
-  JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp
-  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
-                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
-                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
- WHERE i.idcmp = :id
- ORDER BY i.id
-)sql"};
+constexpr TSql kSqlListarItens{"compras.listar_itens", kJoinedText<kSqlItensCompraColunas, kSqlItensCompraOrigem>};
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessListarItens(const ordered_json& params) {

@@ -16,6 +16,7 @@
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -147,9 +148,7 @@ TServerResponse TCommandEntradaCompra::ProcessBuscar(const ordered_json& params)
 
 namespace {
 // The count and the page share one filter.
-constexpr TSql kSqlListarTotal{"entrada.listar.total", R"sql(
-SELECT count(*)
-  FROM compras.entrada e
+constexpr std::string_view kSqlEntradasFiltro = R"sql(  FROM compras.entrada e
  WHERE e.idemp = :idemp
    AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'
             WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END
@@ -161,8 +160,12 @@ SELECT count(*)
    AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))
    AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))
    AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))
-)sql"};
-constexpr TSql kSqlListar{"entrada.listar", R"sql(
+)sql";
+constexpr std::string_view kSqlEntradasContar = R"sql(
+SELECT count(*)
+)sql";
+constexpr TSql kSqlListarTotal{"entrada.listar.total", kJoinedText<kSqlEntradasContar, kSqlEntradasFiltro>};
+constexpr std::string_view kSqlEntradasColunas = R"sql(
 SELECT e.id, e.origem, e.tipo, e.status,
        CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando confirmação'
                      WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado' ELSE e.status END AS status_label,
@@ -175,21 +178,11 @@ SELECT e.id, e.origem, e.tipo, e.status,
                 OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp
                                 WHERE pp.cod = i.codprd AND (pp.codemp = e.idemp OR pp.multemp = 'T'))))
            AS qtd_pendentes
-  FROM compras.entrada e
- WHERE e.idemp = :idemp
-   AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'
-            WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END
-   AND (CAST(:padrao AS text) = '' OR CAST(e.id AS text) LIKE CAST(:padrao AS text)
-        OR lower(COALESCE(e.nome_frn, '')) LIKE CAST(:padrao AS text)
-        OR lower(COALESCE(e.ndoc, '')) LIKE CAST(:padrao AS text)
-        OR lower(COALESCE(e.chnfe, '')) LIKE CAST(:padrao AS text))
-   AND (CAST(:origem AS text) IN ('', 'TODAS') OR e.origem = CAST(:origem AS text))
-   AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))
-   AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))
-   AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))
- ORDER BY e.dtacd DESC, e.id DESC
+)sql";
+constexpr std::string_view kSqlEntradasPagina = R"sql( ORDER BY e.dtacd DESC, e.id DESC
  LIMIT :limit OFFSET :offset
-)sql"};
+)sql";
+constexpr TSql kSqlListar{"entrada.listar", kJoinedText<kSqlEntradasColunas, kSqlEntradasFiltro, kSqlEntradasPagina>};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/uClientSession.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
@@ -71,7 +72,23 @@ DELETE FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int
 
 // The session list and its totals by form of payment share one filter: status 'A' lists the open sessions opened
 // in the date range, 'F' the closed ones in the range and every open one, anything else both.
-constexpr TSql kSqlCtrlListar{"caixa.ctrllistar", R"sql(
+constexpr std::string_view kSqlSessoesFiltro =
+    R"sql( WHERE s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)
+   AND (CASE WHEN :status = 'A'
+             THEN (s.status = 'A' OR s.dtafch IS NULL)
+                  AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                       AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+             WHEN :status = 'F'
+             THEN (s.status = 'F' AND s.dtafch IS NOT NULL
+                   AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                        AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date))))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+             ELSE ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                   AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+        END)
+)sql";
+constexpr std::string_view kSqlSessoesColunas = R"sql(
 SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
        COALESCE(to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt,
        COALESCE(to_char(s.dtafch, 'DD/MM/YYYY HH24:MI'), '') AS dtafch,
@@ -87,48 +104,25 @@ SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
                        WHERE x.codctrlcx = s.cod), 0) AS float8) AS vlrtot
   FROM vendas.ctrlcx s
   LEFT JOIN vendas.caixa c ON c.cod = s.codcx
- WHERE s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)
-   AND (CASE WHEN :status = 'A'
-             THEN (s.status = 'A' OR s.dtafch IS NULL)
-                  AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                       AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
-             WHEN :status = 'F'
-             THEN (s.status = 'F' AND s.dtafch IS NOT NULL
-                   AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                        AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date))))
-                  OR (s.status = 'A' OR s.dtafch IS NULL)
-             ELSE ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                   AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
-                  OR (s.status = 'A' OR s.dtafch IS NULL)
-        END)
- ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
+)sql";
+constexpr std::string_view kSqlSessoesOrdem = R"sql( ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
  LIMIT 200
-)sql"};
+)sql";
+constexpr TSql kSqlCtrlListar{"caixa.ctrllistar", kJoinedText<kSqlSessoesColunas, kSqlSessoesFiltro, kSqlSessoesOrdem>};
 
-constexpr TSql kSqlResumoFrmPgto{"caixa.ctrllistar.resumo", R"sql(
+constexpr std::string_view kSqlResumoSessoesColunas = R"sql(
 SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nome,
        CAST(SUM(COALESCE(x.vlrtot, 0) * (CASE x.stadebcrd WHEN 'C' THEN 1 WHEN 'D' THEN -1 ELSE 0 END)) AS float8)
          AS vlrtot
   FROM vendas.ctrlcx s
   JOIN vendas.extrcaixafrmpgto x ON x.codctrlcx = s.cod
   LEFT JOIN financeiro.tb003 f ON f.id = x.codfrmpgto
- WHERE s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)
-   AND (CASE WHEN :status = 'A'
-             THEN (s.status = 'A' OR s.dtafch IS NULL)
-                  AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                       AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
-             WHEN :status = 'F'
-             THEN (s.status = 'F' AND s.dtafch IS NOT NULL
-                   AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                        AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date))))
-                  OR (s.status = 'A' OR s.dtafch IS NULL)
-             ELSE ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
-                   AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
-                  OR (s.status = 'A' OR s.dtafch IS NULL)
-        END)
- GROUP BY x.codfrmpgto
+)sql";
+constexpr std::string_view kSqlResumoSessoesAgrupar = R"sql( GROUP BY x.codfrmpgto
  ORDER BY 3 DESC, 1
-)sql"};
+)sql";
+constexpr TSql kSqlResumoFrmPgto{
+    "caixa.ctrllistar.resumo", kJoinedText<kSqlResumoSessoesColunas, kSqlSessoesFiltro, kSqlResumoSessoesAgrupar>};
 
 // The opener is named by his employee record, or by his own user name when he has none in the company.
 constexpr TSql kSqlSessaoAberta{"caixa.sessaoaberta", R"sql(

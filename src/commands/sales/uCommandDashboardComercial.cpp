@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
 
 #include "commands/sales/uDashboardFiltros.hpp"
 #include "commands/sales/uDashboardReports.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -32,6 +34,41 @@ constexpr std::string_view kNomesComDireito = "{admin,administrador,suporte}";
 
 using enum TReportPeriod;
 using enum TReportKeyKind;
+
+// ---- Statement sections several reports share.
+
+// The product's account, named only when the session's group may reach it (see TDashboardReport::Empresas).
+constexpr std::string_view kSqlContaAlcancavel = R"sql(estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
+)sql";
+constexpr std::string_view kSqlVendasItens = R"sql(  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN )sql";
+constexpr std::string_view kSqlRelatorioWhere = " WHERE 1=1";
+// The sales of the period with the account of each item's product, up to the open WHERE clause.
+constexpr std::string_view kSqlVendasContas = kJoinedText<kSqlVendasItens, kSqlContaAlcancavel, kSqlRelatorioWhere>;
+
+// The product reports' columns of the product and its account, and their tables up to the account's join.
+constexpr std::string_view kSqlProdutoColunas =
+    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
+       f.nome AS fabricante, u.nome AS unidade,
+       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
+       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
+       c.cod AS cod_conta, c.nome AS conta,
+       COUNT(DISTINCT i.codvnd) AS total_pedidos,
+)sql";
+constexpr std::string_view kSqlProdutoTabelas = R"sql(  FROM vendas.vnditns i
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN vendas.vnd v ON v.cod = i.codvnd
+  LEFT JOIN estoque.fbrcant f
+         ON f.cod = p.codfbrcant
+        AND (p.codemp = v.codemp OR f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+)sql";
+constexpr std::string_view kSqlJoinConta = "  JOIN ";
+constexpr std::string_view kSqlLeftJoinConta = "  LEFT JOIN ";
 
 // ---- Reports over the sales of the session's company and the requested year (and month).
 
@@ -154,17 +191,13 @@ constexpr TDashboardReport kVendasFormaPagamento{
     .RowsKey = "formas_pagamento",
 };
 
-constexpr std::string_view kSqlSazonalidade = R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
+constexpr std::string_view kSqlSazonalidadeColunas =
+    R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
        c.codgrpprd AS cod_grupo, c.nome AS grupo, c.codsubgrpprd AS cod_subgrupo, c.nome AS subgrupo,
        COUNT(DISTINCT v.cod) AS total_pedidos,
        COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
+)sql";
+constexpr std::string_view kSqlSazonalidade = kJoinedText<kSqlSazonalidadeColunas, kSqlVendasContas>;
 constexpr TDashboardReport kSazonalidade{
     .Name = "dashboard.sazonalidade",
     .Prefix = "Erro ao carregar sazonalidade: ",
@@ -185,7 +218,7 @@ constexpr std::string_view kSqlMixTotal = R"sql(WITH total_geral AS (
     FROM vendas.vnditns i
     JOIN vendas.vnd v ON v.cod = i.codvnd
    WHERE 1=1)sql";
-constexpr std::string_view kSqlMixContas = R"sql()
+constexpr std::string_view kSqlMixColunas = R"sql()
 SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
        c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
        c.cod AS cod_conta, c.nome AS conta, c.nomepdvfood AS nome_pdv,
@@ -199,11 +232,10 @@ SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- CROSS JOIN total_geral t
+  JOIN )sql";
+constexpr std::string_view kSqlMixTotalGeral = R"sql( CROSS JOIN total_geral t
  WHERE 1=1)sql";
+constexpr std::string_view kSqlMixContas = kJoinedText<kSqlMixColunas, kSqlContaAlcancavel, kSqlMixTotalGeral>;
 constexpr TDashboardReport kMixProdutos{
     .Name = "dashboard.mix_produtos",
     .Prefix = "Erro ao carregar mix de produtos: ",
@@ -255,46 +287,27 @@ constexpr TDashboardReport kAbcClassification{
 };
 
 // The level picks the account columns; any other level is the account.
-constexpr std::string_view kSqlCategoriaGrupo =
+constexpr std::string_view kSqlCategoriaColunas = R"sql(       COUNT(DISTINCT v.cod) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
+       COUNT(DISTINCT v.codcli) AS clientes_distintos
+)sql";
+constexpr std::string_view kSqlCategoriaGrupoCodigo =
     R"sql(SELECT c.codgrpprd AS codigo, CONCAT(c.codgrpprd, ' - ', c.nome) AS categoria, c.nome,
-       COUNT(DISTINCT v.cod) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
-constexpr std::string_view kSqlCategoriaSubgrupo =
+)sql";
+constexpr std::string_view kSqlCategoriaGrupo =
+    kJoinedText<kSqlCategoriaGrupoCodigo, kSqlCategoriaColunas, kSqlVendasContas>;
+constexpr std::string_view kSqlCategoriaSubgrupoCodigo =
     R"sql(SELECT c.codsubgrpprd AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS categoria, c.nome,
-       COUNT(DISTINCT v.cod) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
-constexpr std::string_view kSqlCategoriaConta =
+)sql";
+constexpr std::string_view kSqlCategoriaSubgrupo =
+    kJoinedText<kSqlCategoriaSubgrupoCodigo, kSqlCategoriaColunas, kSqlVendasContas>;
+constexpr std::string_view kSqlCategoriaContaCodigo =
     R"sql(SELECT c.cod AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, '.', c.cod, ' - ', c.nome) AS categoria,
        c.nome,
-       COUNT(DISTINCT v.cod) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
+)sql";
+constexpr std::string_view kSqlCategoriaConta =
+    kJoinedText<kSqlCategoriaContaCodigo, kSqlCategoriaColunas, kSqlVendasContas>;
 constexpr TReportVariant kNiveis[] = {
     {"grupo", kSqlCategoriaGrupo, " GROUP BY c.codgrpprd, c.nome"},
     {"subgrupo", kSqlCategoriaSubgrupo, " GROUP BY c.codgrpprd, c.codsubgrpprd, c.nome"},
@@ -322,7 +335,8 @@ constexpr TDashboardReport kVendasCategoria{
 
 // ---- Lists of quotes and open orders, each with the totals of its status.
 
-constexpr std::string_view kSqlOrcamentos = R"sql(SELECT v.cod AS numero_orcamento,
+// The list of sales of one status, up to the status: its number column comes before.
+constexpr std::string_view kSqlListaVendas = R"sql(
        TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
        c.nome AS cliente,
        f.nome AS vendedor,
@@ -333,7 +347,10 @@ constexpr std::string_view kSqlOrcamentos = R"sql(SELECT v.cod AS numero_orcamen
   JOIN geral.clientes c ON c.cod = v.codcli
   LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
   LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
- WHERE v.stavnd = 'O')sql";
+ WHERE v.stavnd = )sql";
+constexpr std::string_view kSqlNumeroOrcamento = "SELECT v.cod AS numero_orcamento,";
+constexpr std::string_view kSqlStatusOrcamento = "'O'";
+constexpr std::string_view kSqlOrcamentos = kJoinedText<kSqlNumeroOrcamento, kSqlListaVendas, kSqlStatusOrcamento>;
 constexpr std::string_view kSqlOrcamentosTotais = R"sql(SELECT COUNT(*) AS total_orcamentos,
        COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
        COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio,
@@ -369,18 +386,9 @@ constexpr TDashboardReport kOrcamentos{
     .Totals = &kOrcamentosTotais,
 };
 
-constexpr std::string_view kSqlPedidosAbertos = R"sql(SELECT v.cod AS numero_pedido,
-       TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
-       c.nome AS cliente,
-       f.nome AS vendedor,
-       v.vlrtotliq AS valor,
-       COUNT(i.codprod) AS itens,
-       CURRENT_DATE - v.dtalnc AS dias_aberto
-  FROM vendas.vnd v
-  JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
-  LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
- WHERE v.stavnd = 'A')sql";
+constexpr std::string_view kSqlNumeroPedido = "SELECT v.cod AS numero_pedido,";
+constexpr std::string_view kSqlStatusAberto = "'A'";
+constexpr std::string_view kSqlPedidosAbertos = kJoinedText<kSqlNumeroPedido, kSqlListaVendas, kSqlStatusAberto>;
 // The totals cover the whole year of the request even when the list is of one month.
 constexpr std::string_view kSqlPedidosAbertosTotais = R"sql(SELECT COUNT(*) AS total_pedidos,
        COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
@@ -417,14 +425,7 @@ constexpr TDashboardReport kPedidosAbertos{
 
 // ---- Product reports.
 
-constexpr std::string_view kSqlProdutosTop =
-    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
-       f.nome AS fabricante, u.nome AS unidade,
-       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
-       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
-       c.cod AS cod_conta, c.nome AS conta,
-       COUNT(DISTINCT i.codvnd) AS total_pedidos,
-       COALESCE(SUM(i.qtde), 0) AS quantidade_vendida,
+constexpr std::string_view kSqlProdutosTopValores = R"sql(       COALESCE(SUM(i.qtde), 0) AS quantidade_vendida,
        COALESCE(SUM(i.vlrtot), 0) AS valor_total,
        COALESCE(AVG(i.vlrunit), 0) AS preco_medio,
        COALESCE(AVG(p.vlrcustounit), 0) AS custo_medio,
@@ -433,17 +434,14 @@ constexpr std::string_view kSqlProdutosTop =
             THEN (SUM(i.vlrtot) - COALESCE(SUM(i.qtde * COALESCE(p.vlrcustounit, 0)), 0)) / SUM(i.vlrtot) * 100
             ELSE 0 END AS margem_percentual,
        COUNT(DISTINCT v.codcli) AS clientes_distintos
-  FROM vendas.vnditns i
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN vendas.vnd v ON v.cod = i.codvnd
-  LEFT JOIN estoque.fbrcant f
-         ON f.cod = p.codfbrcant
-        AND (p.codemp = v.codemp OR f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
-  LEFT JOIN estoque.und u ON u.cod = p.codund
-  JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
+)sql";
+constexpr std::string_view kSqlProdutosTop = kJoinedText<
+    kSqlProdutoColunas,
+    kSqlProdutosTopValores,
+    kSqlProdutoTabelas,
+    kSqlJoinConta,
+    kSqlContaAlcancavel,
+    kSqlRelatorioWhere>;
 // The ordering names one of these columns; any other ordering is the quantity.
 constexpr TReportVariant kOrdensProdutosTop[] = {
     {.Name = "quantidade", .OrderBy = " ORDER BY quantidade_vendida DESC, p.cod"},
@@ -483,7 +481,7 @@ constexpr TDashboardReport kProdutosTop{
 };
 
 // Limited to the session's company: the sales of other companies are not this user's to count.
-constexpr std::string_view kSqlProdutosRelacionados = R"sql(
+constexpr std::string_view kSqlRelacionadosColunas = R"sql(
 SELECT p.cod, p.nome AS produto, c.nome AS categoria,
        COUNT(DISTINCT i.codvnd) AS vezes_comprados_juntos,
        COALESCE(SUM(i.qtde), 0) AS quantidade_total,
@@ -491,16 +489,16 @@ SELECT p.cod, p.nome AS produto, c.nome AS categoria,
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
   JOIN estoque.prdto p ON p.cod = i.codprod
-  LEFT JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE v.codemp = :codemp
+  LEFT JOIN )sql";
+constexpr std::string_view kSqlRelacionadosFiltro = R"sql( WHERE v.codemp = :codemp
    AND i.codprod <> :prod
    AND i.codvnd IN (SELECT x.codvnd FROM vendas.vnditns x WHERE x.codprod = :prod)
  GROUP BY p.cod, p.nome, c.nome
  ORDER BY vezes_comprados_juntos DESC, p.cod
  LIMIT 10
 )sql";
+constexpr std::string_view kSqlProdutosRelacionados =
+    kJoinedText<kSqlRelacionadosColunas, kSqlContaAlcancavel, kSqlRelacionadosFiltro>;
 constexpr TReportRequired kProduto{"codproduto", "prod", "Parâmetro codproduto é obrigatório"};
 constexpr TDashboardReport kProdutosRelacionados{
     .Name = "dashboard.produtos_relacionados",
@@ -568,29 +566,19 @@ constexpr TDashboardReport kPrevisaoEstoque{
 
 // ---- Reports over the shared filter keys (ApplyCommonFilters and the date keys).
 
-constexpr std::string_view kSqlVendasProduto =
-    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
-       f.nome AS fabricante, u.nome AS unidade,
-       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
-       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
-       c.cod AS cod_conta, c.nome AS conta,
-       COUNT(DISTINCT i.codvnd) AS total_pedidos,
-       COALESCE(SUM(i.qtde), 0) AS quantidade_total,
+constexpr std::string_view kSqlVendasProdutoValores = R"sql(       COALESCE(SUM(i.qtde), 0) AS quantidade_total,
        COALESCE(SUM(i.vlrtot), 0) AS total_vendido,
        COALESCE(AVG(i.vlrunit), 0) AS preco_medio,
        COUNT(DISTINCT v.codcli) AS clientes_distintos,
        COUNT(DISTINCT v.codfun) AS vendedores_distintos
-  FROM vendas.vnditns i
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN vendas.vnd v ON v.cod = i.codvnd
-  LEFT JOIN estoque.fbrcant f
-         ON f.cod = p.codfbrcant
-        AND (p.codemp = v.codemp OR f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
-  LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd c
-         ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
- WHERE 1=1)sql";
+)sql";
+constexpr std::string_view kSqlVendasProduto = kJoinedText<
+    kSqlProdutoColunas,
+    kSqlVendasProdutoValores,
+    kSqlProdutoTabelas,
+    kSqlLeftJoinConta,
+    kSqlContaAlcancavel,
+    kSqlRelatorioWhere>;
 constexpr TReportKey kChavesVendasProduto[] = {
     {rkAdvanced},
     {rkDates, "v.dtalnc"},
@@ -627,14 +615,20 @@ constexpr std::string_view kSqlMetasVendedores = R"sql(SELECT f.nome AS vendedor
   FROM vendas.vnd v
   JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
  WHERE 1=1)sql";
-constexpr TReportKey kChavesMetasVendedores[] = {
-    {rkDates, "v.dtalnc"},
-    {rkIntList, "v.codfun", "codfun_list"},
-    {rkTextList, "v.stavnd", "stavnd_list"},
-    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
-    {rkInt, "v.codfun", "codfun"},
-    {rkText, "v.stavnd", "stavnd"},
-};
+// The keys of a total by seller or by customer: the code column with its list key and its key.
+constexpr std::array<TReportKey, 6> ChavesDoTotal(
+    std::string_view coluna, std::string_view lista, std::string_view chave
+) {
+    return {{
+        {rkDates, "v.dtalnc"},
+        {rkIntList, coluna, lista},
+        {rkTextList, "v.stavnd", "stavnd_list"},
+        {rkDateRange, "v.dtalnc", "dataini", "datafim"},
+        {rkInt, coluna, chave},
+        {rkText, "v.stavnd", "stavnd"},
+    }};
+}
+constexpr std::array kChavesMetasVendedores = ChavesDoTotal("v.codfun", "codfun_list", "codfun");
 constexpr TDashboardReport kMetasVendedores{
     .Name = "dashboard.metas_vendedores",
     .Prefix = "Erro ao carregar metas de vendedores: ",
@@ -655,14 +649,7 @@ constexpr std::string_view kSqlTopClientes = R"sql(SELECT c.nome AS cliente, SUM
   FROM vendas.vnd v
   JOIN geral.clientes c ON c.cod = v.codcli
  WHERE 1=1)sql";
-constexpr TReportKey kChavesTopClientes[] = {
-    {rkDates, "v.dtalnc"},
-    {rkIntList, "v.codcli", "codcli_list"},
-    {rkTextList, "v.stavnd", "stavnd_list"},
-    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
-    {rkInt, "v.codcli", "codcli"},
-    {rkText, "v.stavnd", "stavnd"},
-};
+constexpr std::array kChavesTopClientes = ChavesDoTotal("v.codcli", "codcli_list", "codcli");
 constexpr TDashboardReport kTopClientes{
     .Name = "dashboard.top_clientes",
     .Prefix = "Erro ao carregar top clientes: ",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -74,6 +76,34 @@ double TotalLinha(const ordered_json& params, double vlrunit, double qtde, doubl
     TCommandBase::CheckNumericWidth("vlrtot", total, kValor);
     return total;
 }
+
+// A line's quantity, unit price, discount and amount as the request gives them.
+struct TValoresItemPedido {
+    double Qtde = 0, Vlrunit = 0, Vlrdsc = 0, Vlrtot = 0;
+};
+
+TValoresItemPedido LerValoresItemPedido(const ordered_json& params) {
+    const double qtde = ReadNumber(params, "qtde", 1, kValor);
+    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
+    return {qtde, vlrunit, vlrdsc, TotalLinha(params, vlrunit, qtde, vlrdsc)};
+}
+
+// Why the line's values are refused, if they are; a value its column cannot hold raises.
+std::optional<std::string> RecusaValoresItemPedido(const TValoresItemPedido& v) {
+    if (std::optional<std::string> recusa = RecusaValoresLinha(v.Qtde, v.Vlrunit, v.Vlrdsc, kCasasQtde)) return recusa;
+    ConferirCasasDaLinha(v.Qtde, v.Vlrunit, v.Vlrdsc);
+    return std::nullopt;
+}
+
+// Why the lines of an order of this status may not change, if they may not.
+std::optional<std::string_view> RecusaStatusLinhas(std::string_view status) {
+    // A finished order's finance records were made from its lines: they change only after the finish is undone.
+    if (status == "F") return kPedidoFinalizado;
+    // A cancellation took the sale's lines and money back: nothing is written to it again.
+    if (status == "C") return kPedidoCancelado;
+    return std::nullopt;
+}
 }  // namespace
 
 std::string SoDigitos(std::string_view text) {
@@ -116,10 +146,7 @@ std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int cod
         QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}});
     const std::optional<std::string> status = row ? std::optional(ReadText(*row, "stavnd")) : std::nullopt;
     if (!status) return std::string(kPedidoNaoEncontrado);
-    // A finished order's finance records were made from its lines: they change only after the finish is undone.
-    if (*status == "F") return std::string(kPedidoFinalizado);
-    // A cancellation took the sale's lines and money back: nothing is written to it again.
-    if (*status == "C") return std::string(kPedidoCancelado);
+    if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(*status)) return std::string(*recusa);
     return std::nullopt;
 }
 
@@ -129,6 +156,37 @@ void TCommandPedidoVenda::Concluir(
     LogAudit(action, params);
     if (agenda) SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
     if (reservas) SincronizarReservas(codvnd, codemp);
+}
+
+TServerResponse TCommandPedidoVenda::AlterarLinhas(
+    std::string_view action,
+    const ordered_json& params,
+    int codemp,
+    int codvnd,
+    bool reservas,
+    const std::function<TServerResponse(TTransaction&)>& escrita
+) {
+    // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
+    TServerResponse answer = InTransaction([&](TTransaction& tx) {
+        if (codvnd >= 1) {
+            if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        }
+        return escrita(tx);
+    });
+    if (answer.Status != rsSuccess) return answer;
+    Concluir(action, params, codemp, codvnd, false, reservas);
+    return answer;
+}
+
+TServerResponse TCommandPedidoVenda::LinhasDoPedido(
+    const ordered_json& params, const TSql& sql, std::string_view chave, std::string_view nome
+) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    ordered_json rows = ExecuteQuery(sql, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} {}", count, nome), {{std::string(chave), std::move(rows)}, {"total", count}});
 }
 
 namespace {
@@ -189,9 +247,8 @@ void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
 }
 
 namespace {
-constexpr TSql kSqlListarTotal{"pedido.listar.total", R"sql(
-SELECT COUNT(*) AS total
-  FROM vendas.vnd v
+// The count and the page read the same orders.
+constexpr std::string_view kSqlPedidosFiltro = R"sql(  FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
   LEFT JOIN geral.funcnr f ON f.cod = v.codfun AND f.codemp = v.codemp
  WHERE v.codemp = :codemp
@@ -200,9 +257,11 @@ SELECT COUNT(*) AS total
    AND (:dtafim = '' OR v.dtalnc::date <= CAST(NULLIF(:dtafim, '') AS date))
    AND (:busca = '' OR CAST(v.cod AS text) LIKE :padrao OR LOWER(c.nome) LIKE :padrao OR LOWER(v.obs) LIKE :padrao)
    AND (:codcli < 1 OR v.codcli = :codcli)
-)sql"};
-
-constexpr TSql kSqlListarPagina{"pedido.listar", R"sql(
+)sql";
+constexpr std::string_view kSqlPedidosContar = R"sql(
+SELECT COUNT(*) AS total
+)sql";
+constexpr std::string_view kSqlPedidosColunas = R"sql(
 SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
        COALESCE(TO_CHAR(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
        COALESCE(TO_CHAR(v.dtaentrg, 'YYYY-MM-DD'), '') AS dtaentrg,
@@ -210,18 +269,12 @@ SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
        COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
        COALESCE(v.dsctotvlr, 0) AS dsctotvlr,
        (SELECT COUNT(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
-  FROM vendas.vnd v
-  LEFT JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.cod = v.codfun AND f.codemp = v.codemp
- WHERE v.codemp = :codemp
-   AND CASE WHEN :stavnd = '' THEN v.stavnd <> 'L' WHEN :stavnd = 'TODOS' THEN TRUE ELSE v.stavnd = :stavnd END
-   AND (:dtainicio = '' OR v.dtalnc::date >= CAST(NULLIF(:dtainicio, '') AS date))
-   AND (:dtafim = '' OR v.dtalnc::date <= CAST(NULLIF(:dtafim, '') AS date))
-   AND (:busca = '' OR CAST(v.cod AS text) LIKE :padrao OR LOWER(c.nome) LIKE :padrao OR LOWER(v.obs) LIKE :padrao)
-   AND (:codcli < 1 OR v.codcli = :codcli)
- ORDER BY v.cod DESC
+)sql";
+constexpr std::string_view kSqlPedidosPagina = R"sql( ORDER BY v.cod DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql";
+constexpr TSql kSqlListarTotal{"pedido.listar.total", kJoinedText<kSqlPedidosContar, kSqlPedidosFiltro>};
+constexpr TSql kSqlListarPagina{"pedido.listar", kJoinedText<kSqlPedidosColunas, kSqlPedidosFiltro, kSqlPedidosPagina>};
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
@@ -625,12 +678,7 @@ SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') 
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
-    const int codemp = Empresa(params);
-    const int codvnd = ReadInt(params, "codvnd", 0);
-    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
-    ordered_json rows = ExecuteQuery(kSqlItens, {{"codvnd", codvnd}, {"codemp", codemp}});
-    const size_t count = rows.size();
-    return Ok(fmt::format("{} item(ns)", count), {{"itens", std::move(rows)}, {"total", count}});
+    return LinhasDoPedido(params, kSqlItens, "itens", "item(ns)");
 }
 
 namespace {
@@ -656,28 +704,21 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
-    const double qtde = ReadNumber(params, "qtde", 1, kValor);
-    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
-    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
-    const double vlrtot = TotalLinha(params, vlrunit, qtde, vlrdsc);
-    // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
-    TServerResponse answer = InTransaction([&](TTransaction& tx) {
-        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const TValoresItemPedido v = LerValoresItemPedido(params);
+    return AlterarLinhas("pedido.item_inserir", params, codemp, codvnd, true, [&](TTransaction& tx) {
         CheckRoomForLine(tx, kSqlLinhasDoPedido, {{"codvnd", codvnd}});
         if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
-        if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
-            return Fail(*recusa);
-        ConferirCasasDaLinha(qtde, vlrunit, vlrdsc);
+        if (const std::optional<std::string> recusa = RecusaValoresItemPedido(v)) return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirItem,
             {{"codvnd", codvnd},
              {"codprod", codprod},
              {"codund", ReadId(params, "codund")},
-             {"qtde", qtde},
-             {"vlrunit", vlrunit},
-             {"vlrdsc", vlrdsc},
-             {"vlrtot", vlrtot},
+             {"qtde", v.Qtde},
+             {"vlrunit", v.Vlrunit},
+             {"vlrdsc", v.Vlrdsc},
+             {"vlrtot", v.Vlrtot},
              {"hist", ReadText(params, "hist", kTextoLivre)},
              {"xped", ReadText(params, "xped")},
              {"nitemped", ReadText(params, "nitemped")}}
@@ -686,9 +727,6 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
         RecalcularTotaisVnd(codvnd);
         return Ok("Item adicionado com sucesso", {{"cod", cod}});
     });
-    if (answer.Status != rsSuccess) return answer;
-    Concluir("pedido.item_inserir", params, codemp, codvnd, false, true);
-    return answer;
 }
 
 namespace {
@@ -704,32 +742,23 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    const double qtde = ReadNumber(params, "qtde", 1, kValor);
-    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
-    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
-    const double vlrtot = TotalLinha(params, vlrunit, qtde, vlrdsc);
-    TServerResponse answer = InTransaction([&](TTransaction&) {
-        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-        if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
-            return Fail(*recusa);
-        ConferirCasasDaLinha(qtde, vlrunit, vlrdsc);
+    const TValoresItemPedido v = LerValoresItemPedido(params);
+    return AlterarLinhas("pedido.item_alterar", params, codemp, codvnd, true, [&](TTransaction&) {
+        if (const std::optional<std::string> recusa = RecusaValoresItemPedido(v)) return Fail(*recusa);
         const int changed = ExecuteCommand(
             kSqlAlterarItem,
             {{"cod", cod},
              {"codvnd", codvnd},
-             {"qtde", qtde},
-             {"vlrunit", vlrunit},
-             {"vlrdsc", vlrdsc},
-             {"vlrtot", vlrtot},
+             {"qtde", v.Qtde},
+             {"vlrunit", v.Vlrunit},
+             {"vlrdsc", v.Vlrdsc},
+             {"vlrtot", v.Vlrtot},
              {"hist", ReadText(params, "hist", kTextoLivre)}}
         );
         RecalcularTotaisVnd(codvnd);
         if (changed == 0) return Fail("Item não encontrado");
         return Ok("Item alterado com sucesso", {{"cod", cod}});
     });
-    if (answer.Status != rsSuccess) return answer;
-    Concluir("pedido.item_alterar", params, codemp, codvnd, false, true);
-    return answer;
 }
 
 namespace {
@@ -743,16 +772,12 @@ TServerResponse TCommandPedidoVenda::ProcessItemExcluir(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    TServerResponse answer = InTransaction([&](TTransaction&) {
-        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    return AlterarLinhas("pedido.item_excluir", params, codemp, codvnd, true, [&](TTransaction&) {
         const int removed = ExecuteCommand(kSqlExcluirItem, {{"cod", cod}, {"codvnd", codvnd}});
         RecalcularTotaisVnd(codvnd);
         // Success even when no line matched; the count tells the caller.
         return Ok("Item removido com sucesso", {{"linhas_afetadas", removed}});
     });
-    if (answer.Status != rsSuccess) return answer;
-    Concluir("pedido.item_excluir", params, codemp, codvnd, false, true);
-    return answer;
 }
 
 namespace {
@@ -769,12 +794,7 @@ SELECT x.cod, x.codvnd, COALESCE(x.codfrmpgto, 0) AS codfrmpgto, COALESCE(f.nome
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessParcelas(const ordered_json& params) {
-    const int codemp = Empresa(params);
-    const int codvnd = ReadInt(params, "codvnd", 0);
-    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
-    ordered_json rows = ExecuteQuery(kSqlParcelas, {{"codvnd", codvnd}, {"codemp", codemp}});
-    const size_t count = rows.size();
-    return Ok(fmt::format("{} parcela(s)", count), {{"parcelas", std::move(rows)}, {"total", count}});
+    return LinhasDoPedido(params, kSqlParcelas, "parcelas", "parcela(s)");
 }
 
 namespace {
@@ -790,8 +810,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
-    TServerResponse answer = InTransaction([&](TTransaction&) {
-        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    return AlterarLinhas("pedido.parcela_inserir", params, codemp, codvnd, false, [&](TTransaction&) {
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
         // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
         const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
@@ -807,9 +826,6 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
         const int cod = row ? ReadInt(*row, "cod") : 0;
         return Ok("Parcela adicionada com sucesso", {{"cod", cod}});
     });
-    if (answer.Status != rsSuccess) return answer;
-    Concluir("pedido.parcela_inserir", params, codemp, codvnd, false, false);
-    return answer;
 }
 
 namespace {
@@ -826,17 +842,11 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1) return Fail("cod é obrigatório");
-    TServerResponse answer = InTransaction([&](TTransaction&) {
-        if (codvnd >= 1) {
-            if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-        }
+    return AlterarLinhas("pedido.parcela_excluir", params, codemp, codvnd, false, [&](TTransaction&) {
         const int removed = ExecuteCommand(kSqlExcluirParcela, {{"cod", cod}, {"codvnd", codvnd}, {"codemp", codemp}});
         // Success even when no line matched (always so without "codvnd"); the count tells the caller.
         return Ok("Parcela removida com sucesso", {{"linhas_afetadas", removed}});
     });
-    if (answer.Status != rsSuccess) return answer;
-    Concluir("pedido.parcela_excluir", params, codemp, codvnd, false, false);
-    return answer;
 }
 
 namespace {
@@ -905,8 +915,8 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const std::optional<ordered_json> pedido =
             QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
-        if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
-        if (ReadText(*pedido, "stavnd") == "C") Refuse(kPedidoCancelado);
+        if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(ReadText(*pedido, "stavnd")))
+            Refuse(*recusa);
         RequireReachable(TCompanyRef::PrazoPagamento, codprzpgto);  // its plan is copied into the order
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,20 @@ private:
     // Closing steps of a change, in this order: audit, agenda, reservations; none changes the answer.
     void Concluir(
         std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
+    );
+    // A change of the order's items or instalments: written by `escrita` under the order's lock unless the lines
+    // may not change (unchecked without an order), then closed as `action` (with the reservations when asked).
+    TServerResponse AlterarLinhas(
+        std::string_view action,
+        const ordered_json& params,
+        int codemp,
+        int codvnd,
+        bool reservas,
+        const std::function<TServerResponse(TTransaction&)>& escrita
+    );
+    // The order's lines read by `sql`, answered under `chave` as "<count> <nome>".
+    TServerResponse LinhasDoPedido(
+        const ordered_json& params, const TSql& sql, std::string_view chave, std::string_view nome
     );
 
 protected:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/uListedJson.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -71,23 +72,27 @@ int TCommandEstoque::ReadCodEmp(const ordered_json& params) {
 }
 
 namespace {
-// A movement's product row: the movement company's own, else another company's with that code.
-constexpr TSql kSqlMvBuscar{"estoque.mvbuscar", R"sql(
-SELECT m.cod, m.codemp, m.codprd, m.codlcstq, m.codvnd, m.dtacad, m.hrscad, m.qtdent, m.qtdesda, m.histcmp,
-       m.lote, m.lotefab, m.idsetor, m.codentsdaprd, m.coduser, p.nome AS prodnome, p.codbrras,
-       l.nome AS locnome, CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
-  FROM estoque.mvprd m
+// The company's movements with their location and their product's row: the movement company's own, else another
+// company's with that code.
+constexpr std::string_view kSqlMvOrigem = R"sql(  FROM estoque.mvprd m
  CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
                      WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
  WHERE m.codemp = :codemp
-   AND (:codprd <= 0 OR m.codprd = :codprd)
+)sql";
+constexpr std::string_view kSqlMvBuscarColunas = R"sql(
+SELECT m.cod, m.codemp, m.codprd, m.codlcstq, m.codvnd, m.dtacad, m.hrscad, m.qtdent, m.qtdesda, m.histcmp,
+       m.lote, m.lotefab, m.idsetor, m.codentsdaprd, m.coduser, p.nome AS prodnome, p.codbrras,
+       l.nome AS locnome, CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
+)sql";
+constexpr std::string_view kSqlMvBuscarFiltro = R"sql(   AND (:codprd <= 0 OR m.codprd = :codprd)
    AND (:codvnd <= 0 OR m.codvnd = :codvnd)
    AND (CAST(:dtainicio AS date) IS NULL OR m.dtacad >= CAST(:dtainicio AS date))
    AND (CAST(:dtafim AS date) IS NULL OR m.dtacad <= CAST(:dtafim AS date))
  ORDER BY m.dtacad DESC, m.hrscad DESC, m.cod DESC
  LIMIT 200
-)sql"};
+)sql";
+constexpr TSql kSqlMvBuscar{"estoque.mvbuscar", kJoinedText<kSqlMvBuscarColunas, kSqlMvOrigem, kSqlMvBuscarFiltro>};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessMvBuscar(const ordered_json& params) {
@@ -208,18 +213,34 @@ SELECT 1 FROM estoque.entsdaprd WHERE cod = :cod FOR SHARE
 // A movement taken back and its counter-movement stay as they are: changing or deleting one of them would post
 // again what the undo took back.
 constexpr std::string_view kMovimentoEstorno = "movimentos estornados ou de estorno";
-// Sale and inventory movements stay as they are (an inventory's adjustment is the record of its count); only the
-// session's companies are written.
-constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
+
+// Why a movement with these links may not be changed or deleted (`verbo`), if it may not; a sale item's link
+// stops only a delete (`itemVenda`).
+std::optional<std::string> RecusaVinculosMovimento(const ordered_json& atual, std::string_view verbo, bool itemVenda) {
+    using B = TCommandBase;
+    if (B::ReadInt(atual, "codvnd") > 0) return fmt::format("Não é permitido {} movimentos vinculados a vendas", verbo);
+    if (B::ReadBool(atual, "inventario"))
+        return fmt::format("Não é permitido {} movimentos de ajuste de inventário", verbo);
+    if (itemVenda && B::ReadInt(atual, "iditensvnd") > 0)
+        return fmt::format("Não é permitido {} movimentos vinculados a itens de venda", verbo);
+    if (B::ReadBool(atual, "estorno")) return fmt::format("Não é permitido {} {}", verbo, kMovimentoEstorno);
+    return std::nullopt;
+}
+// Neither an inventory's adjustment (the record of its count) nor an undo's movements are written to.
+constexpr std::string_view kSqlMvIntocavel =
+    R"sql(   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
+   AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
+)sql";
+// Sale and inventory movements stay as they are; only the session's companies are written.
+constexpr std::string_view kSqlMvAlterarTexto = R"sql(
 UPDATE estoque.mvprd
    SET qtdent = :qtdent, qtdesda = :qtdesda, histcmp = :histcmp, lote = :lote, lotefab = :lotefab,
        loteval = CAST(:loteval AS date), idsetor = NULLIF(:idsetor, 0),
        codlcstq = CASE WHEN :codlcstq > 0 THEN :codlcstq ELSE codlcstq END,
        codentsdaprd = CASE WHEN :codentsdaprd > 0 THEN :codentsdaprd ELSE codentsdaprd END
  WHERE cod = :cod AND codvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
-   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
-   AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
-)sql"};
+)sql";
+constexpr TSql kSqlMvAlterar{"estoque.mvalterar", kJoinedText<kSqlMvAlterarTexto, kSqlMvIntocavel>};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
@@ -230,9 +251,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const TSqlValue empresas = WritableCompaniesParam();
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", empresas}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
-    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido alterar movimentos de ajuste de inventário");
-    if (ReadBool(*atual, "estorno")) return Fail(fmt::format("Não é permitido alterar {}", kMovimentoEstorno));
+    if (std::optional<std::string> recusa = RecusaVinculosMovimento(*atual, "alterar", false)) return Fail(*recusa);
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
@@ -265,21 +284,18 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlMvListar{"estoque.mvlistar", R"sql(
+constexpr std::string_view kSqlMvListarColunas = R"sql(
 SELECT m.cod, m.codprd, m.codlcstq, m.codvnd, m.dtacad, m.qtdent, m.qtdesda, m.histcmp, m.lote, m.codentsdaprd,
        m.coduser, p.nome AS prodnome, p.codbrras, l.nome AS locnome,
        CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
-  FROM estoque.mvprd m
- CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
-                     WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
-  LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
- WHERE m.codemp = :codemp
-   AND LOWER(p.nome) LIKE LOWER(:busca)
+)sql";
+constexpr std::string_view kSqlMvListarFiltro = R"sql(   AND LOWER(p.nome) LIKE LOWER(:busca)
    AND (:codprd <= 0 OR m.codprd = :codprd)
    AND (:codlcstq <= 0 OR m.codlcstq = :codlcstq)
    AND (CAST(:dtainicio AS date) IS NULL OR m.dtacad >= CAST(:dtainicio AS date))
    AND (CAST(:dtafim AS date) IS NULL OR m.dtacad <= CAST(:dtafim AS date))
-)sql"};
+)sql";
+constexpr TSql kSqlMvListar{"estoque.mvlistar", kJoinedText<kSqlMvListarColunas, kSqlMvOrigem, kSqlMvListarFiltro>};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessMvListar(const ordered_json& params) {
@@ -305,12 +321,11 @@ TServerResponse TCommandEstoque::ProcessMvListar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlMvExcluir{"estoque.mvexcluir", R"sql(
+constexpr std::string_view kSqlMvExcluirTexto = R"sql(
 DELETE FROM estoque.mvprd
  WHERE cod = :cod AND codvnd IS NULL AND iditensvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
-   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
-   AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
-)sql"};
+)sql";
+constexpr TSql kSqlMvExcluir{"estoque.mvexcluir", kJoinedText<kSqlMvExcluirTexto, kSqlMvIntocavel>};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
@@ -320,11 +335,7 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     const std::optional<ordered_json> atual =
         QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
-    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido excluir movimentos de ajuste de inventário");
-    if (ReadInt(*atual, "iditensvnd") > 0)
-        return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
-    if (ReadBool(*atual, "estorno")) return Fail(fmt::format("Não é permitido excluir {}", kMovimentoEstorno));
+    if (std::optional<std::string> recusa = RecusaVinculosMovimento(*atual, "excluir", true)) return Fail(*recusa);
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
     const int excluidos = InTransaction([&](TTransaction& tx) {
@@ -716,17 +727,19 @@ TServerResponse TCommandEstoque::ProcessEntSdaListar(const ordered_json& /*param
 }
 
 namespace {
-constexpr TSql kSqlDocContar{"estoque.doclistar.total", R"sql(
-SELECT count(*)
-  FROM estoque.entsdaprd d
+// The count and the page read the same documents.
+constexpr std::string_view kSqlDocumentosFiltro = R"sql(  FROM estoque.entsdaprd d
  WHERE d.codemp = :codemp
    AND (CAST(:staentsda AS text) = '' OR d.staentsda = CAST(:staentsda AS text))
    AND (CAST(:staabrfch AS text) = '' OR d.staabrfch = CAST(:staabrfch AS text))
    AND (CAST(:dtaini AS date) IS NULL OR d.dtacad >= CAST(:dtaini AS date))
    AND (CAST(:dtafim AS date) IS NULL OR d.dtacad <= CAST(:dtafim AS date))
    AND (:codlcstq = 0 OR d.codlcstq = :codlcstq)
-)sql"};
-constexpr TSql kSqlDocListar{"estoque.doclistar", R"sql(
+)sql";
+constexpr std::string_view kSqlDocumentosContar = R"sql(
+SELECT count(*)
+)sql";
+constexpr std::string_view kSqlDocumentosColunas = R"sql(
 SELECT d.cod, d.codemp, d.staentsda, d.staabrfch, d.dtacad, d.hrscad, d.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = d.codlcstq), '') AS locnome, d.coduser,
        COALESCE(d.cmphist, '') AS cmphist, COALESCE(d.numdoc, '') AS numdoc, COALESCE(d.vlrtot, 0) AS vlrtot,
@@ -734,16 +747,13 @@ SELECT d.cod, d.codemp, d.staentsda, d.staabrfch, d.dtacad, d.hrscad, d.codlcstq
        COALESCE((SELECT h.nome FROM contabilidade.histpad h WHERE h.cod = d.codhstpad LIMIT 1), '') AS nomehistp,
        COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = d.codfun
                   ORDER BY (f.codemp = d.codemp) DESC LIMIT 1), '') AS nomefun
-  FROM estoque.entsdaprd d
- WHERE d.codemp = :codemp
-   AND (CAST(:staentsda AS text) = '' OR d.staentsda = CAST(:staentsda AS text))
-   AND (CAST(:staabrfch AS text) = '' OR d.staabrfch = CAST(:staabrfch AS text))
-   AND (CAST(:dtaini AS date) IS NULL OR d.dtacad >= CAST(:dtaini AS date))
-   AND (CAST(:dtafim AS date) IS NULL OR d.dtacad <= CAST(:dtafim AS date))
-   AND (:codlcstq = 0 OR d.codlcstq = :codlcstq)
- ORDER BY d.dtacad DESC, d.hrscad DESC, d.cod DESC
+)sql";
+constexpr std::string_view kSqlDocumentosPagina = R"sql( ORDER BY d.dtacad DESC, d.hrscad DESC, d.cod DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql";
+constexpr TSql kSqlDocContar{"estoque.doclistar.total", kJoinedText<kSqlDocumentosContar, kSqlDocumentosFiltro>};
+constexpr TSql kSqlDocListar{
+    "estoque.doclistar", kJoinedText<kSqlDocumentosColunas, kSqlDocumentosFiltro, kSqlDocumentosPagina>};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
@@ -823,11 +833,14 @@ std::optional<std::string> TCommandEstoque::RecusaDocumentoDeEntrada(int codents
 }
 
 namespace {
-constexpr TSql kSqlDocExcluirTravar{"estoque.docexcluir.documento", R"sql(
+// The open document of the session's companies, locked: a second delete or finishing waits here and then finds it
+// gone or closed.
+constexpr std::string_view kSqlDocAbertoTexto = R"sql(
 SELECT cod FROM estoque.entsdaprd
  WHERE cod = :cod AND staabrfch = 'A' AND codemp = ANY(CAST(:empresas AS int[]))
    FOR UPDATE
-)sql"};
+)sql";
+constexpr TSql kSqlDocExcluirTravar{"estoque.docexcluir.documento", kSqlDocAbertoTexto};
 // Movements joined to the document (a sale's reversal, an undone finishing and its counter-movements).
 constexpr TSql kSqlDocMovimentos{"estoque.docexcluir.movimentos", R"sql(
 SELECT count(*) AS n FROM estoque.mvprd WHERE codentsdaprd = :cod
@@ -857,12 +870,7 @@ TServerResponse TCommandEstoque::ProcessDocExcluir(const ordered_json& params) {
 }
 
 namespace {
-// The open document, locked: a second finishing waits here and then finds it closed.
-constexpr TSql kSqlDocAbertoTravar{"estoque.docfinalizar.documento", R"sql(
-SELECT cod FROM estoque.entsdaprd
- WHERE cod = :cod AND staabrfch = 'A' AND codemp = ANY(CAST(:empresas AS int[]))
-   FOR UPDATE
-)sql"};
+constexpr TSql kSqlDocAbertoTravar{"estoque.docfinalizar.documento", kSqlDocAbertoTexto};
 constexpr TSql kSqlDocPostar{"estoque.docfinalizar.movimentos", R"sql(
 INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, dtacad, hrscad, dtaent, qtdent, qtdesda, histcmp,
                            idsetor, codentsdaprd, codhstpd)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uListedJson.hpp"
+#include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -45,17 +46,35 @@ int TCommandInventario::ReadCodEmp(const ordered_json& params) {
     return codemp;
 }
 
+TServerResponse TCommandInventario::MudarEstado(
+    const ordered_json& params, const TMudancaEstado& mudanca, const TPassoEstado& step
+) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        return EmEstado(tx, kSqlTravar, cod, codemp, mudanca.Estado, mudanca.Recusa, [&](const ordered_json& inv) {
+            return TPasso{{}, step(tx, cod, codemp, inv)};
+        });
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    LogAudit(mudanca.Action, params);
+    return Ok(fmt::format(fmt::runtime(mudanca.Mensagem), r.Total), {{"cod", cod}, {mudanca.Chave, r.Total}});
+}
+
 namespace {
-constexpr TSql kSqlContar{"inventario.listar.total", R"sql(
-SELECT count(*)
-  FROM estoque.inventario i
+// The count and the page read the same inventories.
+constexpr std::string_view kSqlInventariosFiltro = R"sql(  FROM estoque.inventario i
  WHERE i.codemp = :codemp
    AND (CAST(:status AS text) = '' OR i.status = CAST(:status AS text))
    AND (:codlcstq = 0 OR i.codlcstq = :codlcstq)
    AND (CAST(:dtaini AS date) IS NULL OR i.dtacad >= CAST(:dtaini AS date))
    AND (CAST(:dtafim AS date) IS NULL OR i.dtacad <= CAST(:dtafim AS date))
-)sql"};
-constexpr TSql kSqlListar{"inventario.listar", R"sql(
+)sql";
+constexpr std::string_view kSqlInventariosContar = R"sql(
+SELECT count(*)
+)sql";
+constexpr std::string_view kSqlInventariosColunas = R"sql(
 SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
        COALESCE(i.codfun, 0) AS codfun,
@@ -65,15 +84,13 @@ SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod) AS total_itens,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod AND t.qtde_contada IS NOT NULL)
            AS itens_contados
-  FROM estoque.inventario i
- WHERE i.codemp = :codemp
-   AND (CAST(:status AS text) = '' OR i.status = CAST(:status AS text))
-   AND (:codlcstq = 0 OR i.codlcstq = :codlcstq)
-   AND (CAST(:dtaini AS date) IS NULL OR i.dtacad >= CAST(:dtaini AS date))
-   AND (CAST(:dtafim AS date) IS NULL OR i.dtacad <= CAST(:dtafim AS date))
- ORDER BY i.dtacad DESC, i.cod DESC
+)sql";
+constexpr std::string_view kSqlInventariosPagina = R"sql( ORDER BY i.dtacad DESC, i.cod DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql";
+constexpr TSql kSqlContar{"inventario.listar.total", kJoinedText<kSqlInventariosContar, kSqlInventariosFiltro>};
+constexpr TSql kSqlListar{
+    "inventario.listar", kJoinedText<kSqlInventariosColunas, kSqlInventariosFiltro, kSqlInventariosPagina>};
 }  // namespace
 
 TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
@@ -184,31 +201,18 @@ UPDATE estoque.inventario SET status = 'CT', dtaaber = CURRENT_DATE, coduser = :
 }  // namespace
 
 TServerResponse TCommandInventario::ProcessIniciar(const ordered_json& params) {
-    const int cod = ReadInt(params, "cod");
-    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
-    const int codemp = ReadCodEmp(params);
-    const TPasso r = InTransaction([&](TTransaction& tx) {
-        return EmEstado(
-            tx,
-            kSqlTravar,
-            cod,
-            codemp,
-            "RA",
-            "Inventário precisa estar em Rascunho para iniciar",
-            [&](const ordered_json& inv) {
-                tx.Command(kSqlFoto, {{"cod", cod}, {"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}});
-                const int64_t total = tx.Scalar<int64_t>(kSqlTotalItens, {{"cod", cod}});
-                tx.Command(kSqlIniciar, {{"cod", cod}, {"coduser", CurrentUserID()}});
-                return TPasso{{}, total};
-            }
-        );
+    static constexpr TMudancaEstado kIniciar{
+        "inventario.iniciar",
+        "RA",
+        "Inventário precisa estar em Rascunho para iniciar",
+        "Inventário iniciado — {} produto(s) incluídos",
+        "total_produtos"};
+    return MudarEstado(params, kIniciar, [&](TTransaction& tx, int cod, int codemp, const ordered_json& inv) {
+        tx.Command(kSqlFoto, {{"cod", cod}, {"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}});
+        const int64_t total = tx.Scalar<int64_t>(kSqlTotalItens, {{"cod", cod}});
+        tx.Command(kSqlIniciar, {{"cod", cod}, {"coduser", CurrentUserID()}});
+        return total;
     });
-    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
-    LogAudit("inventario.iniciar", params);
-    return Ok(
-        fmt::format("Inventário iniciado — {} produto(s) incluídos", r.Total),
-        {{"cod", cod}, {"total_produtos", r.Total}}
-    );
 }
 
 namespace {
@@ -263,30 +267,17 @@ UPDATE estoque.inventario SET status = 'CF', coduser = :coduser WHERE cod = :cod
 }  // namespace
 
 TServerResponse TCommandInventario::ProcessConferir(const ordered_json& params) {
-    const int cod = ReadInt(params, "cod");
-    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
-    const int codemp = ReadCodEmp(params);
-    const TPasso r = InTransaction([&](TTransaction& tx) {
-        return EmEstado(
-            tx,
-            kSqlTravar,
-            cod,
-            codemp,
-            "CT",
-            "Inventário precisa estar Em contagem para passar para Conferência",
-            [&](const ordered_json&) {
-                const int64_t naoContados = tx.Scalar<int64_t>(kSqlNaoContados, {{"cod", cod}});
-                tx.Command(kSqlConferir, {{"cod", cod}, {"coduser", CurrentUserID()}});
-                return TPasso{{}, naoContados};
-            }
-        );
+    static constexpr TMudancaEstado kConferir{
+        "inventario.conferir",
+        "CT",
+        "Inventário precisa estar Em contagem para passar para Conferência",
+        "Inventário em conferência — {} item(ns) não contado(s)",
+        "itens_nao_contados"};
+    return MudarEstado(params, kConferir, [&](TTransaction& tx, int cod, int, const ordered_json&) {
+        const int64_t naoContados = tx.Scalar<int64_t>(kSqlNaoContados, {{"cod", cod}});
+        tx.Command(kSqlConferir, {{"cod", cod}, {"coduser", CurrentUserID()}});
+        return naoContados;
     });
-    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
-    LogAudit("inventario.conferir", params);
-    return Ok(
-        fmt::format("Inventário em conferência — {} item(ns) não contado(s)", r.Total),
-        {{"cod", cod}, {"itens_nao_contados", r.Total}}
-    );
 }
 
 namespace {
@@ -312,39 +303,29 @@ UPDATE estoque.inventario SET status = 'FN', dtafin = CURRENT_DATE, protocolo = 
 }  // namespace
 
 TServerResponse TCommandInventario::ProcessFinalizar(const ordered_json& params) {
-    const int cod = ReadInt(params, "cod");
-    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
-    const int codemp = ReadCodEmp(params);
+    static constexpr TMudancaEstado kFinalizar{
+        "inventario.finalizar",
+        "CF",
+        "Inventário precisa estar em Conferência para finalizar",
+        "Inventário finalizado — {} ajuste(s) gerado(s)",
+        "total_ajustes"};
     const std::string protocolo = FormatCompactStamp(SystemNow()) + std::to_string(CurrentUserID());
     // Locked in review: a second finishing waits, then finds it finished and writes nothing.
-    const TPasso r = InTransaction([&](TTransaction& tx) {
-        return EmEstado(
-            tx,
-            kSqlTravar,
-            cod,
-            codemp,
-            "CF",
-            "Inventário precisa estar em Conferência para finalizar",
-            [&](const ordered_json& inv) {
-                const int ajustes = tx.Command(
-                    kSqlAjustes,
-                    {{"cod", cod},
-                     {"codemp", codemp},
-                     {"codlcstq", ReadInt(inv, "codlcstq")},
-                     {"coduser", CurrentUserID()},
-                     {"historico", fmt::format("Ajuste inventário #{}", cod)}}
-                );
-                tx.Command(kSqlFinalizar, {{"cod", cod}, {"protocolo", protocolo}, {"coduser", CurrentUserID()}});
-                return TPasso{{}, ajustes};
-            }
-        );
-    });
-    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
-    LogAudit("inventario.finalizar", params);
-    return Ok(
-        fmt::format("Inventário finalizado — {} ajuste(s) gerado(s)", r.Total),
-        {{"cod", cod}, {"total_ajustes", r.Total}, {"protocolo", protocolo}}
-    );
+    TServerResponse answer =
+        MudarEstado(params, kFinalizar, [&](TTransaction& tx, int cod, int codemp, const ordered_json& inv) {
+            const int ajustes = tx.Command(
+                kSqlAjustes,
+                {{"cod", cod},
+                 {"codemp", codemp},
+                 {"codlcstq", ReadInt(inv, "codlcstq")},
+                 {"coduser", CurrentUserID()},
+                 {"historico", fmt::format("Ajuste inventário #{}", cod)}}
+            );
+            tx.Command(kSqlFinalizar, {{"cod", cod}, {"protocolo", protocolo}, {"coduser", CurrentUserID()}});
+            return static_cast<int64_t>(ajustes);
+        });
+    if (answer.Status == rsSuccess) answer.Data["protocolo"] = protocolo;
+    return answer;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -24,4 +26,14 @@ private:
 
     // The request's "codemp" (default: the session's company), refused unless the session may enter it.
     int ReadCodEmp(const ordered_json& params);
+
+    // A change of the inventory's state: the status it must be in (else Recusa), audited as Action, answered as
+    // Mensagem with the step's figure, which is also given under Chave.
+    struct TMudancaEstado {
+        std::string_view Action, Estado, Recusa, Mensagem, Chave;
+    };
+    // The change's writes on the locked inventory (cod, codemp, its row); its figure.
+    using TPassoEstado = std::function<int64_t(TTransaction& tx, int cod, int codemp, const ordered_json& inv)>;
+    // The request's inventory of its company, locked and changed by `step` while in the change's state.
+    TServerResponse MudarEstado(const ordered_json& params, const TMudancaEstado& mudanca, const TPassoEstado& step);
 };
