@@ -14,3 +14,10 @@ inline constexpr size_t kMaxLinhas = 1000;
 // statement is the exception: one month of a busy account runs to thousands of transactions, so its import and its
 // comparison take the general maximum.
 const ordered_json* ReadLines(const ordered_json& params, std::string_view key, size_t maxItems = kMaxLinhas);
+
+// ReadLines for lines that replace a record's lines: every element must be an object naming `required` (when not
+// empty), else 'Item <n> de "<key>" não é um objeto' or 'Item <n> de "<key>" sem "<required>"' is raised before
+// anything is written, so a malformed line never takes the place of the stored ones as a blank one.
+const ordered_json* ReadObjectLines(
+    const ordered_json& params, std::string_view key, std::string_view required, size_t maxItems = kMaxLinhas
+);

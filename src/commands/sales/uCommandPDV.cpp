@@ -354,6 +354,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     // Only into a sale of the group the product was checked against: a grant to another group finds none.
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        ConferirEspacoParaLinha(*this, codvnd);
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,
             {{"codvnd", codvnd},

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "commands/sales/uPlanoParcelas.hpp"
+#include "commands/sales/uVendaFechamento.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
@@ -605,13 +607,16 @@ TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params
 }
 
 namespace {
-constexpr TSql kSqlItens{"pedido.itens", R"sql(
+// Histories cut, and at most as many lines as an order may be given (older orders may hold more): the count of
+// all of them comes with the answer.
+const std::string kTextoItens = fmt::format(
+    R"sql(
 SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') AS nomeprod,
        COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.codint, '') AS codint,
        COALESCE(i.codund, p.codund, 0) AS codund, COALESCE(u.nome, '') AS nomeund,
        COALESCE(i.qtde, 0) AS qtde, COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc,
-       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.hist, '') AS hist, COALESCE(i.xped, '') AS xped,
-       COALESCE(i.nitemped, '') AS nitemped
+       COALESCE(i.vlrtot, 0) AS vlrtot, {}, COALESCE(i.xped, '') AS xped,
+       COALESCE(i.nitemped, '') AS nitemped, count(*) OVER () AS total
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = :codemp
   LEFT JOIN LATERAL (SELECT x.nome, x.codbrras, x.codint, x.codund FROM estoque.prdto x
@@ -620,7 +625,12 @@ SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') 
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
-)sql"};
+ LIMIT {}
+)sql",
+    ListedTextSql("COALESCE(i.hist, '')", "hist"),
+    kMaxLinhas
+);
+const TSql kSqlItens{"pedido.itens", kTextoItens};
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
@@ -628,8 +638,9 @@ TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
     ordered_json rows = ExecuteQuery(kSqlItens, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const int64_t total = TakeTotal(rows);
     const size_t count = rows.size();
-    return Ok(fmt::format("{} item(ns)", count), {{"itens", std::move(rows)}, {"total", count}});
+    return Ok(fmt::format("{} item(ns)", count), {{"itens", std::move(rows)}, {"total", total}});
 }
 
 namespace {
@@ -658,6 +669,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        ConferirEspacoParaLinha(*this, codvnd);
         if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))

@@ -1,9 +1,13 @@
 #include "commands/sales/uVendaFechamento.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
+#include "commands/uListLines.hpp"
 
 namespace {
 constexpr std::string_view kSqlFechamentoVendaBase =
@@ -21,4 +25,16 @@ const std::string& SqlFechamentoVenda() {
 
 void GarantirFechamentoVenda(TCommandBase& command) {
     command.EnsureOnce("vendas.fechamento", SqlFechamentoVenda());
+}
+
+namespace {
+constexpr TSql kSqlLinhasDaVenda{"venda.linhas.contar", R"sql(
+SELECT count(*) FROM vendas.vnditns WHERE codvnd = :codvnd
+)sql"};
+}  // namespace
+
+void ConferirEspacoParaLinha(TCommandBase& command, int codvnd) {
+    if (TCommandBase::ValueInt64(command.ExecuteScalar(kSqlLinhasDaVenda, {{"codvnd", codvnd}})) >=
+        static_cast<int64_t>(kMaxLinhas))
+        TCommandBase::Refuse(fmt::format("Venda excede o máximo de {} itens", kMaxLinhas));
 }
