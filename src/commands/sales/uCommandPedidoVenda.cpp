@@ -9,6 +9,7 @@
 
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
@@ -1001,14 +1002,19 @@ SELECT id, COALESCE(nome, '') AS nome, tipo, COALESCE(obrigatorio, FALSE) AS obr
  WHERE idetapa = :idetapa AND COALESCE(ativo, TRUE)
  ORDER BY ordem, id
 )sql"};
-constexpr TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", R"sql(
+// Answers stored before they had a width come back cut to it, as an order's render shows them.
+const std::string kTextoWorkflowRespostas = fmt::format(
+    R"sql(
 SELECT CAST(idchecklist AS text) AS campo,
-       COALESCE(valor_texto, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
+       COALESCE({}, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
                 valor_opcao, CAST(valor_json AS text), '') AS valor
   FROM workflow.resposta
  WHERE idinstancia = :idinstancia
  ORDER BY idchecklist
-)sql"};
+)sql",
+    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+);
+const TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", kTextoWorkflowRespostas};
 constexpr TSql kSqlWorkflowTransicoes{"pedido.workflow_runtime.transicoes", R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
        t.exige_aprovacao, COALESCE(d.nome, 'Concluído') AS nome_destino
@@ -1138,7 +1144,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered
         kSqlWorkflowSalvarResposta,
         {{"idinstancia", inst},
          {"idchecklist", ReadInt(params, "idchecklist", 0)},
-         {"valor", ReadText(params, "valor")},
+         {"valor", ReadText(params, "valor", TCommandOSWorkflow::kTextoLongo)},
          {"coduser", CurrentUserID()}}
     );
     return Ok("Resposta salva");
