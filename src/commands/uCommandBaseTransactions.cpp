@@ -284,6 +284,21 @@ void CheckRoomForLine(TTransaction& tx, const TSql& countSql, const TSqlParams& 
         throw std::invalid_argument(fmt::format("Documento excede o máximo de {} itens", kMaxLinhas));
 }
 
+const ordered_json* ReadObjectLines(
+    const ordered_json& params, std::string_view key, std::string_view required, size_t maxItems
+) {
+    const ordered_json* lines = ReadLines(params, key, maxItems);
+    if (!lines) return nullptr;
+    size_t n = 0;
+    for (const ordered_json& line : *lines) {
+        ++n;
+        if (!line.is_object()) throw std::invalid_argument(fmt::format("Item {} de \"{}\" não é um objeto", n, key));
+        if (!required.empty() && !line.contains(required))
+            throw std::invalid_argument(fmt::format("Item {} de \"{}\" sem \"{}\"", n, key, required));
+    }
+    return lines;
+}
+
 std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, std::string_view key) {
     std::vector<std::string> values;
     const auto it = params.is_object() ? params.find(key) : params.end();

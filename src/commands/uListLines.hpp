@@ -20,3 +20,10 @@ const ordered_json* ReadLines(const ordered_json& params, std::string_view key, 
 // first, so two additions cannot both take the last place); with no room left it raises "Documento excede o
 // máximo de 1000 itens" and nothing is written.
 void CheckRoomForLine(TTransaction& tx, const TSql& countSql, const TSqlParams& params);
+
+// ReadLines for lines that replace a record's lines: every element must be an object naming `required` (when not
+// empty), else 'Item <n> de "<key>" não é um objeto' or 'Item <n> de "<key>" sem "<required>"' is raised before
+// anything is written, so a malformed line never takes the place of the stored ones as a blank one.
+const ordered_json* ReadObjectLines(
+    const ordered_json& params, std::string_view key, std::string_view required, size_t maxItems = kMaxLinhas
+);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,4 +97,21 @@ inline std::string ListedTextSql(
     const size_t dot = column.rfind('.');
     const std::string_view name = !alias.empty() ? alias : column.substr(dot == std::string_view::npos ? 0 : dot + 1);
     return CutTextSql(column, chars) + " AS " + std::string(name);
+}
+
+// The most rows of one record's history (a timeline, a log of events) an answer shows: the newest, so that no
+// number of events stored makes the record fail to open for everyone. The answer says how many there are in all.
+inline constexpr int kMaxHistoricoListado = 500;
+
+// Rows read with their listing's whole count in the column `column` (count(*) OVER () before the LIMIT): takes
+// the column out of every row and answers the count (0 when there are no rows).
+inline int64_t TakeTotal(ordered_json& rows, std::string_view column = "total") {
+    int64_t total = 0;
+    for (ordered_json& row : rows) {
+        const auto it = row.find(column);
+        if (it == row.end()) continue;
+        if (it->is_number_integer()) total = it->get<int64_t>();
+        row.erase(it);
+    }
+    return total;
 }

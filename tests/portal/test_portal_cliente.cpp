@@ -368,6 +368,29 @@ TEST_F(TPortalCliente, OrderServiceOrderAndFinanceLists) {
     EXPECT_ANSWER(Cliente("portal.produtos_listar"), "error", "Erro no VexaPortal: Cliente ou portal não encontrado");
 }
 
+// An order's timeline grows with every note any user adds: the customer sees the newest events in time order, each
+// note cut, with the count of all of them, and a line without a product shows its history cut as its name.
+TEST_F(TPortalCliente, AnOrdersTimelineAnswersItsNewestEventsCut) {
+    Sql(R"sql(
+        INSERT INTO servico.os (cod, codemp, codcli, staos, dtalnc) VALUES (41, 1, 5, 'E', '2026-03-04');
+        INSERT INTO servico.ositens (idos, codprod, hist, qtde, vlrunit, vlrtot) VALUES (41, NULL, repeat('h', 3000), 1, 1, 1);
+        INSERT INTO servico.ossrv (idos, codprod, hist, qtde, vlrunit, vlrtot) VALUES (41, NULL, repeat('s', 3000), 1, 1, 1);
+        INSERT INTO servico.tbupdmsn (idemp, idos, dtacd, obs)
+        SELECT 1, 41, TIMESTAMP '2026-03-04' + g * interval '1 min', 'n' || g || repeat('"', 9990)
+          FROM generate_series(1, 600) g;
+    )sql");
+    const ordered_json os = Cliente("portal.os_obter", {{"cod", 41}});
+    EXPECT_ANSWER(os, "success", "Detalhes da OS carregados");
+    const ordered_json& timeline = os["data"]["timeline"];
+    ASSERT_EQ(timeline.size(), 500u);
+    EXPECT_EQ(os["data"]["timeline_total"], 600);
+    EXPECT_EQ(timeline[0]["observacao"], "n101" + std::string(996, '"') + "\u2026");
+    EXPECT_EQ(timeline[499]["observacao"].get<std::string>().substr(0, 4), "n600");
+    EXPECT_FALSE(timeline[0].contains("total"));
+    EXPECT_EQ(os["data"]["itens"][0]["nome"], std::string(1000, 'h') + "\u2026");
+    EXPECT_EQ(os["data"]["servicos"][0]["nome"], std::string(1000, 's') + "\u2026");
+}
+
 TEST_F(TPortalCliente, FiscalDocumentsAndTheDanfeThroughTheFiscalService) {
     TFakeHttpServer fake;
     fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "commands/uCommandBase.hpp"
 #include "commands/uListLines.hpp"
@@ -1067,11 +1068,35 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
          {{"cod", 500}},
          "/data/servicos/0/hist",
          1000},
+        {"an order's timeline in the fetch",
+         "INSERT INTO servico.tbupdmsn (idemp, idos, dtacd, obs) SELECT 1, 500, now() - g * interval '1 s', " + big +
+             " FROM generate_series(1, 3) g",
+         "os.obter",
+         {{"cod", 500}},
+         "/data/timeline/0/obs",
+         1000},
+        {"an order's timeline", "", "os.timeline.listar", {{"idos", 500}}, "/data/items/0/obs", 1000},
+        {"descriptions in the runtime view",
+         "",
+         "workflow.runtime",
+         {{"idos", 500}},
+         "/data/timeline/0/descricao",
+         4000},
+        {"answers in the runtime view", "", "workflow.runtime", {{"idos", 500}}, "/data/respostas/0/valor_texto", 4000},
+        {"captions in the runtime view", "", "workflow.runtime", {{"idos", 500}}, "/data/anexos/0/legenda", 1000},
         {"sales",
          "INSERT INTO vendas.vnd (codemp, stavnd, obs) SELECT 1, 'A', " + big + " FROM generate_series(1, 3)",
          "pdv.listarvendas",
          ordered_json::object(),
          "/data/vendas/0/obs",
+         1000},
+        {"a sales order's lines",
+         "INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (500, 1, 'A'); "
+         "INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, hist) SELECT 500, 1, 1, 1, 1, " +
+             big + " FROM generate_series(1, 3)",
+         "pedido.itens",
+         {{"codvnd", 500}},
+         "/data/itens/0/hist",
          1000},
         {"a ledger",
          "INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (1, 1, 'Caixa'); "
@@ -1097,6 +1122,195 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
         EXPECT_EQ(answer.value(ordered_json::json_pointer(c.Pointer), ""), std::string(c.Width, 'y') + "\u2026");
     }
 }
+// Rows every user may add to one record without end (an order's timeline, a sales order's lines, the notices of a
+// company) come back as the newest that fit, with the count of all of them: before, 450 timeline notes of 10 000
+// quotes, 431 lines or 300 notices of 30 KB made the order, the sales order or the notice centre fail for everyone.
+TEST_F(HostileSizes, HistoriesAnswerTheirNewestRowsWithTheCountOfAll) {
+    Sql(R"sql(
+        INSERT INTO servico.os (cod, codemp) VALUES (600, 1);
+        INSERT INTO servico.tbupdmsn (idemp, idos, dtacd, obs)
+        SELECT 1, 600, TIMESTAMP '2026-01-01' + g * interval '1 min', 'n' || g || repeat('"', 9990)
+          FROM generate_series(1, 600) g;
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (600, 1, 'A');
+        INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, hist)
+        SELECT 600, 1, 1, 1, 1, repeat('"', 10000) FROM generate_series(1, 1001);
+        INSERT INTO suporte.notificacao_acesso (idemp, usuario) VALUES (1, 1);
+        INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload, atualizado_em)
+        SELECT 1, 1 + g % 2, lpad(g::text, 36, '0'), 1,
+               jsonb_build_object('id', lpad(g::text, 36, '0'), 'description', repeat('"', 4000),
+                                  'title', repeat('"', 4000), 'key', repeat('"', 4000), 'module', repeat('"', 4000)),
+               TIMESTAMP '2026-01-01' + g * interval '1 min'
+          FROM generate_series(1, 600) g;
+    )sql");
+    const struct {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Rows;   // pointer to the rows
+        std::string Total;  // pointer to the count of all
+        int64_t Stored;
+        size_t MaxRows;
+        std::string NewestPointer;  // where the newest row is: its first characters
+        std::string Newest;
+    } cases[] = {
+        {"an order's timeline in the fetch",
+         "os.obter",
+         {{"cod", 600}},
+         "/data/timeline",
+         "/data/timeline_total",
+         600,
+         kMaxHistoricoListado,
+         "/data/timeline/499/obs",
+         "n600"},
+        {"an order's timeline",
+         "os.timeline.listar",
+         {{"idos", 600}},
+         "/data/items",
+         "/data/total",
+         600,
+         kMaxHistoricoListado,
+         "/data/items/499/obs",
+         "n600"},
+        {"a sales order's lines",
+         "pedido.itens",
+         {{"codvnd", 600}},
+         "/data/itens",
+         "/data/total",
+         1001,
+         kMaxLinhas,
+         "",
+         ""},
+        {"the notices of a company",
+         "notificacoes.listar",
+         ordered_json::object(),
+         "/data/items",
+         "/data/total",
+         600,
+         500,
+         "/data/items/0/payload",
+         R"({"id": "000000000000000000000000000000000600")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json answer = Served(c.Command, c.Data);
+        ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "").substr(0, 300);
+        EXPECT_LT(answer.dump().size(), size_t{5} << 20);
+        const ordered_json& rows = answer[ordered_json::json_pointer(c.Rows)];
+        EXPECT_GT(rows.size(), 0u);
+        EXPECT_LE(rows.size(), c.MaxRows);
+        EXPECT_EQ(answer[ordered_json::json_pointer(c.Total)], c.Stored);
+        if (!c.Newest.empty()) {
+            EXPECT_EQ(
+                answer.value(ordered_json::json_pointer(c.NewestPointer), "").substr(0, c.Newest.size()), c.Newest
+            );
+        }
+        for (const ordered_json& row : rows) EXPECT_FALSE(row.contains("total"));
+    }
+}
+
+// What one user adds row by row is bounded where it is added: a sale takes as many lines as a request may carry, and
+// each user keeps a bounded number of notices, the oldest read one giving way to a new one.
+TEST_F(HostileSizes, RowsAddedOneByOneHaveTheirMaximum) {
+    Sql(R"sql(
+        INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, staprod, multemp) VALUES (700, 1, 'P', 1, TRUE, 'F');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (700, 1, 'A');
+        INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot)
+        SELECT 700, 700, 1, 1, 1 FROM generate_series(1, 999);
+        INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload, atualizado_em)
+        SELECT 1, 1, lpad(g::text, 36, '0'), 1, jsonb_build_object('read', g IN (300, 301)),
+               TIMESTAMP '2026-01-01' + g * interval '1 min'
+          FROM generate_series(1, 499) g;
+        INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload)
+        SELECT 1, 2, lpad(g::text, 36, 'b'), 1, '{}' FROM generate_series(1, 10) g;
+    )sql");
+    for (const std::string command : {"pedido.item_inserir", "pdv.adicionaritem"}) {
+        SCOPED_TRACE(command);
+        const ordered_json linha = {{"codvnd", 700}, {"codprod", 700}, {"qtde", 1}, {"vlrunit", 1}};
+        Sql("DELETE FROM vendas.vnditns WHERE codvnd = 700 AND cod > (SELECT min(cod) + 998 FROM vendas.vnditns "
+            "WHERE codvnd = 700)");
+        const ordered_json aceita = Served(command, linha);
+        EXPECT_EQ(aceita.value("status", ""), "success") << aceita.value("message", "");
+        const ordered_json recusa = Served(command, linha);
+        EXPECT_EQ(recusa.value("status", ""), "error");
+        EXPECT_NE(recusa.value("message", "").find("Documento excede o máximo de 1000 itens"), std::string::npos)
+            << recusa.value("message", "");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM vendas.vnditns WHERE codvnd = 700"), "1000");
+    }
+
+    const auto aviso = [](std::string_view id) {
+        return ordered_json{
+            {"notice", ordered_json{{"id", id}, {"revision", 1}, {"level", "error"}, {"title", "t"}}.dump()}};
+    };
+    const std::string novos[] = {
+        "aaaaaaaa-0000-0000-0000-000000000001",
+        "aaaaaaaa-0000-0000-0000-000000000002",
+        "aaaaaaaa-0000-0000-0000-000000000003"};
+    for (const std::string& id : novos)
+        EXPECT_EQ(Served("notificacoes.registrar", aviso(id)).value("status", ""), "success");
+    // 499 + 3 = 502: the two read ones gave way, then nothing more; the other user's notices stay.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM suporte.notificacao WHERE usuario = 1"), "500");
+    EXPECT_EQ(
+        Scalar(
+            "SELECT count(*) FROM suporte.notificacao WHERE usuario = 1 AND id IN ('" + std::string(33, '0') +
+            "300', '" + std::string(33, '0') + "301')"
+        ),
+        "0"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM suporte.notificacao WHERE usuario = 1 AND id LIKE 'aaaaaaaa-%'"), "3");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM suporte.notificacao WHERE usuario = 2"), "10");
+    // Past that, the oldest unread one gives way.
+    EXPECT_EQ(
+        Served("notificacoes.registrar", aviso("aaaaaaaa-0000-0000-0000-000000000004")).value("status", ""), "success"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM suporte.notificacao WHERE usuario = 1"), "500");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM suporte.notificacao WHERE id = '" + std::string(35, '0') + "1'"), "0");
+}
+
+// A line that replaces an order's lines is an object naming its product: anything else is refused before the
+// stored lines are touched. Before, [5], ["x"], [null] or [{}] were saved as a blank line, answered as success,
+// and the order's real lines were gone.
+TEST_F(HostileSizes, ReplacingLinesTakesOnlyObjectsNamingTheirProduct) {
+    Sql(R"sql(
+        INSERT INTO servico.os (cod, codemp, staos) VALUES (800, 1, 'A');
+        INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrtot) VALUES (800, 1, 2, 5, 10);
+        INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrtot) VALUES (800, 1, 1, 7, 7);
+    )sql");
+    const struct {
+        std::string_view Name;
+        ordered_json Element;
+        std::string Refusal;  // past 'Item 2 de "<key>" '
+    } elements[] = {
+        {"a number", 5, "não é um objeto"},
+        {"a text", "x", "não é um objeto"},
+        {"an array", ordered_json::array(), "não é um objeto"},
+        {"null", nullptr, "não é um objeto"},
+        {"a deep array", ordered_json::parse(std::string(500, '[') + std::string(500, ']')), "não é um objeto"},
+        {"an empty object", ordered_json::object(), "sem \"codprod\""},
+        {"an object without its product", {{"qtde", 1}, {"vlrunit", 3}}, "sem \"codprod\""},
+    };
+    for (const auto& [command, key, table] :
+         {std::tuple{"os.itens.salvar", "itens", "servico.ositens"},
+          {"os.servicos.salvar", "servicos", "servico.ossrv"}}) {
+        for (const auto& e : elements) {
+            SCOPED_TRACE(std::string(command) + " with " + std::string(e.Name));
+            const ordered_json linhas = {{{"codprod", 1}, {"qtde", 1}}, e.Element};
+            const ordered_json answer = Served(command, {{"idos", 800}, {key, linhas}});
+            EXPECT_EQ(answer.value("status", ""), "error");
+            EXPECT_NE(
+                answer.value("message", "").find(fmt::format("Item 2 de \"{}\" {}", key, e.Refusal)), std::string::npos
+            ) << answer.value("message", "");
+            EXPECT_EQ(
+                Scalar(fmt::format("SELECT count(*) || ':' || max(codprod) FROM {} WHERE idos = 800", table)), "1:1"
+            );
+        }
+        SCOPED_TRACE(command);
+        // A line of product 0 (a free line described by its history) is still a line.
+        const ordered_json livre = {{{"codprod", 0}, {"hist", "Mão de obra"}, {"qtde", 1}, {"vlrunit", 4}}};
+        EXPECT_EQ(Served(command, {{"idos", 800}, {key, livre}}).value("status", ""), "success");
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) || ':' || max(codprod) FROM {} WHERE idos = 800", table)), "1:0");
+    }
+}
+
 // A rule's or a transition's value sent as another JSON type is refused, never stored as an empty text that would
 // then match an empty answer.
 TEST_F(HostileSizes, ComparedValuesOfAnotherTypeAreRefused) {

@@ -6,6 +6,12 @@
 #include "sales/SalesDb.hpp"
 
 namespace {
+// The answer request with `valor`.
+ordered_json ComValorDaResposta(ordered_json data, std::string valor) {
+    data["valor"] = std::move(valor);
+    return data;
+}
+
 // Template 10 of company 1 for orders: stages 100 → 101 (102 inactive), fields 200 and 201 (202 inactive),
 // transitions 300 (100 → 101) and 301 (101 → end). Templates 11 to 16 test the offer for orders.
 class TPedidoWorkflow : public TSalesTest {
@@ -125,6 +131,34 @@ TEST_F(TPedidoWorkflow, StartAnswerAdvanceToTheEnd) {
 }
 
 // Outside the free mode an order's advance waits for its stage's required fields, as an order of service's does.
+// An answer is a text of an answer's width: a longer one is refused and the stored one stays; one stored before
+// that width comes back cut to it, so a few answers never make the order's workflow fail to open.
+TEST_F(TPedidoWorkflow, AnswersHaveTheirWidthAndComeBackCut) {
+    Db->ExecScript("UPDATE workflow.modelo SET metadata = '{\"aplicacao\": \"pedido\"}' WHERE id = 10");
+    const int codvnd = NovoPedido();
+    ASSERT_EQ(Request("pedido.workflow_iniciar", {{"codvnd", codvnd}, {"idmodelo", 10}})["status"], "success");
+    const ordered_json data = {{"codvnd", codvnd}, {"idchecklist", 200}};
+    EXPECT_EQ(
+        Request("pedido.workflow_resposta_salvar", ComValorDaResposta(data, std::string(4000, 'v')))["status"],
+        "success"
+    );
+    const ordered_json longa =
+        Request("pedido.workflow_resposta_salvar", ComValorDaResposta(data, std::string(4001, 'w')));
+    EXPECT_EQ(longa["status"], "error");
+    EXPECT_NE(
+        longa.value("message", "").find("Campo \"valor\" excede o tamanho máximo de 4000 caracteres"), std::string::npos
+    ) << longa.value("message", "");
+    EXPECT_EQ(
+        Sql("SELECT length(valor_texto) || left(valor_texto, 1) FROM workflow.resposta WHERE idchecklist = 200"),
+        "4000v"
+    );
+
+    Db->ExecScript("UPDATE workflow.resposta SET valor_texto = repeat('y', 3000000) WHERE idchecklist = 200");
+    const ordered_json rt = Request("pedido.workflow_runtime", {{"codvnd", codvnd}});
+    ASSERT_EQ(rt["status"], "success") << rt.value("message", "");
+    EXPECT_EQ(rt["data"]["respostas"]["200"], std::string(4000, 'y') + "\u2026");
+}
+
 TEST_F(TPedidoWorkflow, AnAdvanceWaitsForTheRequiredFields) {
     Db->ExecScript(
         "UPDATE workflow.modelo SET metadata = '{\"aplicacao\": \"pedido\"}' WHERE id = 10;"

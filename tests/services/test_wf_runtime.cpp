@@ -236,7 +236,8 @@ TEST_F(TWfRuntimeViewTest, ViewWithEverySectionAndItsFormats) {
 }
 
 // A section stays empty only for a table or column the tenant lacks (above); one the request cannot read whole
-// fails the view, in each of the sections a user's rows can widen, never answered as loaded without it.
+// fails the view, in each of the sections a user's rows can widen, never answered as loaded without it (texts with
+// a width come back cut: the rows widen here through what is stored whole).
 TEST_F(TWfRuntimeViewTest, ASectionPastWhatARequestReadsFailsTheView) {
     struct TCaso {
         const char* Section;
@@ -245,14 +246,15 @@ TEST_F(TWfRuntimeViewTest, ASectionPastWhatARequestReadsFailsTheView) {
     const TCaso casos[] = {
         {"anexos",
          fmt::format(
-             "INSERT INTO workflow.anexo (idinstancia, nome, legenda) SELECT {}, 'f', repeat('l', 1000000) FROM "
-             "generate_series(1, 20)",
+             "INSERT INTO workflow.anexo (idinstancia, nome, meta) SELECT {}, 'f', jsonb_build_object('m', "
+             "repeat('l', 1000000)) FROM generate_series(1, 20)",
              Instancia
          )},
         {"respostas",
          fmt::format(
-             "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto) SELECT {}, c.id, repeat('r', "
-             "5000000) FROM workflow.checklist c WHERE c.nome IN ('a1', 'a2', 'off', 'b1')",
+             "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_json) SELECT {}, c.id, "
+             "jsonb_build_object('r', repeat('r', 5000000)) FROM workflow.checklist c WHERE c.nome IN ('a1', 'a2', "
+             "'off', 'b1')",
              Instancia
          )},
         {"aprovacoes",

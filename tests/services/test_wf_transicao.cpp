@@ -180,6 +180,13 @@ TEST_F(TWfTransicaoTest, ExceptionNeedsAReasonAndIsRecorded) {
     const ordered_json semMotivo = Run(AB, {{"forcar", true}, {"motivo_excecao", "  "}});
     EXPECT_EQ(semMotivo["message"], "Informe o motivo para prosseguir por exceção.");
     EXPECT_EQ(Current(), A);
+    // The reason becomes an event's description: no longer than one.
+    const ordered_json longo = Run(AB, {{"forcar", true}, {"motivo_excecao", std::string(4001, 'm')}});
+    EXPECT_NE(
+        longo.value("message", "").find("Campo \"motivo_excecao\" excede o tamanho máximo de 4000 caracteres"),
+        std::string::npos
+    ) << longo.value("message", "");
+    EXPECT_EQ(Current(), A);
     const ordered_json r = Run(AB, {{"forcar", true}, {"motivo_excecao", " cliente com pressa "}});
     EXPECT_EQ(r["message"], "Etapa avançada: Diagnosticar");
     EXPECT_EQ(Current(), B);

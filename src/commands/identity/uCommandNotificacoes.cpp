@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -48,22 +49,38 @@ bool IsNoticeId(std::string_view id) {
            });
 }
 
+// Notices kept per user and company: past it the user's oldest notice gives way, one already read or resolved
+// first, as in any notification tray. The client re-sends a live notice as a new revision, so what gives way is
+// what nobody is looking at any more.
+constexpr int kMaxAvisosPorUsuario = 500;
+
+// A listing answers the newest notices up to 500 and up to this many bytes of their JSON texts: quoted again in the
+// answer, they stay far below its maximum however long each one is (a support user sees every user's notices).
+constexpr int64_t kMaxBytesListados = int64_t{2} << 20;
+
 constexpr std::string_view kSqlListar = R"sql(
-SELECT CAST(n.payload AS text) AS payload
-  FROM suporte.notificacao n
- WHERE n.idemp = :idemp
-   AND (n.usuario = :usuario
-        OR EXISTS (SELECT 1
-                     FROM suporte.notificacao_acesso a
-                    WHERE a.idemp = :idemp
-                      AND a.usuario = :usuario))
- ORDER BY n.atualizado_em DESC
- LIMIT 500
+SELECT payload, total
+  FROM (SELECT CAST(n.payload AS text) AS payload, count(*) OVER () AS total,
+               row_number() OVER w AS ordem, sum(octet_length(CAST(n.payload AS text))) OVER w AS acumulado
+          FROM suporte.notificacao n
+         WHERE n.idemp = :idemp
+           AND (n.usuario = :usuario
+                OR EXISTS (SELECT 1
+                             FROM suporte.notificacao_acesso a
+                            WHERE a.idemp = :idemp
+                              AND a.usuario = :usuario))
+        WINDOW w AS (ORDER BY n.atualizado_em DESC, n.usuario, n.id ROWS UNBOUNDED PRECEDING)) l
+ WHERE ordem <= 500 AND (acumulado <= :bytes OR ordem = 1)
+ ORDER BY ordem
 )sql";
 }  // namespace
 
 TServerResponse TCommandNotificacoes::ProcessListar(const ordered_json&) {
-    return Ok("", {{"items", ExecuteQuery(kSqlListar, {{"idemp", CurrentCompanyID()}, {"usuario", CurrentUserID()}})}});
+    ordered_json items = ExecuteQuery(
+        kSqlListar, {{"idemp", CurrentCompanyID()}, {"usuario", CurrentUserID()}, {"bytes", kMaxBytesListados}}
+    );
+    const int64_t total = TakeTotal(items);
+    return Ok("", {{"items", std::move(items)}, {"total", total}});
 }
 
 namespace {
@@ -74,6 +91,16 @@ VALUES (:idemp, :usuario, :id, :revisao, CAST(:payload AS jsonb))
 ON CONFLICT (idemp, usuario, id) DO UPDATE
    SET revisao = EXCLUDED.revisao, payload = EXCLUDED.payload, atualizado_em = now()
  WHERE suporte.notificacao.revisao < EXCLUDED.revisao
+)sql";
+
+constexpr std::string_view kSqlAbrirEspaco = R"sql(
+DELETE FROM suporte.notificacao n
+ USING (SELECT id
+          FROM suporte.notificacao
+         WHERE idemp = :idemp AND usuario = :usuario
+         ORDER BY COALESCE(payload->>'read' = 'true' OR payload->>'resolved' = 'true', FALSE), atualizado_em DESC, id
+        OFFSET :max) d
+ WHERE n.idemp = :idemp AND n.usuario = :usuario AND n.id = d.id
 )sql";
 }  // namespace
 
@@ -106,6 +133,9 @@ TServerResponse TCommandNotificacoes::ProcessRegistrar(const ordered_json& param
          {"id", id},
          {"revisao", revisao},
          {"payload", payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace)}}
+    );
+    ExecuteCommand(
+        kSqlAbrirEspaco, {{"idemp", CurrentCompanyID()}, {"usuario", CurrentUserID()}, {"max", kMaxAvisosPorUsuario}}
     );
     return Ok("");
 }

@@ -12,6 +12,7 @@
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
 #include "commands/portal/uCommandPortal.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -320,31 +321,49 @@ constexpr std::string_view kSqlOSUmaDoCliente = R"sql(, COALESCE(o.eqp_serieplc,
 )sql";
 constexpr TSql kSqlOSObter{"portal.os_obter", kJoinedText<kSqlPortalOSColunas, kSqlOSUmaDoCliente>};
 
-constexpr TSql kSqlOSItens{"portal.os_obter.itens", R"sql(
-SELECT COALESCE(p.nome, i.hist, '') AS nome, CAST(COALESCE(i.qtde, 0) AS float8) AS quantidade,
+// A line without a product shows its history as its name, cut like any listed free text.
+const std::string kTextoOSItens = fmt::format(
+    R"sql(
+SELECT COALESCE(p.nome, {}, '') AS nome, CAST(COALESCE(i.qtde, 0) AS float8) AS quantidade,
        CAST(COALESCE(i.vlrunit, 0) AS float8) AS valor_unitario, CAST(COALESCE(i.vlrtot, 0) AS float8) AS total
   FROM servico.ositens i
   LEFT JOIN LATERAL (SELECT x.nome FROM estoque.prdto x WHERE x.cod = i.codprod LIMIT 1) p ON TRUE
  WHERE i.idos = :cod
  ORDER BY i.cod
-)sql"};
+)sql",
+    CutTextSql("i.hist", kLarguraTextoListado)
+);
+const TSql kSqlOSItens{"portal.os_obter.itens", kTextoOSItens};
 
-constexpr TSql kSqlOSServicos{"portal.os_obter.servicos", R"sql(
-SELECT COALESCE(p.nome, s.hist, '') AS nome, CAST(COALESCE(s.qtde, 0) AS float8) AS quantidade,
+const std::string kTextoOSServicos = fmt::format(
+    R"sql(
+SELECT COALESCE(p.nome, {}, '') AS nome, CAST(COALESCE(s.qtde, 0) AS float8) AS quantidade,
        CAST(COALESCE(s.vlrunit, 0) AS float8) AS valor_unitario, CAST(COALESCE(s.vlrtot, 0) AS float8) AS total
   FROM servico.ossrv s
   LEFT JOIN LATERAL (SELECT x.nome FROM estoque.prdto x WHERE x.cod = s.codprod LIMIT 1) p ON TRUE
  WHERE s.idos = :cod
  ORDER BY s.cod
-)sql"};
+)sql",
+    CutTextSql("s.hist", kLarguraTextoListado)
+);
+const TSql kSqlOSServicos{"portal.os_obter.servicos", kTextoOSServicos};
 
-constexpr TSql kSqlOSTimeline{"portal.os_obter.timeline", R"sql(
-SELECT to_char(t.dtaevento, 'DD/MM/YYYY HH24:MI') AS data,
-       COALESCE(NULLIF(t.titulo, ''), NULLIF(t.tipo, ''), '') AS etapa, COALESCE(t.descricao, '') AS observacao
-  FROM servico.os_timeline t
- WHERE t.idos = :cod
- ORDER BY t.dtaevento, t.id
-)sql"};
+// The newest kMaxHistoricoListado events in time order, their descriptions cut, with the count of all of them.
+const std::string kTextoOSTimeline = fmt::format(
+    R"sql(
+SELECT data, etapa, observacao, total
+  FROM (SELECT to_char(t.dtaevento, 'DD/MM/YYYY HH24:MI') AS data, t.dtaevento, t.id,
+               COALESCE(NULLIF(t.titulo, ''), NULLIF(t.tipo, ''), '') AS etapa, {}, count(*) OVER () AS total
+          FROM servico.os_timeline t
+         WHERE t.idos = :cod
+         ORDER BY t.dtaevento DESC, t.id DESC
+         LIMIT {}) t
+ ORDER BY dtaevento, id
+)sql",
+    ListedTextSql("COALESCE(t.descricao, '')", "observacao"),
+    kMaxHistoricoListado
+);
+const TSql kSqlOSTimeline{"portal.os_obter.timeline", kTextoOSTimeline};
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessOSObter(const ordered_json& params) {
@@ -354,12 +373,15 @@ TServerResponse TCommandPortal::ProcessOSObter(const ordered_json& params) {
     std::optional<ordered_json> os =
         QueryOne(kSqlOSObter, {{"cod", cod}, {"idemp", idemp}, {"codcli", ReadInt(params, "codcli", 0)}});
     if (!os) Refuse("OS não encontrada para este cliente");
+    ordered_json timeline = ExecuteQuery(kSqlOSTimeline, {{"cod", cod}});
+    const int64_t eventos = TakeTotal(timeline);
     return Ok(
         "Detalhes da OS carregados",
         {{"os", std::move(*os)},
          {"itens", ExecuteQuery(kSqlOSItens, {{"cod", cod}})},
          {"servicos", ExecuteQuery(kSqlOSServicos, {{"cod", cod}})},
-         {"timeline", ExecuteQuery(kSqlOSTimeline, {{"cod", cod}})}}
+         {"timeline", std::move(timeline)},
+         {"timeline_total", eventos}}
     );
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "commands/sales/uPlanoParcelas.hpp"
+#include "commands/sales/uVendaFechamento.hpp"
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
@@ -659,13 +661,16 @@ TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params
 }
 
 namespace {
-constexpr TSql kSqlItens{"pedido.itens", R"sql(
+// Histories cut, and at most as many lines as an order may be given (older orders may hold more): the count of
+// all of them comes with the answer.
+const std::string kTextoItens = fmt::format(
+    R"sql(
 SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') AS nomeprod,
        COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.codint, '') AS codint,
        COALESCE(i.codund, p.codund, 0) AS codund, COALESCE(u.nome, '') AS nomeund,
        COALESCE(i.qtde, 0) AS qtde, COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc,
-       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.hist, '') AS hist, COALESCE(i.xped, '') AS xped,
-       COALESCE(i.nitemped, '') AS nitemped
+       COALESCE(i.vlrtot, 0) AS vlrtot, {}, COALESCE(i.xped, '') AS xped,
+       COALESCE(i.nitemped, '') AS nitemped, count(*) OVER () AS total
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = :codemp
   LEFT JOIN LATERAL (SELECT x.nome, x.codbrras, x.codint, x.codund FROM estoque.prdto x
@@ -674,11 +679,22 @@ SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') 
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
-)sql"};
+ LIMIT {}
+)sql",
+    ListedTextSql("COALESCE(i.hist, '')", "hist"),
+    kMaxLinhas
+);
+const TSql kSqlItens{"pedido.itens", kTextoItens};
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
-    return LinhasDoPedido(params, kSqlItens, "itens", "item(ns)");
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    ordered_json rows = ExecuteQuery(kSqlItens, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const int64_t total = TakeTotal(rows);
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} item(ns)", count), {{"itens", std::move(rows)}, {"total", total}});
 }
 
 namespace {
@@ -1005,14 +1021,19 @@ SELECT id, COALESCE(nome, '') AS nome, tipo, COALESCE(obrigatorio, FALSE) AS obr
  WHERE idetapa = :idetapa AND COALESCE(ativo, TRUE)
  ORDER BY ordem, id
 )sql"};
-constexpr TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", R"sql(
+// Answers stored before they had a width come back cut to it, as an order's render shows them.
+const std::string kTextoWorkflowRespostas = fmt::format(
+    R"sql(
 SELECT CAST(idchecklist AS text) AS campo,
-       COALESCE(valor_texto, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
+       COALESCE({}, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
                 valor_opcao, CAST(valor_json AS text), '') AS valor
   FROM workflow.resposta
  WHERE idinstancia = :idinstancia
  ORDER BY idchecklist
-)sql"};
+)sql",
+    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+);
+const TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", kTextoWorkflowRespostas};
 constexpr TSql kSqlWorkflowTransicoes{"pedido.workflow_runtime.transicoes", R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
        t.exige_aprovacao, COALESCE(d.nome, 'Concluído') AS nome_destino
@@ -1142,7 +1163,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered
         kSqlWorkflowSalvarResposta,
         {{"idinstancia", inst},
          {"idchecklist", ReadInt(params, "idchecklist", 0)},
-         {"valor", ReadText(params, "valor")},
+         {"valor", ReadText(params, "valor", TCommandOSWorkflow::kTextoLongo)},
          {"coduser", CurrentUserID()}}
     );
     return Ok("Resposta salva");

@@ -173,16 +173,25 @@ SELECT t.id, t.idfunc, t.dsc, f.nome
  ORDER BY t.id
 )sql"};
 
-// The timeline of an order, shared by the fetch and the timeline listing.
-constexpr TSql kSqlTimelineListar{"os.timeline.listar", R"sql(
-SELECT t.id, t.idmsn, COALESCE(t.obs, '') AS obs, to_char(t.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd,
-       COALESCE(m.nome, '') AS nome_msn, COALESCE(u.nome, '') AS usuario_nome
-  FROM servico.tbupdmsn t
-  LEFT JOIN vendas.vndmsn m ON m.id = t.idmsn
-  LEFT JOIN usuario."user" u ON u.cod = t.iduser
- WHERE t.idos = :idos
- ORDER BY t.dtacd, t.id
-)sql"};
+// The timeline of an order, shared by the fetch and the timeline listing: the newest kMaxHistoricoListado events
+// in time order, their notes cut, with the count of all of them (every user may add events without end).
+const std::string kTextoTimelineListar = fmt::format(
+    R"sql(
+SELECT id, idmsn, obs, dtacd, nome_msn, usuario_nome, total
+  FROM (SELECT t.id, t.idmsn, {}, to_char(t.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, t.dtacd AS quando,
+               COALESCE(m.nome, '') AS nome_msn, COALESCE(u.nome, '') AS usuario_nome, count(*) OVER () AS total
+          FROM servico.tbupdmsn t
+          LEFT JOIN vendas.vndmsn m ON m.id = t.idmsn
+          LEFT JOIN usuario."user" u ON u.cod = t.iduser
+         WHERE t.idos = :idos
+         ORDER BY t.dtacd DESC, t.id DESC
+         LIMIT {}) t
+ ORDER BY quando, id
+)sql",
+    ListedTextSql("COALESCE(t.obs, '')", "obs"),
+    kMaxHistoricoListado
+);
+const TSql kSqlTimelineListar{"os.timeline.listar", kTextoTimelineListar};
 
 constexpr TSql kSqlNovo{"os.novo", R"sql(
 INSERT INTO servico.os
@@ -349,13 +358,16 @@ TServerResponse TCommandOS::ProcessObter(const ordered_json& params) {
     const int codemp = CurrentCompanyID();
     std::optional<ordered_json> os = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
     if (!os) return Fail(std::string(kOSNaoEncontrada));
+    ordered_json timeline = ExecuteQuery(kSqlTimelineListar, {{"idos", cod}});
+    const int64_t eventos = TakeTotal(timeline);
     return Ok(
         "OS obtida com sucesso",
         {{"os", std::move(*os)},
          {"itens", ExecuteQuery(kSqlObterItens, {{"idos", cod}, {"codemp", codemp}})},
          {"servicos", ExecuteQuery(kSqlObterServicos, {{"idos", cod}, {"codemp", codemp}})},
          {"tecnicos", ExecuteQuery(kSqlObterTecnicos, {{"idos", cod}, {"codemp", codemp}})},
-         {"timeline", ExecuteQuery(kSqlTimelineListar, {{"idos", cod}})}}
+         {"timeline", std::move(timeline)},
+         {"timeline_total", eventos}}
     );
 }
 
@@ -844,7 +856,7 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
 TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const ordered_json* it = ReadLines(params, "itens");
+    const ordered_json* it = ReadObjectLines(params, "itens", "codprod");
     const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, true)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Peças limpas");
@@ -854,7 +866,7 @@ TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessServicosSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const ordered_json* it = ReadLines(params, "servicos");
+    const ordered_json* it = ReadObjectLines(params, "servicos", "codprod");
     const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, false)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Serviços limpos");
@@ -882,8 +894,9 @@ TServerResponse TCommandOS::ProcessTimelineListar(const ordered_json& params) {
     if (!QueryOne(kSqlOSDaEmpresa, {{"cod", idos}, {"codemp", CurrentCompanyID()}}))
         return Fail(std::string(kOSNaoEncontrada));
     ordered_json items = ExecuteQuery(kSqlTimelineListar, {{"idos", idos}});
+    const int64_t total = TakeTotal(items);
     const size_t n = items.size();
-    return Ok(fmt::format("{} evento(s)", n), {{"items", std::move(items)}});
+    return Ok(fmt::format("{} evento(s)", n), {{"items", std::move(items)}, {"total", total}});
 }
 
 TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {

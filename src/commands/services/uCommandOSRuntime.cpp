@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/services/uCommandOSWorkflow.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
@@ -109,13 +111,17 @@ SELECT id, nome, tipo, obrigatorio, ordem, somente_leitura, visivel, editavel, p
  ORDER BY COALESCE(grupo, ''), ordem, id
 )sql";
 
-constexpr std::string_view kSqlRuntimeRespostas = R"sql(
-SELECT id, idchecklist, valor_texto, valor_numero, valor_data, valor_bool, valor_opcao,
+// Answers, captions and descriptions stored before they had a width come back cut to it, as the render shows them.
+const std::string kSqlRuntimeRespostas = fmt::format(
+    R"sql(
+SELECT id, idchecklist, {} AS valor_texto, valor_numero, valor_data, valor_bool, valor_opcao,
        COALESCE(valor_json::text, 'null') AS valor_json, dtaresposta, coduser_resp
   FROM workflow.resposta
  WHERE idinstancia = :id
  ORDER BY id
-)sql";
+)sql",
+    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+);
 
 constexpr std::string_view kSqlRuntimeTransicoes = R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
@@ -126,22 +132,28 @@ SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ord
  ORDER BY t.ordem, t.id
 )sql";
 
-constexpr std::string_view kSqlRuntimeAnexos = R"sql(
+const std::string kSqlRuntimeAnexos = fmt::format(
+    R"sql(
 SELECT a.id, a.iditem, a.tipo, a.nome, a.mime, a.tamanho, a.url, COALESCE(a.meta::text, 'null') AS meta,
-       to_char(a.dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, a.coduser, a.legenda
+       to_char(a.dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, a.coduser, {} AS legenda
   FROM workflow.anexo a
  WHERE a.idinstancia = :id
  ORDER BY a.dtaanexo DESC, a.id DESC
-)sql";
+)sql",
+    CutTextSql("a.legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+);
 
-constexpr std::string_view kSqlRuntimeTimeline = R"sql(
-SELECT e.id, e.tipo, e.titulo, e.descricao, COALESCE(e.dados::text, 'null') AS dados, e.coduser, e.nome_user,
+const std::string kSqlRuntimeTimeline = fmt::format(
+    R"sql(
+SELECT e.id, e.tipo, e.titulo, {} AS descricao, COALESCE(e.dados::text, 'null') AS dados, e.coduser, e.nome_user,
        to_char(e.dtaevento, 'DD/MM/YYYY HH24:MI') AS dtaevento
   FROM workflow.evento e
  WHERE e.idinstancia = :id
  ORDER BY e.dtaevento DESC, e.id DESC
  LIMIT 100
-)sql";
+)sql",
+    CutTextSql("e.descricao", TCommandOSWorkflow::kTextoLongo.Chars)
+);
 
 constexpr std::string_view kSqlRuntimeAprovacoes = R"sql(
 SELECT a.id, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, a.obs,

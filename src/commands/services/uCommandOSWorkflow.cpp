@@ -286,7 +286,7 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoExecutar(const ordered_json&
     const int idtransicao = ReadInt(params, "idtransicao");
     if (idos <= 0 || idtransicao <= 0) return Fail("idos e idtransicao são obrigatórios");
     const bool forcar = ReadBool(params, "forcar", false);
-    const std::string motivo = ReadText(params, "motivo_excecao", {}, true);
+    const std::string motivo = ReadText(params, "motivo_excecao", kTextoLongo, {}, true);
     // The checks and what they allow run in one transaction under the instance's lock: a move is never half
     // written and two requests never move one instance at once.
     return InTransaction([&](TTransaction&) { return ExecutarTransicao(idos, idtransicao, forcar, motivo); });
