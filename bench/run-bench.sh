@@ -107,6 +107,8 @@ cp "$BUILD_DIR/vexaserver" "$WORK/server/"
 cat >"$WORK/server/vexaserver.ini" <<INI
 [Server]
 Port=$PORT
+MaxConnectionsPerAddress=1000
+MaxConnectionsPerSession=1000
 [Database]
 Host=127.0.0.1
 Port=$PGPORT

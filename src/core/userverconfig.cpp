@@ -85,6 +85,10 @@ void LoadServerConfig(const std::string& iniPath) {
     );
     std::cout << "[Config] RequestThreads: " << cfg.RequestThreads << '\n';
     cfg.MaxConnections = std::max(1, ini.ReadInteger("Server", "MaxConnections", 1000));
+    cfg.MaxConnectionsPerAddress = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerAddress", 32));
+    cfg.MaxConnectionsPerSession = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerSession", 16));
+    cfg.MaxUnauthenticatedConnections = std::max(0, ini.ReadInteger("Server", "MaxUnauthenticatedConnections", 0));
+    cfg.LineTimeout = std::max(1, ini.ReadInteger("Server", "LineTimeout", 30));
 
     cfg.EmailCurlPath = TrimCopy(ini.ReadString("Email", "CurlPath", "curl"));
     if (cfg.EmailCurlPath.empty()) cfg.EmailCurlPath = "curl";

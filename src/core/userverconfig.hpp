@@ -16,6 +16,13 @@ struct TServerConfig {
     int RequestThreads = 0;
     // Client connections open at once ([Server] MaxConnections); past it a new one is closed at once.
     int MaxConnections = 1000;
+    // Caps within it ([Server] of the same names): connections not yet logged in from one address, connections
+    // bound to one session, connections not yet logged in from all addresses (0: three quarters of MaxConnections).
+    int MaxConnectionsPerAddress = 32;
+    int MaxConnectionsPerSession = 16;
+    int MaxUnauthenticatedConnections = 0;
+    // Seconds a line under way may take from its first byte to its end ([Server] LineTimeout).
+    int LineTimeout = 30;
     std::string DefaultRolePassword;
     std::string ResetPassword;
     // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"

@@ -77,6 +77,7 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         const size_t lf = bytes.find('\n', i);
         if (lf == std::string_view::npos) {
+            if (!FLineStarted) FLineStartedAt = FTick();  // a new line's first byte: its time starts
             FLineStarted = true;
             break;
         }
@@ -146,6 +147,13 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
                     token = it->get<std::string>();
             if (!token.empty()) {
                 if (!FSessions.ValidateToken(token)) return TResult::Close;
+                // Refused before it is bound: closing this connection must not end the session.
+                if (FTokenGate && !FTokenGate(token)) {
+                    Logger().Warning("Limite de conexões da sessão atingido — desconectando: " + FRemoteIP);
+                    out += TServerResponse(rsError, "Limite de conexões abertas desta sessão atingido").ToJSON();
+                    out.push_back('\n');
+                    return TResult::Close;
+                }
                 FToken = std::move(token);
                 FAuthenticated = true;
             }
@@ -179,12 +187,16 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
       FAuthTimer(FSocket.get_executor()),
       FWriteTimer(FSocket.get_executor()),
       FParkTimer(FSocket.get_executor()),
+      FLineTimer(FSocket.get_executor()),
       FReadBuf(65536),
       FRemoteIP(RemoteAddress(FSocket)) {
     std::error_code ec;
     FSocket.set_option(asio::ip::tcp::no_delay(true), ec);
     FSocket.non_blocking(true, ec);  // answers are first written at once
     FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, FRemoteIP);
+    FLines->SetLineTimeout(server.LineTimeoutMs);
+    // Runs with FLock held (inside the line's handling).
+    FLines->SetTokenGate([this](const std::string& token) { return FServer.BindSession(this, token); });
 }
 
 void TTarlixConnection::Start() {
@@ -233,6 +245,50 @@ void TTarlixConnection::OnAuthDeadline() {
     if (turn) LoginThrottle().PassarVez(*turn);  // outside the lock: it may start another connection's line
 }
 
+void TTarlixConnection::ArmLineTimerLocked() {
+    const uint64_t deadline = FLines->LineDeadline();
+    if (deadline == FLineTimerAt) return;
+    FLineTimerAt = deadline;
+    if (deadline == 0) {
+        FLineTimer.cancel();
+        return;
+    }
+    const uint64_t now = TickMs();
+    FLineTimer.expires_after(std::chrono::milliseconds(deadline > now ? deadline - now : 0));
+    FLineTimer.async_wait([self = shared_from_this(), deadline](const std::error_code& ec) {
+        if (!ec) self->OnLineDeadline(deadline);
+    });
+}
+
+void TTarlixConnection::OnLineDeadline(uint64_t deadline) {
+    const std::lock_guard lock(FLock);
+    if (FClosed || FLineTimerAt != deadline) return;  // a later line, or none, is under way now
+    FLineTimerAt = 0;
+    if (!FLines->LineOverdue()) return ArmLineTimerLocked();
+    if (!FReading) {
+        // The server stopped reading (a request of this connection holds the read-ahead): the rest of the line
+        // waits on our side, so its time starts again.
+        FLines->RestartLineClock();
+        return ArmLineTimerLocked();
+    }
+    Logger().Warningf(
+        "Linha incompleta por mais de {} s — desconectando: {}", FLines->LineTimeoutMs() / 1000, FRemoteIP
+    );
+    CloseLocked();
+}
+
+bool TTarlixConnection::TrackBufferedLocked() {
+    const size_t bytes = FLines->Buffered();
+    if (bytes == FTrackedBytes) return true;
+    if (!FServer.TrackBuffered(this, bytes)) {
+        Logger().Warning("Bytes pendentes do cliente acima do limite — desconectando: " + FRemoteIP);
+        CloseLocked();
+        return false;
+    }
+    FTrackedBytes = bytes;
+    return true;
+}
+
 void TTarlixConnection::DoReadLocked() {
     if (FClosed || FReading) return;
     FReading = true;
@@ -253,6 +309,8 @@ void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
         CloseLocked();
         return;
     }
+    if (!TrackBufferedLocked()) return;
+    ArmLineTimerLocked();
     if (busy) {
         if (FLines->Buffered() < kReadAheadBytes) DoReadLocked();
         return;
@@ -280,7 +338,9 @@ void TTarlixConnection::PumpLocked(std::string* runHere) {
             return;
         }
         std::string request;
-        switch (FLines->Next(FOut, request)) {
+        const TLineSession::TResult next = FLines->Next(FOut, request);
+        if (FLines->Buffered() < FTrackedBytes) TrackBufferedLocked();  // only falls: cannot refuse
+        switch (next) {
             case TLineSession::TResult::Dispatch:
                 // Compact pings answered before this line leave first, in order.
                 FPending = std::move(request);
@@ -531,12 +591,19 @@ void TTarlixConnection::Close() {
     CloseLocked();
 }
 
+void TTarlixConnection::CloseIfUnauthenticated() {
+    auto self = shared_from_this();
+    const std::lock_guard lock(FLock);
+    if (!FLines->Authenticated()) CloseLocked();
+}
+
 void TTarlixConnection::CloseLocked() {
     if (FClosed) return;
     FClosed = true;
     FAuthTimer.cancel();
     FWriteTimer.cancel();
     FParkTimer.cancel();
+    FLineTimer.cancel();
     std::error_code ec;
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     FSocket.close(ec);
@@ -633,20 +700,43 @@ void TTarlixAsyncServer::DoAccept() {
         if (FStopped) return;
         if (!ec) {
             std::shared_ptr<TTarlixConnection> conn;
+            std::shared_ptr<TTarlixConnection> evicted;
+            std::error_code addressError;
+            const auto peer = socket.remote_endpoint(addressError);
+            std::string client = "a" + (addressError ? std::string() : peer.address().to_string());
             {
                 // Checked again under the lock: a stop that took its list of connections before this one
                 // was added would never close it.
                 const std::lock_guard lock(FConnLock);
-                if (!FStopped && static_cast<int>(FConnections.size()) < MaxConnections) {
+                TClientCount& count = FClients[client];
+                const bool unauthenticatedFull = FUnauthenticated >= UnauthenticatedCap();
+                const bool room = static_cast<int>(FConnections.size()) < MaxConnections && !unauthenticatedFull;
+                if (!FStopped && count.Connections < MaxConnectionsPerAddress &&
+                    (room || (unauthenticatedFull && !FUnauthenticatedOrder.empty()))) {
+                    if (!room) {
+                        const auto oldest = FUnauthenticatedOrder.begin();
+                        evicted = FConnections.at(oldest->second).Conn;
+                        FUnauthenticatedOrder.erase(oldest);  // counted until its close forgets it
+                    }
                     conn = std::make_shared<TTarlixConnection>(*this, std::move(socket));
-                    FConnections.emplace(conn.get(), conn);
+                    ++count.Connections;
+                    ++FUnauthenticated;
+                    const uint64_t order = ++FAccepted;
+                    FUnauthenticatedOrder.emplace(order, conn.get());
+                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), 0, false, order});
+                } else if (count.Connections == 0) {
+                    FClients.erase(client);
                 }
+            }
+            if (evicted) {
+                Logger().Debug("Conexão não autenticada mais antiga fechada para dar lugar a uma nova");
+                evicted->CloseIfUnauthenticated();
             }
             if (conn) {
                 conn->Start();
             } else {
                 std::error_code ignored;
-                socket.close(ignored);  // over the cap: refused
+                socket.close(ignored);  // over a cap: refused
             }
         }
         if (FAcceptor.is_open()) DoAccept();
@@ -658,8 +748,60 @@ void TTarlixAsyncServer::Forget(TTarlixConnection* c) {
     const std::lock_guard lock(FConnLock);
     const auto it = FConnections.find(c);
     if (it == FConnections.end()) return;
-    keep = std::move(it->second);  // freed after the lock, when the last handler lets go
+    LeaveClientLocked(it->second);
+    keep = std::move(it->second.Conn);  // freed after the lock, when the last handler lets go
     FConnections.erase(it);
+}
+
+int TTarlixAsyncServer::UnauthenticatedCap() const {
+    if (MaxUnauthenticatedConnections > 0) return MaxUnauthenticatedConnections;
+    return std::max(1, static_cast<int>(int64_t{MaxConnections} * 3 / 4));
+}
+
+void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
+    const auto it = FClients.find(entry.Client);
+    if (it != FClients.end()) {
+        --it->second.Connections;
+        it->second.Bytes -= std::min(it->second.Bytes, entry.Bytes);
+        if (it->second.Connections <= 0) FClients.erase(it);
+    }
+    if (!entry.Authenticated) {
+        --FUnauthenticated;
+        FUnauthenticatedOrder.erase(entry.Order);
+    }
+    entry.Bytes = 0;
+}
+
+bool TTarlixAsyncServer::BindSession(TTarlixConnection* c, const std::string& token) {
+    const std::lock_guard lock(FConnLock);
+    const auto it = FConnections.find(c);
+    if (it == FConnections.end()) return false;  // closing
+    std::string client = "s" + token;
+    const auto session = FClients.find(client);
+    if (session != FClients.end() && session->second.Connections >= MaxConnectionsPerSession) return false;
+    TConnEntry& entry = it->second;
+    const size_t bytes = entry.Bytes;
+    LeaveClientLocked(entry);
+    entry.Client = std::move(client);
+    entry.Authenticated = true;
+    entry.Bytes = bytes;
+    TClientCount& count = FClients[entry.Client];
+    ++count.Connections;
+    count.Bytes += bytes;
+    return true;
+}
+
+bool TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes) {
+    const std::lock_guard lock(FConnLock);
+    const auto it = FConnections.find(c);
+    if (it == FConnections.end()) return true;  // closing: its bytes go with it
+    TConnEntry& entry = it->second;
+    TClientCount& count = FClients[entry.Client];
+    const size_t others = count.Bytes - std::min(count.Bytes, entry.Bytes);
+    if (bytes > entry.Bytes && others + bytes > MaxBufferedPerClient) return false;
+    count.Bytes = others + bytes;
+    entry.Bytes = bytes;
+    return true;
 }
 
 int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
@@ -671,7 +813,7 @@ int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<TTarlixConnection>> all;
     {
         const std::lock_guard lock(FConnLock);
-        for (auto& [ptr, conn] : FConnections) all.push_back(conn);
+        for (auto& [ptr, entry] : FConnections) all.push_back(entry.Conn);
     }
     for (auto& c : all) c->Close();
     all.clear();

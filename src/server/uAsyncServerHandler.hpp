@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,14 @@ class TRequestPool;
 inline constexpr int MAX_REQ_PER_SEC = 30;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
+// A line under way must end this long after its first byte arrived ([Server] LineTimeout).
+inline constexpr uint64_t kLineTimeoutMs = 30000;
+// Defaults of the connection caps ([Server] settings of the same names).
+inline constexpr int kMaxConnectionsPerAddress = 32;  // not yet authenticated, from one address
+inline constexpr int kMaxConnectionsPerSession = 16;  // bound to one session's token
+// Bytes received and not yet handled (lines under way, lines waiting) by all connections of one session, or of
+// one address before they authenticate: room for one whole line and then some, never the caps times a line.
+inline constexpr size_t kMaxBufferedPerClient = 8388608;
 inline constexpr int kWriteTimeoutMs = 5000;
 // While a request runs, the connection goes on reading (so lines are counted as they arrive) up to this many
 // buffered bytes; past it, reading waits for the request.
@@ -58,9 +67,15 @@ public:
     enum class TResult { Continue, Close, Dispatch };
     using TTickClock = std::function<uint64_t()>;  // monotonic milliseconds
 
+    // Asked once, for the first valid token a connection carries: false refuses it (the session holds its cap).
+    using TTokenGate = std::function<bool(const std::string& token)>;
+
     TLineSession(
         TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick = TickMs
     );
+
+    void SetTokenGate(TTokenGate gate) { FTokenGate = std::move(gate); }
+    void SetLineTimeout(uint64_t ms) { FLineTimeoutMs = ms; }
 
     // Appends received bytes and handles every complete line, running the processor inline; answers are
     // appended to `out`, each with its LF.
@@ -79,6 +94,12 @@ public:
     const std::string& RemoteIP() const { return FRemoteIP; }
     uint64_t AuthDeadline() const { return FAuthDeadline; }
     size_t Buffered() const { return FBuffer.size(); }
+    // The tick by which the line under way must end; 0 when no line is under way.
+    uint64_t LineDeadline() const { return FLineStarted ? FLineStartedAt + FLineTimeoutMs : 0; }
+    bool LineOverdue() const { return FLineStarted && FTick() >= FLineStartedAt + FLineTimeoutMs; }
+    // The line's time counts again from now: the server itself stopped reading it meanwhile.
+    void RestartLineClock() { FLineStartedAt = FTick(); }
+    uint64_t LineTimeoutMs() const { return FLineTimeoutMs; }
 
 private:
     TResult ProcessLine(std::string_view line, std::string& out, std::string& request);
@@ -98,7 +119,10 @@ private:
     int64_t FRateBucket = kRateFull;
     uint64_t FRateFilledAt;  // tick of the bucket's last refill
     uint64_t FAuthDeadline;
-    bool FLineStarted = false;   // the unfinished line at the end of FBuffer has a byte
+    bool FLineStarted = false;    // the unfinished line at the end of FBuffer has a byte
+    uint64_t FLineStartedAt = 0;  // tick of that line's first byte
+    uint64_t FLineTimeoutMs = kLineTimeoutMs;
+    TTokenGate FTokenGate;
     uint64_t FLinesArrived = 0;  // complete lines received, empty ones included
     uint64_t FLinesHandled = 0;  // of those, the ones Next has reached
     uint64_t FRateCloseAt = 0;   // the ordinal (from 1) of the line that broke the rate limit; 0: none
@@ -113,6 +137,8 @@ public:
     TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket);
     void Start();
     void Close();  // safe from any thread
+    // Makes room for a newer connection, unless it authenticated meanwhile (closing would end its session).
+    void CloseIfUnauthenticated();
 
 private:
     // Each of these runs with FLock held.
@@ -131,6 +157,11 @@ private:
     // 15 s rule may answer it instead.
     bool PostLocked(std::string line);
     void ArmAuthTimerLocked(std::chrono::steady_clock::time_point at);
+    // Keeps the line timer on the deadline of the line under way (none: off).
+    void ArmLineTimerLocked();
+    void OnLineDeadline(uint64_t deadline);
+    // Tells the server what this connection now buffers; false closed it (its client's bound was passed).
+    bool TrackBufferedLocked();
     void OnAuthDeadline();
     void CloseLocked();
     void BeforeDestroy();
@@ -156,7 +187,10 @@ private:
     asio::steady_timer FAuthTimer;
     asio::steady_timer FWriteTimer;
     asio::steady_timer FParkTimer;
-    uint64_t FParkTicket = 0;  // the latest parked check the park timer is for
+    asio::steady_timer FLineTimer;
+    uint64_t FLineTimerAt = 0;  // the line deadline (tick) the line timer is set for; 0: none
+    size_t FTrackedBytes = 0;   // what the server last heard this connection buffers
+    uint64_t FParkTicket = 0;   // the latest parked check the park timer is for
     std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
     std::unique_ptr<TLineSession> FLines;
     std::vector<char> FReadBuf;
@@ -207,6 +241,16 @@ public:
     int RequestThreads() const;
 
     int MaxConnections = 100;
+    // A flood of connections that never log in cannot take every place: from one address at most
+    // MaxConnectionsPerAddress, from all together at most MaxUnauthenticatedConnections (0: three quarters of
+    // MaxConnections), so the rest stays for logged-in sessions; a new connection past that cap takes the place of
+    // the oldest one not logged in, so a flood never shuts new logins out. One session binds at most
+    // MaxConnectionsPerSession.
+    int MaxConnectionsPerAddress = kMaxConnectionsPerAddress;
+    int MaxConnectionsPerSession = kMaxConnectionsPerSession;
+    int MaxUnauthenticatedConnections = 0;
+    size_t MaxBufferedPerClient = kMaxBufferedPerClient;
+    uint64_t LineTimeoutMs = kLineTimeoutMs;
     int Port() const { return FPort; }  // after Listen: the port bound
 
     TClientSessionManager& SessionMgr;
@@ -217,6 +261,11 @@ private:
     friend class TTarlixConnection;
     void DoAccept();
     void Forget(TTarlixConnection* c);
+    // Moves the connection from its address's count to the session's; false: the session holds its cap.
+    bool BindSession(TTarlixConnection* c, const std::string& token);
+    // Records the bytes the connection buffers; false when a rise would take its client past MaxBufferedPerClient.
+    bool TrackBuffered(TTarlixConnection* c, size_t bytes);
+    int UnauthenticatedCap() const;
 
     asio::io_context& NextIo();
 
@@ -234,6 +283,25 @@ private:
     std::atomic<bool> FStopped{false};
     int FAbandoned = 0;
 
-    std::mutex FConnLock;  // guards FConnections
-    std::unordered_map<TTarlixConnection*, std::shared_ptr<TTarlixConnection>> FConnections;
+    // A connection's client: its address ("a" + IP) until it binds a session, then the session ("s" + token).
+    struct TClientCount {
+        int Connections = 0;
+        size_t Bytes = 0;
+    };
+    struct TConnEntry {
+        std::shared_ptr<TTarlixConnection> Conn;
+        std::string Client;
+        size_t Bytes = 0;
+        bool Authenticated = false;
+        uint64_t Order = 0;  // its key in FUnauthenticatedOrder while not authenticated
+    };
+    void LeaveClientLocked(TConnEntry& entry);
+
+    std::mutex FConnLock;  // guards FConnections, FClients and FUnauthenticated; taken after a connection's FLock
+    std::unordered_map<TTarlixConnection*, TConnEntry> FConnections;
+    std::unordered_map<std::string, TClientCount> FClients;
+    int FUnauthenticated = 0;
+    // Connections not yet authenticated, oldest first; one past the cap takes the place of the first.
+    std::map<uint64_t, TTarlixConnection*> FUnauthenticatedOrder;
+    uint64_t FAccepted = 0;
 };

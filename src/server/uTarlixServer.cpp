@@ -151,6 +151,10 @@ void TTarlixServer::StartServer() {
             "[Server] MaxConnections reduzido a " + std::to_string(FServer->MaxConnections) +
             " pelo limite de arquivos abertos do processo"
         );
+    FServer->MaxConnectionsPerAddress = cfg.MaxConnectionsPerAddress;
+    FServer->MaxConnectionsPerSession = cfg.MaxConnectionsPerSession;
+    FServer->MaxUnauthenticatedConnections = cfg.MaxUnauthenticatedConnections;
+    FServer->LineTimeoutMs = static_cast<uint64_t>(cfg.LineTimeout) * 1000;
     try {
         FServer->Listen();
     } catch (const std::exception& e) {

@@ -49,9 +49,16 @@ bool ServesANewClient(int port, std::chrono::milliseconds within) {
     return false;
 }
 
+TServerProcess::TOptions OneAddressOptions() {
+    // A hundred connections from one address that never log in: past the default cap per address.
+    TServerProcess::TOptions options;
+    options.Ini = "[Server]\nMaxConnectionsPerAddress=1000\n";
+    return options;
+}
+
 class TcpFaults : public ::testing::Test {
 protected:
-    TServerProcess Srv;
+    TServerProcess Srv{OneAddressOptions()};
 };
 
 TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersAreServed) {

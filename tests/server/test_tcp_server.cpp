@@ -228,9 +228,10 @@ TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {
 }
 
 TEST_F(TcpServer, HundredAndFirstConnectionIsRefused) {
-    // The cap is [Server] MaxConnections (1000 unless set).
+    // The cap is [Server] MaxConnections (1000 unless set); the caps on connections not logged in are lifted here,
+    // since every one of these comes from one address and none logs in.
     TServerProcess::TOptions options;
-    options.Ini = "[Server]\nMaxConnections=100\n";
+    options.Ini = "[Server]\nMaxConnections=100\nMaxConnectionsPerAddress=100\nMaxUnauthenticatedConnections=100\n";
     const TServerProcess capped(options);
     std::vector<std::unique_ptr<TLineClient>> clients;
     for (int i = 0; i < 100; ++i) {
