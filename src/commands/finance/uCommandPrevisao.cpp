@@ -317,6 +317,16 @@ UPDATE financeiro.tb001 t
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
 )sql"};
+// An edit that leaves nothing to pay (the value lowered to what was already settled, or a title paid at sight) closes
+// the title as a settlement to zero does, so no open or partial listing, balance or agenda reads it as owed. A second
+// statement, so the settlement trigger keeps the zero balance it closed and an undo reopens exactly that.
+constexpr TSql kSqlAlterarQuitado{"previsao.alterar.quitado", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'F', iduserbx = CAST(:iduser AS integer), dtabx = COALESCE(dtabx, CURRENT_DATE),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Quitado na alteração pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE id = :id AND idemp = :idemp AND status IN ('A', 'P') AND vlrsld <= 0
+)sql"};
 // The title is locked first, then its boleto (the order of every road that takes a boleto or closes a title): a
 // registration taking the boleto meanwhile waits, then reads the title as changed.
 constexpr TSql kSqlBoletoDoTitulo{"previsao.alterar.boleto", R"sql(
@@ -410,7 +420,10 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     const int alterados = InTransaction([&](TTransaction& tx) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         ConferirParteBaixada(tx, args);
-        return tx.Command(kSqlAlterar, args);
+        const int n = tx.Command(kSqlAlterar, args);
+        if (n > 0)
+            tx.Command(kSqlAlterarQuitado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+        return n;
     });
     if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
     SincronizarAgenda(CurrentCompanyID(), {id});
