@@ -338,6 +338,13 @@ public:
     static std::optional<std::string> ReadDate(const ordered_json& params, std::string_view key);
     // A date the action needs: missing, null or blank raises 'Campo "key" é obrigatório', else as ReadDate.
     static std::string RequireDate(const ordered_json& params, std::string_view key);
+    // A date money is posted or due on (a ledger line, a settlement, a due or issue date of a title, a payment form):
+    // as ReadDate reads it, and within the years 1900 to 2100, which every report, overdue list and bank can place;
+    // another year raises 'Data fora do intervalo em "key" (anos de 1900 a 2100)'.
+    static std::optional<std::string> ReadMoneyDate(const ordered_json& params, std::string_view key);
+    static std::string RequireMoneyDate(const ordered_json& params, std::string_view key);
+    // The same range for a "yyyy-mm-dd" date read some other way (ReadDate, a stored reading); blank passes.
+    static void CheckMoneyDate(std::string_view key, std::string_view date);
     // A date and time: a date as ReadDate reads it, alone or followed (after " " or "T") by "hh:nn", optional
     // ":ss" and fraction, and an optional zone ("Z", "+hh", "+hh:nn", "-hhnn"). Given back trimmed, whole; missing,
     // null or blank: nullopt; anything else raises 'Data inválida em "key"'.

@@ -430,6 +430,26 @@ std::string TCommandBase::RequireDate(const ordered_json& params, std::string_vi
     return std::move(*date);
 }
 
+void TCommandBase::CheckMoneyDate(std::string_view key, std::string_view date) {
+    if (date.empty()) return;
+    int ano = 0;
+    const auto [p, ec] = std::from_chars(date.data(), date.data() + std::min<size_t>(4, date.size()), ano);
+    if (ec != std::errc() || p != date.data() + 4 || ano < 1900 || ano > 2100)
+        throw std::invalid_argument(fmt::format("Data fora do intervalo em \"{}\" (anos de 1900 a 2100)", key));
+}
+
+std::optional<std::string> TCommandBase::ReadMoneyDate(const ordered_json& params, std::string_view key) {
+    std::optional<std::string> date = ReadDate(params, key);
+    if (date) CheckMoneyDate(key, *date);
+    return date;
+}
+
+std::string TCommandBase::RequireMoneyDate(const ordered_json& params, std::string_view key) {
+    std::string date = RequireDate(params, key);
+    CheckMoneyDate(key, date);
+    return date;
+}
+
 namespace {
 [[noreturn]] void InvalidValue(std::string_view key) {
     throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));

@@ -189,36 +189,43 @@ TEST_F(DocFinanceiroPosting, RegistryIsNotAskedForInvalidOrSharedSuppliers) {
     EXPECT_ANSWER(Request("docfinanceiro.processar", {{"id", 999}}), "error", "Documento não encontrado");
 }
 
-// The posting function takes the dates a reader takes: a year outside 0001-9999 (to_date reads 0000 as 1 BC) is
-// no date of a bill or a payment, and the document waits for review with nothing posted.
+// A bill's dates are those money is posted on: a year outside 1900-2100 (to_date reads 0000 as 1 BC) is no date of
+// a bill or a payment; the posting is refused naming the date, and the document waits for review with nothing posted.
 TEST_F(DocFinanceiroPosting, DatesOutsideTheReadersYearsAreRefused) {
     struct TCaso {
         const char* Name;
         ordered_json Leitura;
-        const char* Motivo;
+        const char* Campo;
+    };
+    const ordered_json comprovante = {
+        {"tipo", "COMPROVANTE"}, {"situacao_pagamento", "EFETIVADO"}, {"direcao", "SAIDA"}, {"transacao", "E1"}};
+    const auto pago = [&](const char* data) {
+        ordered_json extra = comprovante;
+        extra["pagamento"] = data;
+        return Conta(extra);
     };
     const TCaso casos[] = {
         {"a bill issued and due in year 0",
          Conta({{"emissao", "0000-01-01"}, {"vencimento", "0000-01-01"}}),
-         "Confira emissão e vencimento"},
-        {"a bill issued in year 0",
-         Conta({{"emissao", "0000-06-01"}, {"numero", "NF 124"}}),
-         "Confira emissão e vencimento"},
-        {"a receipt paid in year 0",
-         Conta(
-             {{"tipo", "COMPROVANTE"},
-              {"situacao_pagamento", "EFETIVADO"},
-              {"direcao", "SAIDA"},
-              {"pagamento", "0000-01-01"},
-              {"transacao", "E1"}}
-         ),
-         "Data de pagamento ausente"},
+         "emissao"},
+        {"a bill issued in year 0", Conta({{"emissao", "0000-06-01"}, {"numero", "NF 124"}}), "emissao"},
+        {"a bill issued in year 1", Conta({{"emissao", "0001-01-01"}, {"numero", "NF 125"}}), "emissao"},
+        {"a bill due in 1899", Conta({{"emissao", "1899-12-01"}, {"vencimento", "1899-12-31"}}), "emissao"},
+        {"a bill due in 2101", Conta({{"vencimento", "2101-01-01"}, {"numero", "NF 126"}}), "vencimento"},
+        {"a receipt paid in year 0", pago("0000-01-01"), "pagamento"},
+        {"a receipt paid in year 1", pago("0001-01-01"), "pagamento"},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
-        const ordered_json r = Processar(Documento(c.Leitura));
-        EXPECT_EQ(r.value("status", ""), "PENDENTE") << r.dump();
-        EXPECT_EQ(r.value("motivo", ""), c.Motivo);
+        const int64_t id = Documento(c.Leitura);
+        EXPECT_ANSWER(
+            Request("docfinanceiro.processar", {{"id", id}}),
+            "error",
+            fmt::format("Data fora do intervalo em \"{}\" (anos de 1900 a 2100)", c.Campo)
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT status FROM integracao.documento_financeiro WHERE id = {}", id)), "PENDENTE"
+        );
     }
     EXPECT_EQ(
         Scalar("SELECT count(*) FROM financeiro.tb001") + "|" + Scalar("SELECT count(*) FROM financeiro.tb004"), "0|0"

@@ -83,10 +83,14 @@ TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
          NovoDados({{"parcelas", 3}, {"dtavnc", "2025-01-31"}}),
          "3 parcela(s) cadastrada(s) com sucesso",
          "2025-01-31|1|3|100.00 2025-02-28|2|3|100.00 2025-03-31|3|3|100.00"},
-        {"the last instalment in December 9999",
-         NovoDados({{"parcelas", 3}, {"dtavnc", "9999-10-31"}}),
+        {"the last instalment in December 2100",
+         NovoDados({{"parcelas", 3}, {"dtavnc", "2100-10-31"}}),
          "3 parcela(s) cadastrada(s) com sucesso",
-         "9999-10-31|1|3|100.00 9999-11-30|2|3|100.00 9999-12-31|3|3|100.00"},
+         "2100-10-31|1|3|100.00 2100-11-30|2|3|100.00 2100-12-31|3|3|100.00"},
+        {"the first day of 1900",
+         NovoDados({{"dtavnc", "1900-01-01"}, {"dtaemiss", "1900-01-01"}}),
+         "1 parcela(s) cadastrada(s) com sucesso",
+         "1900-01-01|1|1|100.00"},
         {"a short date starts today",
          NovoDados({{"dtavnc", "2025-1-5"}}),
          "1 parcela(s) cadastrada(s) com sucesso",
@@ -121,11 +125,11 @@ TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
          NovoDados({{"dtavnc", "2025-13-01"}}),
          "error",
          "Erro ao cadastrar previsão: Data inválida em \"dtavnc\""},
-        {"a later instalment past 9999",
+        {"a later instalment past 2100",
          "previsao.novo",
-         NovoDados({{"parcelas", 3}, {"dtavnc", "9999-11-30"}}),
+         NovoDados({{"parcelas", 3}, {"dtavnc", "2100-11-30"}}),
          "error",
-         "Erro ao cadastrar previsão: Data inválida em \"dtavnc\""},
+         "Erro ao cadastrar previsão: Data fora do intervalo em \"dtavnc\" (anos de 1900 a 2100)"},
         {"neither credit nor debit",
          "previsao.novo",
          NovoDados({{"tiplnc", "X"}}),
@@ -627,7 +631,8 @@ TEST_F(TPrevisao, SettlementMoneyGoesTheWayItsTitlesGo) {
     }
 }
 
-// A payable paid at sight is stored P with nothing left: no road settles it again, reopens it or brings it back owed.
+// A payable paid at sight is stored P with nothing left: no road settles it again or brings it back owed, and an edit
+// closes it as settled.
 TEST_F(TPrevisao, ATitlePaidAtSightIsNeverSettledAgain) {
     const int aberto = Titulo("D", "A", 40, 0);
     const int pago = Titulo("D", "P", 300, 0);
@@ -675,7 +680,7 @@ TEST_F(TPrevisao, ATitlePaidAtSightIsNeverSettledAgain) {
     ExpectCases(cases);
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat_ws(':', status, vlrsld), ' ' ORDER BY id) FROM financeiro.tb001"),
-        "A:40.00 P:0.00"
+        "A:40.00 F:0.00"
     );
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
@@ -735,7 +740,62 @@ TEST_F(TPrevisao, AnEditKeepsWhatATitleHasSettledInPart) {
     ExpectCases(std::span(edicoes, 1));
     EXPECT_EQ(Scalar(antes), "P|1300.00|700.00|C|C|5");
     ExpectCases(std::span(edicoes + 1, 1));
-    EXPECT_EQ(Scalar(antes), "P|600.00|0.00|C|C|5");
+    EXPECT_EQ(Scalar(antes), "F|600.00|0.00|C|C|5");
+}
+
+// An edit down to what was already received or paid settles the title as a settlement to zero does: listings show it
+// received or paid, no balance counts it, and it is no longer edited as open (a raise would owe money on a settled
+// title).
+TEST_F(TPrevisao, AnEditDownToWhatWasSettledClosesTheTitle) {
+    struct TCaso {
+        std::string_view Name, Tiplnc, Tipfav, Rotulo;
+    };
+    const TCaso casos[] = {{"receivable", "C", "C", "RECEBIDO"}, {"payable", "D", "F", "PAGO"}};
+    Sql("INSERT INTO geral.frndor (cod, codemp, nome) VALUES (5, 1, 'Fornecedor Cinco')");
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const int id = Titulo(c.Tiplnc, "P", 1200, 5, 1, c.Tipfav);
+        Sql(fmt::format("UPDATE financeiro.tb001 SET vlrsld = 600 WHERE id = {}", id));
+        const auto edicao = [&](double vlr) {
+            return NovoDados(
+                {{"id", id},
+                 {"tiplnc", c.Tiplnc},
+                 {"tipfav", c.Tipfav},
+                 {"vlr", vlr},
+                 {"dtaemiss", "2026-12-01"},
+                 {"dtavnc", "2026-12-27"}}
+            );
+        };
+        const std::string linha = fmt::format(
+            "SELECT concat_ws('|', status, vlr, vlrsld, dtabx = CURRENT_DATE, iduserbx) FROM financeiro.tb001 "
+            "WHERE id = {}",
+            id
+        );
+        const TFinCase passos[] = {
+            {"lowered to the settled part",
+             "previsao.alterar",
+             edicao(600),
+             "success",
+             "Registro alterado com sucesso"},
+            {"raised again",
+             "previsao.alterar",
+             edicao(1300),
+             "error",
+             "Registro não encontrado ou não pode ser alterado (status inválido)"},
+            {"settled again",
+             "previsao.baixar",
+             {{"ids", std::to_string(id)}, {"lancamentos", ordered_json::array({Linha(600, {{"tiplnc", c.Tiplnc}})})}},
+             "error",
+             "Nenhum registro pendente encontrado para baixar"},
+        };
+        ExpectCases(passos);
+        EXPECT_EQ(Scalar(linha), "F|600.00|0.00|t|1");
+        const ordered_json lista = Request("previsao.listar", {{"tiplnc", c.Tiplnc}, {"busca", std::to_string(id)}});
+        ASSERT_EQ(lista["data"]["items"].size(), 1u) << lista.dump();
+        EXPECT_EQ(lista["data"]["items"][0]["status_msg"], c.Rotulo);
+        EXPECT_DOUBLE_EQ(lista["data"]["tot_vlrc"].get<double>() + lista["data"]["tot_vlrd"].get<double>(), 0);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
 
 TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {

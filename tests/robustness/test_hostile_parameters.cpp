@@ -573,4 +573,91 @@ TEST_F(HostileParameters, AmountsSentAsAnotherTypeAreRefusedOnEveryPostingRoad) 
         << negativo.dump();
     EXPECT_EQ(Scalar(escritos), "0");
 }
+// A date money is posted or due on, on every road that posts it (titles, their settlement and its ledger lines, the
+// ledger, a bank statement, a service order's settlement and its forms, a sale's boleto, an order's instalment, a
+// goods receipt and its invoice), is of the years 1900 to 2100: year 1 or 10000 would be a row no period report,
+// overdue list or bank places. Each is refused naming its key before anything is written.
+TEST_F(HostileParameters, MoneyDatesOutsideTheirYearsAreRefusedOnEveryPostingRoad) {
+    struct TRoad {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;  // the rest of a request that would be taken
+        std::string Key;
+        std::string_view List = {};  // the key sits in the first element of this list
+    };
+    const ordered_json titulo = {{"idfav", 1}, {"idhistp", 1}, {"idtipdoc", 1}, {"idcnt", 1}, {"vlr", 10}};
+    const auto com = [](ordered_json base, const ordered_json& extra) {
+        base.update(extra);
+        return base;
+    };
+    const ordered_json linha = {{"idcnt", 1}, {"idhistp", 1}, {"idtipdoc", 1}, {"vlr", 10}};
+    const ordered_json lancamento = {{"idfav", 1}, {"idhistp", 1}, {"idfrmpgto", 1}, {"idcnt", 1}, {"vlr", 10}};
+    const ordered_json datas = {{"dtaemiss", "2026-12-01"}, {"dtavnc", "2026-12-20"}};
+    const TRoad roads[] = {
+        {"title due date", "previsao.novo", titulo, "dtavnc"},
+        {"title issue date", "previsao.novo", titulo, "dtaemiss"},
+        {"title change of due date", "previsao.alterar", com(com(titulo, datas), {{"id", 1}}), "dtavnc"},
+        {"title change of issue date", "previsao.alterar", com(com(titulo, datas), {{"id", 1}}), "dtaemiss"},
+        {"settlement date",
+         "previsao.baixar",
+         {{"ids", "1"}, {"lancamentos", ordered_json::array({linha})}},
+         "dtabaixa"},
+        {"settlement ledger line",
+         "previsao.baixar",
+         {{"ids", "1"}, {"lancamentos", ordered_json::array({linha})}},
+         "dtalnc",
+         "lancamentos"},
+        {"ledger entry", "extrato.novo", lancamento, "dtalnc"},
+        {"ledger entry change", "extrato.alterar", com(lancamento, {{"id", 1}}), "dtalnc"},
+        {"bank statement transaction",
+         "conciliacao.importar",
+         {{"idcnt", 1}, {"transacoes", ordered_json::array({{{"trnamt", 5}, {"fitid", "F1"}}})}},
+         "dtposted",
+         "transacoes"},
+        {"service order settlement", "os.finalizar", {{"idos", 1}, {"idcxvnd", 1}}, "dtabx"},
+        {"service order payment form",
+         "os.finalizar",
+         {{"idos", 1}, {"idcxvnd", 1}, {"formas", ordered_json::array({{{"codfrmpgto", 1}, {"vlrtot", 10}}})}},
+         "dtavnc",
+         "formas"},
+        {"point of sale boleto",
+         "pdv.finalizarvenda",
+         {{"codvnd", 1}, {"pagamentos", ordered_json::array({{{"idforma", 1}, {"valor", 10}}})}},
+         "dtavnc",
+         "pagamentos"},
+        {"sales order instalment",
+         "pedido.parcela_inserir",
+         {{"codvnd", 1}, {"codfrmpgto", 1}, {"vlrtot", 10}},
+         "dtavnc"},
+        {"goods receipt entry date", "entrada.iniciar", {{"idfrn", 1}}, "dtaentrada"},
+        {"goods receipt issue date", "entrada.iniciar", {{"idfrn", 1}}, "dtaemissao"},
+        {"goods receipt invoice", "entrada.salvar_fatura", {{"identrada", 1}, {"vlr", 10}}, "dtavnc"},
+    };
+    struct TDate {
+        std::string_view Text, Refusal;
+    };
+    constexpr TDate dates[] = {
+        {"0001-01-01", "Data fora do intervalo em \"{}\" (anos de 1900 a 2100)"},
+        {"1899-12-31", "Data fora do intervalo em \"{}\" (anos de 1900 a 2100)"},
+        {"2101-01-01", "Data fora do intervalo em \"{}\" (anos de 1900 a 2100)"},
+        {"10000-01-01", "Data inválida em \"{}\""},
+    };
+    const std::string escritos =
+        "SELECT (SELECT count(*) FROM financeiro.tb001) + (SELECT count(*) FROM financeiro.tb004) + "
+        "(SELECT count(*) FROM servico.extrcxfrmpgto) + (SELECT count(*) FROM vendas.extrcx) + "
+        "(SELECT count(*) FROM vendas.extrcxfrmpgto) + (SELECT count(*) FROM vendas.extrcaixafrmpgto) + "
+        "(SELECT count(*) FROM compras.entrada) + (SELECT count(*) FROM compras.entrada_faturas)";
+    const std::string antes = Scalar(escritos);
+    for (const TRoad& r : roads)
+        for (const TDate& d : dates) {
+            SCOPED_TRACE(fmt::format("{}: {}", r.Name, d.Text));
+            ordered_json data = r.Data;
+            (r.List.empty() ? data : data[std::string(r.List)][0])[r.Key] = d.Text;
+            const ordered_json answer = Request(r.Command, data);
+            EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+            EXPECT_NE(answer.value("message", "").find(fmt::format(fmt::runtime(d.Refusal), r.Key)), std::string::npos)
+                << answer.dump();
+        }
+    EXPECT_EQ(Scalar(escritos), antes);
+}
 }  // namespace

@@ -472,11 +472,15 @@ TEST_F(TPedido, InstalmentPlans) {
          vazio,
          {{"codprzpgto", 1}, {"vlrtotal", -5}},
          "Valor não pode ser negativo em \"vlrtotal\""},
-        // The base is readable; its instalments would fall due in the year 10000.
-        {"due dates past 9999",
+        // The base is readable, but of no year money is due in (its instalments would fall due in the year 10000).
+        {"a base date past 2100",
          vazio,
          {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "31/12/9999"}},
-         "Data inválida em \"dtavnc\""},
+         "Data fora do intervalo em \"dtabase\" (anos de 1900 a 2100)"},
+        {"a base date before 1900",
+         vazio,
+         {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "01/01/0001"}},
+         "Data fora do intervalo em \"dtabase\" (anos de 1900 a 2100)"},
         {"no term", vazio, ordered_json::object(), "codprzpgto é obrigatório"},
         {"no order number", 0, {{"codprzpgto", 1}}, "codvnd é obrigatório"},
     };

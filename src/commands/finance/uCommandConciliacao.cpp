@@ -38,7 +38,7 @@ TTransacao LerTransacao(const ordered_json& transacao) {
     TTransacao t;
     if (!TrimCopy(B::ReadText(transacao, "dtposted")).empty()) {
         t.Data = B::ReadDateTime(transacao, "dtposted").value_or(std::string());
-        t.Dia = B::ReadDate(transacao, "dtposted").value_or(std::string());
+        t.Dia = B::ReadMoneyDate(transacao, "dtposted").value_or(std::string());
     }
     const double valor = B::ReadDecimal(transacao, "trnamt", 0, kValorLancamento);
     if (valor != 0) t.Valor = B::CheckAmount("trnamt", valor, kValorLancamento, TAmountRule::arNonZero);

@@ -319,6 +319,13 @@ SELECT extraido
   FROM integracao.documento_financeiro
  WHERE id = :id AND idemp = :idemp
 )sql"};
+// The reading the posting will take, locked: an edit of it waits until the posting is in.
+constexpr TSql kSqlLeituraBloqueada{"docfinanceiro.processar.leitura_bloqueada", R"sql(
+SELECT extraido
+  FROM integracao.documento_financeiro
+ WHERE id = :id AND idemp = :idemp
+   FOR UPDATE
+)sql"};
 constexpr TSql kSqlProcessar{"docfinanceiro.processar", R"sql(
 SELECT integracao.doc_processar(
            :idemp, :usuario, :id, :manual, CAST(:escolhas AS jsonb), CAST(:cadastro AS jsonb)) AS resultado
@@ -344,7 +351,20 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
         {"manual", ReadBool(params, "manual")},
         {"escolhas", std::move(texto)},
         {"cadastro", cadastro}};
-    return Ok("", {{"items", ExecuteQuery(kSqlProcessar, args)}});
+    // The bill's dates are those money is posted on; a text that is no date is the posting function's to refuse.
+    ordered_json items = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> bloqueado =
+            tx.QueryOne(kSqlLeituraBloqueada, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (!bloqueado) Falha("Documento não encontrado");
+        const ordered_json lida =
+            LeituraDe(Membro(*bloqueado, "extraido") ? *Membro(*bloqueado, "extraido") : ordered_json());
+        for (const std::string_view campo : {"emissao", "vencimento", "pagamento"}) {
+            const std::string data = ReadText(lida, campo, {}, true);
+            if (data.size() == 10 && data[4] == '-' && data[7] == '-') CheckMoneyDate(campo, data);
+        }
+        return tx.Query(kSqlProcessar, args);
+    });
+    return Ok("", {{"items", std::move(items)}});
 }
 
 namespace {

@@ -85,7 +85,7 @@ TServerResponse TCommandExtrato::ProcessObter(const ordered_json& params) {
 
 TSqlParams TCommandExtrato::ReadLancamento(const ordered_json& params) const {
     TSqlParams args = LerMovimento(params, "idfrmpgto");
-    args.push_back({"dtalnc", ReadDate(params, "dtalnc")});  // a new entry without one is dated today
+    args.push_back({"dtalnc", ReadMoneyDate(params, "dtalnc")});  // a new entry without one is dated today
     return args;
 }
 
@@ -159,7 +159,7 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     if (id < 1) return Fail("Id é obrigatório");
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
-    (void)RequireDate(params, "dtalnc");  // a change keeps its entry dated
+    (void)RequireMoneyDate(params, "dtalnc");  // a change keeps its entry dated
     ExigirReferencias(*this, params, "idfrmpgto");
     TSqlParams args = ReadLancamento(params);
     ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);

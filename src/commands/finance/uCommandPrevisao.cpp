@@ -259,21 +259,21 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = static_cast<int>(ReadClamped(params, "parcelas", 1, 60, 1));
-    // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date of
-    // 0001-9999 the calendar has, refused before anything runs.
+    // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date the
+    // calendar has, of the years money is posted in, refused before anything runs.
     const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
-    const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadDate(params, "dtavnc");
+    const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadMoneyDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
-    // Every instalment's due date, not only the first, must be of 0001-9999: the last is (parcelas - 1) months on.
-    if (base && (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12 > 9999)
-        throw std::invalid_argument("Data inválida em \"dtavnc\"");
+    // Every instalment's due date, not only the first, is in those years: the last is (parcelas - 1) months on.
+    if (base) CheckMoneyDate("dtavnc", fmt::format("{:04}", (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12));
+    const std::optional<std::string> dtaemiss = ReadMoneyDate(params, "dtaemiss");
     ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
     ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"parcelas", parcelas});
-    args.push_back({"dtaemiss", ReadDate(params, "dtaemiss")});
+    args.push_back({"dtaemiss", dtaemiss});
     for (size_t i = 0; i < 3; ++i)
         args.push_back(
             {std::string(
@@ -316,6 +316,16 @@ UPDATE financeiro.tb001 t
        histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
+)sql"};
+// An edit that leaves nothing to pay (the value lowered to what was already settled, or a title paid at sight) closes
+// the title as a settlement to zero does, so no open or partial listing, balance or agenda reads it as owed. A second
+// statement, so the settlement trigger keeps the zero balance it closed and an undo reopens exactly that.
+constexpr TSql kSqlAlterarQuitado{"previsao.alterar.quitado", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'F', iduserbx = CAST(:iduser AS integer), dtabx = COALESCE(dtabx, CURRENT_DATE),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Quitado na alteração pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE id = :id AND idemp = :idemp AND status IN ('A', 'P') AND vlrsld <= 0
 )sql"};
 // The title is locked first, then its boleto (the order of every road that takes a boleto or closes a title): a
 // registration taking the boleto meanwhile waits, then reads the title as changed.
@@ -399,18 +409,23 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
     if (std::string erro = ValidarTitulo(params, false); !erro.empty()) return Fail(std::move(erro));
+    std::string dtaemiss = RequireMoneyDate(params, "dtaemiss");
+    std::string dtavnc = RequireMoneyDate(params, "dtavnc");
     ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
     ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
-    args.push_back({"dtaemiss", RequireDate(params, "dtaemiss")});
-    args.push_back({"dtavnc", RequireDate(params, "dtavnc")});
+    args.push_back({"dtaemiss", std::move(dtaemiss)});
+    args.push_back({"dtavnc", std::move(dtavnc)});
     const int alterados = InTransaction([&](TTransaction& tx) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         ConferirParteBaixada(tx, args);
-        return tx.Command(kSqlAlterar, args);
+        const int n = tx.Command(kSqlAlterar, args);
+        if (n > 0)
+            tx.Command(kSqlAlterarQuitado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+        return n;
     });
     if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
     SincronizarAgenda(CurrentCompanyID(), {id});
@@ -516,6 +531,7 @@ std::string ValidarLancamentos(const ordered_json& linhas) {
         if (TCommandBase::ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny) <= 0)
             return fmt::format("Lançamento {}: valor deve ser > zero", n);
         (void)LerTipoLancamento(l);
+        (void)TCommandBase::ReadMoneyDate(l, "dtalnc");
     }
     return {};
 }
@@ -560,7 +576,7 @@ void TCommandPrevisao::GravarLancamentos(
     int n = 0;
     for (const ordered_json& l : linhas) {
         ++n;
-        const std::string dtalnc = ReadDate(l, "dtalnc").value_or(std::string());
+        const std::string dtalnc = ReadMoneyDate(l, "dtalnc").value_or(std::string());
         TSqlParams args{
             {"idemp", ReadInt(titulo, "idemp")},
             {"iduser", CurrentUserID()},
@@ -587,7 +603,7 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     ExigirPermissaoExtrato(*this);  // a settlement posts ledger rows, its undo takes them back
     const std::string idsTexto = ReadText(params, "ids", {}, true);
     if (idsTexto.empty()) return Fail("Informe os ids para baixar");
-    std::string dtabaixa = ReadDate(params, "dtabaixa").value_or(std::string());
+    std::string dtabaixa = ReadMoneyDate(params, "dtabaixa").value_or(std::string());
     if (dtabaixa.empty()) dtabaixa = ValueText(ExecuteScalar("SELECT CAST(CURRENT_DATE AS text)"));
     const ordered_json* linhas = ReadLines(params, "lancamentos");
     if (!linhas || linhas->empty()) return Fail("Informe pelo menos um lançamento");

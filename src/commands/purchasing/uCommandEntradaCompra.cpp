@@ -52,6 +52,9 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
     std::string tipo = ToUpperAscii(ReadText(params, "tipo", "SEM_NF", true));
     const int idfrn = ReadInt(params, "idfrn");
     if (idfrn == 0) Refuse("idfrn é obrigatório");
+    // The payables the entry posts are due from these dates.
+    const std::optional<std::string> dtaentrada = ReadMoneyDate(params, "dtaentrada");
+    const std::optional<std::string> dtaemissao = ReadMoneyDate(params, "dtaemissao");
     RequireReachable(TCompanyRef::Fornecedor, idfrn);
     const int idcmp = ReadId(params, "idcmp");
     const int codlocstq = ReadId(params, "codlocstq");
@@ -73,8 +76,8 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
         {"idfrn", idfrn},
         {"nome_frn", ReadText(params, "nome_frn", {}, true)},
         {"ndoc", ReadText(params, "ndoc", {}, true)},
-        {"dtaentrada", ReadDate(params, "dtaentrada")},
-        {"dtaemissao", ReadDate(params, "dtaemissao")},
+        {"dtaentrada", dtaentrada},
+        {"dtaemissao", dtaemissao},
         {"chnfe", chnfe},
         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)},
         {"idcmp", idcmp},
@@ -1001,7 +1004,7 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         {"identrada", identrada},
         {"idemp", CurrentCompanyID()},
         {"ndup", ReadText(params, "ndup")},
-        {"dtavnc", ReadDate(params, "dtavnc")},
+        {"dtavnc", ReadMoneyDate(params, "dtavnc")},
         {"vlr", vlr},
         {"tipo", tipo},
         {"tpag", ReadText(params, "tpag")},

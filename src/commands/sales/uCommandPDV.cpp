@@ -55,7 +55,7 @@ TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvC
             r.Carteira += valor;
         } else if (forma == classes.Boleto) {
             r.Boleto += valor;
-            const std::string dtavnc = TCommandBase::ReadDate(p, "dtavnc").value_or(std::string());
+            const std::string dtavnc = TCommandBase::ReadMoneyDate(p, "dtavnc").value_or(std::string());
             if (!dtavnc.empty()) r.VencimentoBoleto = dtavnc;
         } else if (forma == classes.Pix) {
             r.Pix += valor;
@@ -776,6 +776,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         if (!p.is_object()) Refuse("Valor inválido em \"pagamentos\"");
         for (const std::string_view key : {"idforma", "codfrmpgto", "valor"})
             RequireJsonKind(p, key, TJsonKind::jkNumber);
+        (void)ReadMoneyDate(p, "dtavnc");
         const double valor = ReadDecimal(p, "valor");
         if (valor == 0) continue;
         (void)CheckAmount("valor", valor, kValorCaixa, TAmountRule::arPositive);
@@ -783,7 +784,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         if (forma < 1) Refuse("Forma de pagamento é obrigatória");
         RequireReachable(TCompanyRef::FormaPagamento, forma);
         // A boleto due before the sale would be a receivable overdue from birth.
-        if (const std::optional<std::string> dtavnc = ReadDate(p, "dtavnc"); dtavnc && *dtavnc < HojeDoCaixa())
+        if (const std::optional<std::string> dtavnc = ReadMoneyDate(p, "dtavnc"); dtavnc && *dtavnc < HojeDoCaixa())
             Refuse(fmt::format("Vencimento {} anterior à data da venda: nada foi lançado", *dtavnc));
     }
     const std::optional<ordered_json> par = QueryOne(kSqlClassesPagamento, {{"codemp", codemp}});

@@ -826,6 +826,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
+    const std::string dtavnc = ReadMoneyDate(params, "dtavnc").value_or(std::string());
     return AlterarLinhas("pedido.parcela_inserir", params, codemp, codvnd, false, [&](TTransaction&) {
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
         // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
@@ -836,7 +837,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
             {{"codvnd", codvnd},
              {"codfrmpgto", codfrmpgto},
              {"vlrtot", vlrtot},
-             {"dtavnc", ReadDate(params, "dtavnc").value_or(std::string())},
+             {"dtavnc", dtavnc},
              {"ndoc", ReadText(params, "ndoc")}}
         );
         const int cod = row ? ReadInt(*row, "cod") : 0;
@@ -947,6 +948,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         if (total <= 0) total = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
+        CheckMoneyDate("dtabase", FormatarData(base));
         const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
         // A total too small for its instalments would store some of them as nothing.
         for (const TParcelaPlano& p : plano)

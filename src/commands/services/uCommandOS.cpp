@@ -626,7 +626,7 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
     for (const ordered_json& forma : formas) {
         const int codfrmpgto = ReadInt(forma, "codfrmpgto");
         if (codfrmpgto < 1) continue;
-        std::string dtavnc = ReadDate(forma, "dtavnc").value_or(std::string());
+        std::string dtavnc = ReadMoneyDate(forma, "dtavnc").value_or(std::string());
         if (dtavnc.empty()) dtavnc = dtabx;
         ExecuteCommand(
             kSqlInserirForma,
@@ -697,12 +697,13 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
     // A time after the date is checked too ("T25:00" is no time), and dropped: the settlement is a date.
     std::string dtabx = ReadDateTime(params, "dtabx").value_or(std::string()).substr(0, 10);
+    CheckMoneyDate("dtabx", dtabx);
     const ordered_json* formas = ReadLines(params, "formas");
     const bool comFormas = formas && !formas->empty();
     if (comFormas)  // every due date, amount and payment method is checked before anything is written
         for (const ordered_json& forma : *formas) {
             ConferirForma(forma);
-            (void)ReadDate(forma, "dtavnc");
+            (void)ReadMoneyDate(forma, "dtavnc");
             (void)ValorForma(forma);
             RequireReachable(TCompanyRef::FormaPagamento, ReadId(forma, "codfrmpgto"));
         }
@@ -733,7 +734,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
             if (comFormas) {
                 // A form due before the settlement would be a receivable overdue from birth (year 1 was taken).
                 for (const ordered_json& forma : *formas)
-                    if (const std::optional<std::string> dtavnc = ReadDate(forma, "dtavnc"); dtavnc && *dtavnc < dtabx)
+                    if (const std::optional<std::string> dtavnc = ReadMoneyDate(forma, "dtavnc");
+                        dtavnc && *dtavnc < dtabx)
                         Refuse(
                             fmt::format("Vencimento {} anterior à data de baixa {}: nada foi lançado", *dtavnc, dtabx)
                         );
