@@ -9,11 +9,12 @@ TTenantBusy::TTenantBusy()
 void TTenantShare::FitRequestThreads(size_t requestThreads) {
     const std::lock_guard lock(FLock);
     if (requestThreads == 0) {
-        FTotal = FPerTenant = FReserved = 0;
+        FTotal = FPerTenant = FPerSession = FReserved = 0;
         return;
     }
     FTotal = std::max<size_t>(requestThreads * 3 / 4, 1);
     FPerTenant = std::max<size_t>(FTotal / 2, 1);
+    FPerSession = std::max<size_t>(FPerTenant / 2, 1);
     FReserved = FTotal / 4;
 }
 
@@ -27,6 +28,11 @@ size_t TTenantShare::PerTenant() const {
     return FPerTenant;
 }
 
+size_t TTenantShare::PerSession() const {
+    const std::lock_guard lock(FLock);
+    return FPerSession;
+}
+
 size_t TTenantShare::Reserved() const {
     const std::lock_guard lock(FLock);
     return FReserved;
@@ -37,26 +43,47 @@ size_t TTenantShare::Inside() const {
     return FInside;
 }
 
-TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant) : FShare(share), FTenant(std::move(tenant)) {
+namespace {
+// Drops a count that reached zero, so names of tenants and sessions gone leave nothing behind.
+void GiveBackTenantShareCount(std::map<std::string, size_t>& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+}  // namespace
+
+TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant, std::string session, TKind kind)
+    : FShare(share),
+      FTenant(std::move(tenant)),
+      FSession(kind == TKind::skCommand ? std::move(session) : ""),
+      FKind(kind) {
     const std::lock_guard lock(share.FLock);
-    size_t& mine = share.FByTenant[FTenant];
+    std::map<std::string, size_t>& byTenant = FKind == TKind::skCommand ? share.FByTenant : share.FLoginsByTenant;
+    const auto tenantIt = byTenant.find(FTenant);
+    const size_t mine = tenantIt == byTenant.end() ? 0 : tenantIt->second;
     if (share.FTotal > 0) {
-        // The reserved places go only to a tenant with none inside: a few busy tenants never leave another none.
-        const size_t open = mine == 0 ? share.FTotal : share.FTotal - share.FReserved;
-        if (mine >= share.FPerTenant || share.FInside >= open) {
-            if (mine == 0) share.FByTenant.erase(FTenant);
-            throw TTenantBusy();
+        // A tenant's logins may take as many threads as all commands: never every one.
+        bool refused = mine >= (FKind == TKind::skCommand ? share.FPerTenant : share.FTotal);
+        if (FKind == TKind::skCommand) {
+            // The reserved places go only to a tenant with none inside: a few busy tenants never leave another none.
+            const size_t open = mine == 0 ? share.FTotal : share.FTotal - share.FReserved;
+            refused = refused || share.FInside >= open;
+            if (!FSession.empty()) {
+                const auto sessionIt = share.FBySession.find(FSession);
+                refused = refused || (sessionIt != share.FBySession.end() && sessionIt->second >= share.FPerSession);
+            }
         }
+        if (refused) throw TTenantBusy();
     }
-    ++mine;
-    ++share.FInside;
+    ++byTenant[FTenant];
+    if (FKind == TKind::skCommand) ++share.FInside;
+    if (!FSession.empty()) ++share.FBySession[FSession];
 }
 
 TTenantShare::TSlot::~TSlot() {
     const std::lock_guard lock(FShare.FLock);
-    --FShare.FInside;
-    const auto it = FShare.FByTenant.find(FTenant);
-    if (it != FShare.FByTenant.end() && --it->second == 0) FShare.FByTenant.erase(it);
+    if (FKind == TKind::skCommand) --FShare.FInside;
+    GiveBackTenantShareCount(FKind == TKind::skCommand ? FShare.FByTenant : FShare.FLoginsByTenant, FTenant);
+    if (!FSession.empty()) GiveBackTenantShareCount(FShare.FBySession, FSession);
 }
 
 TTenantShare& TenantShare() {
