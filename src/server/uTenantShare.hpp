@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "core/uTenantPlaces.hpp"
 
 // A command refused before it ran because its tenant holds its whole share of the request threads already.
 struct TTenantBusy : std::runtime_error {
@@ -52,15 +53,10 @@ public:
     };
 
 private:
-    mutable std::mutex FLock;  // guards every field below
-    size_t FTotal = 0;         // 0: not fitted, no bound
-    size_t FPerTenant = 0;
-    size_t FPerSession = 0;
-    size_t FReserved = 0;
-    size_t FInside = 0;
-    std::map<std::string, size_t> FByTenant;  // commands of each tenant inside
-    std::map<std::string, size_t> FBySession;
-    std::map<std::string, size_t> FLoginsByTenant;
+    mutable std::mutex FLock;  // guards the three counts below, decided together
+    TTenantPlaces FCommands;   // by tenant; not fitted: no bound
+    TTenantPlaces FSessions;   // commands by session token
+    TTenantPlaces FLogins;     // by tenant
 };
 
 TTenantShare& TenantShare();
