@@ -9,52 +9,41 @@ thread_local std::string GPeerGateTenant;
 
 TPeerBusy::TPeerBusy() : std::runtime_error("Serviço externo ocupado: tente novamente em alguns segundos") {}
 
-TPeerGate::TPeerGate(size_t total, size_t perTenant, size_t reserve)
-    : FTotal(std::max<size_t>(total, 1)),
-      FPerTenant(std::clamp<size_t>(perTenant, 1, FTotal)),
-      FReserve(std::min(reserve, FTotal - 1)) {}
+TPeerGate::TPeerGate(size_t total, size_t perTenant, size_t reserve) {
+    total = std::max<size_t>(total, 1);
+    FPlaces.Fit(total, std::clamp<size_t>(perTenant, 1, total), std::min(reserve, total - 1));
+}
 
 void TPeerGate::FitRequestThreads(size_t requestThreads) {
     const size_t total = std::max<size_t>(requestThreads / 4, 1);
     const std::lock_guard lock(FLock);
-    FTotal = total;
-    FPerTenant = std::max<size_t>(total / 2, 1);
-    FReserve = std::min(std::max<size_t>(total / 4, 1), total - 1);
+    FPlaces.Fit(total, std::max<size_t>(total / 2, 1), std::min(std::max<size_t>(total / 4, 1), total - 1));
 }
 
 size_t TPeerGate::Total() const {
     const std::lock_guard lock(FLock);
-    return FTotal;
+    return FPlaces.Total();
 }
 
 size_t TPeerGate::PerTenant() const {
     const std::lock_guard lock(FLock);
-    return FPerTenant;
+    return FPlaces.PerTenant();
 }
 
 size_t TPeerGate::Reserve() const {
     const std::lock_guard lock(FLock);
-    return FReserve;
+    return FPlaces.Reserve();
 }
 
 TPeerGate::TSlot::TSlot(TPeerGate& gate) : FGate(gate), FTenant(GPeerGateTenant) {
     const std::lock_guard lock(gate.FLock);
-    size_t& mine = gate.FByTenant[FTenant];
-    // A tenant already inside stops where only the reserve is left; its first call may take a reserved place.
-    const size_t left = gate.FTotal - std::min(gate.FInside, gate.FTotal);
-    if (left == 0 || mine >= gate.FPerTenant || (mine > 0 && left <= gate.FReserve)) {
-        if (mine == 0) gate.FByTenant.erase(FTenant);
-        throw TPeerBusy();
-    }
-    ++mine;
-    ++gate.FInside;
+    if (!gate.FPlaces.Open(FTenant)) throw TPeerBusy();
+    gate.FPlaces.Take(FTenant);
 }
 
 TPeerGate::TSlot::~TSlot() {
     const std::lock_guard lock(FGate.FLock);
-    --FGate.FInside;
-    const auto it = FGate.FByTenant.find(FTenant);
-    if (it != FGate.FByTenant.end() && --it->second == 0) FGate.FByTenant.erase(it);
+    FGate.FPlaces.GiveBack(FTenant);
 }
 
 TPeerGate& PeerGate() {

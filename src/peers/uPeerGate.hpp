@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "core/uTenantPlaces.hpp"
 
 // A call refused before anything was sent because too many request threads wait on outside services already.
 struct TPeerBusy : std::runtime_error {
@@ -38,12 +39,8 @@ public:
     };
 
 private:
-    mutable std::mutex FLock;
-    size_t FTotal;
-    size_t FPerTenant;
-    size_t FReserve;
-    size_t FInside = 0;
-    std::map<std::string, size_t> FByTenant;
+    mutable std::mutex FLock;  // guards FPlaces
+    TTenantPlaces FPlaces;
 };
 
 TPeerGate& PeerGate();

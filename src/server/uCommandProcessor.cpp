@@ -25,12 +25,27 @@
 namespace {
 // A place in the tenant's share of the request threads for a logged-in session's command; none when the tenant
 // holds its whole share (the command is answered busy at once, its thread goes back to the pool).
-bool TakeTenantPlace(std::optional<TTenantShare::TSlot>& place, const TClientInfoPtr& session) {
+// Within it, one session (by its token) holds at most its own part, so its waiters leave the tenant's other users
+// served.
+bool TakeTenantPlace(
+    std::optional<TTenantShare::TSlot>& place, const TClientInfoPtr& session, const std::string& token
+) {
     try {
-        place.emplace(TenantShare(), session ? session->DatabaseName : std::string());
+        place.emplace(TenantShare(), session ? session->DatabaseName : std::string(), session ? token : std::string());
         return true;
     } catch (const TTenantBusy&) {
         Logger().Warning("Requisição recusada: a base já ocupa sua parte das threads de requisição");
+        return false;
+    }
+}
+
+// A login's place: its tenant is the database the request names, as it will be its session's.
+bool TakeLoginPlace(std::optional<TTenantShare::TSlot>& place, const std::string& database) {
+    try {
+        place.emplace(TenantShare(), database, std::string(), TTenantShare::TKind::skLogin);
+        return true;
+    } catch (const TTenantBusy&) {
+        Logger().Warning("Login recusado: a base já ocupa sua parte das threads de requisição");
         return false;
     }
 }
@@ -95,11 +110,18 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
         if (IsStructuredCommand(command)) {
             if (command.compare(0, 5, "auth.") == 0) {
                 // A session's own auth commands (switching company, refreshing) wait on its tenant's rows like any
-                // other command and count against its share; a login has no session yet and is bounded elsewhere.
+                // other command and count against its share. A login without a session (a register's login always
+                // opens one of its own) counts against the share of the database it names.
                 const TClientInfoPtr session = token.empty() ? nullptr : FSessionManager.GetClientInfo(token);
                 std::optional<TTenantShare::TSlot> place;
-                if (session && !TakeTenantPlace(place, session))
+                const bool loginOfItsOwn =
+                    ToLowerAscii(command) == "auth.pdvlogin" || (!session && ToLowerAscii(command) == "auth.login");
+                if (loginOfItsOwn) {
+                    if (!TakeLoginPlace(place, TrimCopy(JsonStringMember(*params, "dbname"))))
+                        return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
+                } else if (session && !TakeTenantPlace(place, session, token)) {
                     return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
+                }
                 response = RouteCommand(command, token, *params);
             } else if (!FSessionManager.ValidateAndTouch(token)) {
                 Logger().Warning("Token inválido para comando: " + command);
@@ -111,7 +133,8 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 // which only ever narrows them.
                 const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
                 std::optional<TTenantShare::TSlot> place;
-                if (!TakeTenantPlace(place, session)) return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
+                if (!TakeTenantPlace(place, session, token))
+                    return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
                 const TPeerCaller caller(session ? session->DatabaseName : std::string());
                 response = RouteCommand(command, token, *params);
             }
@@ -143,7 +166,7 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const st
         case ctQuery:
         case ctExecute: {
             std::optional<TTenantShare::TSlot> place;
-            if (!TakeTenantPlace(place, FSessionManager.GetClientInfo(req.Token))) {
+            if (!TakeTenantPlace(place, FSessionManager.GetClientInfo(req.Token), req.Token)) {
                 TServerResponse r(rsError, TTenantBusy().what());
                 r.RequestID = req.RequestID;
                 return r;

@@ -1,7 +1,13 @@
 #include "server/uTenantShare.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
+
+namespace {
+// Sessions and logins are bounded one by one, never in a whole of their own.
+constexpr size_t kNoTenantShareWhole = std::numeric_limits<size_t>::max();
+}  // namespace
 
 TTenantBusy::TTenantBusy()
     : std::runtime_error("Servidor ocupado com outras requisições desta base: tente novamente em alguns segundos") {}
@@ -9,54 +15,68 @@ TTenantBusy::TTenantBusy()
 void TTenantShare::FitRequestThreads(size_t requestThreads) {
     const std::lock_guard lock(FLock);
     if (requestThreads == 0) {
-        FTotal = FPerTenant = FReserved = 0;
+        FCommands.Fit(0, 0, 0);
+        FSessions.Fit(0, 0, 0);
+        FLogins.Fit(0, 0, 0);
         return;
     }
-    FTotal = std::max<size_t>(requestThreads * 3 / 4, 1);
-    FPerTenant = std::max<size_t>(FTotal / 2, 1);
-    FReserved = FTotal / 4;
+    const size_t total = std::max<size_t>(requestThreads * 3 / 4, 1);
+    const size_t perTenant = std::max<size_t>(total / 2, 1);
+    FCommands.Fit(total, perTenant, total / 4);
+    FSessions.Fit(kNoTenantShareWhole, std::max<size_t>(perTenant / 2, 1), 0);
+    // A tenant's logins may take as many threads as all commands: never every one.
+    FLogins.Fit(kNoTenantShareWhole, total, 0);
 }
 
 size_t TTenantShare::Total() const {
     const std::lock_guard lock(FLock);
-    return FTotal;
+    return FCommands.Total();
 }
 
 size_t TTenantShare::PerTenant() const {
     const std::lock_guard lock(FLock);
-    return FPerTenant;
+    return FCommands.PerTenant();
+}
+
+size_t TTenantShare::PerSession() const {
+    const std::lock_guard lock(FLock);
+    return FSessions.PerTenant();
 }
 
 size_t TTenantShare::Reserved() const {
     const std::lock_guard lock(FLock);
-    return FReserved;
+    return FCommands.Reserve();
 }
 
 size_t TTenantShare::Inside() const {
     const std::lock_guard lock(FLock);
-    return FInside;
+    return FCommands.Inside();
 }
 
-TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant) : FShare(share), FTenant(std::move(tenant)) {
+TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant, std::string session, TKind kind)
+    : FShare(share),
+      FTenant(std::move(tenant)),
+      FSession(kind == TKind::skCommand ? std::move(session) : ""),
+      FKind(kind) {
     const std::lock_guard lock(share.FLock);
-    size_t& mine = share.FByTenant[FTenant];
-    if (share.FTotal > 0) {
-        // The reserved places go only to a tenant with none inside: a few busy tenants never leave another none.
-        const size_t open = mine == 0 ? share.FTotal : share.FTotal - share.FReserved;
-        if (mine >= share.FPerTenant || share.FInside >= open) {
-            if (mine == 0) share.FByTenant.erase(FTenant);
-            throw TTenantBusy();
-        }
+    if (FKind == TKind::skLogin) {
+        if (!share.FLogins.Open(FTenant)) throw TTenantBusy();
+        share.FLogins.Take(FTenant);
+        return;
     }
-    ++mine;
-    ++share.FInside;
+    if (!share.FCommands.Open(FTenant) || (!FSession.empty() && !share.FSessions.Open(FSession))) throw TTenantBusy();
+    share.FCommands.Take(FTenant);
+    if (!FSession.empty()) share.FSessions.Take(FSession);
 }
 
 TTenantShare::TSlot::~TSlot() {
     const std::lock_guard lock(FShare.FLock);
-    --FShare.FInside;
-    const auto it = FShare.FByTenant.find(FTenant);
-    if (it != FShare.FByTenant.end() && --it->second == 0) FShare.FByTenant.erase(it);
+    if (FKind == TKind::skLogin) {
+        FShare.FLogins.GiveBack(FTenant);
+        return;
+    }
+    FShare.FCommands.GiveBack(FTenant);
+    if (!FSession.empty()) FShare.FSessions.GiveBack(FSession);
 }
 
 TTenantShare& TenantShare() {

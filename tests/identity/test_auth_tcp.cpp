@@ -61,12 +61,12 @@ class AuthTcp : public ::testing::Test {
 protected:
     void SetUp() override {
         FTenant = std::make_unique<TTestTenant>(TTenantKind::tkBase);
-        Seed();
+        Seed(*FTenant);
         Start("Reset#Senha9");
     }
 
-    void Seed() {
-        auto conn = FTenant->ConnectAdmin();
+    static void Seed(const TTestTenant& tenant) {
+        auto conn = tenant.ConnectAdmin();
         // The script takes the two password hashes as bound values.
         conn->Exec("BEGIN");
         conn->Exec(
@@ -428,6 +428,121 @@ TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
     EXPECT_FALSE(LoginAs("maria", kMariaSenha).empty());  // a tenant's login is untouched
     superuser->ExecScript(fmt::format("DROP DATABASE \"{}\" WITH (FORCE)", cache));
     superuser->ExecScript(fmt::format("DROP ROLE \"{}\"", cache));
+}
+
+// A user's or access row held elsewhere (an edit left open) holds a login, a register's login, a login on a session
+// and a company switch only a bounded time. Of eight at once on eight request threads, those past the tenant's
+// logins' part of the threads (six) or the session's part of its share (one) are answered busy at once; the others
+// wait for the row a bounded time and are answered busy before it is let go. None opens a session or rewrites
+// anything, and another tenant's user logs in meanwhile, on a thread they left. Once the row is let go the same
+// request succeeds.
+TEST_F(AuthTcp, RequestsWaitingOnAHeldUserRowAreAnsweredBusyInBoundedTime) {
+    Start("Reset#Senha9", "RequestThreads=8\n");
+    constexpr std::string_view kOcupado =
+        "Servidor ocupado: o usuário está bloqueado por outra operação; tente novamente em alguns segundos";
+    constexpr std::string_view kBaseOcupada =
+        "Servidor ocupado com outras requisições desta base: tente novamente em alguns segundos";
+    TTestTenant other(TTenantKind::tkBase);
+    ConnectAsSuperuser()->Exec(fmt::format("ALTER ROLE \"{}\" PASSWORD '{}'", other.Name(), FTenant->Password()));
+    Seed(other);
+    const ordered_json outroLogin{
+        {"command", "auth.login"},
+        {"data",
+         {{"login", "maria"},
+          {"senha", kMariaSenha},
+          {"empresa_cod", 1},
+          {"dbuser", other.Name()},
+          {"dbname", other.Name()}}}};
+    const ordered_json estacao =
+        Req("auth",
+            {{"client_id", "contagem"},
+             {"username", FTenant->Name()},
+             {"password", FTenant->Password()},
+             {"database", FTenant->Name()},
+             {"servidor_db", Env("PGHOST")},
+             {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+    const std::string contagem = estacao["data"].value("token", "");
+    const auto sessoes = [&] { return Req("status", {}, contagem)["data"].value("active_sessions", -1); };
+
+    struct TCase {
+        const char* Name;
+        const char* Trava;
+        const char* Command;
+        ordered_json Data;
+        bool NaSessao;
+    };
+    const char* const kLinhaMaria = "SELECT 1 FROM usuario.\"user\" WHERE cod = 2 FOR UPDATE";
+    const char* const kAcessoMaria =
+        "SELECT 1 FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 1 FOR UPDATE";
+    const TCase cases[] = {
+        {"login, user row", kLinhaMaria, "auth.login", Direct("maria", kMariaSenha, 1), false},
+        {"login, access row", kAcessoMaria, "auth.login", Direct("maria", kMariaSenha, 1), false},
+        {"register login, user row", kLinhaMaria, "auth.pdvlogin", Direct("maria", kMariaSenha, 1), false},
+        {"login on a session, access row",
+         kAcessoMaria,
+         "auth.login",
+         {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 1}},
+         true},
+        {"company switch, access row", kAcessoMaria, "auth.trocar_empresa", {{"nova_empresa_cod", 1}}, true},
+        // The rewrite of a legacy form waits, gives up and is left for the next login; the check then waits too.
+        {"login rewriting a legacy password, user row",
+         "SELECT 1 FROM usuario.\"user\" WHERE cod = 4 FOR UPDATE",
+         "auth.login",
+         Direct("legado_md5", "Md5#Senha", 1),
+         false},
+    };
+    int endereco = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A session of its own: closing a connection that carried a token ends its session.
+        const std::string maria = c.NaSessao ? LoginAs("maria", kMariaSenha) : std::string();
+        const int antes = sessoes();
+        const std::string senhaLegada = Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 4");
+        std::unique_ptr<TPgConnection> trava = FTenant->ConnectAdmin();
+        trava->Exec("BEGIN");
+        trava->Exec(c.Trava);
+        ordered_json linha{{"command", c.Command}, {"data", c.Data}};
+        if (c.NaSessao) linha["token"] = maria;
+        std::vector<TLineClient> clientes(8);
+        std::vector<std::future<std::pair<ordered_json, std::chrono::steady_clock::duration>>> pedidos;
+        for (TLineClient& cliente : clientes) {
+            ASSERT_TRUE(cliente.ConnectFrom(FServer->Port(), fmt::format("127.0.3.{}", ++endereco)));
+            pedidos.push_back(std::async(std::launch::async, [&] {
+                const auto inicio = std::chrono::steady_clock::now();
+                const auto resposta = cliente.Request(linha.dump(), std::chrono::seconds(30));
+                return std::pair{
+                    ordered_json::parse(resposta.value_or("{}")), std::chrono::steady_clock::now() - inicio};
+            }));
+        }
+        // Meanwhile another tenant's user logs in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TLineClient outro;
+        ASSERT_TRUE(outro.Connect(FServer->Port()));
+        const auto respostaOutro = outro.Request(outroLogin.dump(), std::chrono::seconds(30));
+        EXPECT_EQ(ordered_json::parse(respostaOutro.value_or("{}")).value("status", ""), "success")
+            << respostaOutro.value_or("(none)");
+        // All answered while the row is still held: the waits were bounded.
+        int esperaram = 0;
+        for (auto& pedido : pedidos) {
+            const auto [resposta, tempo] = pedido.get();
+            EXPECT_EQ(resposta.value("status", ""), "error") << resposta.dump();
+            const std::string mensagem = resposta.value("message", "");
+            if (mensagem.find(kOcupado) != std::string::npos) {
+                ++esperaram;
+            } else if (mensagem.starts_with("O servidor está ocupado calculando senhas")) {
+                // a loaded machine: its turn for the hash did not come in time
+            } else {
+                EXPECT_EQ(mensagem, kBaseOcupada) << resposta.dump();  // refused before it ran
+            }
+        }
+        EXPECT_GE(esperaram, 1);
+        EXPECT_LE(esperaram, c.NaSessao ? 1 : 6);
+        EXPECT_EQ(sessoes(), antes + 1);  // the other tenant's
+        EXPECT_EQ(Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 4"), senhaLegada);
+        trava->Exec("COMMIT");
+        const ordered_json depois = Req(c.Command, c.Data, maria);
+        EXPECT_EQ(depois.value("status", ""), "success") << depois.dump();
+    }
 }
 
 TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {

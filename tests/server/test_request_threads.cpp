@@ -94,8 +94,8 @@ protected:
             .dump();
     }
 
-    // The tenant's user table, locked from outside: its logins wait on it, each holding a request thread (logins
-    // count in no tenant's share).
+    // The tenant's user table, locked from outside: its logins wait on it, each holding a request thread (a
+    // tenant's logins hold at most three quarters of the threads, 6 of 8, apart from its commands' share).
     void LockUserTable() {
         Holder->ExecScript(fmt::format(
             "CREATE SCHEMA usuario AUTHORIZATION {0}; CREATE TABLE usuario.\"user\" (cod int, login text, nome text, "
@@ -529,6 +529,72 @@ TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
     }
     // Their places are given back: the tenant's commands run again.
     const auto again = moreA.Request(Query(tokenA, "SELECT 3 AS c"), 10s);
+    EXPECT_NE(again.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << again.value_or("(none)");
+}
+// One session's commands all wait on a row held from outside: the session holds only its part of its tenant's share
+// (one place of three with eight request threads), its other lines in either form are answered busy at once and
+// change nothing, and another session of the same tenant is served meanwhile, its own command on the held row
+// waiting in the tenant's share. Once the row is let go the waiters are answered and only their writes are in.
+TEST_F(RequestThreads, OneSessionsLockWaitersLeaveItsTenantsOtherSessionsServed) {
+    Start("[Server]\nRequestThreads=8\n");
+    Holder->ExecScript(fmt::format(
+        "CREATE TABLE nota (id int PRIMARY KEY, obs text NOT NULL DEFAULT ''); ALTER TABLE nota OWNER TO {}; "
+        "INSERT INTO nota (id) VALUES (1)",
+        QuoteIdent(Tenant.Role)
+    ));
+    const std::unique_ptr<TPgConnection> locker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
+    locker->Exec("BEGIN");
+    locker->Exec("SELECT id FROM nota WHERE id = 1 FOR UPDATE");
+    const auto write = [](const std::string& token, const std::string& mark) {
+        return Execute(token, fmt::format("UPDATE nota SET obs = obs || '<{}>' WHERE id = 1", mark));
+    };
+
+    std::string flooder;
+    TLineClient first = LoggedIn(flooder);
+    ASSERT_TRUE(first.SendLine(write(flooder, "a0")));
+    ASSERT_TRUE(WaitForWaiting(1, ""));
+    const struct {
+        const char* Name;
+        std::string Line;
+    } more[] = {
+        {"older execute", write(flooder, "a1")},
+        {"older query", Query(flooder, "SELECT 1 AS a")},
+        {"dotted command", json{{"command", "status.info"}, {"token", flooder}}.dump()},
+    };
+    // Kept open: closing a connection that carried a token ends its session.
+    std::vector<TLineClient> refused(std::size(more));
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const auto& m = more[i];
+        SCOPED_TRACE(m.Name);
+        TLineClient& c = refused[i];
+        ASSERT_TRUE(c.Connect(Srv->Port()));
+        const auto answer = c.Request(m.Line, kPrompt);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(json::parse(*answer).value("message", ""), kTenantBusy);
+    }
+
+    std::string other;
+    TLineClient second = LoggedIn(other);
+    const auto read = second.Request(Query(other, "SELECT 2 AS b"), kPrompt);
+    EXPECT_NE(read.value_or("").find(R"("rows" : [{ "b" : "2" }])"), std::string::npos) << read.value_or("(none)");
+    const auto status = second.Request(json{{"command", "status.info"}, {"token", other}}.dump(), kPrompt);
+    EXPECT_NE(status.value_or("").find("Servidor operacional"), std::string::npos) << status.value_or("(none)");
+    ASSERT_TRUE(second.SendLine(write(other, "b0")));
+    ASSERT_TRUE(WaitForWaiting(2, ""));
+
+    locker->Exec("COMMIT");
+    for (TLineClient* c : {&first, &second}) {
+        const auto answer = c->ReadLine(10s);
+        EXPECT_NE(answer.value_or("").find("Comando executado com sucesso"), std::string::npos)
+            << answer.value_or("(none)");
+    }
+    const TPgResultSet rs = ExecAsSuperuser("SELECT obs FROM nota WHERE id = 1", {}, Tenant.Database);
+    const std::string obs(rs.Value(0, 0));
+    EXPECT_NE(obs.find("<a0>"), std::string::npos) << obs;
+    EXPECT_NE(obs.find("<b0>"), std::string::npos) << obs;
+    EXPECT_EQ(obs.find("<a1>"), std::string::npos) << obs;
+    // The session's place is given back: its commands run again.
+    const auto again = first.Request(Query(flooder, "SELECT 3 AS c"), 10s);
     EXPECT_NE(again.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << again.value_or("(none)");
 }
 }  // namespace

@@ -31,6 +31,31 @@ bool IsPlainIdentifier(std::string_view s) {
 
 constexpr std::string_view kCredentialCheckClientID = "pdv-login";
 
+// How long a login or a company switch waits for the user's or the access row held elsewhere (an edit under way,
+// a transaction left open): past it the request is answered busy instead of holding its thread.
+constexpr std::chrono::milliseconds kEsperaLinhaUsuario{2000};
+constexpr std::string_view kUsuarioOcupado =
+    "Servidor ocupado: o usuário está bloqueado por outra operação; tente novamente em alguns segundos";
+
+constexpr TSql kSqlEsperaLimitada{"auth.espera_limitada", "SELECT set_config('lock_timeout', :espera, true)"};
+
+// Runs body(tx) in one transaction whose lock waits are bounded; a wait past the bound rolls it back and is
+// answered busy.
+template <typename F>
+void ComEsperaLimitada(TCommandBase& command, F&& body) {
+    try {
+        command.InTransaction([&](TTransaction& tx) {
+            // Local to the transaction: the pooled connection's next borrower waits as configured.
+            tx.Query(kSqlEsperaLimitada, {{"espera", fmt::format("{}ms", kEsperaLinhaUsuario.count())}});
+            body(tx);
+        });
+    } catch (const std::exception& e) {
+        if (TCommandBase::SqlStateOf(e) != "55P03") throw;
+        Logger().Warning("Linha do usuário bloqueada por outra operação: requisição respondida como ocupada");
+        TCommandBase::Refuse(kUsuarioOcupado);
+    }
+}
+
 std::string DirectClientID(const std::string& login, int empresaCod) {
     return fmt::format("pdv-{}-{}", login, empresaCod);
 }
@@ -149,7 +174,9 @@ void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switchin
         Logger().Warningf("Usuário não possui acesso à empresa: {}", empresaCod);
         Refuse("Usuário não possui acesso à empresa selecionada");
     }
-    if (ExecuteQuery(kSqlAutoConceder, key).empty()) {
+    bool concedido = false;
+    ComEsperaLimitada(*this, [&](TTransaction& tx) { concedido = !tx.Query(kSqlAutoConceder, key).empty(); });
+    if (!concedido) {
         // Someone wrote the row between our reads: it decides.
         const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key);
         if (rows.empty() || !ReadBool(rows[0], "status")) Refuse(kAcessoDesativado);
@@ -171,7 +198,12 @@ std::string TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& 
             Logger().Infof("Senha do usuário cod={} não regravada agora: servidor ocupado", userCod);
             return stored;
         }
-        if (ExecuteCommand(kSqlRegravarSenha, {{"cod", userCod}, {"senha", *forte}, {"senha_anterior", stored}}) == 1) {
+        int regravadas = 0;
+        ComEsperaLimitada(*this, [&](TTransaction& tx) {
+            regravadas =
+                tx.Command(kSqlRegravarSenha, {{"cod", userCod}, {"senha", *forte}, {"senha_anterior", stored}});
+        });
+        if (regravadas == 1) {
             Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
             return std::move(*forte);
         }
@@ -276,6 +308,20 @@ void ConfirmarAcesso(TExecutor& db, int userCod, int empresaCod) {
 }
 }  // namespace
 
+void TCommandAuth::ConfirmarNovaSessao(
+    const TCredencial& credencial, const std::string& senha, int empresaCod, const std::string& token
+) {
+    try {
+        ComEsperaLimitada(*this, [&](TTransaction& tx) {
+            ConfirmarCarimbo(credencial, senha, &tx);
+            ConfirmarAcesso(tx, credencial.Cod, empresaCod);
+        });
+    } catch (...) {
+        EndSession(token);
+        throw;
+    }
+}
+
 namespace {
 constexpr TSql kSqlDadosUsuario{"auth.dados_usuario", R"sql(
 SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao,
@@ -364,20 +410,14 @@ std::string TCommandAuth::BindSession(
     if (CurrentToken().empty()) {
         const std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
         if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
-        try {
-            ConfirmarCarimbo(credencial, senha);
-            ConfirmarAcesso(*this, credencial.Cod, empresaCod);
-        } catch (...) {
-            EndSession(token);
-            throw;
-        }
+        ConfirmarNovaSessao(credencial, senha, empresaCod, token);
         return token;
     }
     // Checked and rebound under the share locks: a second request on this token never runs as the new user in
     // a company whose revocation is still under way, and a revocation or reset after this finds the session
     // bound and ends it.
     bool bound = false;
-    InTransaction([&](TTransaction& tx) {
+    ComEsperaLimitada(*this, [&](TTransaction& tx) {
         ConfirmarCarimbo(credencial, senha, &tx);
         ConfirmarAcesso(tx, credencial.Cod, empresaCod);
         bound = UpdateCurrentSession([&](TClientInfo& s) {
@@ -451,13 +491,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
             credencial = ValidarCredenciais(login, senha, empresaCod, dbName);
             token = OpenSession(clientID, credencial.Cod, empresaCod, dbUser, dbName);
             if (token.empty()) Refuse("Falha ao criar sessão PDV");
-            try {
-                ConfirmarCarimbo(credencial, senha);
-                ConfirmarAcesso(*this, credencial.Cod, empresaCod);
-            } catch (...) {
-                EndSession(token);
-                throw;
-            }
+            ConfirmarNovaSessao(credencial, senha, empresaCod, token);
         }
         const int userCod = credencial.Cod;
         const std::string nome = ReadText(credencial.Usuario, "nome", login);
@@ -483,7 +517,7 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     // Moved only under the access row's share lock: a revocation under way is waited for before the session
     // enters the company, and one that commits later finds the session there and ends it.
     bool found = false, sameUser = true;
-    InTransaction([&](TTransaction& tx) {
+    ComEsperaLimitada(*this, [&](TTransaction& tx) {
         ConfirmarAcesso(tx, userCod, novaEmpresa);
         found = UpdateCurrentSession([&](TClientInfo& s) {
             if (s.UserID != userCod) {  // rebound to someone else since this request began

@@ -37,6 +37,10 @@ private:
     // (the caller then ends or unbinds the session). A block or reset after this read ends the session itself.
     // With `tx`, read under its share lock, which holds a reset or block back until the transaction ends.
     void ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha, TTransaction* tx = nullptr);
+    // The same for a session just opened for the login, under the share locks; the session ends when it lost.
+    void ConfirmarNovaSessao(
+        const TCredencial& credencial, const std::string& senha, int empresaCod, const std::string& token
+    );
     // Accepts an active row or a group auto-grant; `switching` selects the company switch's messages.
     void CheckCompanyAccess(int userCod, int empresaCod, bool switching);
     // The stored form after the rewrite: the new one, or `stored` when the row changed meanwhile or it failed.
