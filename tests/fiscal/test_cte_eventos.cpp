@@ -559,7 +559,8 @@ TEST_F(TCTeEventos, PassThroughPaths) {
 }
 
 // A correction letter reserves its sequence before it goes out, so one sequence never carries two letters; the reply
-// is read by the CC-e's verdicts (135/136) and must name its own protocol and this CT-e's key. A registered letter is
+// is read by the CC-e's verdicts (135/136) and must name its own protocol, this CT-e's key and this letter (a reply
+// about a cancellation or another sequence is no verdict of it). A registered letter is
 // stored with its protocol, a refusal gives the sequence back, and an unknown outcome keeps it pending.
 TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
     const int64_t id = Valido();
@@ -584,8 +585,12 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
         const char* Row;  // the letter's row afterwards: its status, "" when the sequence was given back
     };
     const TCase cases[] = {
-        {"registered, naming this CT-e",
-         ok({{"cStat", "135"}, {"nProt", "135260000000101"}, {"chCTe", kChave}}),
+        {"registered, naming this CT-e and this letter",
+         ok({{"cStat", "135"},
+             {"nProt", "135260000000101"},
+             {"chCTe", kChave},
+             {"tpEvento", "110110"},
+             {"nSeqEvento", 1}}),
          "135"},
         {"registered unlinked", ok({{"cStat", 136}, {"nProt", "135260000000102"}}), "136"},
         {"refused by the authority", ok({{"cStat", "573"}, {"xMotivo", "Rejeição: Duplicidade de evento"}}), ""},
@@ -605,6 +610,16 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
          erro({{"retEventoCTe", {{"infEvento", {{"cStat", "135"}, {"nProt", "135260000000105"}}}}}}),
          "PENDENTE"},
         {"a lot in processing", ok({{"cStat", 105}}), "PENDENTE"},
+        {"a cancellation's record",
+         ok({{"cStat", "135"},
+             {"nProt", "135260000000106"},
+             {"chCTe", kChave},
+             {"tpEvento", "110111"},
+             {"nSeqEvento", "7"}}),
+         "PENDENTE"},
+        {"another letter's sequence",
+         ok({{"cStat", 135}, {"nProt", "135260000000107"}, {"tpEvento", 110110}, {"nSeqEvento", 99}}),
+         "PENDENTE"},
     };
     std::vector<std::string> linhas;  // the rows expected, by sequence
     for (const TCase& c : cases) {

@@ -333,6 +333,25 @@ TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
         )),
         "NFE|26|RASCUNHO"
     );
+    // A copy never takes the original's wait or verdicts: it is a draft that never left, free to edit and to bin.
+    Db().ExecScript(
+        "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir', "
+        "nprot_cancelamento = '135260000000999', nrcb = '351000000000001' WHERE id = 5"
+    );
+    const ordered_json limpa = Call("nfecns.duplicar", {{"nfe_id", 5}});
+    ASSERT_EQ(limpa["status"], "success") << limpa.dump();
+    const int copia = limpa["data"]["nfe_id_novo"];
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', situacao, em_processamento IS NULL, aguarda_confirmacao IS NULL, "
+            "nprot_cancelamento IS NULL, nrcb IS NULL) FROM nfe.nfe WHERE id = {}",
+            copia
+        )),
+        "Em Digitação|t|t|t|t"
+    );
+    EXPECT_EQ(Scalar("SELECT aguarda_confirmacao FROM nfe.nfe WHERE id = 5"), "transmitir");
+    const ordered_json lixeira = Call("nfecns.excluir", {{"ids", {copia}}});
+    EXPECT_EQ(lixeira["status"], "success") << lixeira.dump();
 
     const struct {
         const char* Name;

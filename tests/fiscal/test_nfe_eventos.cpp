@@ -385,8 +385,9 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     }
 }
 
-// A registered letter is its code with its own protocol, about this NF-e: a reply that says less, or names another
-// NF-e's key or an authorisation's protocol, is no record; its sequence stays reserved, pending, for a look.
+// A registered letter is its code with its own protocol, about this NF-e and this letter: a reply that says less, or
+// names another NF-e's key, an authorisation's protocol or another event (a cancellation, another sequence), is no
+// record; its sequence stays reserved, pending, for a look.
 TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
     const int id = Draft("Autorizada", kChave, "135260000000001");
     Draft("Autorizada", kChave, "135260000000077");
@@ -414,6 +415,12 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
          {{"retEvento", {{"infEvento", {{"cStat", 135}, {"nProt", "135260000000066"}}}}}},
          "error",
          400},
+        {"a cancellation's record",
+         {{"cStat", 135}, {"nProt", "135260000000027"}, {"tpEvento", "110111"}, {"nSeqEvento", "1"}}},
+        {"another letter's sequence",
+         {{"cStat", 135}, {"nProt", "135260000000028"}, {"tpEvento", 110110}, {"nSeqEvento", 9}}},
+        {"another letter's sequence in the nested event",
+         {{"cStat", 135}, {"nProt", "135260000000029"}, {"retEvento", {{"infEvento", {{"nSeqEvento", "2"}}}}}}},
     };
     const std::string texto = "Correção do CFOP informado";
     const int seq = 1;
@@ -430,7 +437,17 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
         Db().Exec(fmt::format("DELETE FROM nfe.cce WHERE idnfe = {} AND status = 'PENDENTE'", id));
     }
     // Its own protocol, about this NF-e's key: recorded.
-    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000023"}, {"chNFe", kChave}})});
+    Fake.Script(
+        "/api/v1/nfe/cce",
+        {200,
+         Reply(
+             {{"cStat", 135},
+              {"nProt", "135260000000023"},
+              {"chNFe", kChave},
+              {"tpEvento", "110110"},
+              {"nSeqEvento", " 1"}}
+         )}
+    );
     const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
     ASSERT_EQ(r["status"], "success") << r;
     EXPECT_EQ(r["data"]["num_evento"], seq);

@@ -9,9 +9,20 @@
 
 namespace nfe_fixture {
 
-// Supplier "Distribuidora Ltda" (CNPJ 60701190000104) to company CNPJ 11222333000181.
-inline const std::string kChave = "35261260701190000104550010000012341000012345";
-inline const std::string kChave2 = "35261260701190000104550010000012351000012350";
+// Supplier "Distribuidora Ltda" (CNPJ 60701190000104) to company CNPJ 11222333000181: NF-e 1234 and 1235 of series 1.
+inline const std::string kChave = "35261260701190000104550010000012341000056786";
+inline const std::string kChave2 = "35261260701190000104550010000012351000056783";
+
+// A well-formed NF-e key (check digit included) of an issuer's series and number, issued in December 2026.
+inline std::string ChaveNFe(const std::string& cnpj, int numero, int serie = 1, const std::string& aamm = "2612") {
+    std::string k = fmt::format("35{}{}55{:03d}{:09d}100056781", aamm, cnpj, serie, numero).substr(0, 43);
+    int soma = 0, peso = 2;
+    for (auto c = k.rbegin(); c != k.rend(); ++c) {
+        soma += (*c - '0') * peso;
+        peso = peso == 9 ? 2 : peso + 1;
+    }
+    return k + std::to_string(soma % 11 < 2 ? 0 : 11 - soma % 11);
+}
 
 struct TLinha {
     std::string CProd, CEan, XProd, Cfop, QCom, VUnCom;
@@ -34,6 +45,9 @@ struct TNota {
     bool ChNFe = true;      // the protocol names the key
     bool Protocolo = true;  // protNFe present
     std::string CStat = "100";
+    std::string Dest = "11222333000181";
+    std::string ChaveProtocolo;  // the protocol's key when not the body's
+    std::string NProt = "135260000012345";
 };
 
 inline std::string NfeProc(const TNota& n) {
@@ -60,25 +74,34 @@ inline std::string NfeProc(const TNota& n) {
         cobr += "</cobr>";
     }
     const std::string prot =
-        n.Protocolo ? fmt::format(
-                          "<protNFe versao=\"4.00\"><infProt><tpAmb>1</tpAmb>{}<dhRecbto>2026-12-01T10:31:00-03:00"
-                          "</dhRecbto><nProt>135260000012345</nProt><cStat>{}</cStat></infProt></protNFe>",
-                          n.ChNFe ? "<chNFe>" + n.Chave + "</chNFe>" : "",
-                          n.CStat
-                      )
-                    : "";
+        n.Protocolo
+            ? fmt::format(
+                  "<protNFe versao=\"4.00\"><infProt><tpAmb>1</tpAmb>{}<dhRecbto>2026-12-01T10:31:00-03:00"
+                  "</dhRecbto><nProt>{}</nProt><cStat>{}</cStat></infProt></protNFe>",
+                  n.ChNFe ? "<chNFe>" + (n.ChaveProtocolo.empty() ? n.Chave : n.ChaveProtocolo) + "</chNFe>" : "",
+                  n.NProt,
+                  n.CStat
+              )
+            : "";
+    // The series and number the key names (a key of another form: 1 and 1234).
+    const bool digitos = n.Chave.size() == 44 && n.Chave.find_first_not_of("0123456789") == std::string::npos;
+    const int serie = digitos ? std::stoi(n.Chave.substr(22, 3)) : 1;
+    const int numero = digitos ? std::stoi(n.Chave.substr(25, 9)) : 1234;
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\" "
         "xmlns=\"http://www.portalfiscal.inf.br/nfe\">"
         "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" Id=\"NFe{}\"><ide><cUF>35</cUF>"
-        "<serie>1</serie><nNF>1234</nNF><dhEmi>{}</dhEmi></ide><emit><CNPJ>{}</CNPJ><xNome>{}</xNome></emit><dest>"
-        "<CNPJ>11222333000181</CNPJ><xNome>Matriz</xNome></dest>{}<total><ICMSTot><vFrete>3.00</vFrete>"
+        "<serie>{}</serie><nNF>{}</nNF><dhEmi>{}</dhEmi></ide><emit><CNPJ>{}</CNPJ><xNome>{}</xNome></emit><dest>"
+        "<CNPJ>{}</CNPJ><xNome>Matriz</xNome></dest>{}<total><ICMSTot><vFrete>3.00</vFrete>"
         "<vDesc>1.00</vDesc><vNF>41.00</vNF></ICMSTot></total>{}<pag><detPag><tPag>{}</tPag><vPag>{}</vPag></detPag>"
         "</pag></infNFe></NFe>{}</nfeProc>",
         n.Chave,
+        serie,
+        numero,
         n.DhEmi,
         n.Cnpj,
         n.Nome,
+        n.Dest,
         det,
         cobr,
         n.TPag,

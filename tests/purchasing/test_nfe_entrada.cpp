@@ -4,6 +4,7 @@
 #include <locale>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/purchasing/uCommandNFeEntrada.hpp"
@@ -23,6 +24,8 @@ const std::string kChaveDV = "35261260701190000104550010000012341000012347";
 const std::string kChaveDV2 = "35261260701190000104550010000012351000012352";
 const std::string kChaveEmpresa = "35261211222333000181550010000000021000043210";
 const std::string kChaveCTe = "35261260701190000104570010000012341000012344";
+// The supplier's NF-e 1234 with a check digit that does not add up.
+const std::string kChaveSemDV = "35261260701190000104550010000012341000012345";
 
 TFakeReply Ok(const ordered_json& data) {
     return {200, ordered_json{{"status", "ok"}, {"message", "ok"}, {"data", data}}.dump()};
@@ -46,6 +49,7 @@ protected:
         TMasterDb::SetUp();
         Sessions->UpdateSession(Token, [&](TClientInfo& i) { i.VexaFiscalURL = Fiscal.Url(); });
         Sql(R"sql(
+            UPDATE public.empresa SET cnpj = '11.222.333/0001-81' WHERE cod = 1;
             INSERT INTO geral.frndor (cod, codemp, nome, cgc) VALUES (7, 1, 'Distribuidora Ltda', '60.701.190/0001-04');
             INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, multemp, staprod) VALUES
                 (101, 1, 'Arroz', '7890001', 'F', TRUE), (102, 1, 'Sem código', '', 'F', TRUE),
@@ -436,7 +440,7 @@ TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
         "(1, '{1}', 'Autorizado'), (1, '{2}', 'Autorizado'), (2, '{3}', 'Autorizado')",
         kChaveDV,
         kChaveEmpresa,
-        kChave,
+        kChaveSemDV,
         kChaveDV2
     ));
     Fiscal.Script(kManifestacao, Ok({{"cStat", 135}, {"nProt", "135260000000009"}}));
@@ -463,7 +467,7 @@ TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
          {{"chave", "X\r\nY"}, {"tp_evento", "210200"}},
          "Chave de acesso deve ter 44 dígitos" + semNada},
         {"a key with a wrong check digit",
-         {{"chave", kChave}, {"tp_evento", "210200"}},
+         {{"chave", kChaveSemDV}, {"tp_evento", "210200"}},
          "Chave de acesso com dígito verificador inválido" + semNada},
         {"a CT-e key",
          {{"chave", kChaveCTe}, {"tp_evento", "210200"}},
@@ -487,7 +491,7 @@ TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
          "Chave de acesso deve ter 44 dígitos" + semNada,
          ciencia},
         {"an acknowledgement of a key with a wrong check digit",
-         {{"chave", kChave}},
+         {{"chave", kChaveSemDV}},
          "Chave de acesso com dígito verificador inválido" + semNada,
          ciencia},
         // The authority's texts admit no line break: a justification holding one would be a schema rejection.
@@ -1005,10 +1009,8 @@ TEST_F(TNFeEntrada, XmlImportChecksTheDocument) {
     }
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
 
-    // The key only in the Id attribute, a protocol code other than 100 and a short issue time.
+    // A short issue time is stored as none; the row is the authorised NF-e the file records.
     TNota nota;
-    nota.ChNFe = false;
-    nota.CStat = "110";
     nota.DhEmi = "2026-12-01";
     const ordered_json r = Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}});
     EXPECT_ANSWER(r, "success", "NF-e importada com sucesso");
@@ -1016,15 +1018,206 @@ TEST_F(TNFeEntrada, XmlImportChecksTheDocument) {
     EXPECT_EQ(r["data"]["nnf"], "1234");
     EXPECT_DOUBLE_EQ(r["data"]["valor"].get<double>(), 41.0);
     EXPECT_EQ(
-        Row("SELECT concat_ws('|', nsu, schema, situacao, dh_emissao IS NULL, cnpj) FROM nfe.distribuicao_documentos"),
-        "0|nfeProc|Desconhecido|t|60701190000104"
+        Row("SELECT concat_ws('|', nsu, schema, situacao, dh_emissao IS NULL, cnpj, protocolo) FROM "
+            "nfe.distribuicao_documentos"),
+        "0|nfeProc|Autorizado|t|60701190000104|135260000012345"
     );
-    // The same key again updates the row; a non-100 code keeps the stored situation.
+    // The same file again changes nothing, the manifestation mark the row took included.
     Sql("UPDATE nfe.distribuicao_documentos SET situacao = '1'");
     EXPECT_ANSWER(
         Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}}), "success", "NF-e importada com sucesso"
     );
     EXPECT_EQ(Row("SELECT concat_ws('|', count(*), min(situacao)) FROM nfe.distribuicao_documentos"), "1|1");
+}
+
+// A file from outside records only an authorised NF-e another issuer gave the company, under a key and protocol of
+// its own: it never changes what the authority recorded (a cancellation, another protocol, the whole document
+// received) and fills only what a summary lacks. Every refusal writes nothing.
+TEST_F(TNFeEntrada, ImportedFilesNeverOverrideTheAuthority) {
+    const std::string fornecedor = "60701190000104", outroGrupo = "11444777000161", estranho = "99888777000166";
+    const std::string cancelada = ChaveNFe(fornecedor, 1301), outroProt = ChaveNFe(fornecedor, 1302),
+                      completa = ChaveNFe(fornecedor, 1303), resumo = ChaveNFe(fornecedor, 1304),
+                      marcada = ChaveNFe(fornecedor, 1305), nova = ChaveNFe(fornecedor, 1306);
+    TNota jaRecebida;
+    jaRecebida.Chave = completa;
+    jaRecebida.NProt = "135260000013033";
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, schema, chave, cnpj, valor, situacao, protocolo, "
+        "xml_descompactado) VALUES "
+        "(1, '11', 'resNFe', '{0}', '{5}', 41, 'Cancelado', '135260000013011', '{6}'),"
+        "(1, '12', 'resNFe', '{1}', '{5}', 41, 'Autorizado', '135260000013022', '{7}'),"
+        "(1, '13', 'nfeProc', '{2}', '{5}', 41, 'Autorizado', '135260000013033', '{8}'),"
+        "(1, '14', 'resNFe', '{3}', '{5}', 12.5, 'Autorizado', '135260000013044', '{9}'),"
+        "(1, '15', 'resNFe', '{4}', '{5}', 41, '2', '', '{10}');"
+        "INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, "
+        "data_envio) VALUES (1, '{1}', '210210', 135, '', '135260000013099', LOCALTIMESTAMP)",
+        cancelada,
+        outroProt,
+        completa,
+        resumo,
+        marcada,
+        fornecedor,
+        ResNFe(cancelada),
+        ResNFe(outroProt),
+        NfeProc(jaRecebida),
+        ResNFe(resumo),
+        ResNFe(marcada)
+    ));
+    const auto nota = [&](const std::string& chave, const std::string& nprot, const std::function<void(TNota&)>& mudar
+                      ) {
+        TNota t;
+        t.Chave = chave;
+        t.NProt = nprot;
+        t.Linhas = {{"Z9", "7890001", "ARROZ FORJADO", "5102", "1", "999999999999.99"}};
+        if (mudar) mudar(t);
+        return NfeProc(t);
+    };
+    const std::function<void(TNota&)> nada;
+    const std::string semNada = ": nada foi gravado";
+    std::string outroNumero = nota(nova, "135260000013066", nada);
+    outroNumero.replace(outroNumero.find("<nNF>1306<"), 10, "<nNF>1307<");
+    const struct {
+        const char* Nome;
+        std::string Xml, Mensagem;
+    } recusados[] = {
+        {"a cancelled NF-e made authorised",
+         nota(cancelada, "135260000013011", nada),
+         "A NF-e consta como Cancelado na SEFAZ e o arquivo não muda esse registro" + semNada},
+        {"another protocol than the row's",
+         nota(outroProt, "135260000013999", nada),
+         "A NF-e guarda outro protocolo da SEFAZ (135260000013022)" + semNada},
+        {"another text of a whole document received",
+         nota(completa, "135260000013033", nada),
+         "A NF-e já tem o XML completo recebido da SEFAZ" + semNada},
+        {"the protocol names another key than the body",
+         nota(nova, "135260000013066", [&](TNota& t) { t.ChaveProtocolo = cancelada; }),
+         "XML sem a chave da NF-e no Id do infNFe (Id fora do infNFe com outra chave (" + cancelada + "))" + semNada},
+        {"the key only in the body",
+         nota(nova, "135260000013066", [](TNota& t) { t.ChNFe = false; }),
+         "XML não traz um registro da SEFAZ que possa ser gravado (protocolo (protNFe) do XML sem chave, número ou "
+         "código)" +
+             semNada},
+        {"a denial",
+         nota(nova, "135260000013066", [](TNota& t) { t.CStat = "110"; }),
+         "XML não traz um registro da SEFAZ que possa ser gravado (protNFe com cStat 110: nem autorização nem "
+         "cancelamento)" +
+             semNada},
+        {"a cancellation record",
+         nota(nova, "135260000013066", [](TNota& t) { t.CStat = "101"; }),
+         "XML não traz a autorização da NF-e (protNFe com cStat 101)" + semNada},
+        {"a bad check digit",
+         nota(kChaveSemDV, "135260000013066", nada),
+         "Chave de acesso com dígito verificador inválido" + semNada},
+        {"an issuer the key does not name",
+         nota(nova, "135260000013066", [&](TNota& t) { t.Cnpj = outroGrupo; }),
+         "Chave de acesso de outro emitente" + semNada},
+        {"a number the key does not name",
+         outroNumero,
+         "Chave de acesso não corresponde à série e ao número do documento" + semNada},
+        {"another month than the key's",
+         nota(nova, "135260000013066", [](TNota& t) { t.DhEmi = "2026-11-30"; }),
+         "Chave de acesso de outro mês de emissão do documento" + semNada},
+        {"another group's NF-e to someone else",
+         nota(
+             ChaveNFe(outroGrupo, 77),
+             "135260000013066",
+             [&](TNota& t) {
+                 t.Cnpj = outroGrupo;
+                 t.Dest = estranho;
+             }
+         ),
+         "O destinatário da NF-e não é esta empresa" + semNada},
+        {"the company's own NF-e",
+         nota(
+             ChaveNFe("11222333000181", 2),
+             "135260000013066",
+             [&](TNota& t) {
+                 t.Cnpj = "11222333000181";
+                 t.Dest = estranho;
+             }
+         ),
+         "A chave é de uma NF-e emitida pela própria empresa, não recebida por ela" + semNada},
+        {"a protocol of a manifestation",
+         nota(nova, "135260000013099", nada),
+         "XML traz o protocolo 135260000013099, já registrado numa manifestação do destinatário" + semNada},
+        {"a protocol another received NF-e holds",
+         nota(nova, "135260000013022", nada),
+         "XML traz o protocolo 135260000013022, já registrado numa NF-e recebida de outra chave" + semNada},
+    };
+    const std::string antes =
+        "SELECT string_agg(concat_ws('|', chave, schema, cnpj, valor, situacao, protocolo, md5(xml_descompactado)), "
+        "',' ORDER BY id) FROM nfe.distribuicao_documentos";
+    const std::string estado = Row(antes);
+    for (const auto& c : recusados) {
+        SCOPED_TRACE(c.Nome);
+        EXPECT_ANSWER(Request("nfeentrada.importar_xml", {{"xml", c.Xml}}), "error", c.Mensagem);
+        EXPECT_EQ(Row(antes), estado);
+    }
+
+    // A summary takes the whole document of its key and protocol and keeps what the authority stated; a mark of a
+    // manifestation stays; a new key is stored authorised.
+    const std::string esperado =
+        "SELECT concat_ws('|', schema, cnpj, valor::float8, situacao, protocolo, xml_descompactado LIKE '%Z9%') FROM "
+        "nfe.distribuicao_documentos WHERE chave = '";
+    for (const auto& [chave, nprot, linha] : {
+             std::tuple{resumo, "135260000013044", "nfeProc|" + fornecedor + "|12.5|Autorizado|135260000013044|t"},
+             std::tuple{marcada, "135260000013055", "nfeProc|" + fornecedor + "|41|2|135260000013055|t"},
+             std::tuple{nova, "135260000013066", "nfeProc|" + fornecedor + "|41|Autorizado|135260000013066|t"},
+         }) {
+        SCOPED_TRACE(chave);
+        EXPECT_ANSWER(
+            Request("nfeentrada.importar_xml", {{"xml", nota(chave, nprot, nada)}}),
+            "success",
+            "NF-e importada com sucesso"
+        );
+        EXPECT_EQ(Row(esperado + chave + "'"), linha);
+    }
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "6");
+}
+
+// An inbox document stays while a manifestation of its key awaits the authority's verdict or a goods receipt was
+// made from it; once the verdict came, or with nothing linked, it is removed. A refusal removes nothing.
+TEST_F(TNFeEntrada, AnInboxDocumentUnderAManifestationOrAReceiptStays) {
+    const std::string pendente = ChaveNFe("60701190000104", 1401), decidida = ChaveNFe("60701190000104", 1402),
+                      comEntrada = ChaveNFe("60701190000104", 1403), livre = ChaveNFe("60701190000104", 1404);
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, situacao) VALUES (1, '1', '{0}', 'Autorizado'), "
+        "(1, '2', '{1}', '2'), (1, '3', '{2}', 'Autorizado'), (1, '4', '{3}', 'Autorizado');"
+        "INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, "
+        "data_envio) VALUES (1, '{0}', '210200', 0, '', '', LOCALTIMESTAMP - INTERVAL '1 hour'), "
+        "(1, '{1}', '210200', 135, '', '135260000014021', LOCALTIMESTAMP);"
+        "INSERT INTO compras.entrada (idemp, status, chnfe) VALUES (1, 'P', '{2}')",
+        pendente,
+        decidida,
+        comEntrada,
+        livre
+    ));
+    const std::string entrada = Row("SELECT id FROM compras.entrada");
+    const struct {
+        const std::string& Chave;
+        std::string Mensagem;  // "" when removed
+    } casos[] = {
+        {pendente,
+         "Documento com manifestação aguardando o retorno da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave antes "
+         "de removê-lo; nada foi removido"},
+        {comEntrada, "Documento vinculado à entrada de compra " + entrada + ": nada foi removido"},
+        {decidida, ""},
+        {livre, ""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Chave);
+        const std::string doc = "SELECT count(*) FROM nfe.distribuicao_documentos WHERE chave = '" + c.Chave + "'";
+        const int id = std::stoi(Row("SELECT id FROM nfe.distribuicao_documentos WHERE chave = '" + c.Chave + "'"));
+        const ordered_json r = Request("nfeentrada.excluir", {{"id", id}});
+        if (c.Mensagem.empty()) {
+            EXPECT_ANSWER(r, "success", "Documento removido da base local");
+            EXPECT_EQ(Row(doc), "0");
+        } else {
+            EXPECT_ANSWER(r, "error", c.Mensagem);
+            EXPECT_EQ(Row(doc), "1");
+        }
+    }
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "2");
 }
 
 TEST_F(TNFeEntrada, ReceiptFromAnInboxDocument) {
@@ -1055,13 +1248,14 @@ TEST_F(TNFeEntrada, ReceiptFromAnInboxDocument) {
 
     // Every line matched gives "A"; an unknown issuer becomes a supplier; an inactive product never matches.
     TNota nota;
-    nota.Chave = kChave2;
+    nota.Chave = ChaveNFe("99888777000166", 1235);
+    nota.NProt = "135260000012346";
     nota.Cnpj = "99888777000166";
     nota.Nome = "Atacado Novo";
     nota.Linhas = {{"A1", "7890001", "ARROZ", "5102", "1", "5"}};
     ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}})["status"], "success");
     const int doc2 =
-        std::stoi(Row(fmt::format("SELECT id FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChave2)));
+        std::stoi(Row(fmt::format("SELECT id FROM nfe.distribuicao_documentos WHERE chave = '{}'", nota.Chave)));
     const int entrada2 = Request("nfeentrada.gerar_entrada", {{"id", doc2}})["data"].value("entrada_id", 0);
     EXPECT_EQ(Row(fmt::format("SELECT status FROM compras.entrada WHERE id = {}", entrada2)), "A");
     EXPECT_EQ(
@@ -1153,7 +1347,8 @@ TEST_F(TNFeEntrada, InboxReceiptCarriesCfopsAndInstalments) {
 TEST_F(TNFeEntrada, LinesAndInstalmentsAreBoundedOnEveryRoad) {
     auto nota = [n = 0](size_t linhas, size_t dups) mutable {
         TNota t;
-        t.Chave = fmt::format("{:044d}", ++n);
+        t.Chave = ChaveNFe("60701190000104", 2000 + ++n);
+        t.NProt = fmt::format("13526000009{:04d}", n);
         t.Linhas.assign(linhas, {"A1", "7890001", "ARROZ", "5102", "1", "1"});
         t.Dups.assign(dups, {"001", "2027-01-10", "1.00"});
         return t;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -1088,6 +1089,137 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
         EXPECT_EQ(venda(pedido), "F");
         EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM vendas.vnditns WHERE codvnd = {}", pedido)), "1");
     }
+}
+
+// While a document of the sale is authorised or out at the authority, no road changes the sale it describes: its
+// header, lines and instalments stay, it goes neither to the bin nor into two sales, and each refusal writes nothing.
+// A draft (or a mark that lapsed) stops none of them.
+TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBin) {
+    Db().ExecScript("INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc) VALUES (1, 1, 'A vista', 1)");
+    struct TRoad {
+        std::string_view Command;
+        std::function<ordered_json(int pedido, int item, int parcela)> Data;
+        std::string_view Acao;  // how the refusal ends
+    };
+    const std::string_view pedidoAcao = "alterar ou excluir o pedido", vendaAcao = "alterar os itens da venda";
+    const TRoad roads[] = {
+        {"pedido.alterar",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}, {"codcli", 10}, {"obs", "x"}};
+         },
+         pedidoAcao},
+        {"pedido.excluir",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}};
+         },
+         pedidoAcao},
+        {"pedido.item_inserir",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}, {"codprod", 3}, {"qtde", 1}, {"vlrunit", 5}};
+         },
+         pedidoAcao},
+        {"pedido.item_alterar",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"cod", i}, {"codprod", 1}, {"qtde", 400}, {"vlrunit", 10}};
+         },
+         pedidoAcao},
+        {"pedido.item_excluir",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"cod", i}};
+         },
+         pedidoAcao},
+        {"pedido.parcela_inserir",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}, {"codfrmpgto", 1}, {"vlrtot", 5}};
+         },
+         pedidoAcao},
+        {"pedido.parcela_excluir",
+         [](int p, int, int c) {
+             return ordered_json{{"codvnd", p}, {"cod", c}};
+         },
+         pedidoAcao},
+        {"pedido.gerar_parcelas",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}, {"codprzpgto", 1}};
+         },
+         pedidoAcao},
+        {"pdv.adicionaritem",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}, {"codprod", 3}, {"qtde", 1}};
+         },
+         vendaAcao},
+        {"pdv.alteraritemqtde",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"coditm", i}, {"qtde", 400}};
+         },
+         vendaAcao},
+        {"pdv.alteraritemvalor",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"coditm", i}, {"vlrunit", 99}};
+         },
+         vendaAcao},
+        {"pdv.removeritem",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"coditm", i}};
+         },
+         vendaAcao},
+        {"pdv.dividirvenda",
+         [](int p, int i, int) {
+             return ordered_json{{"codvnd", p}, {"itens", {{{"coditm", i}, {"qtde", 1}}}}};
+         },
+         "dividir a venda"},
+    };
+    const struct {
+        std::string_view Name;
+        std::string_view Documento;  // mod, situacao, em_processamento of the sale's nfe.nfe row
+        std::string_view Recusa;     // "" when the road goes on
+    } estados[] = {
+        {"NFC-e whose send awaits a query",
+         "'65', 'Assinada', 'infinity'",
+         "{} possui NFC-e em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de {}"},
+        {"NF-e being sent now",
+         "'55', 'Assinada', LOCALTIMESTAMP",
+         "{} possui NF-e em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de {}"},
+        {"authorised NF-e",
+         "'55', 'Autorizada', NULL",
+         "{} possui NF-e autorizada pela SEFAZ — cancele a nota antes de {}"},
+        {"draft", "'55', 'Em Digitação', NULL", ""},
+        {"mark of a server that stopped an hour ago", "'65', 'Assinada', LOCALTIMESTAMP - INTERVAL '1 hour'", ""},
+    };
+    for (const auto& e : estados)
+        for (const TRoad& road : roads) {
+            SCOPED_TRACE(fmt::format("{} / {}", e.Name, road.Command));
+            const int pedido = Pedido(10, {{1, 2, 10, 20}}, 1);
+            Db().ExecScript(fmt::format(
+                "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, em_processamento, status) VALUES (1, {}, {}, 'A')",
+                pedido,
+                e.Documento
+            ));
+            const int item = std::stoi(Scalar(fmt::format("SELECT cod FROM vendas.vnditns WHERE codvnd = {}", pedido)));
+            const int parcela =
+                std::stoi(Scalar(fmt::format("SELECT cod FROM vendas.extrcxfrmpgto WHERE codvnd = {}", pedido)));
+            const std::string retrato = fmt::format(
+                "SELECT concat_ws('|', stavnd, codcli, obs, (SELECT string_agg(concat_ws(':', cod, codprod, qtde, "
+                "vlrunit), ',' ORDER BY cod) FROM vendas.vnditns WHERE codvnd = v.cod), (SELECT string_agg(concat_ws("
+                "':', cod, vlrtot), ',' ORDER BY cod) FROM vendas.extrcxfrmpgto WHERE codvnd = v.cod), (SELECT "
+                "count(*) FROM vendas.vnd)) FROM vendas.vnd v WHERE cod = {}",
+                pedido
+            );
+            const std::string antes = Scalar(retrato);
+            const ordered_json r = Call(std::string(road.Command), road.Data(pedido, item, parcela));
+            if (e.Recusa.empty()) {
+                EXPECT_EQ(r["status"], "success") << r.dump();
+                EXPECT_NE(Scalar(retrato), antes);
+                continue;
+            }
+            const std::string quem = road.Command.substr(0, 3) == "pdv" ? "Esta venda" : "Este pedido";
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(
+                r["message"].get<std::string>().find(fmt::format(fmt::runtime(e.Recusa), quem, road.Acao)),
+                std::string::npos
+            ) << r.dump();
+            EXPECT_EQ(Scalar(retrato), antes);
+        }
 }
 
 TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {

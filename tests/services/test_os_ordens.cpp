@@ -365,6 +365,84 @@ TEST_F(TOrdens, DeleteRefusesFinishedOrdersAndRemovesLinesAndTimeline) {
     EXPECT_EQ(Request("os.excluir", {{"cod", cod}})["message"], "OS não encontrada");
 }
 
+// While a fiscal document of the order is authorised or out (NF-e/NFC-e at the authority, NFS-e at the municipality,
+// or awaiting the query of an uncertain send), the order it describes keeps its header and lines and is not deleted;
+// each refusal writes nothing. A draft, a binned document or a lapsed mark stops nothing.
+TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
+    const struct {
+        const char* Name;
+        const char* Documento;  // the insert of the order's document; {0} is the order
+        const char* Recusa;     // "" when the roads go on; {0} names the action
+    } estados[] = {
+        {"NFS-e whose send awaits a query",
+         "INSERT INTO nfse.nfse (idemp, idos, status, em_processamento, aguarda_confirmacao) VALUES (1, {0}, "
+         "'RASCUNHO', 'infinity', 'enviar')",
+         "Esta OS possui NFS-e em processamento ou aguardando confirmação — consulte a nota antes de {0}"},
+        {"authorised NFS-e",
+         "INSERT INTO nfse.nfse (idemp, idos, status) VALUES (1, {0}, 'AUTORIZADO')",
+         "Esta OS possui NFS-e autorizada — cancele a nota antes de {0}"},
+        {"NF-e being sent now, listed by the order group",
+         "INSERT INTO nfe.nfe (id, idemp, mod, situacao, em_processamento, status) VALUES (900 + {0}, 1, '55', "
+         "'Assinada', LOCALTIMESTAMP, 'A'); INSERT INTO nfe.nfe_os (idemp, idnfe, idos) VALUES (1, 900 + {0}, {0})",
+         "Esta OS possui NF-e em processamento ou aguardando confirmação — consulte a nota antes de {0}"},
+        {"authorised NFC-e",
+         "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, status) VALUES (1, {0}, '65', 'Autorizada', 'A')",
+         "Esta OS possui NFC-e autorizada — cancele a nota antes de {0}"},
+        {"binned authorised NFS-e",
+         "INSERT INTO nfse.nfse (idemp, idos, status, lixeira) VALUES (1, {0}, 'AUTORIZADO', TRUE)",
+         ""},
+        {"NF-e mark that lapsed an hour ago",
+         "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, em_processamento, status) VALUES (1, {0}, '55', 'Assinada', "
+         "LOCALTIMESTAMP - INTERVAL '1 hour', 'A')",
+         ""},
+    };
+    const struct {
+        const char* Command;
+        const char* Membro;
+        ordered_json Data;
+        const char* Acao;
+    } roads[] = {
+        {"os.alterar", "cod", {{"eqp_dsc", "Outro"}}, "alterar a OS"},
+        {"os.itens.salvar", "idos", {{"itens", {{{"codprod", 7}, {"qtde", 3}, {"vlrunit", 10}}}}}, "alterar a OS"},
+        {"os.servicos.salvar",
+         "idos",
+         {{"servicos", {{{"codprod", 8}, {"qtde", 2}, {"vlrunit", 50}}}}},
+         "alterar a OS"},
+        {"os.excluir", "cod", ordered_json::object(), "excluir a OS"},
+    };
+    for (const auto& e : estados)
+        for (const auto& road : roads) {
+            SCOPED_TRACE(fmt::format("{} / {}", e.Name, road.Command));
+            const int cod = InserirOS(1, "A");
+            Db->ExecScript(fmt::format(
+                "INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrtot) VALUES ({0}, 7, 1, 10, 10);"
+                "INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrtot) VALUES ({0}, 8, 1, 20, 20);",
+                cod
+            ));
+            Db->ExecScript(fmt::format(fmt::runtime(e.Documento), cod));
+            const std::string retrato = fmt::format(
+                "SELECT concat_ws('|', o.eqp_dsc, (SELECT string_agg(concat_ws(':', codprod, qtde), ',') FROM "
+                "servico.ositens WHERE idos = o.cod), (SELECT string_agg(concat_ws(':', codprod, qtde), ',') FROM "
+                "servico.ossrv WHERE idos = o.cod)) FROM servico.os o WHERE o.cod = {}",
+                cod
+            );
+            const std::string antes = Sql(retrato);
+            ordered_json data = road.Data;
+            data[road.Membro] = cod;
+            const ordered_json r = Request(road.Command, data);
+            if (*e.Recusa == 0) {
+                EXPECT_EQ(r["status"], "success") << r.dump();
+                EXPECT_NE(Sql(retrato), antes);
+                continue;
+            }
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(
+                r["message"].get<std::string>().find(fmt::format(fmt::runtime(e.Recusa), road.Acao)), std::string::npos
+            ) << r.dump();
+            EXPECT_EQ(Sql(retrato), antes);
+        }
+}
+
 TEST_F(TOrdens, TimelineAddsAndLists) {
     const int cod = NovaOS({{"eqp_dsc", "Notebook"}});
     const ordered_json add =

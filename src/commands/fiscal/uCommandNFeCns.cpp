@@ -387,6 +387,12 @@ SELECT id FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'A
 constexpr TSql kSqlDuplicar{"nfecns.duplicar", R"sql(
 SELECT nfe.duplicar_nfe_simples(:id_nfe_origem) AS id_novo
 )sql"};
+// The copy is a draft that never left: no mark of the original's send or wait, no record of its verdicts.
+constexpr TSql kSqlDuplicarLimpar{"nfecns.duplicar.limpar", R"sql(
+UPDATE nfe.nfe
+   SET em_processamento = NULL, aguarda_confirmacao = NULL, nprot_cancelamento = NULL, nrcb = NULL
+ WHERE id = :id
+)sql"};
 }  // namespace
 
 TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
@@ -395,16 +401,22 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     if (!QueryOne(kSqlAtivaDaEmpresa, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
         return Fail(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", id));
     }
-    const std::optional<ordered_json> row = QueryOne(kSqlDuplicar, {{"id_nfe_origem", id}});
-    if (!row) return Fail("Falha ao chamar nfe.duplicar_nfe_simples()");
-    const int64_t novo = ReadInt64(*row, "id_novo");
-    if (novo < 1) return Fail("Stored procedure não retornou ID válido");
-    const ordered_json copia = {{"id", novo}};
-    InTransaction([&](TTransaction& tx) { GarantirIndice(tx, ordered_json::array({copia})); });
-    Logger().Infof("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID(), id, novo);
+    // The copy, its clean state and its index row come together.
+    const std::optional<int64_t> novo = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {
+        const std::optional<ordered_json> row = tx.QueryOne(kSqlDuplicar, {{"id_nfe_origem", id}});
+        if (!row) return std::nullopt;
+        const int64_t criada = ReadInt64(*row, "id_novo");
+        if (criada < 1) return criada;
+        tx.Command(kSqlDuplicarLimpar, {{"id", criada}});
+        GarantirIndice(tx, ordered_json::array({{{"id", criada}}}));
+        return criada;
+    });
+    if (!novo) return Fail("Falha ao chamar nfe.duplicar_nfe_simples()");
+    if (*novo < 1) return Fail("Stored procedure não retornou ID válido");
+    Logger().Infof("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID(), id, *novo);
     return Ok(
-        fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", id, novo),
-        {{"nfe_id_original", id}, {"nfe_id_novo", novo}}
+        fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", id, *novo),
+        {{"nfe_id_original", id}, {"nfe_id_novo", *novo}}
     );
 }
 

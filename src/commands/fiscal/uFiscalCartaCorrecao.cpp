@@ -140,6 +140,9 @@ TServerResponse FiscalConcluirCCe(
         contrato.Quebrar(fmt::format("{}: a resposta fala de outra chave", familia.MembroChave));
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
+    // A reply about another event (a cancellation, another letter) is no verdict of this one.
+    FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCCe);
+    FiscalExigirSequenciaEvento(contrato, r.Data, reservada.Seq);
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
     const TFiscalDonoProtocolo dono{familia.Registro, reservada.Reserva, fpCCe};
     if (registrada) {

@@ -486,6 +486,28 @@ TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idem
     };
 }
 
+std::string FiscalRecusaMudarVenda(
+    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao
+) {
+    const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, idemp);
+    switch (doc.Motivo) {
+        case fdvAutorizado:
+            return fmt::format(
+                "{} possui {} autorizada pela SEFAZ — cancele a nota antes de {}", quem, doc.Documento, acao
+            );
+        case fdvMarcado:
+            return fmt::format(
+                "{} possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de {}",
+                quem,
+                doc.Documento,
+                acao
+            );
+        case fdvNenhum:
+            break;
+    }
+    return {};
+}
+
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
     tx.Command(tipo.Vencer, Chave(id, idemp));
     const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
@@ -803,6 +825,17 @@ void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados
         FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
             if (nome != "tpevento") return false;
             return (valor.is_string() ? TrimCopy(valor.get_ref<const std::string&>()) : valor.dump()) != tpEvento;
+        });
+    if (!membro.empty()) contrato.Quebrar(membro + ": a resposta fala de outro evento");
+}
+
+void FiscalExigirSequenciaEvento(TFiscalContrato& contrato, const ordered_json& dados, int seq) {
+    const std::string membro =
+        FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+            if (nome != "nseqevento") return false;
+            const ordered_json texto =
+                valor.is_string() ? ordered_json(TrimCopy(valor.get_ref<const std::string&>())) : valor;
+            return FiscalInteiroNaFaixa(texto, 0, 999).value_or(-1) != seq;
         });
     if (!membro.empty()) contrato.Quebrar(membro + ": a resposta fala de outro evento");
 }

@@ -85,6 +85,11 @@ struct TFiscalRecusaVenda {
     std::string Documento;  // "NF-e" or "NFC-e"
 };
 TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idemp);
+// The same as the refusal of a road that changes or bins the sale ("" when it may): `quem` opens it ("Esta venda"),
+// `acao` ends it ("alterar a venda"). Read after the sale's row was locked, in the transaction that writes.
+std::string FiscalRecusaMudarVenda(
+    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao
+);
 // The wait a query is sent to decide, as read before it goes out: the operation and the row's version. Any write to
 // the row since (another query's decision, a new send and its wait) makes it another wait.
 struct TFiscalEspera {
@@ -220,7 +225,11 @@ void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::strin
 // letter case, text or number) other than `tpEvento` ("110111", a cancellation) breaks its contract.
 inline constexpr std::string_view kTpEventoCancelamento = "110111";
 inline constexpr std::string_view kTpEventoEncerramento = "110112";
+inline constexpr std::string_view kTpEventoCCe = "110110";
 void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento);
+// The same for the event's sequence: an nSeqEvento anywhere in the reply other than `seq` (as a number or its digits)
+// speaks of another event of the kind.
+void FiscalExigirSequenciaEvento(TFiscalContrato& contrato, const ordered_json& dados, int seq);
 // A query's verdict that contradicts an event the same reply names (a closing beside a registered cancellation):
 // a tpEvento `tpEvento` anywhere in the reply breaks its contract.
 void FiscalExigirSemEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento);

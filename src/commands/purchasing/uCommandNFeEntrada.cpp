@@ -13,6 +13,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/ulogger.hpp"
@@ -983,6 +984,16 @@ SELECT id, tipo_manifestacao, status_retorno, motivo, protocolo,
 constexpr TSql kSqlExcluir{"nfeentrada.excluir", R"sql(
 DELETE FROM nfe.distribuicao_documentos WHERE id = :id AND idemp = :idemp
 )sql"};
+// What still speaks of the document's key: a manifestation sent and awaiting its verdict, a goods receipt made from
+// it. Its row is held until the delete.
+constexpr TSql kSqlExcluirVinculos{"nfeentrada.excluir.vinculos", R"sql(
+SELECT EXISTS (SELECT 1 FROM nfe.manifestacoes_enviadas m
+                WHERE m.idemp = d.idemp AND m.chave = d.chave AND m.status_retorno = 0) AS manifestacao,
+       (SELECT min(e.id) FROM compras.entrada e WHERE e.idemp = d.idemp AND e.chnfe = d.chave) AS entrada
+  FROM nfe.distribuicao_documentos d
+ WHERE d.id = :id AND d.idemp = :idemp AND COALESCE(d.chave, '') <> ''
+   FOR UPDATE OF d
+)sql"};
 }  // namespace
 
 TServerResponse TCommandNFeEntrada::ProcessBuscar(const ordered_json& params) {
@@ -1004,8 +1015,23 @@ TServerResponse TCommandNFeEntrada::ProcessManifestacoes(const ordered_json& par
 TServerResponse TCommandNFeEntrada::ProcessExcluir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     if (id == 0) return Fail("id é obrigatório");
-    // Another company's id or one already gone reads as the missing document buscar answers.
-    const int afetados = ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const int idemp = CurrentCompanyID();
+    // Under the lock the receipt roads take, so no receipt is made from it meanwhile.
+    std::string recusa;
+    const int afetados = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
+        if (const std::optional<ordered_json> v = tx.QueryOne(kSqlExcluirVinculos, {{"id", id}, {"idemp", idemp}})) {
+            if (ReadBool(*v, "manifestacao"))
+                recusa =
+                    "Documento com manifestação aguardando o retorno da SEFAZ: consulte a NF-e com "
+                    "nfeentrada.buscar_chave antes de removê-lo; nada foi removido";
+            else if (const int64_t entrada = ReadInt64(*v, "entrada"); entrada > 0)
+                recusa = fmt::format("Documento vinculado à entrada de compra {}: nada foi removido", entrada);
+            if (!recusa.empty()) return 0;
+        }
+        // Another company's id or one already gone reads as the missing document buscar answers.
+        return tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}});
+    });
+    if (!recusa.empty()) return Fail(recusa);
     if (afetados == 0) return Fail("Documento não encontrado");
     return Ok("Documento removido da base local", {{"afetados", afetados}});
 }
@@ -1019,16 +1045,36 @@ TServerResponse XmlIncompleto(std::string message) {
     return TServerResponse(rsError, std::move(message), {{"codigo", std::string(kCodigoXmlIncompleto)}});
 }
 
+// A file only fills what the inbox row lacks: the authority's summary keeps its values, situation and protocol.
 constexpr TSql kSqlImportAtualizar{"nfeentrada.importar_xml.atualizar", R"sql(
 UPDATE nfe.distribuicao_documentos SET
   xml_descompactado = :xml,
   schema            = 'nfeProc',
-  cnpj              = NULLIF(CAST(:cnpj AS text), ''),
-  xnome             = NULLIF(CAST(:xnome AS text), ''),
-  valor             = :valor,
-  protocolo         = :protocolo,
-  situacao          = CASE WHEN CAST(:cstat AS text) = '100' THEN 'Autorizado' ELSE situacao END
+  cnpj              = COALESCE(NULLIF(TRIM(cnpj), ''), NULLIF(CAST(:cnpj AS text), '')),
+  xnome             = COALESCE(NULLIF(TRIM(xnome), ''), NULLIF(CAST(:xnome AS text), '')),
+  valor             = CASE WHEN COALESCE(valor, 0) = 0 THEN :valor ELSE valor END,
+  protocolo         = COALESCE(NULLIF(TRIM(protocolo), ''), CAST(:protocolo AS text)),
+  situacao          = CASE WHEN COALESCE(TRIM(situacao), '') IN ('', 'Desconhecido') THEN 'Autorizado' ELSE situacao END
 WHERE id = :id
+)sql"};
+// The key's inbox row, held until the file is stored; two imports of one key take turns on the key.
+constexpr TSql kSqlImportTravarChave{"nfeentrada.importar_xml.travar_chave", R"sql(
+SELECT pg_advisory_xact_lock(hashtext('nfeentrada.importar_xml'), hashtext(CAST(:chave AS text)))
+)sql"};
+constexpr TSql kSqlImportLinha{"nfeentrada.importar_xml.linha", R"sql(
+SELECT id, COALESCE(TRIM(situacao), '') AS situacao, COALESCE(TRIM(protocolo), '') AS protocolo,
+       COALESCE(xml_descompactado, '') AS xml,
+       COALESCE(xml_descompactado, '') ILIKE '%<nfeProc%' OR LOWER(COALESCE(schema, '')) IN ('nfeproc', 'procnfe')
+           AS completo
+  FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp
+ ORDER BY id LIMIT 1
+ FOR UPDATE
+)sql"};
+// The authority gives each NF-e its own protocol: one an inbox row of another key holds is not this NF-e's.
+constexpr TSql kSqlImportProtocoloRecebido{"nfeentrada.importar_xml.protocolo_recebido", R"sql(
+SELECT chave FROM nfe.distribuicao_documentos
+ WHERE TRIM(protocolo) = CAST(:nprot AS text) AND chave IS DISTINCT FROM CAST(:chave AS text)
+ LIMIT 1
 )sql"};
 constexpr TSql kSqlImportConsulta{"nfeentrada.importar_xml.consulta", R"sql(
 INSERT INTO nfe.distribuicao_dfe (cstat, xmotivo, idemp) VALUES (138, 'Importado de arquivo XML', :idemp) RETURNING id
@@ -1067,6 +1113,64 @@ std::optional<TServerResponse> RecusaXmlImportado(const std::string& xml) {
 }
 }  // namespace
 
+namespace {
+// A CNPJ, or a CPF as an access key carries it (three zeros before its eleven digits).
+std::string ImportadoDocumentoNaChave(std::string_view documento) {
+    std::string d = NormalizarDocumentoTransporte(documento);
+    return d.size() == 11 ? "000" + d : d;
+}
+
+// The CNPJ (or CPF) of the one element of that name inside the NF-e's body.
+std::string ImportadoDocumentoDoGrupo(const TFiscalXml& lido, size_t de, size_t ate, std::string_view grupo) {
+    const std::vector<size_t> grupos = FiscalXmlElementos(lido, grupo, de, ate);
+    if (grupos.size() != 1) return {};
+    const size_t g = grupos.front(), fim = lido.Elementos[g].Fim;
+    std::string cnpj = TrimCopy(FiscalXmlTexto(lido, "CNPJ", g, fim));
+    return cnpj.empty() ? TrimCopy(FiscalXmlTexto(lido, "CPF", g, fim)) : cnpj;
+}
+
+// Why a file cannot be taken as an authorised NF-e issued to this company ("" when it can): one protocol record of
+// the authority, authorising the key the body's Id names; a well-formed key of the issuer, series, number and month
+// the body states; issued by another, to this company.
+std::string RecusaIdentidadeImportada(const std::string& xml, std::string_view cnpjEmpresa) {
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+    if (!registro.Recusa.empty())
+        return fmt::format("XML não traz um registro da SEFAZ que possa ser gravado ({})", registro.Recusa);
+    if (FiscalVereditoConsulta(registro.CStat) != fvAutorizado)
+        return fmt::format("XML não traz a autorização da NF-e (protNFe com cStat {})", registro.CStat);
+    const TFiscalChaveXml corpo = FiscalChaveDoXML(xml);
+    if (!corpo.Recusa.empty()) return "XML sem a chave da NF-e no Id do infNFe (" + corpo.Recusa + ")";
+    if (corpo.Chave != registro.Chave) return "O protocolo (chNFe) é de outra chave que a da NF-e (Id do infNFe)";
+    const std::string& chave = registro.Chave;
+    const TFiscalXml lido = FiscalLerXml(xml);
+    const std::vector<size_t> corpos = FiscalXmlElementos(lido, "infNFe");
+    if (corpos.size() != 1) return "XML sem o corpo (infNFe) da NF-e";
+    const size_t de = corpos.front(), ate = lido.Elementos[de].Fim;
+    const std::string emitente = ImportadoDocumentoNaChave(ImportadoDocumentoDoGrupo(lido, de, ate, "emit"));
+    const std::string serie = TrimCopy(FiscalXmlTexto(lido, "serie", de, ate));
+    const std::string numero = TrimCopy(FiscalXmlTexto(lido, "nNF", de, ate));
+    const std::string emissao = TrimCopy(FiscalXmlTexto(lido, "dhEmi", de, ate));
+    TFiscalChaveEsperada forma;
+    forma.Modelo = chave.size() == 44 && chave.substr(20, 2) == "65" ? 65 : 55;
+    forma.Cnpj = emitente;
+    const std::string anoMes = emissao.size() >= 7 ? emissao.substr(2, 2) + emissao.substr(5, 2) : std::string();
+    forma.AnoMes = anoMes;
+    const auto inteiro = [](const std::string& texto, int maximo) {
+        const std::optional<int64_t> v = FiscalInteiroNaFaixa(ordered_json(texto), 0, maximo);
+        return static_cast<int>(v.value_or(-1));
+    };
+    forma.Serie = inteiro(serie, 999);
+    forma.Numero = inteiro(numero, 999999999);
+    if (std::string recusa = FiscalRecusaChave(chave, forma); !recusa.empty()) return recusa;
+    const std::string empresa = ImportadoDocumentoNaChave(cnpjEmpresa);
+    if (empresa.empty()) return "Empresa sem CNPJ cadastrado: o destinatário da NF-e não pode ser conferido";
+    if (emitente == empresa) return "A chave é de uma NF-e emitida pela própria empresa, não recebida por ela";
+    if (ImportadoDocumentoNaChave(ImportadoDocumentoDoGrupo(lido, de, ate, "dest")) != empresa)
+        return "O destinatário da NF-e não é esta empresa";
+    return {};
+}
+}  // namespace
+
 TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
     const std::string xml = ReadText(params, "xml", {}, true);
     if (xml.empty()) return Fail("xml é obrigatório");
@@ -1084,7 +1188,11 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
         nota.Serie,
         nota.VNF
     );
-    GravarXmlImportado(xml, nota);
+    // A file from outside records only what the authority gave the company: everything else is refused unwritten.
+    CarregarEmpresa();
+    if (std::string recusa = RecusaIdentidadeImportada(xml, FServico.EmpresaLida().CNPJ); !recusa.empty())
+        return Fail(recusa + ": nada foi gravado");
+    if (std::string recusa = GravarXmlImportado(xml, nota); !recusa.empty()) return Fail(recusa + ": nada foi gravado");
     Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
     return Ok(
         "NF-e importada com sucesso",
@@ -1101,40 +1209,59 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
     );
 }
 
-// The key's inbox row takes the document, or a new row is made under an import record of its own.
-void TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota) {
+// The key's inbox row takes the document when it lacks it, or a new row is made under an import record of its own.
+// What the authority recorded is never changed by a file: a verdict other than the authorisation, another protocol,
+// a whole document already received.
+std::string TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota) {
     const int idemp = CurrentCompanyID();
-    InTransaction([&](TTransaction& tx) {
+    const std::string& chave = nota.Chave();
+    const std::string protocolo = TrimCopy(nota.NProt);
+    return InTransaction([&](TTransaction& tx) -> std::string {
+        tx.Query(kSqlImportTravarChave, {{"chave", chave}});
+        if (const std::string outro = FiscalProtocoloDeOutroNa(tx, protocolo, {frManifestacao, 0, fpManifestacao});
+            !outro.empty())
+            return fmt::format("XML traz o protocolo {}, já registrado {}", protocolo, outro);
+        if (tx.QueryOne(kSqlImportProtocoloRecebido, {{"nprot", protocolo}, {"chave", chave}}))
+            return fmt::format("XML traz o protocolo {}, já registrado numa NF-e recebida de outra chave", protocolo);
         const std::optional<ordered_json> existente =
-            tx.QueryOne(kSqlDocPorChave, {{"chave", nota.Chave()}, {"idemp", idemp}});
+            tx.QueryOne(kSqlImportLinha, {{"chave", chave}, {"idemp", idemp}});
         Logger().Infof("[DIAG][4] importar_xml | existente={}", existente ? ReadInt64(*existente, "id") : 0);
         if (existente) {
+            const std::string situacao = ReadText(*existente, "situacao");
+            if (situacao == "Cancelado" || situacao == "Denegado")
+                return fmt::format("A NF-e consta como {} na SEFAZ e o arquivo não muda esse registro", situacao);
+            if (const std::string dela = ReadText(*existente, "protocolo"); !dela.empty() && dela != protocolo)
+                return fmt::format("A NF-e guarda outro protocolo da SEFAZ ({})", dela);
+            if (ReadBool(*existente, "completo")) {
+                if (ReadText(*existente, "xml") == xml) return std::string();
+                return "A NF-e já tem o XML completo recebido da SEFAZ";
+            }
             tx.Command(
                 kSqlImportAtualizar,
                 {{"xml", xml},
                  {"cnpj", nota.Cnpj},
                  {"xnome", nota.XNome},
                  {"valor", nota.VNF},
-                 {"protocolo", nota.NProt},
-                 {"cstat", nota.CStat},
+                 {"protocolo", protocolo},
                  {"id", ReadInt64(*existente, "id")}}
             );
-            return;
+            return std::string();
         }
         const std::optional<ordered_json> consulta = tx.QueryOne(kSqlImportConsulta, {{"idemp", idemp}});
         tx.Command(
             kSqlImportInserir,
             {{"id_consulta", consulta ? ReadInt64(*consulta, "id") : 0},
              {"idemp", idemp},
-             {"chave", nota.Chave()},
+             {"chave", chave},
              {"cnpj", nota.Cnpj},
              {"xnome", nota.XNome},
              {"dh_emissao", nota.DhEmi.size() < 19 ? TSqlValue() : TSqlValue(HoraDeEmissao(nota.DhEmi))},
              {"valor", nota.VNF},
-             {"situacao", nota.CStat == "100" ? "Autorizado" : "Desconhecido"},
-             {"protocolo", nota.NProt},
+             {"situacao", "Autorizado"},
+             {"protocolo", protocolo},
              {"xml", xml}}
         );
+        return std::string();
     });
 }
 

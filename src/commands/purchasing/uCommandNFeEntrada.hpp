@@ -90,7 +90,8 @@ private:
     // under a protocol of its own, and frees one it does not list once its wait is over; a reply without the list
     // decides nothing. Each manifestation decided: {"tipo_manifestacao", "situacao"}.
     ordered_json DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados);
-    void GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
+    // "" when stored, else why nothing was.
+    std::string GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
     // The issuer's supplier of the company, created when there is none; raises when neither works.
     int FornecedorDoEmitente(const TNFeXmlDocumento& nota);
 

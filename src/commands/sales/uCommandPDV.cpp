@@ -309,11 +309,22 @@ RETURNING cod
 // An item change holds the sale row until the new total is written: a finishing meanwhile waits for that total,
 // and a change behind a finishing waits and then finds the sale closed.
 constexpr TSql kSqlTravarVenda{"pdv.item.travarvenda", R"sql(
-SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+SELECT codemp FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 constexpr TSql kSqlLinhasDaVenda{"pdv.adicionaritem.linhas", R"sql(
 SELECT count(*) FROM vendas.vnditns WHERE codvnd = :codvnd
 )sql"};
+
+// Locks the sale for a change of its lines; why it may not change ("" when it may): a document of it authorised or
+// out at the authority describes the lines it has now.
+std::string PdvTravarVendaParaMudar(TTransaction& tx, int codvnd, const TSqlValue& empresas) {
+    const std::optional<ordered_json> venda =
+        tx.QueryOne(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", empresas}});
+    if (!venda) return {};
+    return FiscalRecusaMudarVenda(
+        tx, codvnd, TCommandBase::ReadInt(*venda, "codemp"), "Esta venda", "alterar os itens da venda"
+    );
+}
 constexpr TSql kSqlVendaFechada{"pdv.item.vendafechada", R"sql(
 SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd IN ('C', 'F')
 )sql"};
@@ -356,7 +367,8 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     );
     // Only into a sale of the group the product was checked against: a grant to another group finds none.
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
+            return Fail(std::move(recusa));
         CheckRoomForLine(tx, kSqlLinhasDaVenda, {{"codvnd", codvnd}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,
@@ -443,7 +455,8 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
     (void)CheckAmount("qtde", qtde, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
+            return Fail(std::move(recusa));
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) return Fail("Item não encontrado na venda");
         // The line's discount amount stays as it is.
@@ -481,7 +494,8 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     if (!std::isfinite(vlrunit) || !(std::round(vlrunit * 10000) > 0)) Refuse("O novo valor deve ser maior que zero");
     (void)CheckAmount("vlrunit", vlrunit, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
+            Refuse(recusa);
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) Refuse("Item não encontrado nesta venda");
         const double vlrtotb = NaEscalaDoItem(ReadDecimal(*item, "qtde") * vlrunit);
@@ -513,7 +527,8 @@ TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     Logger().Debugf("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd);
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
+            return Fail(std::move(recusa));
         const int n = ExecuteCommand(
             kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}}
         );
@@ -917,22 +932,10 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
         // The sale's document stays in force at the authority until it is cancelled there: cancel the note first.
-        switch (const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, ReadInt(*venda, "codemp"));
-                doc.Motivo) {
-            case fdvAutorizado:
-                return Fail(fmt::format(
-                    "Esta venda possui {} autorizada pela SEFAZ — cancele a nota antes de cancelar a venda",
-                    doc.Documento
-                ));
-            case fdvMarcado:
-                return Fail(fmt::format(
-                    "Esta venda possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota "
-                    "antes de cancelar a venda",
-                    doc.Documento
-                ));
-            case fdvNenhum:
-                break;
-        }
+        if (std::string recusa =
+                FiscalRecusaMudarVenda(tx, codvnd, ReadInt(*venda, "codemp"), "Esta venda", "cancelar a venda");
+            !recusa.empty())
+            return Fail(std::move(recusa));
         if (anterior == "F") {
             if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
             if (codentsdavenda < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codentsdavenda");
@@ -952,7 +955,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlDividirOrigem{"pdv.dividirvenda.origem", R"sql(
-SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+SELECT stavnd, codemp FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 
 // The child is born open, on the origin's register, session, customer, seller and sale type: its payment, cash
@@ -1055,6 +1058,10 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
             tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!origem) return Fail("Venda de origem não encontrada");
         if (ReadText(*origem, "stavnd") != "A") return Fail("Só é possível dividir uma venda aberta");
+        if (std::string recusa =
+                FiscalRecusaMudarVenda(tx, codvnd, ReadInt(*origem, "codemp"), "Esta venda", "dividir a venda");
+            !recusa.empty())
+            return Fail(std::move(recusa));
         Logger().Debugf("pdv.dividirVenda | origem={} | {} item(ns) a separar", codvnd, itens->size());
         const ordered_json cod = tx.ScalarJson(
             kSqlDividirFilha,

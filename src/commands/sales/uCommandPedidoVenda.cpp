@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
@@ -135,6 +136,12 @@ SELECT COALESCE(stavnd, '') AS stavnd
  WHERE cod = :codvnd AND codemp = :codemp
    FOR UPDATE
 )sql"};
+
+// A document of the order authorised or out at the authority describes the order as it is: it neither changes nor
+// goes to the bin. Read after the order's row was locked (the transmission locks it before it marks a document).
+std::string PedidoRecusaFiscal(TTransaction& tx, int codvnd, int codemp) {
+    return FiscalRecusaMudarVenda(tx, codvnd, codemp, "Este pedido", "alterar ou excluir o pedido");
+}
 }  // namespace
 
 std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int codemp) {
@@ -144,12 +151,15 @@ std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int cod
 }
 
 std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int codemp) {
-    const std::optional<ordered_json> row =
-        QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}});
-    const std::optional<std::string> status = row ? std::optional(ReadText(*row, "stavnd")) : std::nullopt;
-    if (!status) return std::string(kPedidoNaoEncontrado);
-    if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(*status)) return std::string(*recusa);
-    return std::nullopt;
+    return InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> row =
+            tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}});
+        const std::optional<std::string> status = row ? std::optional(ReadText(*row, "stavnd")) : std::nullopt;
+        if (!status) return std::string(kPedidoNaoEncontrado);
+        if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(*status)) return std::string(*recusa);
+        if (std::string recusa = PedidoRecusaFiscal(tx, codvnd, codemp); !recusa.empty()) return recusa;
+        return std::nullopt;
+    });
 }
 
 void TCommandPedidoVenda::Concluir(
@@ -607,12 +617,16 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
         values.push_back({std::string(key), ReadText(params, key)});
     values.push_back({"codvnd", codvnd});
     values.push_back({"codemp", codemp});
+    std::string recusa;
     const int changed = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}})) return 0;
+        if (recusa = PedidoRecusaFiscal(tx, codvnd, codemp); !recusa.empty()) return 0;
         const int rows = tx.Command(kSqlAlterarCabecalho, values);
         if (rows > 0 && !novoStatus.empty())
             tx.Command(kSqlAlterarStatus, {{"stavnd", novoStatus}, {"codvnd", codvnd}, {"codemp", codemp}});
         return rows;
     });
+    if (!recusa.empty()) return Fail(recusa);
     if (changed == 0) return Fail(std::string(kPedidoNaoEncontrado));
     TServerResponse answer = Ok("Pedido alterado com sucesso", {{"codvnd", codvnd}});
     Concluir("pedido.alterar", params, codemp, codvnd, true, true);
@@ -639,8 +653,15 @@ TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) 
     if (!status) return Fail(std::string(kPedidoNaoEncontrado));
     if (*status == "F") return Fail("Não é possível excluir pedido finalizado");
     if (*status == "L") return Fail("Pedido já está na lixeira");
-    if (ExecuteCommand(kSqlExcluir, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
-        return Fail(std::string(kPedidoNaoEncontrado));  // changed meanwhile
+    const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
+        if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}}))
+            return std::string(kPedidoNaoEncontrado);
+        if (std::string fiscal = PedidoRecusaFiscal(tx, codvnd, codemp); !fiscal.empty()) return fiscal;
+        if (tx.Command(kSqlExcluir, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
+            return std::string(kPedidoNaoEncontrado);  // changed meanwhile
+        return {};
+    });
+    if (!recusa.empty()) return Fail(recusa);
     TServerResponse answer = Ok("Pedido movido para lixeira");
     Concluir("pedido.excluir", params, codemp, codvnd, true, true);
     return answer;
@@ -868,7 +889,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
 
 namespace {
 constexpr TSql kSqlStatusPedidoAlcancavel{"pedido.gerar_parcelas.pedido", R"sql(
-SELECT COALESCE(stavnd, '') AS stavnd, CAST(COALESCE(vlrtotliq, vlrtotbrt, 0) AS float8) AS total
+SELECT COALESCE(stavnd, '') AS stavnd, CAST(COALESCE(vlrtotliq, vlrtotbrt, 0) AS float8) AS total, codemp
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
    FOR UPDATE
@@ -928,12 +949,14 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     // The plan rewrites payment lines by order number: only for an order of the group its term and method are
     // checked against (another group's answers as missing), never a finished one (its finance records would no
     // longer match); the order stays locked until the plan is in.
-    ordered_json parcelas = InTransaction([&](TTransaction&) {
+    ordered_json parcelas = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> pedido =
             QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
         if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(ReadText(*pedido, "stavnd")))
             Refuse(*recusa);
+        if (std::string recusa = PedidoRecusaFiscal(tx, codvnd, ReadInt(*pedido, "codemp")); !recusa.empty())
+            Refuse(recusa);
         RequireReachable(TCompanyRef::PrazoPagamento, codprzpgto);  // its plan is copied into the order
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
 

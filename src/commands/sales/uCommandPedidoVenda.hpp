@@ -60,7 +60,8 @@ private:
     int Empresa(const ordered_json& params);
     // The order's status in the company; nullopt when there is no such order.
     std::optional<std::string> StatusPedido(int codvnd, int codemp);
-    // Why the order's items and instalments may not change (unknown order, finished order), if they may not.
+    // Why the order's items and instalments may not change (unknown order, finished order, a fiscal document of it
+    // authorised or out at the authority), if they may not; the order's row stays locked to the end of the transaction.
     std::optional<std::string> RecusaLinhas(int codvnd, int codemp);
     // Closing steps of a change, in this order: audit, agenda, reservations; none changes the answer.
     void Concluir(

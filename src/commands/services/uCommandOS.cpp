@@ -230,6 +230,40 @@ SELECT servico.os_atualiza_total(:cod)
 constexpr TSql kSqlBloquearOS{"os.bloquear", R"sql(
 SELECT staos FROM servico.os WHERE cod = :cod AND codemp = :codemp FOR UPDATE
 )sql"};
+// The order's NF-e/NFC-e or NFS-e that describes it as it is: authorised, or under a live mark (out at the authority
+// or the municipality, or awaiting the query of an uncertain send or cancellation). Binned ones do not count.
+constexpr TSql kSqlOSDocumentoEmVigor{"os.documento_em_vigor", R"sql(
+SELECT tipo, autorizado FROM (
+    SELECT CASE WHEN COALESCE(n.mod, '55') = '65' THEN 'NFC-e' ELSE 'NF-e' END AS tipo,
+           COALESCE(n.situacao, '') = 'Autorizada' AS autorizado
+      FROM nfe.nfe n
+     WHERE n.idemp = :codemp AND COALESCE(n.status, 'A') <> 'L'
+       AND (n.idos = :cod OR EXISTS (SELECT 1 FROM nfe.nfe_os o WHERE o.idnfe = n.id AND o.idos = :cod))
+       AND (COALESCE(n.situacao, '') = 'Autorizada' OR n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+            OR (n.em_processamento IS NOT NULL AND COALESCE(n.aguarda_confirmacao, '') <> ''))
+    UNION ALL
+    SELECT 'NFS-e', s.status = 'AUTORIZADO'
+      FROM nfse.nfse s
+     WHERE s.idemp = :codemp AND s.idos = :cod AND NOT s.lixeira
+       AND (s.status = 'AUTORIZADO' OR s.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+            OR (s.em_processamento IS NOT NULL AND COALESCE(s.aguarda_confirmacao, '') <> ''))
+) d
+ ORDER BY autorizado DESC
+ LIMIT 1
+)sql"};
+
+// Why the order may not change or go ("" when it may): a fiscal document of it in force or out. Read after the
+// order's row was locked, in the transaction that writes.
+std::string OSRecusaDocumentoFiscal(TTransaction& tx, int cod, int codemp, std::string_view acao) {
+    const std::optional<ordered_json> doc = tx.QueryOne(kSqlOSDocumentoEmVigor, {{"cod", cod}, {"codemp", codemp}});
+    if (!doc) return {};
+    const std::string tipo = TCommandBase::ReadText(*doc, "tipo");
+    if (TCommandBase::ReadBool(*doc, "autorizado"))
+        return fmt::format("Esta OS possui {} autorizada — cancele a nota antes de {}", tipo, acao);
+    return fmt::format(
+        "Esta OS possui {} em processamento ou aguardando confirmação — consulte a nota antes de {}", tipo, acao
+    );
+}
 
 constexpr TSql kSqlExcluirServicos{"os.excluir.servicos", R"sql(
 DELETE FROM servico.ossrv WHERE idos = :cod
@@ -426,6 +460,8 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
             tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
         if (!os) return std::string(kOSNaoEncontrada);
         ConferirMudancaStatus(ReadText(*os, "staos"), novoStatus);
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, CurrentCompanyID(), "alterar a OS"); !recusa.empty())
+            return std::optional(std::move(recusa));
         tx.Command(kSqlAlterar, campos);
         tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
         return std::nullopt;
@@ -823,6 +859,8 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
         if (!os) return std::string(kOSNaoEncontrada);
         if (ReadText(*os, "staos") == "F") return std::string("OS finalizada não pode ser excluída");
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "excluir a OS"); !recusa.empty())
+            return std::optional(std::move(recusa));
         if (tx.ScalarJson(kSqlExcluirTemFinanceiro, {{"cod", cod}}) == true)
             return std::string("OS com lançamentos financeiros não pode ser excluída (permanece cancelada)");
         tx.Command(kSqlExcluirServicos, {{"cod", cod}});
@@ -848,6 +886,8 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
             tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}});
         if (!os) return false;
         if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, idos, CurrentCompanyID(), "alterar a OS"); !recusa.empty())
+            Refuse(recusa);
         tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
         for (const TSqlParams& v : valores) tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, v);
         tx.Query(kSqlAtualizaTotal, {{"cod", idos}});
