@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/uJsonErrorText.hpp"
+
 namespace {
 // The most values (scalars, arrays and objects) one JSON text may hold. A parsed value costs some tens of bytes where
 // its text took two, so a 4 MiB line of small values once held ~65 MB before any budget applied. This many keeps a
@@ -164,6 +166,13 @@ ordered_json ParseJsonTextOrThrow(std::string_view text) {
     if (builder.TooMany()) throw std::runtime_error(TooManyText());
     if (builder.Error()) std::rethrow_exception(builder.Error());
     throw std::runtime_error("JSON inválido");
+}
+
+std::string JsonErrorText(const std::exception& e) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return fmt::format("JSON malformado na posição {}", parse->byte);
+    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "Valor de tipo inválido";
+    return e.what();
 }
 
 bool JsonHoldsNul(const ordered_json& value) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/uJsonErrorText.hpp"
 #include "core/ulogger.hpp"
 #include "database/uMetadataCache.hpp"
 
@@ -285,9 +286,5 @@ TDbError DescribeDbError(const TDbError& e, const TBoundStatement& statement) {
 
 std::string AnswerText(const std::exception& e) {
     if (const auto* db = dynamic_cast<const TDbError*>(&e); db && !db->InOurWords()) return DescribeDbError(*db).what();
-    // The JSON library's texts name its own internals.
-    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
-        return fmt::format("JSON malformado na posição {}", parse->byte);
-    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "Valor de tipo inválido";
-    return e.what();
+    return JsonErrorText(e);
 }

@@ -150,10 +150,13 @@ THttpAnswer Perform(
     // Once a byte of the request went out, the peer may hold it: the caller must not take the failure as "not sent".
     long sent = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
-    // A reply stopped for its size is told in the server's words, not the library's ("Failure writing output").
+    // A reply stopped for its size or its time is told in the server's words, not the library's ("Failure writing
+    // output", "Operation timed out after ...").
     const std::string what = !idleError.empty() ? idleError
                              : sink.Overflow    ? fmt::format("resposta excede o máximo de {} KiB", sink.Max >> 10)
-                                                : std::string(error[0] ? error : curl_easy_strerror(rc));
+                             : rc == CURLE_OPERATION_TIMEDOUT
+                                 ? std::string("tempo esgotado aguardando o serviço externo")
+                                 : std::string(error[0] ? error : curl_easy_strerror(rc));
     if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(what);
     if (!idleError.empty() || rc != CURLE_OK) {
         if (sent > 0) throw THttpNoReply(what);

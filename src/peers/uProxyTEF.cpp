@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/uJsonErrorText.hpp"
 #include "core/ulogger.hpp"
 #include "peers/uHttpGet.hpp"
 
@@ -69,7 +70,7 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
     try {
         reply = ParseJsonTextOrThrow(body);
     } catch (const std::exception& e) {
-        r.Message = fmt::format("Erro ao parsear resposta do VexaTEF: {}", e.what());
+        r.Message = fmt::format("Erro ao parsear resposta do VexaTEF: {}", JsonErrorText(e));
         return r;
     }
     if (!reply.is_object()) {

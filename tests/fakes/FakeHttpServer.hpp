@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,7 @@ struct TFakeReply {
     std::vector<std::string> Headers = {};  // extra header lines, e.g. "Location: http://..." for a redirect
     bool Close = false;                     // close the connection without a byte of reply
     bool Held = false;                      // answered only once the test calls ReleaseHeld (or the fake stops)
+    bool Trickle = false;                   // headers promising a long body, then one byte every 100 ms
 };
 
 struct TFakeRequest {
@@ -173,6 +175,13 @@ private:
         if (reply.Stall) {
             std::string ignored;
             while (ReadSome(c, ignored)) ignored.clear();  // until the client gives up or the fake stops
+            return;
+        }
+        if (reply.Trickle) {
+            const std::string head = "HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n";
+            if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+            while (!FStop && ::send(c, "x", 1, MSG_NOSIGNAL) == 1)  // until the client gives up
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
         std::string answer = "HTTP/1.1 " + std::to_string(reply.Status) + " X\r\n";

@@ -95,17 +95,25 @@ TEST_F(TNFeEntrada, FirstSynchronisationThatFailsPositionsNothing) {
     const struct {
         std::string_view Name;
         TFakeReply Reply;
+        std::string_view Says = "";
     } cases[] = {
         {"a server error", {500, R"({"status":"error","message":"indisponível"})"}},
         {"a reply nested past the limit", {200, std::string(100000, '[') + std::string(100000, ']')}},
-        {"a reply that is no JSON", {200, "<html>proxy</html>"}},
+        {"a reply that is no JSON", {200, "<html>proxy</html>"}, "JSON malformado na posição 1"},
+        {"a number past any range",
+         {200, R"({"status":"ok","data":{"cStat":138,"maxNSU":1e400}})"},
+         "Valor de tipo inválido"},
+        {"a success without the authority's code", Ok(ordered_json::object()), "fora do contrato: sem cStat"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Fiscal.ScriptRounds(kUltNsu, {c.Reply});
         const ordered_json r = Request("nfeentrada.sincronizar");
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-        EXPECT_EQ(r.value("message", "").find("inicializado"), std::string::npos) << r.dump();
+        const std::string message = r.value("message", "");
+        EXPECT_EQ(message.find("inicializado"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.Says), std::string::npos) << message;
+        EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
         EXPECT_EQ(Cursor(), "none");
     }
     Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000010", false)});
@@ -255,6 +263,13 @@ TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
          "success",
          parcial,
          "Respostas excedem 16 MiB por requisição",
+         "000000000000102",
+         2},
+        {"a second reply without the authority's code",
+         {primeira, Ok({{"ultNSU", "000000000000103"}})},
+         "success",
+         parcial,
+         "sem cStat",
          "000000000000102",
          2},
         {"50 documents, the authority's most",

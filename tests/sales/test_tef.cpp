@@ -109,7 +109,7 @@ TEST(TefParseResponse, Cases) {
     }
     const TTefProxyResult html = TProxyTEF::ParseResponse("<html>502 Bad Gateway</html>", 502);
     EXPECT_FALSE(html.Success);
-    EXPECT_EQ(html.Message.rfind("Erro ao parsear resposta do VexaTEF: ", 0), 0u) << html.Message;
+    EXPECT_EQ(html.Message, "Erro ao parsear resposta do VexaTEF: JSON malformado na posição 1");
 }
 
 TEST(TefProxy, BaseUrlTrimmedOrDefault) {

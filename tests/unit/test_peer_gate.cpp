@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/FakeHttpServer.hpp"
 #include "peers/uHttpGet.hpp"
 #include "peers/uPeerGate.hpp"
 
@@ -129,4 +130,20 @@ TEST(PeerGateTest, BusyTenantsLeaveAPlaceForAnotherTenant) {
     held.erase(held.begin());  // one of "a"'s calls ends: its place goes to the tenant still waiting
     const TPeerCaller caller("e");
     EXPECT_NO_THROW(TPeerGate::TSlot{gate});
+}
+
+// A peer that keeps the call alive a byte at a time ends at the call's whole budget, told in the server's words and
+// still as a call that may have reached the peer.
+TEST(PeerCallWords, ATricklingPeerEndsAtTheBudgetInTheServersWords) {
+    TFakeHttpServer fake;
+    TFakeReply trickle;
+    trickle.Trickle = true;
+    fake.Script("/x", trickle);
+    const TPeerCaller caller("a");
+    try {
+        HttpPost(fake.Url() + "/x", {}, "{}", 200, 300, 1024);
+        ADD_FAILURE() << "the call ended without the time-out";
+    } catch (const THttpNoReply& e) {
+        EXPECT_EQ(std::string(e.what()), "tempo esgotado aguardando o serviço externo");
+    }
 }

@@ -434,8 +434,8 @@ std::string TCommandAuth::BindSession(
 }
 
 TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login", {}, true);
-    const std::string senha = ReadText(params, "senha", {}, true);
+    const std::string login = ReadText(params, "login", kLarguraLogin, {}, true);
+    const std::string senha = ReadText(params, "senha", kLarguraSenha, {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
@@ -469,8 +469,8 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
 }
 
 TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login", {}, true);
-    const std::string senha = ReadText(params, "senha", {}, true);
+    const std::string login = ReadText(params, "login", kLarguraLogin, {}, true);
+    const std::string senha = ReadText(params, "senha", kLarguraSenha, {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);

@@ -13,6 +13,11 @@ public:
 
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
+    // Refused before any lookup or hashing: no user holds a longer login (the column's width), and a password is
+    // never set longer, so a longer one can only cost the server time.
+    static constexpr TTextWidth kLarguraLogin{60};
+    static constexpr TTextWidth kLarguraSenha{1024};
+
 private:
     TServerResponse ProcessListarEmpresas(const ordered_json& params);
     TServerResponse ProcessLogin(const ordered_json& params);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/identity/uCommandAuth.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uPasswordHash.hpp"
@@ -166,7 +167,7 @@ ON CONFLICT DO NOTHING
 
 TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
     const std::string login = ReadText(params, "login", {}, true);
-    const std::string senha = ReadText(params, "senha", {}, true);
+    const std::string senha = ReadText(params, "senha", TCommandAuth::kLarguraSenha, {}, true);
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(login, "login");
     ValidateRequired(senha, "senha");
@@ -297,7 +298,7 @@ UPDATE usuario."user"
 TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoObrigatorio);
-    const std::string senhaNova = ReadText(params, "senha_nova", {}, true);
+    const std::string senhaNova = ReadText(params, "senha_nova", TCommandAuth::kLarguraSenha, {}, true);
     ValidateRequired(senhaNova, "senha_nova");
     RequireRightOver(cod, false);
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", NewPasswordHash(senhaNova)}, {"troca_senha", false}});

@@ -16,6 +16,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
+#include "core/uJsonErrorText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "peers/uHttpGet.hpp"
@@ -56,7 +57,7 @@ TServerResponse RespostaDoServico(const THttpAnswer& answer, std::string_view ca
     try {
         reply = ParseJsonTextOrThrow(answer.Body);
     } catch (const std::exception& e) {
-        return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
+        return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", JsonErrorText(e)));
     }
     if (!reply.is_object()) return TCommandBase::Fail("Resposta inválida de VexaFiscal");
     TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, caminho);
@@ -287,6 +288,17 @@ ON CONFLICT (idemp) DO UPDATE SET ult_nsu = EXCLUDED.ult_nsu, dtasincronizacao =
 )sql"};
 }  // namespace
 
+namespace {
+// A distribution reply always carries the authority's code: one without it is no verdict, and nothing of it is kept.
+constexpr std::string_view kSemCodigo =
+    "Resposta do VexaFiscal fora do contrato: sem cStat da SEFAZ; nada dela foi gravado";
+
+bool TemCodigo(const ordered_json& data) {
+    const auto it = data.is_object() ? data.find("cStat") : data.end();
+    return it != data.end() && !it->is_null();
+}
+}  // namespace
+
 void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
     ExecuteCommand(kSqlGravarCursor, {{"idemp", CurrentCompanyID()}, {"nsu", std::string(nsu)}});
 }
@@ -315,6 +327,7 @@ TServerResponse TCommandNFeEntrada::PosicionarCursor() {
     // A failed or unreadable reply positions nothing: a cursor at zero would fetch the whole history next time.
     const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
     if (r.Status != rsSuccess) return r;
+    if (!TemCodigo(r.Data)) return Fail(std::string(kSemCodigo));
     const std::string max = NsuDe(r.Data, "maxNSU", kNsuZero);
     GravarCursor(max);
     return Ok(
@@ -387,6 +400,7 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
     for (int rodada = 1; rodada <= kMaxRodadas; ++rodada) {
         TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", cursor}});
         if (r.Status != rsSuccess) return parcial(rodada, std::move(r));
+        if (!TemCodigo(r.Data)) return parcial(rodada, Fail(std::string(kSemCodigo)));
         const int cstat = GetIntField(r.Data, "cStat", 0);
         const std::string ult = NsuDe(r.Data, "ultNSU", kNsuZero);
         const std::string maxDaRodada = NsuDe(r.Data, "maxNSU", kNsuZero);
