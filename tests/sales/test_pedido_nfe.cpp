@@ -1099,7 +1099,9 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
     struct TRoad {
         std::string_view Command;
         std::function<ordered_json(int pedido, int item, int parcela)> Data;
-        std::string_view Acao;  // how the refusal ends
+        std::string_view Acao;          // how the refusal ends
+        std::string_view Preparo = {};  // SQL run on the sale ({} its code) before the road
+        bool SegueAutorizada = false;   // an authorised document does not stop it
     };
     const std::string_view pedidoAcao = "alterar ou excluir o pedido", vendaAcao = "alterar os itens da venda";
     const TRoad roads[] = {
@@ -1168,6 +1170,13 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
              return ordered_json{{"codvnd", p}, {"itens", {{{"coditm", i}, {"qtde", 1}}}}};
          },
          "dividir a venda"},
+        {"pedido.restaurar",
+         [](int p, int, int) {
+             return ordered_json{{"codvnd", p}};
+         },
+         "restaurar o pedido",
+         "UPDATE vendas.vnd SET stavnd = 'L', dtadel = NOW() WHERE cod = {}",
+         true},
     };
     const struct {
         std::string_view Name;
@@ -1205,9 +1214,10 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
                 "count(*) FROM vendas.vnd)) FROM vendas.vnd v WHERE cod = {}",
                 pedido
             );
+            if (!road.Preparo.empty()) Db().ExecScript(fmt::format(fmt::runtime(road.Preparo), pedido));
             const std::string antes = Scalar(retrato);
             const ordered_json r = Call(std::string(road.Command), road.Data(pedido, item, parcela));
-            if (e.Recusa.empty()) {
+            if (e.Recusa.empty() || (road.SegueAutorizada && e.Name == "authorised NF-e")) {
                 EXPECT_EQ(r["status"], "success") << r.dump();
                 EXPECT_NE(Scalar(retrato), antes);
                 continue;

@@ -674,8 +674,18 @@ TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params
     const std::optional<std::string> status = StatusPedido(codvnd, codemp);
     if (!status) return Fail(std::string(kPedidoNaoEncontrado));
     if (*status != "L") return Fail("Pedido não está na lixeira");
-    if (ExecuteCommand(kSqlRestaurar, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
-        return Fail("Pedido não está na lixeira");  // changed meanwhile
+    // A sale binned before its authorised document was refused the bin comes back: the document describes it, and
+    // the other roads still keep it as it is. One out at the authority waits for its answer first.
+    const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
+        if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}}))
+            return std::string(kPedidoNaoEncontrado);
+        if (FiscalDocumentoDaVenda(tx, codvnd, codemp).Motivo == fdvMarcado)
+            return FiscalRecusaMudarVenda(tx, codvnd, codemp, "Este pedido", "restaurar o pedido");
+        if (tx.Command(kSqlRestaurar, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
+            return "Pedido não está na lixeira";  // changed meanwhile
+        return {};
+    });
+    if (!recusa.empty()) return Fail(recusa);
     TServerResponse answer = Ok("Pedido restaurado da lixeira");
     Concluir("pedido.restaurar", params, codemp, codvnd, true, true);
     return answer;
