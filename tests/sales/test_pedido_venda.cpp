@@ -481,6 +481,11 @@ TEST_F(TPedido, InstalmentPlans) {
          vazio,
          {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "01/01/0001"}},
          "Data fora do intervalo em \"dtabase\" (anos de 1900 a 2100)"},
+        // The base is in a year money is due in, but the later instalments would fall due in 2101.
+        {"instalments due past 2100",
+         vazio,
+         {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "15/12/2100"}},
+         "Data fora do intervalo em \"dtavnc\" (anos de 1900 a 2100)"},
         {"no term", vazio, ordered_json::object(), "codprzpgto é obrigatório"},
         {"no order number", 0, {{"codprzpgto", 1}}, "codvnd é obrigatório"},
     };

@@ -983,9 +983,12 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
         CheckMoneyDate("dtabase", FormatarData(base));
         const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
-        // A total too small for its instalments would store some of them as nothing.
-        for (const TParcelaPlano& p : plano)
+        // A total too small for its instalments would store some of them as nothing; a base late in the last year
+        // (or a long term) would put the later ones past it.
+        for (const TParcelaPlano& p : plano) {
             if (const std::optional<std::string> recusa = RecusaValorParcela(p.Vlrtot)) Refuse(*recusa);
+            CheckMoneyDate("dtavnc", p.Dtavnc);
+        }
         return GravarParcelas(codvnd, codfrmpgto, plano);
     });
     Logger().Infof("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total);
