@@ -326,6 +326,19 @@ TEST_F(TPortalAcesso, LoginAnswersAndItsRefusals) {
          "segredo",
          "error",
          "Erro no VexaPortal: Campo \"Empresa do portal\" é obrigatório"},
+        // Bounded before any lookup, as the staff login is: an unknown portal does not answer first.
+        {"login longer than its column",
+         "beta",
+         std::string(161, 'a'),
+         "segredo",
+         "error",
+         "Erro no VexaPortal: Campo \"usuario\" excede o tamanho máximo de 160 caracteres"},
+        {"password longer than a staff one",
+         "beta",
+         "11222333000181",
+         std::string(1025, 'x'),
+         "error",
+         "Erro no VexaPortal: Campo \"senha\" excede o tamanho máximo de 1024 caracteres"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

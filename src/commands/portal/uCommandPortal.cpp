@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/identity/uCommandAuth.hpp"
 #include "commands/portal/uPortalSenha.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uTipoJson.hpp"
@@ -324,6 +325,8 @@ TServerResponse TCommandPortal::ProcessAcessoBloquear(const ordered_json& params
 }
 
 namespace {
+constexpr TTextWidth kLarguraUsuarioPortal{160};  // integracao.portal_acesso.usuario
+
 constexpr TSql kSqlPortalAtivo{"portal.autenticar.portal", R"sql(
 SELECT idemp, habilitar_pedidos, habilitar_os, habilitar_financeiro, habilitar_documentos
   FROM integracao.portal_config
@@ -409,8 +412,9 @@ std::optional<std::string> EnderecoDoCliente(TCommandBase& command, const ordere
 
 TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
-    const std::string usuario = ToLowerAscii(ReadText(params, "usuario", {}, true));
-    const std::string senha = ReadText(params, "senha");
+    // Bounded like the staff login, before any lookup: the login by its column, the password as a staff one.
+    const std::string usuario = ToLowerAscii(ReadText(params, "usuario", kLarguraUsuarioPortal, {}, true));
+    const std::string senha = ReadText(params, "senha", TCommandAuth::kLarguraSenha);
     ValidateRequired(slug, "Empresa do portal");
 
     const std::optional<ordered_json> portal = QueryOne(kSqlPortalAtivo, {{"slug", slug}});
