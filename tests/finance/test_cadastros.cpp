@@ -190,6 +190,15 @@ TEST_F(TCadastros, ChartOfAccountsFiltersByActivityAndGuardsParents) {
     EXPECT_EQ(items[0]["nome"], "Receitas");  // by codigo
     EXPECT_EQ(items[0]["aceitalancto"], 0);
     EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001"), "3");
+    // A sister company's sub-account keeps its parent too.
+    Sql("INSERT INTO contabilidade.tb001 (id, idemp, idparent, nome) VALUES (9100, 1, NULL, 'Só'), "
+        "(9101, 2, 9100, 'Filha da irmã')");
+    EXPECT_ANSWER(
+        Request("planocontas.excluir", {{"id", 9100}}),
+        "error",
+        "Esta conta possui sub-contas vinculadas e não pode ser excluída"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001 WHERE id IN (9100, 9101)"), "2");
 }
 
 // An account never becomes its own ancestor: a client walking the tree would never reach its top.

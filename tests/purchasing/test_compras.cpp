@@ -608,6 +608,25 @@ TEST_F(TCompras, AnInvoiceKeyHasOneLiveReceipt) {
         "error",
         "Erro ao iniciar entrada: Esta NF-e já possui uma entrada vinculada."
     );
+    // However it is spelled: a key is its 44 digits, and anything else is no key.
+    const struct {
+        ordered_json Chave;
+        std::string_view Message;
+    } grafias[] = {
+        {std::string("NFe") + std::string(kChave),
+         "Erro ao iniciar entrada: Esta NF-e já possui uma entrada vinculada."},
+        {" 3526 0100 0000 0000 0000 5500 1000 0000 0110 0000 0010 ",
+         "Erro ao iniciar entrada: Esta NF-e já possui uma entrada vinculada."},
+        {"3526010000000000000055001000000001100000001",
+         "Erro ao iniciar entrada: Chave da NF-e inválida: informe os 44 dígitos"},
+        {std::string(kChave) + "X", "Erro ao iniciar entrada: Chave da NF-e inválida: informe os 44 dígitos"},
+        {35260100000000000000.0, "Erro ao iniciar entrada: Valor inválido em \"chnfe\""},
+        {ordered_json::array({std::string(kChave)}), "Erro ao iniciar entrada: Valor inválido em \"chnfe\""},
+    };
+    for (const auto& g : grafias) {
+        SCOPED_TRACE(g.Chave.dump());
+        EXPECT_ANSWER(Request("entrada.iniciar", {{"idfrn", 7}, {"chnfe", g.Chave}}), "error", g.Message);
+    }
     EXPECT_GT(Entrada({{"chnfe", "35260100000000000000550010000000021000000020"}}), 0);
     EXPECT_GT(Entrada(), 0);  // receipts without a key are not bound by it
     EXPECT_ANSWER(Request("entrada.cancelar", {{"id", primeira}}), "success", "Entrada cancelada");

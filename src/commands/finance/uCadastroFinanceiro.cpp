@@ -157,11 +157,12 @@ TServerResponse TCadastroFinanceiroCommand::ProcessExcluir(const ordered_json& p
     const int key = ReadInt(params, FDecl.Chave, 0);
     if (key < 1) return Fail(std::string(FDecl.Textos.ChaveObrigatoria));
     const TSqlParams args = KeyParams(key);
-    // Existe locks the row, so the guard, the check and the delete agree.
-    return InTransaction([&](TTransaction& tx) {
+    // Existe locks the row, so the guard, the check and the delete agree; a tree's lock keeps a child from being
+    // hung under it meanwhile.
+    return InTransaction(TravaArvore(), [&](TTransaction& tx) {
+        if (!tx.QueryOne(FDecl.Existe, args)) return Fail(std::string(FDecl.Textos.NaoEncontrado));
         if (!FDecl.Filhos.Text.empty() && tx.QueryOne(FDecl.Filhos, args))
             return Fail(std::string(FDecl.Textos.ComFilhos));
-        if (!tx.QueryOne(FDecl.Existe, args)) return Fail(std::string(FDecl.Textos.NaoEncontrado));
         // Under the row lock: what the ledger, the titles and the histories name stays there.
         if (!FDecl.EmUso.Text.empty() && tx.QueryOne(FDecl.EmUso, args)) return Fail(std::string(FDecl.Textos.EmUso));
         if (tx.Command(FDecl.Excluir, args) == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoExclusao));

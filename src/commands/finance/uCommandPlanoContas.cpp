@@ -68,8 +68,9 @@ UPDATE contabilidade.tb001
     .Excluir = {"planocontas.excluir", R"sql(
 DELETE FROM contabilidade.tb001 WHERE id = :id AND idemp = :emp
 )sql"},
+    // A sister company's account may hang under this one: any company's child keeps it.
     .Filhos = {"planocontas.filhos", R"sql(
-SELECT 1 FROM contabilidade.tb001 WHERE idemp = :emp AND idparent = :id LIMIT 1
+SELECT CAST(:emp AS integer) AS idemp FROM contabilidade.tb001 WHERE idparent = :id LIMIT 1
 )sql"},
     // Ids are generated over the whole table, so a row of any company naming the id names this account.
     .EmUso = {"planocontas.emuso", R"sql(

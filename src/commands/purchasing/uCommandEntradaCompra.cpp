@@ -45,6 +45,25 @@ SELECT 1 FROM estoque.locstq WHERE cod = :codlocstq AND codemp = :idemp
 constexpr TSql kSqlEntradaVivaDaChave{"entrada.iniciar.chave", R"sql(
 SELECT 1 FROM compras.entrada WHERE idemp = :idemp AND chnfe = :chave AND status <> 'X' LIMIT 1
 )sql"};
+
+// The NF-e key a receipt is started with, as its 44 digits whatever the spelling ("NFe" prefix, blanks, dots), so
+// one invoice has one live receipt on every road; "" when none is given.
+std::string ChaveDaEntrada(const ordered_json& params) {
+    const auto it = params.find("chnfe");
+    if (it == params.end() || it->is_null()) return {};
+    if (!it->is_string()) TCommandBase::Refuse("Valor inválido em \"chnfe\"");
+    std::string texto = TCommandBase::ReadText(params, "chnfe", {}, true);
+    if (texto.size() >= 3 && ToUpperAscii(texto.substr(0, 3)) == "NFE") texto.erase(0, 3);
+    std::string chave;
+    for (const char c : texto) {
+        if (c >= '0' && c <= '9')
+            chave.push_back(c);
+        else if (c != ' ' && c != '.' && c != '\t')
+            TCommandBase::Refuse("Chave da NF-e inválida: informe os 44 dígitos");
+    }
+    if (!chave.empty() && chave.size() != 44) TCommandBase::Refuse("Chave da NF-e inválida: informe os 44 dígitos");
+    return chave;
+}
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params) {
@@ -68,7 +87,7 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
         Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
     if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
     if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
-    const std::string chnfe = ReadText(params, "chnfe", {}, true);
+    const std::string chnfe = ChaveDaEntrada(params);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"origem", origem},
