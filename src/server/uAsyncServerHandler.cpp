@@ -713,16 +713,13 @@ void TTarlixAsyncServer::DoAccept() {
                 const bool room = static_cast<int>(FConnections.size()) < MaxConnections && !unauthenticatedFull;
                 if (!FStopped && count.Connections < MaxConnectionsPerAddress &&
                     (room || (unauthenticatedFull && !FUnauthenticatedOrder.empty()))) {
-                    if (!room) {
-                        const auto oldest = FUnauthenticatedOrder.begin();
-                        evicted = FConnections.at(oldest->second).Conn;
-                        FUnauthenticatedOrder.erase(oldest);  // counted until its close forgets it
-                    }
+                    if (!room) evicted = EvictLocked(count);
                     conn = std::make_shared<TTarlixConnection>(*this, std::move(socket));
                     ++count.Connections;
                     ++FUnauthenticated;
                     const uint64_t order = ++FAccepted;
                     FUnauthenticatedOrder.emplace(order, conn.get());
+                    count.Waiting.emplace(order, conn.get());
                     FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), 0, false, order});
                 } else if (count.Connections == 0) {
                     FClients.erase(client);
@@ -753,6 +750,21 @@ void TTarlixAsyncServer::Forget(TTarlixConnection* c) {
     FConnections.erase(it);
 }
 
+// The place a new connection needs is taken from the address holding the most connections not yet authenticated
+// (its own, once it holds several), oldest first: a flood gives up its own places, never a login from elsewhere.
+std::shared_ptr<TTarlixConnection> TTarlixAsyncServer::EvictLocked(TClientCount& arriving) {
+    TClientCount* from = arriving.Waiting.size() > 2 ? &arriving : nullptr;
+    if (!from)
+        for (auto& [name, other] : FClients)
+            if (other.Waiting.size() > (from ? from->Waiting.size() : 0)) from = &other;
+    if (!from) return nullptr;
+    const auto oldest = from->Waiting.begin();
+    std::shared_ptr<TTarlixConnection> evicted = FConnections.at(oldest->second).Conn;
+    FUnauthenticatedOrder.erase(oldest->first);  // counted until its close forgets it
+    from->Waiting.erase(oldest);
+    return evicted;
+}
+
 int TTarlixAsyncServer::UnauthenticatedCap() const {
     if (MaxUnauthenticatedConnections > 0) return MaxUnauthenticatedConnections;
     return std::max(1, static_cast<int>(int64_t{MaxConnections} * 3 / 4));
@@ -761,6 +773,7 @@ int TTarlixAsyncServer::UnauthenticatedCap() const {
 void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
     const auto it = FClients.find(entry.Client);
     if (it != FClients.end()) {
+        if (!entry.Authenticated) it->second.Waiting.erase(entry.Order);
         --it->second.Connections;
         it->second.Bytes -= std::min(it->second.Bytes, entry.Bytes);
         if (it->second.Connections <= 0) FClients.erase(it);

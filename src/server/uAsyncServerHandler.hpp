@@ -287,6 +287,7 @@ private:
     struct TClientCount {
         int Connections = 0;
         size_t Bytes = 0;
+        std::map<uint64_t, TTarlixConnection*> Waiting;  // an address's connections not yet authenticated, oldest first
     };
     struct TConnEntry {
         std::shared_ptr<TTarlixConnection> Conn;
@@ -296,12 +297,13 @@ private:
         uint64_t Order = 0;  // its key in FUnauthenticatedOrder while not authenticated
     };
     void LeaveClientLocked(TConnEntry& entry);
+    std::shared_ptr<TTarlixConnection> EvictLocked(TClientCount& arriving);
 
     std::mutex FConnLock;  // guards FConnections, FClients and FUnauthenticated; taken after a connection's FLock
     std::unordered_map<TTarlixConnection*, TConnEntry> FConnections;
     std::unordered_map<std::string, TClientCount> FClients;
     int FUnauthenticated = 0;
-    // Connections not yet authenticated, oldest first; one past the cap takes the place of the first.
+    // Connections not yet authenticated that may still give their place, oldest first.
     std::map<uint64_t, TTarlixConnection*> FUnauthenticatedOrder;
     uint64_t FAccepted = 0;
 };

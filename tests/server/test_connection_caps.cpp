@@ -150,6 +150,18 @@ TEST_F(ConnectionCapsTcp, NoAddressSessionOrFloodTakesEveryPlace) {
              EXPECT_TRUE(late.WaitClosed(5s));
              for (size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i]->Request(R"({"command":"ping"})"), kPong);
          }},
+        {"a flood gives up its own places, never a login on its way from elsewhere",
+         "MaxConnections=8\nMaxConnectionsPerAddress=100\n",
+         [](ConnectionCapsTcp& t, TServerProcess& srv) {
+             std::vector<std::unique_ptr<TLineClient>> flood;
+             for (int i = 0; i < 6; ++i) flood.push_back(Open(srv, "127.0.0.2"));
+             const std::unique_ptr<TLineClient> newcomer = Open(srv, "127.0.0.3");  // not logged in yet
+             EXPECT_TRUE(flood.front()->WaitClosed(5s));
+             for (int i = 0; i < 8; ++i) flood.push_back(Open(srv, "127.0.0.2"));
+             const std::string token = t.Login(*newcomer);
+             ASSERT_EQ(token.size(), 32u);
+             EXPECT_TRUE(Serves(*newcomer, token));
+         }},
     };
     for (const TCapCase& c : cases) {
         SCOPED_TRACE(c.Name);
