@@ -1208,3 +1208,84 @@ TEST_F(TTefTest, AKeylessStartIsRecoveredUnderItsOwnKey) {
     EXPECT_EQ(Fake.Count(), antes + 1);
 }
 }  // namespace
+
+namespace {
+// A query reply settles a row only with the service's own words, never moves a row a finishing call settled, and
+// waits for the row's turn like every call about the charge.
+TEST_F(TTefTest, AQueryKeepsSettledChargesAndKnowsOnlyTheServicesWords) {
+    struct TCaso {
+        const char* Journal;
+        const char* ReplyStatus;
+        bool Refused;
+        const char* After;  // status|requires_recovery afterwards
+    };
+    const TCaso casos[] = {
+        {"reversed", "authorized", true, "reversed|false"},
+        {"cancelled", "authorized", true, "cancelled|false"},
+        {"confirmed", "reversed", true, "confirmed|false"},
+        {"reversed", "reversed", false, "reversed|false"},
+        {"unknown", "pending_review", true, "unknown|true"},
+        {"unknown", "pwned", true, "unknown|true"},
+        {"authorized", "PWNED", true, "authorized|false"},
+        {"unknown", "authorized", false, "authorized|false"},
+    };
+    int n = 0;
+    for (const char* command : {"tef.status", "tef.recuperar"}) {
+        for (const TCaso& c : casos) {
+            const std::string txn = "QS" + std::to_string(++n);
+            SCOPED_TRACE(std::string(command) + " " + c.Journal + " <- " + c.ReplyStatus);
+            const std::string cod = std::string(
+                Db->Exec(
+                      "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, "
+                      "operacao, valor, status, requires_recovery) VALUES (1, $1, $1, 'CX01', 'sale', 1, $2, "
+                      "$3) RETURNING cod",
+                      {TPgParam{txn},
+                       TPgParam{c.Journal},
+                       TPgParam{std::string(c.Journal) == "unknown" ? "true" : "false"}}
+                ).Value(0, 0)
+            );
+            Fake.Script(
+                TFakeVexaTef::TransactionPath(txn),
+                TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", c.ReplyStatus}})
+            );
+            const ordered_json r = std::string(command) == "tef.status" ? Tef(command, {{"transaction_id", txn}})
+                                                                        : Tef(command, {{"cod", std::stoi(cod)}});
+            if (c.Refused) {
+                EXPECT_EQ(r["status"], "error") << r.dump();
+                EXPECT_NE(r["message"].get<std::string>().find("fora do contrato"), std::string::npos) << r.dump();
+                EXPECT_NE(r["message"].get<std::string>().find("nada foi gravado"), std::string::npos) << r.dump();
+            } else {
+                EXPECT_EQ(r["status"], "success") << r.dump();
+            }
+            EXPECT_EQ(Journal("status || '|' || requires_recovery", txn), c.After);
+        }
+    }
+    // A reversal left the row reversed; a query reply landing after it cannot lead to a confirmation.
+    EXPECT_EQ(
+        Tef("tef.confirmar", {{"transaction_id", "QS1"}})["message"], "Transação TEF QS1 já desfeita: nada foi enviado"
+    );
+
+    // Another request holding the charge's turn: both queries are refused and nothing is sent.
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'QT', 'QT', 'CX01', 'sale', 1, 'reversed')"
+    );
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec(
+        "SELECT pg_advisory_lock(hashtext('tef.transacao'), (SELECT cod FROM financeiro.tef_transacao WHERE "
+        "transaction_id = 'QT')::int)"
+    );
+    const size_t antes = Fake.Count();
+    EXPECT_EQ(
+        Tef("tef.status", {{"transaction_id", "QT"}})["message"],
+        "Transação TEF em processamento por outra requisição: QT"
+    );
+    const std::string cod = Journal("cod", "QT");
+    EXPECT_EQ(
+        Tef("tef.recuperar", {{"cod", std::stoi(cod)}})["message"],
+        "Transação TEF em processamento por outra requisição: cod=" + cod
+    );
+    EXPECT_EQ(Fake.Count(), antes);
+    EXPECT_EQ(Journal("status", "QT"), "reversed");
+}
+}  // namespace

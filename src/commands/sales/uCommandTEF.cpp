@@ -24,6 +24,30 @@ bool OutcomeUnknown(const TTefProxyResult& r) {
     return r.RequiresRecovery || r.HttpStatus >= 500 || (!r.Success && r.NamesTransaction && r.HttpStatus != 423);
 }
 
+// The service's vocabulary: only these words settle a row.
+bool IsKnownStatus(std::string_view status) {
+    static constexpr std::string_view kWords[] = {
+        "created",
+        "started",
+        "waiting_card",
+        "card_read",
+        "processing",
+        "authorized",
+        "confirmed",
+        "declined",
+        "reversed",
+        "cancelled",
+        "timeout",
+        "error",
+        "unknown"};
+    return std::find(std::begin(kWords), std::end(kWords), status) != std::end(kWords);
+}
+
+// States a finishing call settled: no later query reply moves a row out of them.
+bool IsSettledStatus(std::string_view status) {
+    return status == "confirmed" || status == "reversed" || status == "cancelled";
+}
+
 TUpdateTimestampKind TimestampOfStatus(std::string_view status) {
     if (status == "authorized") return utkAutorizacao;
     if (status == "confirmed") return utkConfirmacao;
@@ -420,18 +444,48 @@ TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
     const int64_t cod = FindByTransactionID(txn);
     if (cod == 0) return UnknownTransaction(txn);
     if (auto refused = OpenProxy(params)) return *refused;
+    // The query runs in the row's turn: a reply older than a finishing call must not land over its outcome.
+    const std::unique_ptr<TRunnerLock> vez = TryRunnerLock(TAdvisoryKey{"tef.transacao", static_cast<int>(cod)});
+    if (!vez) return MakeError("Transação TEF em processamento por outra requisição: " + txn);
+    const std::string atual = ValueText(ExecuteScalar(kSqlStatusAtual, {{"cod", static_cast<long long>(cod)}}));
     TTefProxyResult result = FProxy->ConsultarTransacao(txn);
     if (auto outra = AnotherTransaction(txn, result)) return *outra;
-    // A reply without a status tells nothing about the charge: the journal keeps what it had.
-    if (result.RequiresRecovery || (result.Success && !result.TransactionStatus.empty())) {
-        TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
-        if (!result.RequiresRecovery) {
-            u.Status = ToLowerAscii(result.TransactionStatus);
-            if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
-        }
-        UpdateTefStatus(u);
-    }
+    if (auto fora = SettleFromQuery(cod, txn, atual, result)) return *fora;
     return ProxyResultToResponse(std::move(result));
+}
+
+std::optional<TServerResponse> TCommandTEF::SettleFromQuery(
+    int64_t cod, const std::string& txn, const std::string& atual, const TTefProxyResult& r
+) {
+    if (r.RequiresRecovery) {
+        if (!IsSettledStatus(atual)) UpdateTefStatus({cod, "unknown", txn, "", true});
+        return std::nullopt;
+    }
+    // A reply without a status tells nothing about the charge: the journal keeps what it had.
+    if (!r.Success || r.TransactionStatus.empty()) return std::nullopt;
+    const std::string status = ToLowerAscii(r.TransactionStatus);
+    if (!IsKnownStatus(status)) {
+        Logger().Warningf("[TEF] Status fora do vocabulário | txn={} | status={}", txn, r.TransactionStatus);
+        return MakeError(fmt::format(
+            "Resposta do VexaTEF fora do contrato (status '{}' desconhecido para a transação {}): nada foi gravado",
+            r.TransactionStatus,
+            txn
+        ));
+    }
+    if (IsSettledStatus(atual) && status != atual) {
+        Logger().Warningf(
+            "[TEF] Consulta contradiz estado final | txn={} | banco={} | resposta={}", txn, atual, status
+        );
+        return MakeError(fmt::format(
+            "Resposta do VexaTEF fora do contrato (status {} para a transação {}, já {}): nada foi gravado",
+            status,
+            txn,
+            atual
+        ));
+    }
+    if (status == atual && status != "unknown") return std::nullopt;
+    UpdateTefStatus({cod, status, txn, "", status == "unknown", TimestampOfStatus(status)});
+    return std::nullopt;
 }
 
 // A reply about another charge says nothing of this one: nothing is stored from it.
@@ -617,7 +671,11 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
              {"pode_desfazer", false}}
         );
     if (auto refused = OpenProxy(params)) return *refused;
-    return RecoverFromService(cod, txn, statusBanco);
+    const std::unique_ptr<TRunnerLock> vez = TryRunnerLock(TAdvisoryKey{"tef.transacao", static_cast<int>(cod)});
+    if (!vez) return MakeError(fmt::format("Transação TEF em processamento por outra requisição: cod={}", cod));
+    return RecoverFromService(
+        cod, txn, ValueText(ExecuteScalar(kSqlStatusAtual, {{"cod", static_cast<long long>(cod)}}))
+    );
 }
 
 TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, const ordered_json& params) {
@@ -675,17 +733,16 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
     bool sincronizado = false, podeConfirmar = false, podeDesfazer = false;
     if (result.RequiresRecovery) {
         statusVexaTef = "unknown";
-        UpdateTefStatus({cod, "unknown", txn, "", true});
+        SettleFromQuery(cod, txn, statusBanco, result);
         sincronizado = true;
     } else if (result.Success && !result.TransactionStatus.empty()) {
         statusVexaTef = ToLowerAscii(result.TransactionStatus);
+        if (auto fora = SettleFromQuery(cod, txn, statusBanco, result)) return *fora;
         podeConfirmar = podeDesfazer = statusVexaTef == "authorized";
-        if (statusBanco != statusVexaTef) {
-            UpdateTefStatus({cod, statusVexaTef, txn, "", false, TimestampOfStatus(statusVexaTef)});
+        if (statusBanco != statusVexaTef)
             Logger().Infof("[TEF] Recuperar: banco {} → {}", statusBanco, statusVexaTef);
-        } else {
+        else
             Logger().Info("[TEF] Recuperar: banco já atualizado (" + statusVexaTef + ")");
-        }
         sincronizado = true;
     }
     return Ok(

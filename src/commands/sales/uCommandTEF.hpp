@@ -73,6 +73,10 @@ private:
     TServerResponse ResendStart(int64_t cod, const ordered_json& row, const ordered_json& params);
     // An error answer when the reply names a transaction other than the one asked.
     static std::optional<TServerResponse> AnotherTransaction(const std::string& txn, const TTefProxyResult& r);
+    // Stores what a query reply says of the row (caller holds the row's turn); an answer when it is out of contract.
+    std::optional<TServerResponse> SettleFromQuery(
+        int64_t cod, const std::string& txn, const std::string& atual, const TTefProxyResult& r
+    );
     // Confirm, reverse or cancel, and the journal row of that transaction.
     TServerResponse FinishTransaction(const ordered_json& params, TFinishKind kind);
 
