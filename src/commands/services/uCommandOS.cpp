@@ -836,6 +836,9 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, chave);
         if (!os) return false;
         if (ReadText(*os, "staos") == "X") Refuse("OS já está cancelada");
+        // Its invoice out or in force would be left on a cancelled order with its receivables reversed.
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "cancelar a OS"); !recusa.empty())
+            Refuse(recusa);
         if (ReadText(*os, "staos") == "F") {
             const TSqlParams estorno{{"cod", cod}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
             if (ValueText(tx.ScalarJson(kSqlEstornar, estorno)) == "BAIXADO")
