@@ -284,7 +284,13 @@ TEST_F(TOrdens, LinesAreReplacedWithTheirTotals) {
     );
 
     EXPECT_EQ(Request("os.itens.salvar", {{"idos", cod}})["message"], "Peças limpas");
-    EXPECT_EQ(Request("os.servicos.salvar", {{"idos", cod}, {"servicos", "x"}})["message"], "Serviços limpos");
+    // A list of another type is refused and clears nothing; null clears like a missing list.
+    EXPECT_EQ(
+        Request("os.servicos.salvar", {{"idos", cod}, {"servicos", "x"}})["message"],
+        "Erro ao salvar serviços: Valor inválido em \"servicos\""
+    );
+    EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.ossrv WHERE idos = {}", cod)), "1");
+    EXPECT_EQ(Request("os.servicos.salvar", {{"idos", cod}, {"servicos", nullptr}})["message"], "Serviços limpos");
     EXPECT_EQ(
         Sql(fmt::format(
             "SELECT concat_ws('|', (SELECT count(*) FROM servico.ositens WHERE idos = {0}), "
