@@ -1303,6 +1303,28 @@ TEST_F(HostileSizes, ReplacingLinesTakesOnlyObjectsNamingTheirProduct) {
                 Scalar(fmt::format("SELECT count(*) || ':' || max(codprod) FROM {} WHERE idos = 800", table)), "1:1"
             );
         }
+        // A list of another type is not "no list", and a product is a number, never text that would store product 0.
+        const struct {
+            std::string_view Name;
+            ordered_json Lista;
+            std::string Refusal;  // {} is the list's key
+        } listas[] = {
+            {"a text as the list", "x", "Valor inválido em \"{}\""},
+            {"an object as the list", {{"codprod", 1}}, "Valor inválido em \"{}\""},
+            {"a number as the list", 5, "Valor inválido em \"{}\""},
+            {"a product as numeric text", {{{"codprod", "1"}, {"qtde", 1}}}, "Valor inválido em \"codprod\""},
+            {"a null product", {{{"codprod", nullptr}, {"qtde", 1}}}, "Valor inválido em \"codprod\""},
+        };
+        for (const auto& l : listas) {
+            SCOPED_TRACE(std::string(command) + " with " + std::string(l.Name));
+            const ordered_json answer = Served(command, {{"idos", 800}, {key, l.Lista}});
+            EXPECT_EQ(answer.value("status", ""), "error");
+            EXPECT_NE(answer.value("message", "").find(fmt::format(fmt::runtime(l.Refusal), key)), std::string::npos)
+                << answer.value("message", "");
+            EXPECT_EQ(
+                Scalar(fmt::format("SELECT count(*) || ':' || max(codprod) FROM {} WHERE idos = 800", table)), "1:1"
+            );
+        }
         SCOPED_TRACE(command);
         // A line of product 0 (a free line described by its history) is still a line.
         const ordered_json livre = {{{"codprod", 0}, {"hist", "Mão de obra"}, {"qtde", 1}, {"vlrunit", 4}}};

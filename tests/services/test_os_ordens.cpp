@@ -284,7 +284,13 @@ TEST_F(TOrdens, LinesAreReplacedWithTheirTotals) {
     );
 
     EXPECT_EQ(Request("os.itens.salvar", {{"idos", cod}})["message"], "Peças limpas");
-    EXPECT_EQ(Request("os.servicos.salvar", {{"idos", cod}, {"servicos", "x"}})["message"], "Serviços limpos");
+    // A list of another type is refused and clears nothing; null clears like a missing list.
+    EXPECT_EQ(
+        Request("os.servicos.salvar", {{"idos", cod}, {"servicos", "x"}})["message"],
+        "Erro ao salvar serviços: Valor inválido em \"servicos\""
+    );
+    EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.ossrv WHERE idos = {}", cod)), "1");
+    EXPECT_EQ(Request("os.servicos.salvar", {{"idos", cod}, {"servicos", nullptr}})["message"], "Serviços limpos");
     EXPECT_EQ(
         Sql(fmt::format(
             "SELECT concat_ws('|', (SELECT count(*) FROM servico.ositens WHERE idos = {0}), "
@@ -366,7 +372,8 @@ TEST_F(TOrdens, DeleteRefusesFinishedOrdersAndRemovesLinesAndTimeline) {
 }
 
 // While a fiscal document of the order is authorised or out (NF-e/NFC-e at the authority, NFS-e at the municipality,
-// or awaiting the query of an uncertain send), the order it describes keeps its header and lines and is not deleted;
+// or awaiting the query of an uncertain send), the order it describes keeps its header and lines and is not deleted
+// or cancelled;
 // each refusal writes nothing. A draft, a binned document or a lapsed mark stops nothing.
 TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
     const struct {
@@ -409,6 +416,7 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
          {{"servicos", {{{"codprod", 8}, {"qtde", 2}, {"vlrunit", 50}}}}},
          "alterar a OS"},
         {"os.excluir", "cod", ordered_json::object(), "excluir a OS"},
+        {"os.cancelar", "cod", ordered_json::object(), "cancelar a OS"},
     };
     for (const auto& e : estados)
         for (const auto& road : roads) {
@@ -421,7 +429,7 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
             ));
             Db->ExecScript(fmt::format(fmt::runtime(e.Documento), cod));
             const std::string retrato = fmt::format(
-                "SELECT concat_ws('|', o.eqp_dsc, (SELECT string_agg(concat_ws(':', codprod, qtde), ',') FROM "
+                "SELECT concat_ws('|', o.staos, o.eqp_dsc, (SELECT string_agg(concat_ws(':', codprod, qtde), ',') FROM "
                 "servico.ositens WHERE idos = o.cod), (SELECT string_agg(concat_ws(':', codprod, qtde), ',') FROM "
                 "servico.ossrv WHERE idos = o.cod)) FROM servico.os o WHERE o.cod = {}",
                 cod

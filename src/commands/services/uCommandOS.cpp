@@ -836,6 +836,9 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, chave);
         if (!os) return false;
         if (ReadText(*os, "staos") == "X") Refuse("OS já está cancelada");
+        // Its invoice out or in force would be left on a cancelled order with its receivables reversed.
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "cancelar a OS"); !recusa.empty())
+            Refuse(recusa);
         if (ReadText(*os, "staos") == "F") {
             const TSqlParams estorno{{"cod", cod}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
             if (ValueText(tx.ScalarJson(kSqlEstornar, estorno)) == "BAIXADO")
@@ -878,6 +881,8 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
     std::vector<TSqlParams> valores;  // every line is checked before anything is written
     if (linhas.is_array())
         for (const ordered_json& item : linhas) {
+            // A product as text or null would be stored as the free line 0 in place of the real lines.
+            if (!item.at("codprod").is_number_integer()) Refuse("Valor inválido em \"codprod\"");
             RequireReachable(TCompanyRef::Produto, ReadId(item, "codprod"));
             valores.push_back(Linha(idos, item, pecas));
         }
@@ -895,10 +900,21 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
     });
 }
 
+namespace {
+// The order's new lines: missing or null clears them, an array replaces them; any other value is refused, never read
+// as "no list" (that would clear every line).
+const ordered_json* LinhasDaOS(const ordered_json& params, std::string_view key) {
+    const auto it = params.is_object() ? params.find(key) : params.end();
+    if (it != params.end() && !it->is_null() && !it->is_array())
+        TCommandBase::Refuse(fmt::format("Valor inválido em \"{}\"", key));
+    return ReadObjectLines(params, key, "codprod");
+}
+}  // namespace
+
 TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const ordered_json* it = ReadObjectLines(params, "itens", "codprod");
+    const ordered_json* it = LinhasDaOS(params, "itens");
     const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, true)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Peças limpas");
@@ -908,7 +924,7 @@ TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessServicosSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const ordered_json* it = ReadObjectLines(params, "servicos", "codprod");
+    const ordered_json* it = LinhasDaOS(params, "servicos");
     const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, false)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Serviços limpos");
