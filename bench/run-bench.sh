@@ -109,6 +109,7 @@ cat >"$WORK/server/vexaserver.ini" <<INI
 Port=$PORT
 MaxConnectionsPerAddress=1000
 MaxConnectionsPerSession=1000
+MaxConnectionsPerUser=1000
 [Database]
 Host=127.0.0.1
 Port=$PGPORT

@@ -87,6 +87,7 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.MaxConnections = std::max(1, ini.ReadInteger("Server", "MaxConnections", 1000));
     cfg.MaxConnectionsPerAddress = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerAddress", 32));
     cfg.MaxConnectionsPerSession = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerSession", 16));
+    cfg.MaxConnectionsPerUser = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerUser", 64));
     cfg.MaxUnauthenticatedConnections = std::max(0, ini.ReadInteger("Server", "MaxUnauthenticatedConnections", 0));
     cfg.LineTimeout = std::max(1, ini.ReadInteger("Server", "LineTimeout", 30));
 

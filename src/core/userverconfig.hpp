@@ -20,6 +20,7 @@ struct TServerConfig {
     // bound to one session, connections not yet logged in from all addresses (0: three quarters of MaxConnections).
     int MaxConnectionsPerAddress = 32;
     int MaxConnectionsPerSession = 16;
+    int MaxConnectionsPerUser = 64;  // bound to all sessions of one user
     int MaxUnauthenticatedConnections = 0;
     // Seconds a line under way may take from its first byte to its end ([Server] LineTimeout).
     int LineTimeout = 30;

@@ -148,9 +148,20 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
             if (!token.empty()) {
                 if (!FSessions.ValidateToken(token)) return TResult::Close;
                 // Refused before it is bound: closing this connection must not end the session.
-                if (FTokenGate && !FTokenGate(token)) {
-                    Logger().Warning("Limite de conexões da sessão atingido — desconectando: " + FRemoteIP);
-                    out += TServerResponse(rsError, "Limite de conexões abertas desta sessão atingido").ToJSON();
+                if (const TBind bind = FTokenGate ? FTokenGate(token) : TBind::Admitted; bind != TBind::Admitted) {
+                    const bool user = bind == TBind::UserFull;
+                    Logger().Warning(
+                        std::string(
+                            user ? "Limite de conexões do usuário atingido" : "Limite de conexões da sessão atingido"
+                        ) +
+                        " — desconectando: " + FRemoteIP
+                    );
+                    out += TServerResponse(
+                               rsError,
+                               user ? "Limite de conexões abertas deste usuário atingido"
+                                    : "Limite de conexões abertas desta sessão atingido"
+                    )
+                               .ToJSON();
                     out.push_back('\n');
                     return TResult::Close;
                 }
@@ -720,7 +731,7 @@ void TTarlixAsyncServer::DoAccept() {
                     const uint64_t order = ++FAccepted;
                     FUnauthenticatedOrder.emplace(order, conn.get());
                     count.Waiting.emplace(order, conn.get());
-                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), 0, false, order});
+                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), {}, 0, false, order});
                 } else if (count.Connections == 0) {
                     FClients.erase(client);
                 }
@@ -778,6 +789,11 @@ void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
         it->second.Bytes -= std::min(it->second.Bytes, entry.Bytes);
         if (it->second.Connections <= 0) FClients.erase(it);
     }
+    if (!entry.User.empty()) {
+        if (const auto user = FClients.find(entry.User); user != FClients.end() && --user->second.Connections <= 0)
+            FClients.erase(user);
+        entry.User.clear();
+    }
     if (!entry.Authenticated) {
         --FUnauthenticated;
         FUnauthenticatedOrder.erase(entry.Order);
@@ -785,23 +801,39 @@ void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
     entry.Bytes = 0;
 }
 
-bool TTarlixAsyncServer::BindSession(TTarlixConnection* c, const std::string& token) {
+namespace {
+// One user of one tenant, whichever session: by user id, or by the role for the older "auth" form (no user id).
+std::string BoundUserKey(const TClientInfo& info) {
+    std::string key = "u" + info.DBHost + ':' + std::to_string(info.DBPort) + '/' + info.DatabaseName + '/';
+    return info.UserID > 0 ? key + '#' + std::to_string(info.UserID) : key + '@' + info.UserName;
+}
+}  // namespace
+
+TLineSession::TBind TTarlixAsyncServer::BindSession(TTarlixConnection* c, const std::string& token) {
+    const TClientInfoPtr info = SessionMgr.GetClientInfo(token);  // before the lock: the manager has its own
+    std::string user = info ? BoundUserKey(*info) : "u?" + token;
     const std::lock_guard lock(FConnLock);
     const auto it = FConnections.find(c);
-    if (it == FConnections.end()) return false;  // closing
+    if (it == FConnections.end()) return TLineSession::TBind::SessionFull;  // closing
     std::string client = "s" + token;
     const auto session = FClients.find(client);
-    if (session != FClients.end() && session->second.Connections >= MaxConnectionsPerSession) return false;
+    if (session != FClients.end() && session->second.Connections >= MaxConnectionsPerSession)
+        return TLineSession::TBind::SessionFull;
+    const auto held = FClients.find(user);
+    if (held != FClients.end() && held->second.Connections >= MaxConnectionsPerUser)
+        return TLineSession::TBind::UserFull;
     TConnEntry& entry = it->second;
     const size_t bytes = entry.Bytes;
     LeaveClientLocked(entry);
     entry.Client = std::move(client);
+    entry.User = std::move(user);
     entry.Authenticated = true;
     entry.Bytes = bytes;
     TClientCount& count = FClients[entry.Client];
     ++count.Connections;
     count.Bytes += bytes;
-    return true;
+    ++FClients[entry.User].Connections;
+    return TLineSession::TBind::Admitted;
 }
 
 bool TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes) {

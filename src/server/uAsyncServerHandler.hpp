@@ -34,6 +34,7 @@ inline constexpr uint64_t kLineTimeoutMs = 30000;
 // Defaults of the connection caps ([Server] settings of the same names).
 inline constexpr int kMaxConnectionsPerAddress = 32;  // not yet authenticated, from one address
 inline constexpr int kMaxConnectionsPerSession = 16;  // bound to one session's token
+inline constexpr int kMaxConnectionsPerUser = 64;     // bound to any session of one user of one tenant
 // Bytes received and not yet handled (lines under way, lines waiting) by all connections of one session, or of
 // one address before they authenticate: room for one whole line and then some, never the caps times a line.
 inline constexpr size_t kMaxBufferedPerClient = 8388608;
@@ -67,8 +68,9 @@ public:
     enum class TResult { Continue, Close, Dispatch };
     using TTickClock = std::function<uint64_t()>;  // monotonic milliseconds
 
-    // Asked once, for the first valid token a connection carries: false refuses it (the session holds its cap).
-    using TTokenGate = std::function<bool(const std::string& token)>;
+    // Asked once, for the first valid token a connection carries: anything but Admitted refuses it.
+    enum class TBind { Admitted, SessionFull, UserFull };
+    using TTokenGate = std::function<TBind(const std::string& token)>;
 
     TLineSession(
         TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick = TickMs
@@ -245,9 +247,11 @@ public:
     // MaxConnectionsPerAddress, from all together at most MaxUnauthenticatedConnections (0: three quarters of
     // MaxConnections), so the rest stays for logged-in sessions; a new connection past that cap takes the place of
     // the oldest one not logged in, so a flood never shuts new logins out. One session binds at most
-    // MaxConnectionsPerSession.
+    // MaxConnectionsPerSession, and all sessions of one user together (logging in again gives a new token)
+    // MaxConnectionsPerUser.
     int MaxConnectionsPerAddress = kMaxConnectionsPerAddress;
     int MaxConnectionsPerSession = kMaxConnectionsPerSession;
+    int MaxConnectionsPerUser = kMaxConnectionsPerUser;
     int MaxUnauthenticatedConnections = 0;
     size_t MaxBufferedPerClient = kMaxBufferedPerClient;
     uint64_t LineTimeoutMs = kLineTimeoutMs;
@@ -261,8 +265,9 @@ private:
     friend class TTarlixConnection;
     void DoAccept();
     void Forget(TTarlixConnection* c);
-    // Moves the connection from its address's count to the session's; false: the session holds its cap.
-    bool BindSession(TTarlixConnection* c, const std::string& token);
+    // Moves the connection from its address's count to the session's and its user's; refused when either
+    // holds its cap.
+    TLineSession::TBind BindSession(TTarlixConnection* c, const std::string& token);
     // Records the bytes the connection buffers; false when a rise would take its client past MaxBufferedPerClient.
     bool TrackBuffered(TTarlixConnection* c, size_t bytes);
     int UnauthenticatedCap() const;
@@ -283,7 +288,8 @@ private:
     std::atomic<bool> FStopped{false};
     int FAbandoned = 0;
 
-    // A connection's client: its address ("a" + IP) until it binds a session, then the session ("s" + token).
+    // A connection's client: its address ("a" + IP) until it binds a session, then the session ("s" + token);
+    // a bound connection also counts for its user ("u" + tenant + user).
     struct TClientCount {
         int Connections = 0;
         size_t Bytes = 0;
@@ -292,6 +298,7 @@ private:
     struct TConnEntry {
         std::shared_ptr<TTarlixConnection> Conn;
         std::string Client;
+        std::string User;  // once bound: its user's key in FClients
         size_t Bytes = 0;
         bool Authenticated = false;
         uint64_t Order = 0;  // its key in FUnauthenticatedOrder while not authenticated

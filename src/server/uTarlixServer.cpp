@@ -153,6 +153,7 @@ void TTarlixServer::StartServer() {
         );
     FServer->MaxConnectionsPerAddress = cfg.MaxConnectionsPerAddress;
     FServer->MaxConnectionsPerSession = cfg.MaxConnectionsPerSession;
+    FServer->MaxConnectionsPerUser = cfg.MaxConnectionsPerUser;
     FServer->MaxUnauthenticatedConnections = cfg.MaxUnauthenticatedConnections;
     FServer->LineTimeoutMs = static_cast<uint64_t>(cfg.LineTimeout) * 1000;
     try {

@@ -124,6 +124,54 @@ TEST_F(ConnectionCapsTcp, NoAddressSessionOrFloodTakesEveryPlace) {
                  std::string::npos
              );
          }},
+        {"one user binds at most its cap over all its sessions; the one past it is told and closed, its session stays",
+         "MaxConnectionsPerUser=3\n",
+         [](ConnectionCapsTcp& t, TServerProcess& srv) {
+             // The same role logs in twice: two tokens, one user.
+             std::vector<std::unique_ptr<TLineClient>> bound;
+             std::vector<std::string> tokens;
+             for (int i = 0; i < 2; ++i) {
+                 bound.push_back(Open(srv, "127.0.0.1"));
+                 tokens.push_back(t.Login(*bound.back()));
+                 ASSERT_EQ(tokens.back().size(), 32u);
+                 ASSERT_EQ(bound.back()->Request(PingWith(tokens.back())), kPong);
+             }
+             bound.push_back(Open(srv, "127.0.0.1"));
+             ASSERT_EQ(bound.back()->Request(PingWith(tokens[1])), kPong);
+             TLineClient fourth;
+             ASSERT_TRUE(fourth.Connect(srv.Port()));
+             const auto refused = fourth.Request(PingWith(tokens[1]));
+             EXPECT_NE(
+                 refused.value_or("").find(
+                     R"("status" : "error", "message" : "Limite de conexões abertas deste usuário atingido")"
+                 ),
+                 std::string::npos
+             ) << refused.value_or("(none)");
+             EXPECT_TRUE(fourth.WaitClosed(5s));
+             EXPECT_TRUE(Serves(*bound[1], tokens[1]));
+             EXPECT_TRUE(Serves(*bound[2], tokens[1]));
+             // A third login does not add places either.
+             TLineClient third;
+             ASSERT_TRUE(third.Connect(srv.Port()));
+             const std::string token = t.Login(third);
+             ASSERT_EQ(token.size(), 32u);
+             EXPECT_TRUE(third.Request(PingWith(token)).value_or("").find("deste usuário") != std::string::npos);
+             EXPECT_TRUE(third.WaitClosed(5s));
+             // A bound connection that closes gives its place back.
+             bound[0].reset();
+             bool served = false;
+             for (int i = 0; i < 50 && !served; ++i) {
+                 if (i > 0) std::this_thread::sleep_for(100ms);  // its close is seen by the server shortly
+                 TLineClient again;
+                 ASSERT_TRUE(again.Connect(srv.Port()));
+                 served = again.Request(PingWith(tokens[1])) == kPong;
+             }
+             EXPECT_TRUE(served);
+             EXPECT_NE(
+                 srv.ServerLog().find("Limite de conexões do usuário atingido — desconectando: 127.0.0.1"),
+                 std::string::npos
+             );
+         }},
         {"a flood not logged in keeps off the logged-in share, and a new login takes the oldest flood place",
          "MaxConnections=8\nMaxConnectionsPerAddress=100\n",
          [](ConnectionCapsTcp& t, TServerProcess& srv) {

@@ -79,7 +79,7 @@ TEST(LineTime, ASessionAtItsCapIsAnsweredAndClosedWithoutBindingIt) {
         lines.SetTokenGate([&](const std::string& seen) {
             ++asked;
             EXPECT_EQ(seen, token);
-            return admitted;
+            return admitted ? TLineSession::TBind::Admitted : TLineSession::TBind::SessionFull;
         });
         std::string out;
         const TLineSession::TResult first = lines.OnRead(line, out);
