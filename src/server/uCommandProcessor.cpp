@@ -23,23 +23,15 @@
 #include "server/uTenantShare.hpp"
 
 namespace {
-// The user a session's commands count against: its database and user id. The older auth form has no user id and
-// its clients commonly share one role: each of its sessions stays its own.
-std::string TenantShareUser(const TClientInfoPtr& session, const std::string& token) {
-    if (!session) return {};
-    if (session->UserID == 0) return "token\n" + token;
-    return "user\n" + session->DatabaseName + '\n' + std::to_string(session->UserID);
-}
-
 // A place in the tenant's share of the request threads for a logged-in session's command; none when the tenant
 // holds its whole share (the command is answered busy at once, its thread goes back to the pool).
-// Within it, one user holds at most their own part, whatever number of sessions they log in, so their waiters leave
-// the tenant's other users served.
+// Within it, one session (by its token) holds at most its own part, so its waiters leave the tenant's other users
+// served.
 bool TakeTenantPlace(
     std::optional<TTenantShare::TSlot>& place, const TClientInfoPtr& session, const std::string& token
 ) {
     try {
-        place.emplace(TenantShare(), session ? session->DatabaseName : std::string(), TenantShareUser(session, token));
+        place.emplace(TenantShare(), session ? session->DatabaseName : std::string(), session ? token : std::string());
         return true;
     } catch (const TTenantBusy&) {
         Logger().Warning("Requisição recusada: a base já ocupa sua parte das threads de requisição");

@@ -16,14 +16,14 @@ void TTenantShare::FitRequestThreads(size_t requestThreads) {
     const std::lock_guard lock(FLock);
     if (requestThreads == 0) {
         FCommands.Fit(0, 0, 0);
-        FUsers.Fit(0, 0, 0);
+        FSessions.Fit(0, 0, 0);
         FLogins.Fit(0, 0, 0);
         return;
     }
     const size_t total = std::max<size_t>(requestThreads * 3 / 4, 1);
     const size_t perTenant = std::max<size_t>(total / 2, 1);
     FCommands.Fit(total, perTenant, total / 4);
-    FUsers.Fit(kNoTenantShareWhole, std::max<size_t>(perTenant / 2, 1), 0);
+    FSessions.Fit(kNoTenantShareWhole, std::max<size_t>(perTenant / 2, 1), 0);
     // A tenant's logins may take as many threads as all commands: never every one.
     FLogins.Fit(kNoTenantShareWhole, total, 0);
 }
@@ -38,9 +38,9 @@ size_t TTenantShare::PerTenant() const {
     return FCommands.PerTenant();
 }
 
-size_t TTenantShare::PerUser() const {
+size_t TTenantShare::PerSession() const {
     const std::lock_guard lock(FLock);
-    return FUsers.PerTenant();
+    return FSessions.PerTenant();
 }
 
 size_t TTenantShare::Reserved() const {
@@ -53,17 +53,20 @@ size_t TTenantShare::Inside() const {
     return FCommands.Inside();
 }
 
-TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant, std::string user, TKind kind)
-    : FShare(share), FTenant(std::move(tenant)), FUser(kind == TKind::skCommand ? std::move(user) : ""), FKind(kind) {
+TTenantShare::TSlot::TSlot(TTenantShare& share, std::string tenant, std::string session, TKind kind)
+    : FShare(share),
+      FTenant(std::move(tenant)),
+      FSession(kind == TKind::skCommand ? std::move(session) : ""),
+      FKind(kind) {
     const std::lock_guard lock(share.FLock);
     if (FKind == TKind::skLogin) {
         if (!share.FLogins.Open(FTenant)) throw TTenantBusy();
         share.FLogins.Take(FTenant);
         return;
     }
-    if (!share.FCommands.Open(FTenant) || (!FUser.empty() && !share.FUsers.Open(FUser))) throw TTenantBusy();
+    if (!share.FCommands.Open(FTenant) || (!FSession.empty() && !share.FSessions.Open(FSession))) throw TTenantBusy();
     share.FCommands.Take(FTenant);
-    if (!FUser.empty()) share.FUsers.Take(FUser);
+    if (!FSession.empty()) share.FSessions.Take(FSession);
 }
 
 TTenantShare::TSlot::~TSlot() {
@@ -73,7 +76,7 @@ TTenantShare::TSlot::~TSlot() {
         return;
     }
     FShare.FCommands.GiveBack(FTenant);
-    if (!FUser.empty()) FShare.FUsers.GiveBack(FUser);
+    if (!FSession.empty()) FShare.FSessions.GiveBack(FSession);
 }
 
 TTenantShare& TenantShare() {

@@ -531,19 +531,16 @@ TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
     const auto again = moreA.Request(Query(tokenA, "SELECT 3 AS c"), 10s);
     EXPECT_NE(again.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << again.value_or("(none)");
 }
-// One user's commands all wait on a row held from outside: the user holds only their part of its tenant's share
-// (one place of three with eight request threads), their other lines in either form are answered busy at once and
-// change nothing, and another user of the same tenant is served meanwhile, their own command on the held row waiting in
-// the tenant's share. Once the row is let go the waiters are answered and only their writes are in.
-TEST_F(RequestThreads, OneUsersLockWaitersLeaveItsTenantsOtherUsersServed) {
+// One session's commands all wait on a row held from outside: the session holds only its part of its tenant's share
+// (one place of three with eight request threads), its other lines in either form are answered busy at once and
+// change nothing, and another session of the same tenant is served meanwhile, its own command on the held row
+// waiting in the tenant's share. Once the row is let go the waiters are answered and only their writes are in.
+TEST_F(RequestThreads, OneSessionsLockWaitersLeaveItsTenantsOtherSessionsServed) {
     Start("[Server]\nRequestThreads=8\n");
-    TTenantDb otherUser = Tenant;
-    otherUser.Role = CreateRole("rtb", Tenant.Password).Name;
     Holder->ExecScript(fmt::format(
         "CREATE TABLE nota (id int PRIMARY KEY, obs text NOT NULL DEFAULT ''); ALTER TABLE nota OWNER TO {}; "
-        "GRANT SELECT, UPDATE ON nota TO {}; INSERT INTO nota (id) VALUES (1)",
-        QuoteIdent(Tenant.Role),
-        QuoteIdent(otherUser.Role)
+        "INSERT INTO nota (id) VALUES (1)",
+        QuoteIdent(Tenant.Role)
     ));
     const std::unique_ptr<TPgConnection> locker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
     locker->Exec("BEGIN");
@@ -577,12 +574,7 @@ TEST_F(RequestThreads, OneUsersLockWaitersLeaveItsTenantsOtherUsersServed) {
     }
 
     std::string other;
-    TLineClient second;
-    ASSERT_TRUE(second.Connect(Srv->Port()));
-    const auto login = second.Request(AuthLine(otherUser));
-    const json otherLogin = json::parse(login.value_or("{}"));
-    ASSERT_EQ(otherLogin.value("status", ""), "success") << login.value_or("(none)");
-    other = otherLogin.value("data", json::object()).value("token", "");
+    TLineClient second = LoggedIn(other);
     const auto read = second.Request(Query(other, "SELECT 2 AS b"), kPrompt);
     EXPECT_NE(read.value_or("").find(R"("rows" : [{ "b" : "2" }])"), std::string::npos) << read.value_or("(none)");
     const auto status = second.Request(json{{"command", "status.info"}, {"token", other}}.dump(), kPrompt);

@@ -12,13 +12,13 @@ size_t FillTenantShare(
     TTenantShare& share,
     const std::string& tenant,
     std::deque<TTenantShare::TSlot>& held,
-    const std::string& user = {},
+    const std::string& session = {},
     TTenantShare::TKind kind = TTenantShare::TKind::skCommand
 ) {
     size_t taken = 0;
     for (;;) {
         try {
-            held.emplace_back(share, tenant, user, kind);
+            held.emplace_back(share, tenant, session, kind);
         } catch (const TTenantBusy&) {
             return taken;
         }
@@ -29,7 +29,7 @@ size_t FillTenantShare(
 
 TEST(TenantShareTest, SizesFollowTheRequestThreads) {
     struct TCase {
-        size_t Threads, Total, PerTenant, Reserved, PerUser;
+        size_t Threads, Total, PerTenant, Reserved, PerSession;
     };
     const TCase cases[] = {
         {8, 6, 3, 1, 1},
@@ -44,17 +44,16 @@ TEST(TenantShareTest, SizesFollowTheRequestThreads) {
         EXPECT_EQ(share.Total(), c.Total);
         EXPECT_EQ(share.PerTenant(), c.PerTenant);
         EXPECT_EQ(share.Reserved(), c.Reserved);
-        EXPECT_EQ(share.PerUser(), c.PerUser);
+        EXPECT_EQ(share.PerSession(), c.PerSession);
     }
 }
 
-// One user's commands, all their sessions together, take at most their own part; the tenant's other users take the
-// rest of its share in turn, and past it every user of the tenant is refused. Commands that name no user fill the
-// tenant's share.
-TEST(TenantShareTest, OneUserLeavesItsTenantsOtherUsersServed) {
+// One session's commands take at most its own part; the tenant's other sessions take the rest of its share in
+// turn, and past it every session of the tenant is refused. Commands that name no session fill the tenant's share.
+TEST(TenantShareTest, OneSessionLeavesItsTenantsOtherSessionsServed) {
     struct TCase {
         size_t Threads;
-        std::vector<size_t> Taken;  // by users "s0", "s1", ... of one tenant, in that order
+        std::vector<size_t> Taken;  // by sessions "s0", "s1", ... of one tenant, in that order
     };
     const TCase cases[] = {
         {8, {1, 1, 1, 0}},
@@ -67,7 +66,7 @@ TEST(TenantShareTest, OneUserLeavesItsTenantsOtherUsersServed) {
         std::deque<TTenantShare::TSlot> held;
         for (size_t i = 0; i < c.Taken.size(); ++i)
             EXPECT_EQ(FillTenantShare(share, "t", held, "s" + std::to_string(i)), c.Taken[i]) << "s" << i;
-        EXPECT_EQ(FillTenantShare(share, "u", held, "su"), share.PerUser());  // another tenant's user
+        EXPECT_EQ(FillTenantShare(share, "u", held, "su"), share.PerSession());  // another tenant's session
         held.pop_front();  // s0 gives one back: s0 takes it again, once
         EXPECT_EQ(FillTenantShare(share, "t", held, "s0"), 1u);
         held.clear();
@@ -86,11 +85,11 @@ TEST(TenantShareTest, LoginsCountAgainstTheirTenantsOwnLoginShare) {
         std::deque<TTenantShare::TSlot> held;
         EXPECT_EQ(FillTenantShare(share, "t", held, {}, kLogin), share.Total());
         EXPECT_EQ(share.Inside(), 0u);
-        EXPECT_EQ(FillTenantShare(share, "t", held, "s1"), share.PerUser());
+        EXPECT_EQ(FillTenantShare(share, "t", held, "s1"), share.PerSession());
         EXPECT_EQ(FillTenantShare(share, "u", held, {}, kLogin), share.Total());
         EXPECT_EQ(FillTenantShare(share, "t", held, {}, kLogin), 0u);
         held.clear();
-        EXPECT_EQ(FillTenantShare(share, "t", held, "s2", kLogin), share.Total());  // a login has no user yet
+        EXPECT_EQ(FillTenantShare(share, "t", held, "s2", kLogin), share.Total());  // a login has no session
     }
 }
 
