@@ -1357,6 +1357,32 @@ TEST_F(TNFeEntrada, InboxReceiptCarriesCfopsAndInstalments) {
     );
 }
 
+// A document's due dates become payables: one outside the years every posting road keeps makes no receipt, on
+// either road that makes one from an NF-e.
+TEST_F(TNFeEntrada, DueDatesOutsideThePostingYearsMakeNoReceipt) {
+    int n = 0;
+    for (const std::string_view road : {"nfeentrada.gerar_entrada", "entrada.importar_nfe"})
+        for (const std::string_view data : {"0001-01-01", "1899-12-31", "2101-01-01"}) {
+            SCOPED_TRACE(fmt::format("{} {}", road, data));
+            TNota t;
+            t.Chave = ChaveNFe("60701190000104", 3000 + ++n);
+            t.NProt = fmt::format("13526000008{:04d}", n);
+            t.Dups = {{"001", std::string(data), "41.00"}};
+            Sql(fmt::format(
+                "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+                t.Chave,
+                NfeProc(t)
+            ));
+            const int doc = std::stoi(Row("SELECT max(id) FROM nfe.distribuicao_documentos"));
+            const ordered_json r = road == "entrada.importar_nfe" ? Request(std::string(road), {{"chave", t.Chave}})
+                                                                  : Request(std::string(road), {{"id", doc}});
+            EXPECT_EQ(r["status"], "error") << r.dump();
+            EXPECT_NE(r.value("message", "").find("Data fora do intervalo em \"dVenc\""), std::string::npos)
+                << r.dump();
+            EXPECT_EQ(Row(fmt::format("SELECT count(*) FROM compras.entrada WHERE chnfe = '{}'", t.Chave)), "0");
+        }
+}
+
 // Every road that reads an NF-e's lines refuses a text with more lines or instalments than a document may hold,
 // before anything is stored or written; the most a document may hold goes through.
 TEST_F(TNFeEntrada, LinesAndInstalmentsAreBoundedOnEveryRoad) {

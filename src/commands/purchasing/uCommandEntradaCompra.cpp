@@ -330,6 +330,9 @@ TImportacao GravarEntradaNfe(
         }
     }
     const std::string dhEmi = XTag(xml, "dhEmi");
+    TCommandBase::CheckMoneyDate(
+        "dhEmi", dhEmi.size() < 10 ? std::string_view() : std::string_view(dhEmi).substr(0, 10)
+    );
     const auto cab = tx.QueryOne(
         kSqlNfeCabecalho,
         {{"idemp", idemp},

@@ -1331,6 +1331,7 @@ WHERE id = :id
 // The receipt's header, its lines from the document's products and its instalments.
 int GravarEntrada(TTransaction& tx, int idemp, int idfrn, const TNFeXmlDocumento& nota, const std::string& chave) {
     const std::string dtaEmissao = nota.DhEmi.size() < 10 ? std::string() : nota.DhEmi.substr(0, 10);
+    TCommandBase::CheckMoneyDate("dhEmi", dtaEmissao);
     const std::optional<ordered_json> cab = tx.QueryOne(
         kSqlEntradaCriar,
         {{"idemp", idemp},

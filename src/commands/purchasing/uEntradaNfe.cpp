@@ -57,6 +57,8 @@ bool CfopConserto(std::string_view cfop) {
 }
 
 void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlDocumento& nota) {
+    // A document's due dates become payables at the confirmation: held to the years every posting road keeps.
+    for (const TNFeXmlDuplicata& d : nota.Duplicatas) TCommandBase::CheckMoneyDate("dVenc", TrimCopy(d.DVenc));
     for (const TNFeXmlDuplicata& d : nota.Duplicatas)
         tx.Command(
             kSqlNfeFatura,

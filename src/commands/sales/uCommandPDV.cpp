@@ -580,7 +580,7 @@ constexpr TSql kSqlObterVendaFiscal{"pdv.obtervenda.fiscal", R"sql(
 SELECT n.id, n.mod, n.nnf, COALESCE(n.situacao, '') AS situacao, COALESCE(n.cstat, 0) AS cstat
   FROM nfe.nfe n
  WHERE n.idemp = :codemp AND n.idvnd = :codvnd AND COALESCE(n.status, 'A') <> 'L'
-   AND COALESCE(n.cstat, 0) NOT IN (101, 151)
+   AND COALESCE(n.cstat, 0) NOT IN (101, 151) AND COALESCE(n.situacao, '') <> 'Cancelada'
  ORDER BY n.id DESC
 )sql"};
 }  // namespace
