@@ -4,6 +4,7 @@
 // name, a CNPJ and an address; customer 5 has an address and a CNPJ; customers 8 and 9 have names only.
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -86,12 +87,67 @@ protected:
         static int n = 0;
         return "NOSSO-" + std::to_string(++n);
     }
+    // A typeable line and its barcode of bank 001 with the free field `livre` (25 digits, the charge), the due
+    // factor `fator` and the amount `centavos` (0: none printed, so any boleto's): the check digits as a bank
+    // prints them.
+    struct TCodigosBoleto {
+        std::string Linha, Barras;
+    };
+    static TCodigosBoleto CodigosDaCobranca(const std::string& livre, int fator = 0, int64_t centavos = 0) {
+        const auto campo = [](const std::string& d) {
+            int soma = 0;
+            int peso = 2;
+            for (size_t i = d.size(); i-- > 0;) {
+                const int p = (d[i] - '0') * peso;
+                soma += p / 10 + p % 10;
+                peso = 3 - peso;
+            }
+            return d + static_cast<char>('0' + (10 - soma % 10) % 10);
+        };
+        const std::string sem = fmt::format("0019{:04d}{:010d}{}", fator, centavos, livre);
+        int soma = 0;
+        int peso = 2;
+        for (size_t i = sem.size(); i-- > 0;) {
+            soma += (sem[i] - '0') * peso;
+            peso = peso == 9 ? 2 : peso + 1;
+        }
+        const int resto = 11 - soma % 11;
+        const char dv = static_cast<char>('0' + (resto >= 10 ? 1 : resto));
+        const std::string barras = sem.substr(0, 4) + dv + sem.substr(4);
+        const std::string c1 = campo(barras.substr(0, 4) + barras.substr(19, 5));
+        const std::string c2 = campo(barras.substr(24, 10));
+        const std::string c3 = campo(barras.substr(34, 10));
+        return {
+            fmt::format(
+                "{}.{} {}.{} {}.{} {} {}",
+                c1.substr(0, 5),
+                c1.substr(5),
+                c2.substr(0, 5),
+                c2.substr(5),
+                c3.substr(0, 5),
+                c3.substr(5),
+                dv,
+                barras.substr(5, 14)
+            ),
+            barras};
+    }
+    // The codes a bank gives under the nosso número `nosso`: one charge per number.
+    static TCodigosBoleto CodigosDoNosso(const std::string& nosso) {
+        return CodigosDaCobranca(fmt::format("{:025d}", std::hash<std::string>{}(nosso) % 1000000000000000000u));
+    }
+    // Codes of a charge no other boleto of the test holds.
+    static TCodigosBoleto CodigosNovos() {
+        static int n = 0;
+        return CodigosDaCobranca(fmt::format("{:025d}", 7000000 + ++n));
+    }
     static ordered_json Codigos(
-        const std::string& pdf = "JVBERi0xLjQ=", const std::string& nosso = "12345670000000042"
+        const std::string& pdf = "JVBERi0xLjQ=",
+        const std::string& nosso = "12345670000000042",
+        const TCodigosBoleto& codigos = CodigosNovos()
     ) {
         return {
-            {"linhaDigitavel", "00190.00009 01234.567004"},
-            {"codigoBarras", "00191000000001000"},
+            {"linhaDigitavel", codigos.Linha},
+            {"codigoBarras", codigos.Barras},
             {"nossoNumero", nosso},
             {"pdfBase64", pdf}};
     }

@@ -196,6 +196,32 @@ TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
     for (const char* fora : {"LD-1", "", "0019.0", "00190.00009 01234.567004 00000.000172 1 0000000010000X"})
         EXPECT_FALSE(BoletoBarrasDaLinha(fora)) << fora;
     EXPECT_FALSE(BoletoBarrasDoCodigo("0019100000000100000000000123456700000000001"));  // 43 digits
+    // Separators are the bank's spelling: the digits are the code; a barcode is kept as its digits, a line in the
+    // printed spelling as sent and in another one as its digits.
+    const std::string tracos = "00190-00009-01234-567004-00000-000174-2-00000000100000";
+    EXPECT_EQ(BoletoBarrasDaLinha(tracos).value_or("-"), barras);
+    EXPECT_EQ(BoletoBarrasDoCodigo("0019200000000100000000000123456700000000001-7").value_or("-"), barras);
+    const struct {
+        const char* Codigo;
+        bool Barras;
+        const char* Guardado;
+    } grafias[] = {
+        {linha.c_str(), false, linha.c_str()},
+        {tracos.c_str(), false, "00190000090123456700400000000174200000000100000"},
+        {"00190.00009-01234.567004 00000.000174 2 00000000100000",
+         false,
+         "00190000090123456700400000000174200000000100000"},
+        {barras.c_str(), true, barras.c_str()},
+        {"00192 000000001000000000001234567000000000017", true, barras.c_str()},
+        {"0019200000000100000000000123456700000000001-7", true, barras.c_str()},
+        {"LD-1", false, "LD-1"},  // no code: left for the checks to refuse
+        {"0019200000000100000000000123456700000000001/7", true, "0019200000000100000000000123456700000000001/7"},
+    };
+    for (const auto& g : grafias) EXPECT_EQ(BoletoCodigoNormalizado(g.Codigo, g.Barras), g.Guardado) << g.Codigo;
+    // The due factor: days after 1997-10-07, 9999 on 2025-02-21 and 1000 again the day after.
+    for (const auto& [dias, fator] : {std::pair<int64_t, int>{1000, 1000}, {9999, 9999}, {10000, 1000}, {10353, 1353}})
+        EXPECT_EQ(BoletoFatorVencimento(dias).value_or(-1), fator) << dias;
+    EXPECT_FALSE(BoletoFatorVencimento(999));
 
     const struct {
         const char* Linha;
@@ -205,11 +231,26 @@ TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
         const char* Motivo;  // a piece of the refusal, "" when the codes may be the boleto's
         const char* LinhaGuardada = "";
         const char* BarrasGuardadas = "";
+        int64_t Dias = -1;  // the boleto's due date as days after 1997-10-07, -1 for none
     } cases[] = {
         {linha.c_str(), barras.c_str(), 100000, "001", ""},
         {linha.c_str(), "", 100000, "", ""},
         {"", barras.c_str(), 100000, "001", ""},
-        {"LD-1", "CB-1", 100000, "001", ""},  // outside the interbank layout: nothing to check here
+        // Outside the interbank layout: no charge a check can read, never this boleto's.
+        {"LD-1", "CB-1", 100000, "001", "fora do padrão"},
+        {"", "CB-1", 100000, "001", "codigoBarras fora do padrão"},
+        {"00190.00009 01234.567004 00000.000174 2 0000000010000", "", 100000, "001", "linhaDigitavel fora do padrão"},
+        {"00190.00009 01234.567004 00000.000174 2 00000000100000/", "", 100000, "001", "fora do padrão"},
+        {linha.c_str(), "0019200000000100000000000123456700000000001", 100000, "001", "codigoBarras fora do padrão"},
+        // Dashes between the digits: the same checks as the printed spelling.
+        {tracos.c_str(), "0019200000000100000000000123456700000000001-7", 100000, "001", ""},
+        {"00190-00009-01234-567004-00000-000175-2-00000000100000", "", 100000, "001", "campo"},
+        {tracos.c_str(), "", 200000, "001", "valor 1000,00"},
+        {tracos.c_str(), "", 100000, "237", "banco 001"},
+        // The due factor: the boleto's due date, or none printed.
+        {"", "00198123400001000000000001234567000000000017", 100000, "001", "", "", "", 10234},
+        {"", "00198123400001000000000001234567000000000017", 100000, "001", "fator de vencimento 1234", "", "", 10235},
+        {"", "00192000000001000000000001234567000000000017", 100000, "001", "", "", "", 10235},
         {linha.c_str(), "00191000000001000000000001234567000000000027", 100000, "", "outro código de barras"},
         {linha.c_str(), barras.c_str(), 100000, "237", "banco 001"},
         {linha.c_str(), barras.c_str(), 200000, "001", "valor 1000,00"},
@@ -235,8 +276,15 @@ TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Linha) + " / " + c.Barras);
-        const std::string motivo =
-            BoletoCodigosDeOutro(c.Linha, c.Barras, c.Centavos, c.Banco, c.LinhaGuardada, c.BarrasGuardadas);
+        const std::string motivo = BoletoCodigosDeOutro(
+            c.Linha,
+            c.Barras,
+            c.Centavos,
+            c.Banco,
+            c.LinhaGuardada,
+            c.BarrasGuardadas,
+            c.Dias < 0 ? std::nullopt : std::optional<int64_t>(c.Dias)
+        );
         if (std::string_view(c.Motivo).empty())
             EXPECT_EQ(motivo, "") << c.Linha << " / " << c.Barras;
         else

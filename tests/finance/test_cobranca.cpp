@@ -44,7 +44,11 @@ TEST_F(TCobrancaTest, GenerationSendsTheIniTextAndStoresTheBoleto) {
     const ordered_json preparada = Request("cobranca.preparar", {{"idtitulo", 42}, {"idconta", conta}});
     EXPECT_ANSWER(preparada, "success", "Cobrança preparada");
     const int64_t id = preparada["data"].value("id", int64_t{0});
-    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto gerado", Codigos(), "RAW-BANCO"));
+    const TCodigosBoleto k = CodigosNovos();
+    Fake.Reply(
+        "/boleto/gerar",
+        TFakeVexaFiscal::Boleto("Boleto gerado", Codigos("JVBERi0xLjQ=", "12345670000000042", k), "RAW-BANCO")
+    );
 
     // A client's address for the service is no key of this family's request.
     const ordered_json r =
@@ -65,7 +69,7 @@ TEST_F(TCobrancaTest, GenerationSendsTheIniTextAndStoresTheBoleto) {
         Col(id,
             "status, pdf_base64, linha_digitavel, codigo_barras, nosso_numero, retorno_banco, "
             "coalesce(mensagem_erro, '-'), gerado_em IS NOT NULL"),
-        "GERADA|JVBERi0xLjQ=|00190.00009 01234.567004|00191000000001000|12345670000000042|RAW-BANCO|-|t"
+        "GERADA|JVBERi0xLjQ=|" + k.Linha + "|" + k.Barras + "|12345670000000042|RAW-BANCO|-|t"
     );
     EXPECT_EQ(Col(id, "ini_titulo"), kIniTitulo42);
     EXPECT_EQ(Scalar("SELECT nosso_numero_boleto FROM financeiro.tb001 WHERE id = 42"), "12345670000000042");
@@ -294,14 +298,18 @@ TEST_F(TCobrancaTest, FailedGenerationRejectsThePendingBoleto) {
     PointAt(Fake.Url());
 
     // A reply with the bank's codes but without the PDF: the charge exists at the bank, and its codes are kept.
-    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto em processamento", Codigos("")));
+    const TCodigosBoleto semPdfCodigos = CodigosNovos();
+    Fake.Reply(
+        "/boleto/gerar",
+        TFakeVexaFiscal::Boleto("Boleto em processamento", Codigos("", "12345670000000042", semPdfCodigos))
+    );
     const int64_t semPdf = Boleto(Titulo(), conta, "RASCUNHO");
     const ordered_json r2 = Request("cobranca.solicitardocumento", {{"id", semPdf}});
     EXPECT_ANSWER(r2, "success", "O VexaFiscal não retornou o PDF do boleto: Boleto em processamento");
     EXPECT_EQ(r2["data"]["pdf_disponivel"], false);
     EXPECT_EQ(
         Col(semPdf, "status, coalesce(mensagem_erro, '-'), linha_digitavel, nosso_numero, gerado_em IS NULL"),
-        "GERADA|-|00190.00009 01234.567004|12345670000000042|f"
+        "GERADA|-|" + semPdfCodigos.Linha + "|12345670000000042|f"
     );
     // A success without anything of the boleto: what the bank holds is unknown, and it waits for a query.
     Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto em processamento", ordered_json::object()));
@@ -332,9 +340,10 @@ TEST_F(TCobrancaTest, FailedGenerationRejectsThePendingBoleto) {
 
 TEST_F(TCobrancaTest, RegistrarCallsTheServiceUnlessCancelledOrPaid) {
     const int conta = ContaBoleto();
+    const std::string linha = CodigosNovos().Linha;
     Fake.Reply(
         "/boleto/registrar",
-        TFakeVexaFiscal::Boleto("Registro 998877", {{"linhaDigitavel", "LINHA-REG"}, {"nossoNumero", ""}}, "RAW-REG")
+        TFakeVexaFiscal::Boleto("Registro 998877", {{"linhaDigitavel", linha}, {"nossoNumero", ""}}, "RAW-REG")
     );
     const int64_t rascunho = Boleto(Titulo(), conta, "RASCUNHO");
     Sql(fmt::format(
@@ -350,7 +359,7 @@ TEST_F(TCobrancaTest, RegistrarCallsTheServiceUnlessCancelledOrPaid) {
         Col(rascunho,
             "status, linha_digitavel, codigo_barras, nosso_numero, protocolo_externo, retorno_banco, "
             "coalesce(mensagem_erro, '-'), registrado_em IS NOT NULL"),
-        "REGISTRADA|LINHA-REG|CB-1|NN-1|Registro 998877|RAW-REG|-|t"
+        "REGISTRADA|" + linha + "|CB-1|NN-1|Registro 998877|RAW-REG|-|t"
     );
 
     for (const std::string_view estado : {"CANCELADA", "PAGA"}) {
@@ -422,12 +431,13 @@ TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {
 TEST_F(TCobrancaTest, ConfirmarDocumentoNeedsTheRightAndAPendingBoleto) {
     const int conta = ContaBoleto();
     const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+    const TCodigosBoleto k = CodigosNovos();
     const ordered_json retorno = {
         {"id", id},
         {"sucesso", true},
         {"nosso_numero", "NN-EXT"},
-        {"linha_digitavel", "LD-EXT"},
-        {"codigo_barras", "CB-EXT"},
+        {"linha_digitavel", k.Linha},
+        {"codigo_barras", k.Barras},
         {"protocolo", "PROT-" + Tenant.Name()}};
 
     // A result reported by an outside agent needs the configuration right; the collection right is not enough.
@@ -443,14 +453,15 @@ TEST_F(TCobrancaTest, ConfirmarDocumentoNeedsTheRightAndAPendingBoleto) {
         Col(id,
             "status, nosso_numero, linha_digitavel, codigo_barras, protocolo_externo, mensagem_erro, "
             "gerado_em IS NOT NULL"),
-        "GERADA|NN-EXT|LD-EXT|CB-EXT|PROT-" + Tenant.Name() + "||t"
+        "GERADA|NN-EXT|" + k.Linha + "|" + k.Barras + "|PROT-" + Tenant.Name() + "||t"
     );
     EXPECT_EQ(
         CountInLog(fmt::format(
-            "Action: cobranca.confirmardocumento | id={} | sucesso=true | nosso_numero=NN-EXT | linha_digitavel=LD-EXT "
-            "| "
-            "codigo_barras=CB-EXT | protocolo=PROT-{} | erro=",
+            "Action: cobranca.confirmardocumento | id={} | sucesso=true | nosso_numero=NN-EXT | linha_digitavel={} | "
+            "codigo_barras={} | protocolo=PROT-{} | erro=",
             id,
+            k.Linha,
+            k.Barras,
             Tenant.Name()
         )),
         1

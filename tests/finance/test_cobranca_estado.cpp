@@ -38,9 +38,10 @@ protected:
         Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = Fake.Url(); });
     }
     static TFakeReply Resposta(const std::string& nosso = NossoNovo()) {
+        const TCodigosBoleto k = CodigosDoNosso(nosso);
         return TFakeVexaFiscal::Boleto(
             "Feito",
-            {{"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}},
+            {{"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}},
             "RAW"
         );
     }
@@ -216,8 +217,11 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
     };
     // What a query answers that decides each operation, for a boleto whose nosso número is `nn`.
     const auto decide = [](size_t k, const std::string& nn) -> ordered_json {
-        if (k == 0)
-            return {{"pdfBase64", "JVBE"}, {"nossoNumero", nn}, {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}};
+        if (k == 0) {
+            const TCodigosBoleto c = CodigosDoNosso(nn);
+            return {
+                {"pdfBase64", "JVBE"}, {"nossoNumero", nn}, {"linhaDigitavel", c.Linha}, {"codigoBarras", c.Barras}};
+        }
         if (k == 1) return {{"situacao", "REGISTRADO"}, {"nossoNumero", nn}};
         return {{"situacao", "BAIXADO"}};
     };
@@ -327,12 +331,15 @@ TEST_F(TCobrancaEstado, AGenerationLeftWaitingIsDecidedByTheOutsideResultOrAQuer
     const int64_t codigos = Boleto(Titulo(), Conta1, "RASCUNHO");
     Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Closed());
     Request("cobranca.solicitardocumento", {{"id", codigos}});
+    const std::string linha7 = CodigosDoNosso("NN-7").Linha;
     Fake.Reply(
         "/boleto/consultar",
-        TFakeVexaFiscal::Boleto("Registrado", {{"nossoNumero", "NN-7"}, {"linhaDigitavel", "LD-7"}})
+        TFakeVexaFiscal::Boleto("Registrado", {{"nossoNumero", "NN-7"}, {"linhaDigitavel", linha7}})
     );
     EXPECT_EQ(Request("cobranca.consultar", {{"id", codigos}})["status"], "success");
-    EXPECT_EQ(Col(codigos, "status, nosso_numero, linha_digitavel, em_processamento IS NULL"), "GERADA|NN-7|LD-7|t");
+    EXPECT_EQ(
+        Col(codigos, "status, nosso_numero, linha_digitavel, em_processamento IS NULL"), "GERADA|NN-7|" + linha7 + "|t"
+    );
 }
 TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
     // Per operation: the bank's refusal is a refusal (nothing done, the mark released), a pending state waits for a
@@ -647,7 +654,8 @@ TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwai
         const int t = Titulo();
         const int64_t id = Boleto(t, conta, o.De);
         const auto resposta = [&](const std::string& nosso) {
-            ordered_json d = {{"nossoNumero", nosso}, {"linhaDigitavel", "LD-" + nosso}, {"codigoBarras", "CB"}};
+            const TCodigosBoleto k = CodigosNovos();
+            ordered_json d = {{"nossoNumero", nosso}, {"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}};
             if (c.Operacao == 0) d["pdfBase64"] = "JVBE";
             if (c.Operacao == 1) d["situacao"] = "REGISTRADO";
             return TFakeVexaFiscal::Boleto("Situação", d);
@@ -747,7 +755,7 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
          false,
          dConsultaSoNosso,
          "GERADA|LD-0|CB-0|PDF-0|t|"},
-        {"the bank answers", Resposta, false, dNada, "GERADA|LD-1|CB-1|JVBE|t|"},
+        {"the bank answers", Resposta, false, dNada, "GERADA|{linha}|{barras}|JVBE|t|"},
     };
     Request("previsao.listar", ordered_json::object());  // the family's first use
     for (const auto& c : cases) {
@@ -791,7 +799,11 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
             Col(id,
                 "status, linha_digitavel, codigo_barras, pdf_base64, em_processamento IS NULL, "
                 "COALESCE(aguarda_confirmacao, '')"),
-            c.Row
+            fmt::format(
+                fmt::runtime(c.Row),
+                fmt::arg("linha", CodigosDoNosso(nosso).Linha),
+                fmt::arg("barras", CodigosDoNosso(nosso).Barras)
+            )
         );
         EXPECT_EQ(Col(id, "nosso_numero"), nosso);
         EXPECT_EQ(Scalar(fmt::format("SELECT nosso_numero_boleto FROM financeiro.tb001 WHERE id = {}", t)), nosso);
@@ -858,8 +870,8 @@ TEST_F(TCobrancaEstado, AQuerysLateVerdictNeverOverridesADecisionTakenMeanwhile)
     TFakeVexaFiscal lenta;
     Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = lenta.Url(); });
     const ordered_json feito[] = {
-        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-TARDIO-0"}, {"linhaDigitavel", "LD-TARDIA"}},
-        {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-TARDIO-1"}, {"linhaDigitavel", "LD-TARDIA"}},
+        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-TARDIO-0"}, {"linhaDigitavel", CodigosNovos().Linha}},
+        {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-TARDIO-1"}, {"linhaDigitavel", CodigosNovos().Linha}},
         {{"situacao", "BAIXADO"}},
     };
     const ordered_json naoFeito[] = {
@@ -912,8 +924,9 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
     ordered_json registrada = brancos;
     registrada["situacao"] = "REGISTRADA";
     const auto codigos = [](const std::string& nosso) {
+        const TCodigosBoleto k = CodigosDoNosso(nosso);
         return ordered_json{
-            {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}};
+            {"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}};
     };
     struct TCaso {
         const char* Name;
@@ -1102,14 +1115,71 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
         barrasAlheias,
         Boleto(Titulo("C", "A", 2), ContaBoleto(2), "REGISTRADA", 2)
     ));
+    // The same charge due on the boleto's day (factor 1353: 2026-02-10) or the day after.
+    const std::string livre = barras.substr(19);
+    const TCodigosBoleto noDia = CodigosDaCobranca(livre, 1353, 100000);
+    const TCodigosBoleto diaSeguinte = CodigosDaCobranca(livre, 1354, 100000);
+    const auto tracos = [](std::string codigo) {
+        for (char& ch : codigo)
+            if (ch == ' ' || ch == '.') ch = '-';
+        return codigo;
+    };
+    const std::string digitosDaLinha = "00190000090123456700400000000174200000000100000";
     const struct {
         const char* Name;
         std::string Linha, Barras;
         const char* Banco;  // the account's bank code
         bool Proprios;
+        std::string Guardados = "";  // "line|barcode" as stored (empty when absent), when not as sent
     } cases[] = {
         {"own line and barcode", linha, barras, "001", true},
-        {"codes outside the interbank layout", "LD-X", "CB-X", "001", true},
+        {"own codes due on the boleto's day", noDia.Linha, noDia.Barras, "001", true},
+        // Another spelling of the own codes: read as their digits, checked, stored in the layout's spelling.
+        {"own line with dashes", tracos(linha), barras, "001", true, digitosDaLinha + "|" + barras},
+        {"own line with a dash before each field",
+         "00190.00009-01234.567004-00000.000174-2-00000000100000",
+         "",
+         "001",
+         true,
+         digitosDaLinha + "|"},
+        {"own barcode with its last digit apart",
+         "",
+         barras.substr(0, 43) + "-" + barras.substr(43),
+         "001",
+         true,
+         "|" + barras},
+        {"own barcode in groups",
+         "",
+         barras.substr(0, 4) + " " + barras.substr(4, 20) + "." + barras.substr(24),
+         "001",
+         true,
+         "|" + barras},
+        // Spellings no check can read: never stored, never evidence.
+        {"codes outside the interbank layout", "LD-X", "CB-X", "001", false},
+        {"a line with a letter among its digits",
+         "00190.00009 01234.567004 00000.000174 2 0000000010000O",
+         "",
+         "001",
+         false},
+        {"a line with slashes", "00190/00009 01234/567004 00000/000174 2 00000000100000", "", "001", false},
+        {"a line with a tab", "00190.00009\t01234.567004 00000.000174 2 00000000100000", "", "001", false},
+        {"a line one digit short", "00190.00009 01234.567004 00000.000174 2 0000000100000", "", "001", false},
+        {"a barcode of 45 digits", "", barras + "7", "001", false},
+        {"a line's 47 digits given as the barcode", "", digitosDaLinha, "001", false},
+        // Another boleto's codes, or this one's for another day, in another spelling.
+        {"another boleto's line with dashes", tracos(linhaAlheia), "", "001", false},
+        {"another company's barcode with a dash",
+         "",
+         barrasAlheias.substr(0, 4) + "-" + barrasAlheias.substr(4),
+         "001",
+         false},
+        {"own codes due the day after", diaSeguinte.Linha, diaSeguinte.Barras, "001", false},
+        {"own codes due the day after, with dashes", tracos(diaSeguinte.Linha), "", "001", false},
+        {"a line with dashes whose field digit is off",
+         "00190-00009-01234-567004-00000-000175-2-00000000100000",
+         "",
+         "001",
+         false},
         {"another boleto's line alone", linhaAlheia, "", "001", false},
         {"a barcode of another company's boleto", "", barrasAlheias, "001", false},
         {"a line of another barcode", linha, "00195000000001000000000001234567000000000055", "001", false},
@@ -1127,7 +1197,11 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
         ordered_json dados = ordered_json::object();
         if (!c.Linha.empty()) dados["linhaDigitavel"] = c.Linha;
         if (!c.Barras.empty()) dados["codigoBarras"] = c.Barras;
-        const std::string esperados = (c.Linha.empty() ? "-" : c.Linha) + "|" + (c.Barras.empty() ? "-" : c.Barras);
+        // As stored: a registration keeps a code it was not given (none here), an outside result stores it empty.
+        const std::string guardados = c.Guardados.empty() ? c.Linha + "|" + c.Barras : c.Guardados;
+        const size_t barra = guardados.find('|');
+        const std::string esperados = (barra == 0 ? "-" : guardados.substr(0, barra)) + "|" +
+                                      (barra + 1 == guardados.size() ? "-" : guardados.substr(barra + 1));
         // The registration's own reply naming no state: the codes alone are its evidence only when they are its own.
         const int64_t id = Boleto(Titulo(), conta, "GERADA");
         Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Boleto("Registro", dados));
@@ -1161,7 +1235,7 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
         EXPECT_EQ(o["status"], c.Proprios ? "success" : "error") << o;
         EXPECT_EQ(
             Col(pendente, "status, " + codigos),
-            c.Proprios ? "GERADA|" + esperados : std::string("PENDENTE_GERACAO|-|-")
+            c.Proprios ? "GERADA|" + guardados : std::string("PENDENTE_GERACAO|-|-")
         );
         Sql(fmt::format(
             "UPDATE financeiro.cobranca_bancaria SET linha_digitavel = NULL, codigo_barras = NULL WHERE id = {}",

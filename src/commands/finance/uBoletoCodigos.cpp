@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 namespace {
-// The digits of a code printed with its usual spaces and dots; nothing when anything else is in it or the count
-// is not `digitos`.
+// The digits of a code printed with spaces, dots or dashes between them; nothing when anything else is in it or the
+// count is not `digitos`.
 std::optional<std::string> DigitosDoCodigoBoleto(std::string_view codigo, size_t digitos) {
     std::string d;
     for (const char c : codigo) {
         if (c >= '0' && c <= '9')
             d.push_back(c);
-        else if (c != ' ' && c != '.')
+        else if (c != ' ' && c != '.' && c != '-')
             return std::nullopt;
     }
     if (d.size() != digitos) return std::nullopt;
@@ -49,7 +49,24 @@ int64_t CentavosDasBarras(const std::string& barras) {
     for (size_t i = 9; i < 19; ++i) v = v * 10 + (barras[i] - '0');
     return v;
 }
+
+int FatorDasBarras(const std::string& barras) {
+    int v = 0;
+    for (size_t i = 5; i < 9; ++i) v = v * 10 + (barras[i] - '0');
+    return v;
+}
 }  // namespace
+
+std::string BoletoCodigoNormalizado(std::string_view codigo, bool barras) {
+    const std::optional<std::string> d = DigitosDoCodigoBoleto(codigo, barras ? 44 : 47);
+    if (!d || (!barras && codigo.find('-') == std::string_view::npos)) return std::string(codigo);
+    return *d;
+}
+
+std::optional<int> BoletoFatorVencimento(int64_t dias) {
+    if (dias < 1000) return std::nullopt;
+    return static_cast<int>((dias - 1000) % 9000 + 1000);
+}
 
 std::optional<std::string> BoletoBarrasDaLinha(std::string_view linha) {
     const std::optional<std::string> l = DigitosDoCodigoBoleto(linha, 47);
@@ -73,10 +90,14 @@ std::string BoletoCodigosDeOutro(
     int64_t valorCentavos,
     std::string_view banco,
     std::string_view linhaGuardada,
-    std::string_view barrasGuardadas
+    std::string_view barrasGuardadas,
+    std::optional<int64_t> diasVencimento
 ) {
     const std::optional<std::string> daLinha = BoletoBarrasDaLinha(linha);
     const std::optional<std::string> doCodigo = BoletoBarrasDoCodigo(barras);
+    // A code in another spelling than the layout's is no charge anyone can check, nor pay as this one.
+    if (!linha.empty() && !daLinha) return "linhaDigitavel fora do padrão interbancário (47 dígitos)";
+    if (!barras.empty() && !doCodigo) return "codigoBarras fora do padrão interbancário (44 dígitos)";
     // A digit off anywhere makes a code no bank reads as this charge.
     if (daLinha) {
         const std::string l = *DigitosDoCodigoBoleto(linha, 47);
@@ -103,5 +124,8 @@ std::string BoletoCodigosDeOutro(
         return fmt::format("código do banco {} diferente do banco da conta ({})", b->substr(0, 3), banco);
     if (const int64_t v = CentavosDasBarras(*b); v != 0 && v != valorCentavos)
         return fmt::format("valor {},{:02d} diferente do valor do boleto", v / 100, v % 100);
+    if (const std::optional<int> fator = diasVencimento ? BoletoFatorVencimento(*diasVencimento) : std::nullopt)
+        if (const int f = FatorDasBarras(*b); f != 0 && f != *fator)
+            return fmt::format("fator de vencimento {:04d} diferente do vencimento do boleto ({:04d})", f, *fator);
     return "";
 }

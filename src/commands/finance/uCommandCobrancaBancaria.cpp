@@ -380,19 +380,21 @@ SELECT CASE
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
-// The boleto's amount, bank and kept codes, and whether another boleto of the tenant (any company: a barcode pays
-// one charge) holds the charge of the barcode (`barras`, 44 digits) in its barcode or typeable line: the same bank
-// and free field (the bank's agreement and nosso número), whatever due date, amount or check digit beside them.
+// The boleto's amount, bank, kept codes and due date (days after the due factor's base), and whether another boleto of
+// the tenant (any company: a barcode pays one charge) holds the charge of the barcode (`barras`, 44 digits) in its
+// barcode or typeable line: the same bank and free field (the bank's agreement and nosso número), whatever due date,
+// amount or check digit beside them.
 constexpr TSql kSqlCodigosDoBoleto{"cobranca.codigos_do_boleto", R"sql(
 SELECT CAST(round(b.valor * 100) AS bigint) AS centavos,
        CASE WHEN btrim(COALESCE(a.banco_codigo, '')) ~ '^[0-9]{1,3}$' THEN lpad(btrim(a.banco_codigo), 3, '0')
             ELSE '' END AS banco,
        COALESCE(b.linha_digitavel, '') AS linha, COALESCE(b.codigo_barras, '') AS barras,
+       b.data_vencimento - DATE '1997-10-07' AS dias,
        CAST(:barras AS text) <> '' AND EXISTS (
          SELECT 1
            FROM financeiro.cobranca_bancaria o
-          CROSS JOIN LATERAL (SELECT regexp_replace(COALESCE(o.codigo_barras, ''), '[ .]', '', 'g') AS c,
-                                     regexp_replace(COALESCE(o.linha_digitavel, ''), '[ .]', '', 'g') AS l) n
+          CROSS JOIN LATERAL (SELECT regexp_replace(COALESCE(o.codigo_barras, ''), '[ .-]', '', 'g') AS c,
+                                     regexp_replace(COALESCE(o.linha_digitavel, ''), '[ .-]', '', 'g') AS l) n
           WHERE o.id <> b.id
             AND ((n.c ~ '^[0-9]{44}$' AND substr(n.c, 1, 3) || substr(n.c, 20) = substr(:barras, 1, 3) || substr(:barras, 20))
                  OR (n.l ~ '^[0-9]{47}$' AND substr(n.l, 1, 3) || substr(n.l, 5, 5) || substr(n.l, 11, 10)
@@ -449,7 +451,8 @@ std::string C::CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::str
         ReadInt64(*row, "centavos"),
         ReadText(*row, "banco"),
         ReadText(*row, "linha"),
-        ReadText(*row, "barras")
+        ReadText(*row, "barras"),
+        ReadInt64(*row, "dias")
     );
 }
 
@@ -459,8 +462,8 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
     const std::string nossoNumero = CodigoDoBanco(ReadText(params, "nosso_numero"));
-    const std::string linha = CodigoDoBanco(ReadText(params, "linha_digitavel"));
-    const std::string barras = CodigoDoBanco(ReadText(params, "codigo_barras"));
+    const std::string linha = BoletoCodigoNormalizado(CodigoDoBanco(ReadText(params, "linha_digitavel")), false);
+    const std::string barras = BoletoCodigoNormalizado(CodigoDoBanco(ReadText(params, "codigo_barras")), true);
     const std::string protocolo = CodigoDoBanco(ReadText(params, "protocolo"));
     const std::string erro = ReadText(params, "erro");
     if (!nossoNumero.empty()) {
@@ -614,8 +617,8 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
     r.Raw = contrato.Texto("raw");
     const ordered_json dados = contrato.Objeto("data");
     TFiscalContrato codigos(dados);
-    r.Linha = CodigoDoBanco(codigos.Texto("linhaDigitavel"));
-    r.Barras = CodigoDoBanco(codigos.Texto("codigoBarras"));
+    r.Linha = BoletoCodigoNormalizado(CodigoDoBanco(codigos.Texto("linhaDigitavel")), false);
+    r.Barras = BoletoCodigoNormalizado(CodigoDoBanco(codigos.Texto("codigoBarras")), true);
     r.Nosso = CodigoDoBanco(codigos.Texto("nossoNumero"));
     r.Pdf = CodigoDoBanco(codigos.Texto("pdfBase64"));
     r.Situacao = ToUpperAscii(TrimCopy(codigos.Texto("situacao")));
