@@ -44,6 +44,19 @@ public:
         else
             std::ofstream(FBase / "curl" / "fail") << linhas;
     }
+    // Calls from now on stay under way (after being recorded) until Soltar().
+    void Segurar() { std::ofstream(FBase / "curl" / "hold") << "1"; }
+    void Soltar() { std::filesystem::remove(FBase / "curl" / "hold"); }
+    // Calls that mailed `destinatario`.
+    int ChamadasPara(const std::string& destinatario) const {
+        int n = 0;
+        for (int i = 1; i <= Chamadas(); ++i) {
+            const std::vector<std::string> a = Args(i);
+            for (size_t k = 0; k + 1 < a.size(); ++k)
+                if (a[k] == "--mail-rcpt" && a[k + 1] == destinatario) ++n;
+        }
+        return n;
+    }
     // A file the fake recorded for call n: "args", "conf", "mode" or "eml".
     std::string Ler(int n, const std::string& tipo) const {
         std::ifstream f(FBase / "curl" / (std::to_string(n) + "." + tipo), std::ios::binary);

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +14,13 @@
 #include "support/MasterDb.hpp"
 
 namespace {
+// Backends of the test's database waiting on an advisory key.
+int WaitersOnAdvisoryKeys(TPgConnection& db) {
+    return std::stoi(std::string(db.Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                         "AND wait_event_type = 'Lock' AND wait_event = 'advisory'")
+                                     .Value(0, 0)));
+}
+
 struct TCase {
     std::string_view Name;
     std::string_view Command;
@@ -567,6 +577,75 @@ TEST_F(TPix, AResendIsOneAtATime) {
         "success",
         "PIX reenviado com sucesso para ana@example.com"
     );
+}
+
+// The monthly run and a resend take one turn per charge: of the two at once, a run waits for the resend under way
+// and then finds the month sent; a resend asked while the run mails the charge is refused. The customer gets one mail.
+TEST_F(TPix, TheMonthlyRunAndAResendTakeOneTurnPerCharge) {
+    const struct {
+        const char* Name;
+        const char* Mesref;
+        bool ReenvioPrimeiro;
+        const char* Reenvio;   // the resend's answer
+        const char* Execucao;  // the run's
+    } cases[] = {
+        {"the resend first",
+         "022026",
+         true,
+         "PIX reenviado com sucesso para ana@example.com",
+         "Processamento concluído: 1 enviado(s), 1 erro(s)"},
+        {"the run first",
+         "032026",
+         false,
+         "Reenvio deste PIX em processamento por outra requisição: aguarde o retorno",
+         "Processamento concluído: 2 enviado(s), 1 erro(s)"},
+    };
+    std::unique_ptr<TPgConnection> watch = Tenant.Connect();
+    const auto aguardar = [](const std::function<bool()>& feito) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!feito() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A month whose charges failed: schedule 45's row waits to go out again.
+        Curl.Recusar("ana@example.com\ncarla@example.com\n");
+        Processar(c.Mesref);
+        Curl.Recusar("");
+        const int id45 = std::stoi(Scalar(
+            fmt::format("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 45 AND mesref = '{}'", c.Mesref)
+        ));
+        const int antes = Curl.ChamadasPara("ana@example.com");
+        Curl.Segurar();
+        std::atomic<bool> reenviado{false};
+        ordered_json reenvio;
+        std::string execucao;
+        const auto reenviar = [&] {
+            reenvio = Request("cobrancapix.reenviar", {{"id", id45}});
+            reenviado = true;
+        };
+        std::thread primeiro(c.ReenvioPrimeiro ? std::function<void()>(reenviar) : [&] {
+            execucao = Processar(c.Mesref);
+        });
+        aguardar([&] { return Curl.ChamadasPara("ana@example.com") == antes + 1; });
+        ASSERT_EQ(Curl.ChamadasPara("ana@example.com"), antes + 1);
+        std::thread segundo(
+            c.ReenvioPrimeiro ? [&] { execucao = Processar(c.Mesref); } : std::function<void()>(reenviar)
+        );
+        // The second one waits for the charge's turn (the run) or is answered at once (the resend); a second mail
+        // to the customer is the fault.
+        aguardar([&] {
+            return Curl.ChamadasPara("ana@example.com") > antes + 1 ||
+                   (c.ReenvioPrimeiro ? WaitersOnAdvisoryKeys(*watch) == 1 : reenviado.load());
+        });
+        Curl.Soltar();
+        primeiro.join();
+        segundo.join();
+        EXPECT_EQ(Curl.ChamadasPara("ana@example.com"), antes + 1);
+        EXPECT_ANSWER(reenvio, c.ReenvioPrimeiro ? "success" : "error", c.Reenvio);
+        EXPECT_EQ(execucao, c.Execucao);
+        EXPECT_EQ(Historico(45, c.Mesref).substr(0, 4), "S|S|");
+    }
 }
 
 TEST_F(TPix, Schedules) {

@@ -181,8 +181,21 @@ SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.dia
  ORDER BY p.id
 )sql"};
 
-// The schedule's rows of the month, locked: a send under way on any spelling of it (a re-send) is waited for, and a
-// month one of them went out for is not sent again.
+// The turn a resend of each of the schedule's rows of the month takes (any spelling of the month), in id order: a
+// resend under way is waited for, and one asked meanwhile is refused. Taken before the rows' locks, which the resend
+// needs to record its result.
+constexpr TSql kSqlVezDoMes{"cobrancapix.processar.vez", R"sql(
+SELECT pg_advisory_xact_lock(hashtext('cobrancapix.reenviar'), s.id)
+  FROM (SELECT h.id
+          FROM financeiro.tb_cobranca_pix h
+         WHERE h.id_prog = :id_prog
+           AND (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano
+                OR regexp_replace(regexp_replace(btrim(h.mesref), '^([0-9])([^0-9])', '0\1\2'),
+                                  '^([0-9]{2})[^0-9]?([0-9]{4})$', '\1/\2') = :mesano)
+         ORDER BY h.id) s
+)sql"};
+
+// The schedule's rows of the month, locked: a month one of them went out for (a resend) is not sent again.
 constexpr TSql kSqlLinhasDoMes{"cobrancapix.processar.mes", R"sql(
 SELECT h.pix_enviado
   FROM financeiro.tb_cobranca_pix h
@@ -605,8 +618,9 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     const std::string txid = MontarTxid(ReadText(cobranca, "idfav"), idProg, mesref);
     const TSqlParams historico{
         {"id_prog", idProg}, {"mesref", mesref}, {"vlr", vlr}, {"dtavnc", vencimento}, {"pix_txid", txid}};
-    const ordered_json linhasDoMes =
-        ExecuteQuery(kSqlLinhasDoMes, {{"id_prog", idProg}, {"mesref", TextoMesRef(mes)}, {"mesano", MesAno(mes)}});
+    const TSqlParams doMes{{"id_prog", idProg}, {"mesref", TextoMesRef(mes)}, {"mesano", MesAno(mes)}};
+    ExecuteQuery(kSqlVezDoMes, doMes);
+    const ordered_json linhasDoMes = ExecuteQuery(kSqlLinhasDoMes, doMes);
     for (const ordered_json& l : linhasDoMes)
         if (ReadText(l, "pix_enviado") == "S") {
             Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
