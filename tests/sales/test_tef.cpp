@@ -643,17 +643,40 @@ TEST_F(TTefTest, RecoveryFollowsTheService) {
         EXPECT_EQ(Journal("requires_recovery", txn), std::string(c.StatusVexaTef) == "unknown" ? "t" : "f");
     }
 
-    // A row that never reached the service is answered from the journal alone.
-    const std::string cod = std::string(
-        Db->Exec("INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status) "
-                 "VALUES (1, 'NUNCA', 'CX01', 'sale', 1, 'error') RETURNING cod")
-            .Value(0, 0)
-    );
-    const size_t before = Fake.Count();
-    const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
-    EXPECT_EQ(r["message"], "Transação não chegou ao VexaTEF — status: error");
-    EXPECT_EQ(r["data"]["sincronizado"], false);
-    EXPECT_EQ(Fake.Count(), before);
+    // A row without a charge id is answered from the journal alone, in the words of what its start met: a service
+    // it never reached, or one that refused it without naming a charge.
+    const struct {
+        const char* Name;
+        const char* Erro;  // the row's erro_mensagem, NULL as "NULL"
+        const char* Message;
+    } semId[] = {
+        {"an older row telling nothing more", "NULL", "Transação não chegou ao VexaTEF — status: error"},
+        {"a service never reached",
+         "'VexaTEF indisponível: Couldn''t connect to server'",
+         "Transação não chegou ao VexaTEF — status: error"},
+        {"a refusal naming no charge",
+         "'Terminal CX01 ocupado'",
+         "Transação recusada pelo VexaTEF, sem cobrança a recuperar — status: error"},
+    };
+    for (const auto& c : semId) {
+        SCOPED_TRACE(c.Name);
+        const std::string key = fmt::format("NUNCA-{}", &c - semId);
+        const std::string cod = std::string(
+            Db->Exec(fmt::format(
+                         "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, "
+                         "status, erro_mensagem) VALUES (1, '{}', 'CX01', 'sale', 1, 'error', {}) RETURNING cod",
+                         key,
+                         c.Erro
+                     ))
+                .Value(0, 0)
+        );
+        const size_t before = Fake.Count();
+        const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(r["data"]["sincronizado"], false);
+        EXPECT_EQ(Fake.Count(), before);
+        EXPECT_EQ(Journal("status || '|' || COALESCE(erro_mensagem, '-')", key).substr(0, 6), "error|");
+    }
     EXPECT_EQ(
         Tef("tef.recuperar", {{"cod", 999999}})["message"], "tef.recuperar: transação não encontrada (cod=999999)"
     );

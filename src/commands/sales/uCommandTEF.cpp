@@ -640,10 +640,19 @@ constexpr TSql kSqlRecuperarLer{"tef.recuperar_ler", R"sql(
 SELECT COALESCE(transaction_id,
                 CASE WHEN requires_recovery AND retorno_json LIKE '{%' THEN CAST(retorno_json AS jsonb) ->> 'transaction_id'
                 END, '') AS transaction_id,
-       status, idempotency_key, terminal_id, operacao, COALESCE(forma, '') AS forma, valor, parcelas
+       status, idempotency_key, terminal_id, operacao, COALESCE(forma, '') AS forma, valor, parcelas,
+       COALESCE(erro_mensagem, '') AS erro_mensagem
   FROM financeiro.tef_transacao
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
+
+// What a row without a charge id says of its start: it never reached the service (or the row tells nothing more),
+// or the service answered it with a refusal that named no charge.
+std::string SemTransacao(std::string_view status, std::string_view erro) {
+    if (status == "error" && !erro.empty() && !erro.starts_with("VexaTEF indisponível"))
+        return fmt::format("Transação recusada pelo VexaTEF, sem cobrança a recuperar — status: {}", status);
+    return fmt::format("Transação não chegou ao VexaTEF — status: {}", status);
+}
 }  // namespace
 
 TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
@@ -662,7 +671,7 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
     }
     if (txn.empty())
         return Ok(
-            "Transação não chegou ao VexaTEF — status: " + statusBanco,
+            SemTransacao(statusBanco, ReadText(*row, "erro_mensagem")),
             {{"cod", cod},
              {"status_banco", statusBanco},
              {"status_vexatef", ""},
