@@ -352,6 +352,37 @@ TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
     EXPECT_EQ(Scalar("SELECT aguarda_confirmacao FROM nfe.nfe WHERE id = 5"), "transmitir");
     const ordered_json lixeira = Call("nfecns.excluir", {{"ids", {copia}}});
     EXPECT_EQ(lixeira["status"], "success") << lixeira.dump();
+    // A copy is numbered as a new draft is: past the numbers of model 55, series 1 voided, or claimed by a voiding
+    // out at the service, which no draft could ever be signed under. Each case's copy goes to the bin after it.
+    const struct {
+        const char* Name;
+        const char* Inutilizacao;  // serie, num_ini, num_fin, modelo, cstat, em_processamento
+        int Numero;
+    } voided[] = {
+        {"a voided number and the next", "1, 28, 29, 55, 102, NULL", 30},
+        {"a number claimed by a voiding out at the service", "1, 31, 31, 55, NULL, 'infinity'", 32},
+        {"a voiding the authority refused", "1, 33, 33, 55, 241, NULL", 33},
+        {"another series' voided number", "2, 34, 34, 55, 102, NULL", 34},
+        {"a voiding of every model", "1, 35, 36, NULL, 102, NULL", 37},
+        {"an NFC-e's voided number", "1, 38, 38, 65, 102, NULL", 38},
+    };
+    for (const auto& c : voided) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript(fmt::format(
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, modelo, cstat, em_processamento) "
+            "VALUES (1, {})",
+            c.Inutilizacao
+        ));
+        const ordered_json d = Call("nfecns.duplicar", {{"nfe_id", 5}});
+        ASSERT_EQ(d["status"], "success") << d.dump();
+        const int n = d["data"]["nfe_id_novo"];
+        EXPECT_EQ(Scalar(fmt::format("SELECT nnf FROM nfe.nfe WHERE id = {}", n)), std::to_string(c.Numero));
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT numero FROM fiscal.documento WHERE id_documento = {} AND tipo = 'NFE'", n)),
+            std::to_string(c.Numero)
+        );
+        EXPECT_EQ(Call("nfecns.excluir", {{"ids", {n}}})["status"], "success");
+    }
 
     const struct {
         const char* Name;

@@ -261,7 +261,7 @@ SELECT COALESCE(serie, 1) FROM public.empresa WHERE cod = :idemp
 constexpr TSql kSqlProximoNumero{"nfe.inserir.numero", R"sql(
 WITH RECURSIVE n(v) AS (
     SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe
-     WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
+     WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie AND id <> :excluir
     UNION ALL
     SELECT f.fim + 1
       FROM n
@@ -294,8 +294,10 @@ RETURNING id
 )sql"};
 }  // namespace
 
-int TCommandNFe::ProximoNumero(TTransaction& tx, int idemp, std::string_view mod, int serie) {
-    return tx.Scalar<int>(kSqlProximoNumero, {{"idemp", idemp}, {"mod", std::string(mod)}, {"serie", serie}});
+int TCommandNFe::ProximoNumero(TTransaction& tx, int idemp, std::string_view mod, int serie, int64_t excluir) {
+    return tx.Scalar<int>(
+        kSqlProximoNumero, {{"idemp", idemp}, {"mod", std::string(mod)}, {"serie", serie}, {"excluir", excluir}}
+    );
 }
 
 TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {

@@ -20,8 +20,8 @@ public:
     static std::string ChaveNumeracao(std::string_view mod, int serie);
     // The next number of a new draft of (company, model, series), taken under that lock: past every row of them,
     // skipping numbers voided or claimed by a voiding out at the service. The voidings' table is ensured
-    // (FiscalGarantirInutilizacao) before the transaction.
-    static int ProximoNumero(TTransaction& tx, int idemp, std::string_view mod, int serie);
+    // (FiscalGarantirInutilizacao) before the transaction. The row `excluir` (a draft being numbered) counts not.
+    static int ProximoNumero(TTransaction& tx, int idemp, std::string_view mod, int serie, int64_t excluir = 0);
 
     // The INI text of a draft for the fiscal service (GerarINI); raises with the reason it cannot be described.
     std::string GerarINIDocumento(int docId, int modelo) override;

@@ -392,6 +392,10 @@ constexpr TSql kSqlDuplicarLimpar{"nfecns.duplicar.limpar", R"sql(
 UPDATE nfe.nfe
    SET em_processamento = NULL, aguarda_confirmacao = NULL, nprot_cancelamento = NULL, nrcb = NULL
  WHERE id = :id
+RETURNING idemp, mod, serie, nnf
+)sql"};
+constexpr TSql kSqlDuplicarNumero{"nfecns.duplicar.numero", R"sql(
+UPDATE nfe.nfe SET nnf = :nnf WHERE id = :id
 )sql"};
 }  // namespace
 
@@ -401,13 +405,21 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     if (!QueryOne(kSqlAtivaDaEmpresa, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
         return Fail(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", id));
     }
-    // The copy, its clean state and its index row come together.
+    // The copy, its clean state, its number and its index row come together.
+    FiscalGarantirInutilizacao(*this);
     const std::optional<int64_t> novo = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {
         const std::optional<ordered_json> row = tx.QueryOne(kSqlDuplicar, {{"id_nfe_origem", id}});
         if (!row) return std::nullopt;
         const int64_t criada = ReadInt64(*row, "id_novo");
         if (criada < 1) return criada;
-        tx.Command(kSqlDuplicarLimpar, {{"id", criada}});
+        // The copy is numbered as every new draft is (under the lock the copy took): a voided number, or one a
+        // voiding out at the service claims, is skipped, since a draft under it could never be signed.
+        if (const std::optional<ordered_json> copia = tx.QueryOne(kSqlDuplicarLimpar, {{"id", criada}})) {
+            const int nnf = TCommandNFe::ProximoNumero(
+                tx, ReadInt(*copia, "idemp"), ReadText(*copia, "mod"), ReadInt(*copia, "serie"), criada
+            );
+            if (nnf != ReadInt(*copia, "nnf")) tx.Command(kSqlDuplicarNumero, {{"id", criada}, {"nnf", nnf}});
+        }
         GarantirIndice(tx, ordered_json::array({{{"id", criada}}}));
         return criada;
     });
