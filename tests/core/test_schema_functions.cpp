@@ -196,6 +196,7 @@ TEST(SchemaFunctions, NfeStockExitPostsEachProductLine) {
 TEST(SchemaFunctions, DueDatesPastTheReadableYearsAreRefusedWhereTheyAreStored) {
     TTestTenant tenant;
     auto conn = tenant.Connect();
+    conn->ExecScript("INSERT INTO compras.entrada (id, idemp) VALUES (1, 1)");  // the instalments' receipt
     struct TCase {
         const char* Table;
         const char* Insert;  // {} takes the due date

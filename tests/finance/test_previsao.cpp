@@ -451,24 +451,46 @@ TEST_F(TPrevisao, SettlementAndItsUndoPostOnceAndUndoWhole) {
     }
 }
 
-// An undo reopens a title with the balance its settlement closed, whichever road settled it: one partly paid
-// before comes back partly paid, never owed again in full.
+// An undo reopens a title with the value and balance its close replaced, whichever road closed it: one partly paid
+// before comes back partly paid, never owed again in full, and one an edit closed gets its value back; the open
+// balances and the live ledger sum the same before and after.
 TEST_F(TPrevisao, AnUndoReopensTheBalanceTheSettlementClosed) {
+    const auto baixar = [&](const std::string& id) {
+        EXPECT_ANSWER(
+            Request("previsao.baixar", {{"ids", id}, {"lancamentos", ordered_json::array({Linha(600)})}}),
+            "success",
+            "1 título(s) baixado(s), 1 lançamento(s) gerado(s)"
+        );
+    };
+    // Settle(id, paid before): the second argument is what the title had already paid.
     const struct {
         const char* Road;
-        std::function<void(const std::string&)> Settle;
+        std::function<void(const std::string&, double)> Settle;
     } roads[] = {
-        {"previsao.baixar",
-         [&](const std::string& id) {
-             EXPECT_ANSWER(
-                 Request("previsao.baixar", {{"ids", id}, {"lancamentos", ordered_json::array({Linha(600)})}}),
-                 "success",
-                 "1 título(s) baixado(s), 1 lançamento(s) gerado(s)"
-             );
-         }},
+        {"previsao.baixar", [&](const std::string& id, double) { baixar(id); }},
         {"another road's settlement",
-         [&](const std::string& id) {
+         [&](const std::string& id, double) {
              Sql("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0, dtabx = CURRENT_DATE WHERE id = " + id);
+         }},
+        // An edit lowering the value to what was paid closes the title; one with nothing paid is settled.
+        {"previsao.alterar down to what was paid",
+         [&](const std::string& id, double pago) {
+             if (pago <= 0) return baixar(id);
+             EXPECT_ANSWER(
+                 Request(
+                     "previsao.alterar",
+                     NovoDados(
+                         {{"id", std::stoi(id)},
+                          {"tiplnc", "C"},
+                          {"tipfav", "C"},
+                          {"vlr", pago},
+                          {"dtaemiss", "2026-12-01"},
+                          {"dtavnc", "2026-12-27"}}
+                     )
+                 ),
+                 "success",
+                 "Registro alterado com sucesso"
+             );
          }},
     };
     for (const auto& road : roads) {
@@ -476,8 +498,23 @@ TEST_F(TPrevisao, AnUndoReopensTheBalanceTheSettlementClosed) {
         const std::string parcial = std::to_string(Titulo("C", "P", 1200, 0));
         const std::string inteiro = std::to_string(Titulo("C", "A", 300, 0));
         Sql("UPDATE financeiro.tb001 SET vlrsld = 600 WHERE id = " + parcial);
-        road.Settle(parcial);
-        road.Settle(inteiro);
+        const std::string saldos = fmt::format(
+            "SELECT concat_ws('|', (SELECT sum(vlrsld) FROM financeiro.tb001 WHERE id IN ({0}, {1}) AND status <> "
+            "'F'), "
+            "(SELECT COALESCE(sum(vlr), 0) FROM financeiro.tb004 WHERE status <> 'C'))",
+            parcial,
+            inteiro
+        );
+        EXPECT_EQ(Scalar(saldos), "900.00|0");
+        road.Settle(parcial, 600);
+        road.Settle(inteiro, 0);
+        EXPECT_EQ(
+            Scalar(
+                "SELECT string_agg(status, '' ORDER BY id) FROM financeiro.tb001 WHERE id IN (" + parcial + "," +
+                inteiro + ")"
+            ),
+            "FF"
+        );
         EXPECT_ANSWER(
             Request("previsao.desfazerbaixa", {{"ids", parcial + "," + inteiro}}),
             "success",
@@ -485,13 +522,16 @@ TEST_F(TPrevisao, AnUndoReopensTheBalanceTheSettlementClosed) {
         );
         EXPECT_EQ(
             Scalar(fmt::format(
-                "SELECT string_agg(concat_ws(':', status, vlrsld, vlr, vlrsld_baixa IS NULL), ' ' ORDER BY id) "
+                "SELECT string_agg(concat_ws(':', status, vlrsld, vlr, vlrsld_baixa IS NULL AND vlr_baixa IS NULL), ' "
+                "' "
+                "ORDER BY id) "
                 "FROM financeiro.tb001 WHERE id IN ({}, {})",
                 parcial,
                 inteiro
             )),
             "P:600.00:1200.00:t A:300.00:300.00:t"
         );
+        EXPECT_EQ(Scalar(saldos), "900.00|0");
         // Binned and restored, it keeps what was paid too.
         EXPECT_ANSWER(
             Request("previsao.excluir", {{"ids", parcial}}), "success", "1 registro(s) movido(s) para lixeira"

@@ -200,6 +200,76 @@ TEST_F(TSchemaFamily, ATenantOfAnOlderBaseIsBroughtForward) {
     }
 }
 
+// A tenant whose receipt lines, instalments or divergences name receipts that are gone gets the keys to their receipt
+// all the same: a key its rows break stays unvalidated (the log names it) and its rows stay, every key holds for new
+// writes, a receipt with lines is not deleted and one deleted takes its instalments.
+TEST_F(TSchemaFamily, ReceiptRowsWithoutTheirReceiptLeaveTheirKeyUnvalidated) {
+    constexpr int kAntesDasChaves = 21;
+    auto conn = Tenant.Connect();
+    {
+        TSchemaMigrator migrator(*conn);
+        conn->ExecScript("BEGIN");
+        migrator.Bootstrap();
+        for (int v = 1; v <= kAntesDasChaves; ++v) {
+            migrator.ApplyMigration(v);
+            migrator.RegisterMigration(v, SchemaMigrations()[v - 1].Name, 0);
+        }
+        conn->ExecScript("COMMIT");
+    }
+    conn->ExecScript(R"sql(
+        INSERT INTO compras.entrada (id, idemp) VALUES (1, 1), (2, 1);
+        INSERT INTO compras.entrada_itens (id, identrada) VALUES (10, 1), (11, 999);
+        INSERT INTO compras.entrada_faturas (id, identrada, idemp, vlr) VALUES (20, 2, 1, 5);
+        INSERT INTO compras.divergencia_recebimento (id, idemp, idcmp, identrada, tipo) VALUES (30, 1, 1, 1, 'QUANTIDADE');
+    )sql");
+    const TLogMark log;
+    const ordered_json r = Request("schema.atualizar");
+    EXPECT_EQ(r["data"]["schema"], Schema("READY", EXPECTED_SCHEMA_VERSION)) << r.dump();
+    EXPECT_EQ(
+        conn->Exec("SELECT string_agg(conname || ':' || convalidated, ',' ORDER BY conname) FROM pg_constraint "
+                   "WHERE conname LIKE 'fk\\_%\\_entrada'")
+            .Value(0, 0),
+        std::string_view("fk_divergencia_recebimento_entrada:true,fk_entrada_faturas_entrada:true,"
+                         "fk_entrada_itens_entrada:false")
+    );
+    EXPECT_EQ(
+        log.Count(fmt::format(
+            "database={} restrição compras.entrada_itens.fk_entrada_itens_entrada não validada: linhas gravadas a "
+            "violam; vale só para novas gravações",
+            Tenant.Name()
+        )),
+        1
+    );
+    const struct {
+        const char* Sql;
+        const char* SqlState;  // "" when it goes through
+    } escritas[] = {
+        {"INSERT INTO compras.entrada_itens (identrada) VALUES (998)", "23503"},
+        {"INSERT INTO compras.entrada_faturas (identrada, idemp, vlr) VALUES (998, 1, 1)", "23503"},
+        {"INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, tipo) VALUES (1, 1, 998, 'Q')",
+         "23503"},
+        {"DELETE FROM compras.entrada WHERE id = 1", "23503"},
+        {"DELETE FROM compras.entrada WHERE id = 2", ""},
+    };
+    for (const auto& c : escritas) {
+        SCOPED_TRACE(c.Sql);
+        std::string estado;
+        try {
+            conn->ExecScript(c.Sql);
+        } catch (const TDbError& e) {
+            estado = e.SqlState();
+        }
+        EXPECT_EQ(estado, c.SqlState);
+    }
+    EXPECT_EQ(
+        conn->Exec("SELECT concat_ws('|', (SELECT string_agg(id::text, ',' ORDER BY id) FROM compras.entrada), "
+                   "(SELECT string_agg(id::text, ',' ORDER BY id) FROM compras.entrada_itens), "
+                   "(SELECT count(*) FROM compras.entrada_faturas))")
+            .Value(0, 0),
+        std::string_view("1|10,11|0")
+    );
+}
+
 TEST_F(TSchemaFamily, UnknownActionIsNotRecognised) {
     const ordered_json r = Request("schema.Apagar");
     EXPECT_EQ(r["status"], "invalid_command") << r.dump();

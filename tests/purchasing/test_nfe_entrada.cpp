@@ -10,6 +10,7 @@
 #include "commands/purchasing/uCommandNFeEntrada.hpp"
 #include "fakes/FakeHttpServer.hpp"
 #include "purchasing/NFeFixtures.hpp"
+#include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -1336,6 +1337,170 @@ TEST_F(TNFeEntrada, OneReceiptPerKeyWithCfopsAndInstalments) {
     );
     EXPECT_EQ(Request("entrada.importar_nfe", {{"chave", kChave}})["data"]["ja_existia"], true);
     EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+}
+
+// What a receipt of the key holds decides both import roads: one with lines (whatever its status) or one past
+// confirmation (even without lines) keeps the key; an open one without lines gives way with its instalments; a
+// cancelled one without lines is left as it is. The key's receipts, their live instalments and the rows naming no
+// receipt are summed before and after.
+TEST_F(TNFeEntrada, WhatTheKeysReceiptHoldsDecidesBothImportRoads) {
+    const struct {
+        std::string_view Name, Status;
+        bool Linha;
+        std::string_view Antes,
+            Depois;  // receipts of the key|the first one's status|live instalments of the key|orphans
+    } casos[] = {
+        {"confirmed without lines", "C", false, "1|C|20.00|0", "1|C|20.00|0"},
+        {"confirmed with a line", "C", true, "1|C|20.00|0", "1|C|20.00|0"},
+        {"cancelled with a line", "X", true, "1|X|0|0", "1|X|0|0"},
+        {"open with a line", "P", true, "1|P|20.00|0", "1|P|20.00|0"},
+        {"cancelled without lines", "X", false, "1|X|0|0", "2|X|41.00|0"},
+        {"open without lines", "R", false, "1|R|20.00|0", "1|-|41.00|0"},
+    };
+    int n = 0;
+    for (const std::string_view road : {"nfeentrada.gerar_entrada", "entrada.importar_nfe"})
+        for (const auto& c : casos) {
+            SCOPED_TRACE(fmt::format("{}: {}", road, c.Name));
+            TNota t;
+            t.Chave = ChaveNFe("60701190000104", 4000 + ++n);
+            t.NProt = fmt::format("13526000007{:04d}", n);
+            Sql(fmt::format(
+                "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+                t.Chave,
+                NfeProc(t)
+            ));
+            const int doc = std::stoi(Row("SELECT max(id) FROM nfe.distribuicao_documentos"));
+            const std::string entrada = Row(fmt::format(
+                "INSERT INTO compras.entrada (idemp, idfrn, status, chnfe) VALUES (1, 7, '{}', '{}') RETURNING id",
+                c.Status,
+                t.Chave
+            ));
+            Sql(fmt::format(
+                "INSERT INTO compras.entrada_faturas (identrada, idemp, vlr, dtavnc) VALUES ({}, 1, 20, '2027-01-10')",
+                entrada
+            ));
+            if (c.Linha)
+                Sql(fmt::format(
+                    "INSERT INTO compras.entrada_itens (identrada, orig_desc, orig_qtde, qtde) VALUES ({}, 'X', 1, 1)",
+                    entrada
+                ));
+            const std::string saldos = fmt::format(
+                "SELECT concat_ws('|', (SELECT count(*) FROM compras.entrada WHERE chnfe = '{0}'), "
+                "COALESCE((SELECT status FROM compras.entrada WHERE id = {1}), '-'), "
+                "(SELECT COALESCE(sum(f.vlr), 0) FROM compras.entrada_faturas f JOIN compras.entrada e "
+                "ON e.id = f.identrada WHERE e.chnfe = '{0}' AND e.status <> 'X'), "
+                "(SELECT count(*) FROM compras.entrada_faturas f WHERE NOT EXISTS "
+                "(SELECT 1 FROM compras.entrada e WHERE e.id = f.identrada)) + "
+                "(SELECT count(*) FROM compras.entrada_itens i WHERE NOT EXISTS "
+                "(SELECT 1 FROM compras.entrada e WHERE e.id = i.identrada)))",
+                t.Chave,
+                entrada
+            );
+            EXPECT_EQ(Row(saldos), c.Antes);
+            const bool segura = c.Antes == c.Depois;
+            if (road == "entrada.importar_nfe") {
+                const ordered_json r = Request(std::string(road), {{"chave", t.Chave}});
+                ASSERT_EQ(r["status"], "success") << r.dump();
+                EXPECT_EQ(r["data"]["ja_existia"], segura) << r.dump();
+                if (segura) {
+                    EXPECT_EQ(std::to_string(r["data"].value("entrada_id", 0)), entrada);
+                }
+            } else if (segura) {
+                EXPECT_ANSWER(
+                    Request(std::string(road), {{"id", doc}}), "error", "Esta NF-e já possui uma entrada vinculada."
+                );
+            } else {
+                EXPECT_ANSWER(
+                    Request(std::string(road), {{"id", doc}}), "success", "Entrada de compra gerada com sucesso"
+                );
+            }
+            EXPECT_EQ(Row(saldos), c.Depois);
+        }
+}
+
+// An import meeting an open receipt of its key without lines while another request writes to that receipt waits for
+// it (the receipt's row is held from another connection until both queue on it), then sees what it wrote: a line
+// keeps the key, so both answer what happened; an instalment does not, and it goes with the receipt that gives way.
+// Never a line or instalment left without its receipt.
+TEST_F(TNFeEntrada, AnImportWaitsForAWriteToTheKeysOpenReceipt) {
+    const struct {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string_view Message, Depois;  // receipts of the key|its lines|live instalments of the key|orphans
+    } escritas[] = {
+        {"a line",
+         "entrada.adicionar_item",
+         {{"orig_codigo", "X1"}, {"orig_desc", "ITEM MANUAL"}, {"orig_qtde", 5}, {"orig_vlrunit", 3}},
+         "Item adicionado",
+         "1|1|0|0"},
+        {"an instalment",
+         "entrada.salvar_fatura",
+         {{"vlr", 77}, {"tipo", "prazo"}, {"dtavnc", "2027-01-10"}},
+         "Fatura salva",
+         "1|0|41.00|0"},
+    };
+    int n = 0;
+    for (const std::string_view road : {"nfeentrada.gerar_entrada", "entrada.importar_nfe"})
+        for (const auto& e : escritas) {
+            SCOPED_TRACE(fmt::format("{} ‖ {}", road, e.Name));
+            TNota t;
+            t.Chave = ChaveNFe("60701190000104", 5000 + ++n);
+            t.NProt = fmt::format("13526000006{:04d}", n);
+            Sql(fmt::format(
+                "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+                t.Chave,
+                NfeProc(t)
+            ));
+            const int doc = std::stoi(Row("SELECT max(id) FROM nfe.distribuicao_documentos"));
+            const std::string entrada = Row(fmt::format(
+                "INSERT INTO compras.entrada (idemp, idfrn, status, tipo, chnfe) VALUES (1, 7, 'R', 'COM_NF', '{}') "
+                "RETURNING id",
+                t.Chave
+            ));
+            auto holder = Tenant.Connect();
+            holder->ExecScript("BEGIN");
+            holder->Exec("SELECT id FROM compras.entrada WHERE id = " + entrada + " FOR UPDATE");
+            ordered_json data = e.Data;
+            data["identrada"] = std::stoi(entrada);
+            ordered_json escrita, importacao;
+            std::thread escrevendo([&] { escrita = Request(std::string(e.Command), data); });
+            const bool escritaEspera = WaitForRowLockWaiters(*Db, 1);
+            std::thread importando([&] {
+                importacao = road == "entrada.importar_nfe" ? Request(std::string(road), {{"chave", t.Chave}})
+                                                            : Request(std::string(road), {{"id", doc}});
+            });
+            const bool enfileirados = WaitForRowLockWaiters(*Db, 2);
+            holder->ExecScript("ROLLBACK");
+            escrevendo.join();
+            importando.join();
+            ASSERT_TRUE(escritaEspera && enfileirados);
+            EXPECT_EQ(escrita["status"], "success") << escrita.dump();
+            EXPECT_EQ(escrita.value("message", "").rfind(e.Message, 0), 0u) << escrita.dump();
+            const bool segura = e.Command == "entrada.adicionar_item";
+            if (road == "entrada.importar_nfe") {
+                ASSERT_EQ(importacao["status"], "success") << importacao.dump();
+                EXPECT_EQ(importacao["data"]["ja_existia"], segura) << importacao.dump();
+            } else if (segura) {
+                EXPECT_ANSWER(importacao, "error", "Esta NF-e já possui uma entrada vinculada.");
+            } else {
+                EXPECT_ANSWER(importacao, "success", "Entrada de compra gerada com sucesso");
+            }
+            EXPECT_EQ(
+                Row(fmt::format(
+                    "SELECT concat_ws('|', (SELECT count(*) FROM compras.entrada WHERE chnfe = '{0}'), "
+                    "(SELECT count(*) FROM compras.entrada_itens WHERE identrada = {1}), "
+                    "(SELECT COALESCE(sum(f.vlr), 0) FROM compras.entrada_faturas f JOIN compras.entrada e "
+                    "ON e.id = f.identrada WHERE e.chnfe = '{0}'), "
+                    "(SELECT count(*) FROM compras.entrada_faturas f WHERE NOT EXISTS "
+                    "(SELECT 1 FROM compras.entrada e WHERE e.id = f.identrada)) + "
+                    "(SELECT count(*) FROM compras.entrada_itens i WHERE NOT EXISTS "
+                    "(SELECT 1 FROM compras.entrada e WHERE e.id = i.identrada)))",
+                    t.Chave,
+                    entrada
+                )),
+                e.Depois
+            );
+        }
 }
 
 TEST_F(TNFeEntrada, InboxReceiptCarriesCfopsAndInstalments) {

@@ -310,6 +310,7 @@ TEST_F(TDashboardEstoque, ReceiptSuppliersAndCostTrend) {
 
 TEST_F(TDashboardEstoque, ResolvingADivergence) {
     Sql(R"sql(
+        INSERT INTO compras.entrada (id, idemp, status) VALUES (6, 1, 'C');
         INSERT INTO compras.divergencia_recebimento (id, idemp, idcmp, identrada, codprd, tipo, esperado, recebido)
         VALUES (1, 1, 5, 6, 101, 'QUANTIDADE', 10, 8), (2, 2, 5, 6, 101, 'QUANTIDADE', 10, 8);
     )sql");

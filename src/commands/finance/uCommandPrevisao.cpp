@@ -305,27 +305,34 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
 
 namespace {
 // What was already paid of a title stays paid: a title paid at sight (P, nothing left) keeps no balance after an edit
-// of its note, and a raised amount owes only the difference.
+// of its note, and a raised amount owes only the difference. An edit that leaves nothing to pay (the value lowered to
+// what was already settled, or a title paid at sight) closes the title as a settlement to zero does, so no open or
+// partial listing, balance or agenda reads it as owed. The close is this statement's, so the settlement trigger keeps
+// the value and balance the title had before the edit, and an undo of the close reopens exactly those. The title is
+// locked (ConferirBoletoDoTitulo) before the edit reads it.
 constexpr TSql kSqlAlterar{"previsao.alterar", R"sql(
+WITH antes AS (
+    SELECT o.id, CAST(:vlr AS numeric) <= o.vlr - o.vlrsld AS quitado
+      FROM financeiro.tb001 o
+     WHERE o.id = :id AND o.idemp = :idemp
+)
 UPDATE financeiro.tb001 t
    SET iduserupd = :iduser, tiplnc = :tiplnc,
        idplc_c = :idplc_c, idplc_d = :idplc_d, idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp,
        idtipdoc = :idtipdoc, idcnt = :idcnt,
        dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date), vlr = :vlr,
        vlrsld = GREATEST(CAST(:vlr AS numeric) - (t.vlr - t.vlrsld), 0),
-       histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav
- WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
+       histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav,
+       status = CASE WHEN a.quitado THEN 'F' ELSE t.status END,
+       iduserbx = CASE WHEN a.quitado THEN CAST(:iduser AS integer) ELSE t.iduserbx END,
+       dtabx = CASE WHEN a.quitado THEN COALESCE(t.dtabx, CURRENT_DATE) ELSE t.dtabx END,
+       log = CASE WHEN a.quitado
+                  THEN COALESCE(t.log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text)
+                       || ' Quitado na alteração pelo usuário ' || CAST(CAST(:iduser AS integer) AS text)
+                  ELSE t.log END
+  FROM antes a
+ WHERE t.id = a.id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
-)sql"};
-// An edit that leaves nothing to pay (the value lowered to what was already settled, or a title paid at sight) closes
-// the title as a settlement to zero does, so no open or partial listing, balance or agenda reads it as owed. A second
-// statement, so the settlement trigger keeps the zero balance it closed and an undo reopens exactly that.
-constexpr TSql kSqlAlterarQuitado{"previsao.alterar.quitado", R"sql(
-UPDATE financeiro.tb001
-   SET status = 'F', iduserbx = CAST(:iduser AS integer), dtabx = COALESCE(dtabx, CURRENT_DATE),
-       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Quitado na alteração pelo usuário '
-             || CAST(CAST(:iduser AS integer) AS text)
- WHERE id = :id AND idemp = :idemp AND status IN ('A', 'P') AND vlrsld <= 0
 )sql"};
 // The title is locked first, then its boleto (the order of every road that takes a boleto or closes a title): a
 // registration taking the boleto meanwhile waits, then reads the title as changed.
@@ -422,10 +429,7 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     const int alterados = InTransaction([&](TTransaction& tx) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         ConferirParteBaixada(tx, args);
-        const int n = tx.Command(kSqlAlterar, args);
-        if (n > 0)
-            tx.Command(kSqlAlterarQuitado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
-        return n;
+        return tx.Command(kSqlAlterar, args);
     });
     if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
     SincronizarAgenda(CurrentCompanyID(), {id});
@@ -662,12 +666,14 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
 }
 
 namespace {
-// A title reopens with the balance its settlement closed (kept by the table on every settlement): one partly paid
-// before stays partly paid. Titles settled before that balance was kept reopen whole.
+// A title reopens with the value and balance its close replaced (kept by the table on every close): one partly paid
+// before stays partly paid, and one an edit closed by lowering its value gets that value back. Titles closed before
+// those were kept reopen whole.
 constexpr TSql kSqlDesfazerBaixa{"previsao.desfazerbaixa", R"sql(
 UPDATE financeiro.tb001
-   SET status = CASE WHEN COALESCE(vlrsld_baixa, vlr) < vlr THEN 'P' ELSE 'A' END, dtabx = NULL,
-       vlrsld = COALESCE(vlrsld_baixa, vlr), vlrsld_baixa = NULL, vlr_recebido = 0,
+   SET status = CASE WHEN COALESCE(vlrsld_baixa, vlr_baixa, vlr) < COALESCE(vlr_baixa, vlr) THEN 'P' ELSE 'A' END,
+       dtabx = NULL, vlr = COALESCE(vlr_baixa, vlr), vlrsld = COALESCE(vlrsld_baixa, vlr_baixa, vlr),
+       vlrsld_baixa = NULL, vlr_baixa = NULL, vlr_recebido = 0,
        iduserupd = CAST(:iduser AS integer),
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Desfazer baixa pelo usuário '
              || CAST(CAST(:iduser AS integer) AS text)

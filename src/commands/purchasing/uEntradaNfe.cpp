@@ -4,14 +4,26 @@
 #include "core/uplatform.hpp"
 
 namespace {
-// The company's receipt of the key that already has lines, whatever its status.
-constexpr TSql kSqlNfeEntradaComItens{"entrada.importar_nfe.existente", R"sql(
+// Every receipt of the key, locked in id order before anything is decided: a line or an instalment being written to
+// one of them meanwhile is waited for, and the statements below see it.
+constexpr TSql kSqlNfeTravarEntradas{"entrada.importar_nfe.travar", R"sql(
 SELECT e.id FROM compras.entrada e
  WHERE e.idemp = :idemp AND e.chnfe = :chave
-   AND EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+ ORDER BY e.id
+   FOR UPDATE
+)sql"};
+// The company's receipt that holds the key: one with lines whatever its status, or one past confirmation (not open,
+// not cancelled) even without lines.
+constexpr TSql kSqlNfeEntradaDaChave{"entrada.importar_nfe.existente", R"sql(
+SELECT e.id FROM compras.entrada e
+ WHERE e.idemp = :idemp AND e.chnfe = :chave
+   AND (EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+        OR e.status NOT IN ('R', 'P', 'A', 'X'))
  ORDER BY e.id LIMIT 1
 )sql"};
-// Open receipts of the key without lines give way to the new import, with their instalments.
+// Open receipts of the key without lines give way to the new import, with their instalments (named here, so a
+// tenant whose key to the receipt is not there yet loses none to an orphan); a line or a divergence would stop the
+// delete (their keys restrict it).
 constexpr TSql kSqlNfeApagarVazias{"entrada.importar_nfe.apagar_vazias", R"sql(
 WITH vazias AS (
     DELETE FROM compras.entrada e
@@ -33,7 +45,8 @@ TAdvisoryKey ChaveImportacaoNfe(int idemp) {
 }
 
 std::optional<int> EntradaDaChave(TTransaction& tx, int idemp, const std::string& chave) {
-    if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+    tx.Query(kSqlNfeTravarEntradas, {{"idemp", idemp}, {"chave", chave}});
+    if (const auto row = tx.QueryOne(kSqlNfeEntradaDaChave, {{"idemp", idemp}, {"chave", chave}}))
         return TCommandBase::ReadInt(*row, "id");
     tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
     return std::nullopt;

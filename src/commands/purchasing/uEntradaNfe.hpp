@@ -13,8 +13,9 @@
 // The lock both routes take before looking for the key's receipt and writing a new one.
 TAdvisoryKey ChaveImportacaoNfe(int idemp);
 
-// The company's receipt of the key that has lines, whatever its status; open receipts of the key without lines give
-// way (deleted with their instalments) when there is none.
+// The company's receipt of the key that has lines (whatever its status) or is past confirmation; open receipts of the
+// key without lines give way (deleted with their instalments) when there is none. The key's receipts are locked
+// first, so a line being added to one of them is waited for and then keeps it.
 std::optional<int> EntradaDaChave(TTransaction& tx, int idemp, const std::string& chave);
 
 // Text of the first <tag> (trimmed), and as a number (0 when unreadable).
