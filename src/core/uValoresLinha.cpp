@@ -23,3 +23,8 @@ std::optional<std::string> RecusaValorParcela(double valor) {
     if (!std::isfinite(valor) || std::round(valor * 100) <= 0) return "Valor da parcela deve ser maior que zero";
     return std::nullopt;
 }
+
+double NaEscala(double valor, int casasDecimais) {
+    const double unidade = std::pow(10.0, casasDecimais);
+    return std::round(valor * unidade) / unidade + 0.0;  // + 0.0: no negative zero
+}

@@ -13,5 +13,8 @@ std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais);
 // Quantity as above; a unit price or a discount below zero (or not a number) is refused.
 std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, double vlrdsc, int casasDecimais);
 
+// A line's amount as its column keeps it (rounded to casasDecimais), so sums of lines are the stored lines' sums.
+double NaEscala(double valor, int casasDecimais);
+
 // An instalment's amount must be at least one cent (the money it becomes is kept in cents).
 std::optional<std::string> RecusaValorParcela(double valor);

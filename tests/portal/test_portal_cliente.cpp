@@ -209,6 +209,31 @@ TEST_F(TPortalCliente, AnOrderIsCreatedEndToEndAndAnnounced) {
     EXPECT_EQ(Cods(Cliente("portal.pedidos_listar")), std::vector<int>{codvnd});
 }
 
+// Binary sums of ordinary prices (3 × 0.83 = 2.4899999999999998) are the order's stored lines, not a refusal.
+TEST_F(TPortalCliente, CartTotalsAreTheSumOfTheirStoredLines) {
+    Sql("UPDATE estoque.prdprc SET vlrprc = 0.83 WHERE codprd = 8 AND codemp = 1");
+    const struct {
+        double Quantidade;
+        double Total;
+    } casos[] = {{3, 2.49}, {5, 4.15}, {10, 8.3}, {7, 5.81}};
+    for (const auto& c : casos) {
+        const ordered_json a =
+            Cliente("portal.pedido_criar", {{"itens", {{{"codprd", 8}, {"quantidade", c.Quantidade}}}}});
+        ASSERT_EQ(a["status"], "success") << c.Quantidade << " " << a.dump();
+        EXPECT_EQ(a["data"]["total"], c.Total) << c.Quantidade;
+        const int codvnd = a["data"]["codvnd"];
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT (SELECT sum(vlrtot) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) = vlrtotliq AND "
+                "vlrtotliq = (SELECT sum(vlrtot) FROM vendas.vnditns WHERE codvnd = {0}) FROM vendas.vnd WHERE cod = "
+                "{0}",
+                codvnd
+            )),
+            "t"
+        ) << c.Quantidade;
+    }
+}
+
 TEST_F(TPortalCliente, OrderRefusalsCreateNothing) {
     ordered_json muitos = ordered_json::array();
     for (int i = 0; i < 101; ++i) muitos.push_back({{"codprd", 7}, {"quantidade", 1}});

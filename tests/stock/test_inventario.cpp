@@ -182,6 +182,51 @@ TEST_F(TInventario, TenVersusSevenAndTheToleranceAndUncountedItems) {
     EXPECT_DOUBLE_EQ(Num("SELECT stqatual FROM estoque.prdtosald WHERE codprdto = 101 AND codlocstq = 2"), 7);
 }
 
+// A count is of the shelf when it is recorded: what moved between the snapshot and the count is already in the
+// balance and is not posted again; what moved after the count stays.
+TEST_F(TInventario, MovementsWhileCountingArePostedOnce) {
+    struct TCaso {
+        std::string_view Nome;
+        double Inicial, Antes, Contado, Depois, Final;  // Antes/Depois: net movement before/after the count
+    } const casos[] = {
+        {"a sale between the snapshot and the count", 65, -5, 60, 0, 60},
+        {"a sale after the count", 65, 0, 65, -5, 60},
+        {"a receipt of a product outside the snapshot", 0, 4, 4, 0, 4},
+        {"a shortage found after a receipt", 10, 6, 14, 0, 14},
+        {"movements on both sides of the count", 20, -3, 16, 2, 18},
+    };
+    const int codprd = 101;
+    int local = 10;
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Nome);
+        ++local;
+        Sql(fmt::format("INSERT INTO estoque.locstq (cod, codemp, nome) VALUES ({0}, 1, 'Prateleira {0}')", local));
+        const auto mover = [&](double q) {
+            if (q > 0) Mv(codprd, local, q, 0);
+            if (q < 0) Mv(codprd, local, 0, -q);
+        };
+        mover(c.Inicial);
+        const int cod = Novo(local);
+        ASSERT_EQ(Request("inventario.iniciar", {{"cod", cod}})["status"], "success");
+        mover(c.Antes);
+        ASSERT_EQ(
+            Request("inventario.lancar", {{"cod", cod}, {"codprd", codprd}, {"qtde_contada", c.Contado}})["status"],
+            "success"
+        );
+        mover(c.Depois);
+        ASSERT_EQ(Request("inventario.conferir", {{"cod", cod}})["status"], "success");
+        ASSERT_EQ(Request("inventario.finalizar", {{"cod", cod}})["status"], "success");
+        EXPECT_DOUBLE_EQ(
+            Num(fmt::format(
+                "SELECT COALESCE(sum(stqatual), 0) FROM estoque.prdtosald WHERE codprdto = {} AND codlocstq = {}",
+                codprd,
+                local
+            )),
+            c.Final
+        );
+    }
+}
+
 TEST_F(TInventario, CancellationKeepsTheReasonAndStatesChangeOnlyFromTheirOwn) {
     const int semObs = Novo(1);
     EXPECT_ANSWER(

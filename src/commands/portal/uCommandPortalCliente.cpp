@@ -14,6 +14,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -136,6 +137,8 @@ constexpr TSql kSqlDesfazerPedido{"portal.pedido_criar.desfazer_pedido", R"sql(
 DELETE FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp
 )sql"};
 
+constexpr int kCasasLinha = 4;  // decimals of an order line's amount (vendas.vnditns.vlrtot)
+
 struct TLinhaPedido {
     int CodPrd = 0;
     int CodUnd = 0;
@@ -177,8 +180,10 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& cod
         if (linha.CodUnd <= 0 || !(linha.Preco > 0))
             throw std::runtime_error(fmt::format("Produto {} está sem unidade ou preço válido", codprd));
         linhas.push_back(linha);
-        total += quantidade * linha.Preco;
+        total += NaEscala(quantidade * linha.Preco, kCasasLinha);
     }
+    // Summed in binary floating point, 3 × 0.83 reads 2.4899999999999998: the order's total is its stored lines'.
+    total = NaEscala(total, kCasasLinha);
     // The order's money is kept in cents: a cart worth less than one posts nothing.
     if (!(std::round(total * 100) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
     const double minimo = ReadDecimal(*dados, "minimo");

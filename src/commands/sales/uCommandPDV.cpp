@@ -33,7 +33,7 @@ constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
 // another amount; a line's amounts are kept at that scale, so the header's sums are the items'.
 constexpr TNumericWidth kValorItem{18, 4};
 double NaEscalaDoItem(double v) {
-    return std::round(v * 10000) / 10000 + 0.0;
+    return NaEscala(v, kCasasQtde);
 }
 // A cash movement's amount (vendas.extrcx.vlrtot numeric(18,2)): read rounded to cents, so 0.004 is refused as 0.
 constexpr TNumericWidth kValorCaixa{18, 2};

@@ -123,7 +123,7 @@ SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
 constexpr TSql kSqlObterItens{"inventario.obter.itens", R"sql(
 SELECT t.cod, t.codprd, COALESCE(p.nome, '') AS nomeprd, COALESCE(p.codbrras, '') AS cdrbarras,
        COALESCE((SELECT u.nome FROM estoque.und u WHERE u.cod = p.codund), '') AS undnome, t.saldo_ref,
-       t.qtde_contada, COALESCE(t.qtde_contada, 0) - t.saldo_ref AS diferenca, COALESCE(t.obs, '') AS obs
+       t.qtde_contada, COALESCE(t.qtde_contada, 0) - COALESCE(t.saldo_contagem, t.saldo_ref) AS diferenca, COALESCE(t.obs, '') AS obs
   FROM estoque.inventario_item t
   LEFT JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = t.codprd
                       ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1) p ON TRUE
@@ -216,16 +216,21 @@ TServerResponse TCommandInventario::ProcessIniciar(const ordered_json& params) {
 }
 
 namespace {
+// The count is of the shelf as it stands now: the location's balance is kept beside it, so movements made between
+// the snapshot and the count are not posted a second time by the finishing.
 constexpr TSql kSqlLancar{"inventario.lancar", R"sql(
-INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada, obs)
-VALUES (:cod, :codprd, 0, :qtde, NULLIF(:obs, ''))
-ON CONFLICT (codinventario, codprd) DO UPDATE SET qtde_contada = EXCLUDED.qtde_contada, obs = EXCLUDED.obs
+INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada, obs, saldo_contagem)
+VALUES (:cod, :codprd, 0, :qtde, NULLIF(:obs, ''),
+        (SELECT COALESCE(SUM(stqatual), 0) FROM estoque.prdtosald
+          WHERE codlocstq = :codlcstq AND COALESCE(idemp, codemp) = :codemp AND COALESCE(codprdto, codprd) = :codprd))
+ON CONFLICT (codinventario, codprd) DO UPDATE
+   SET qtde_contada = EXCLUDED.qtde_contada, obs = EXCLUDED.obs, saldo_contagem = EXCLUDED.saldo_contagem
 )sql"};
 constexpr TSql kSqlItemLancado{"inventario.lancar.item", R"sql(
 SELECT t.cod, t.codprd,
        COALESCE((SELECT p.nome FROM estoque.prdto p WHERE p.cod = t.codprd
                   ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1), '') AS nomeprd,
-       t.saldo_ref, t.qtde_contada, t.qtde_contada - t.saldo_ref AS diferenca
+       t.saldo_ref, t.qtde_contada, t.qtde_contada - COALESCE(t.saldo_contagem, t.saldo_ref) AS diferenca
   FROM estoque.inventario_item t
  WHERE t.codinventario = :cod AND t.codprd = :codprd
 )sql"};
@@ -245,8 +250,16 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
         constexpr std::string_view kRecusa = "Inventário precisa estar Em contagem para lançar itens";
-        return EmEstado(tx, kSqlTravarContagem, cod, codemp, "CT", kRecusa, [&](const ordered_json&) {
-            tx.Command(kSqlLancar, {{"cod", cod}, {"codprd", codprd}, {"qtde", qtde}, {"obs", obs}});
+        return EmEstado(tx, kSqlTravarContagem, cod, codemp, "CT", kRecusa, [&](const ordered_json& inv) {
+            tx.Command(
+                kSqlLancar,
+                {{"cod", cod},
+                 {"codprd", codprd},
+                 {"qtde", qtde},
+                 {"obs", obs},
+                 {"codlcstq", ReadInt(inv, "codlcstq")},
+                 {"codemp", codemp}}
+            );
             item = tx.QueryOne(kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}});
             return TPasso{};
         });
@@ -286,9 +299,9 @@ constexpr TSql kSqlAjustes{"inventario.finalizar.ajustes", R"sql(
 WITH novos AS (
     INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, dtacad, hrscad, qtdent, qtdesda, histcmp)
     SELECT :codemp, t.codprd, :codlcstq, :coduser, CURRENT_DATE, LOCALTIME,
-           GREATEST(t.qtde_contada - t.saldo_ref, 0), GREATEST(t.saldo_ref - t.qtde_contada, 0), :historico
-      FROM estoque.inventario_item t
-     WHERE t.codinventario = :cod AND t.qtde_contada IS NOT NULL AND ABS(t.qtde_contada - t.saldo_ref) > 0.0001
+           GREATEST(t.qtde_contada - t.base, 0), GREATEST(t.base - t.qtde_contada, 0), :historico
+      FROM (SELECT i.*, COALESCE(i.saldo_contagem, i.saldo_ref) AS base FROM estoque.inventario_item i) t
+     WHERE t.codinventario = :cod AND t.qtde_contada IS NOT NULL AND ABS(t.qtde_contada - t.base) > 0.0001
      ORDER BY t.cod
     RETURNING cod, codprd
 )
