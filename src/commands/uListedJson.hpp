@@ -71,12 +71,31 @@ inline void CheckListedJsonSize(std::string_view key, std::string_view text) {
 // What ends a stored text cut by CutTextSql.
 inline constexpr std::string_view kMarcaTextoCortado = "…";
 
-// The SQL expression reading the text `column` for a listing or a render: a text longer than `chars` characters
-// (stored before its column had that width) comes back cut there and ended by kMarcaTextoCortado, so one old row
-// cannot make an answer that many users read fail for its size.
-inline std::string CutTextSql(std::string_view column, size_t chars) {
+// The SQL expression reading the text `column` for a listing or a render: a text longer than `chars` characters, or
+// written longer than `bytes` in an answer (a character there takes 1 to 4 bytes, a quote or a line break 2, another
+// control character 6: "\u0001"), comes back as its longest start within both, never splitting a character, ended by
+// kMarcaTextoCortado. So a row holds at most `bytes` and the mark of it whatever the characters, and one old row
+// cannot make an answer that many users read fail for its size. The default lets any `chars` printable characters
+// through whole: only what no reader takes today is cut by bytes.
+inline std::string CutTextSql(std::string_view column, size_t chars, size_t bytes = 0) {
+    if (bytes == 0) bytes = 4 * chars;
+    // to_json escapes as the answer's writer does (its two quotes are not the text's). A text only longer than
+    // `chars` is cut there; else the longest start that fits is searched by halves, between what always fits (6
+    // bytes a character) and what may (1 byte a character). The names inside are the cut's own: `column` may name
+    // any alias of the statement around it.
     return fmt::format(
-        "CASE WHEN char_length({0}) > {1} THEN left({0}, {1}) || '{2}' ELSE {0} END", column, chars, kMarcaTextoCortado
+        "CASE WHEN char_length({0}) <= {1} AND octet_length(to_json({0})::text) <= {2} + 2 THEN {0} "
+        "WHEN octet_length(to_json(left({0}, {1}))::text) <= {2} + 2 THEN left({0}, {1}) || '{3}' "
+        "ELSE (WITH RECURSIVE corte(lo, hi) AS (SELECT least(char_length({0}), {1}, {2} / 6), "
+        "least(char_length({0}), {1}, {2}) "
+        "UNION ALL SELECT CASE WHEN cabe THEN meio ELSE lo END, CASE WHEN cabe THEN hi ELSE meio - 1 END "
+        "FROM corte, LATERAL (SELECT (lo + hi + 1) / 2 AS meio) corte_meio, "
+        "LATERAL (SELECT octet_length(to_json(left({0}, meio))::text) <= {2} + 2 AS cabe) corte_cabe WHERE lo < hi) "
+        "SELECT left({0}, lo) FROM corte WHERE lo >= hi) || '{3}' END",
+        column,
+        chars,
+        bytes,
+        kMarcaTextoCortado
     );
 }
 
@@ -85,18 +104,19 @@ inline std::string CutTextSql(std::string_view column, size_t chars) {
 // many rows at a time, fail for their size. Long documents (XML, images, payloads) keep their own limits.
 inline constexpr TTextWidth kTextoLivre{10000};
 
-// How much of a free text (kTextoLivre) a listing or a line of a document shows: a page of hundreds of rows, each
-// with several such texts, stays far below an answer's maximum. The record read on its own shows the whole text.
+// How much of a free text (kTextoLivre) a listing or a line of a document shows: at most this many characters and as
+// many bytes as the answer writes them, so a page of hundreds of rows, each with several such texts, stays far below
+// an answer's maximum whatever the characters. The record read on its own shows the whole text.
 inline constexpr size_t kLarguraTextoListado = 1000;
 
-// The select item for a listed free text: `column` (or an expression, then named by `alias`) cut by CutTextSql,
-// named as the column; NULL stays NULL.
+// The select item for a listed free text: `column` (or an expression, then named by `alias`) cut by CutTextSql to
+// `chars` characters and as many bytes, named as the column; NULL stays NULL.
 inline std::string ListedTextSql(
     std::string_view column, std::string_view alias = {}, size_t chars = kLarguraTextoListado
 ) {
     const size_t dot = column.rfind('.');
     const std::string_view name = !alias.empty() ? alias : column.substr(dot == std::string_view::npos ? 0 : dot + 1);
-    return CutTextSql(column, chars) + " AS " + std::string(name);
+    return CutTextSql(column, chars, chars) + " AS " + std::string(name);
 }
 
 // The most rows of one record's history (a timeline, a log of events) an answer shows: the newest, so that no

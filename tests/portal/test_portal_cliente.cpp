@@ -409,7 +409,8 @@ TEST_F(TPortalCliente, AnOrdersTimelineAnswersItsNewestEventsCut) {
     const ordered_json& timeline = os["data"]["timeline"];
     ASSERT_EQ(timeline.size(), 500u);
     EXPECT_EQ(os["data"]["timeline_total"], 600);
-    EXPECT_EQ(timeline[0]["observacao"], "n101" + std::string(996, '"') + "\u2026");
+    // Cut to the 1,000 bytes it takes written: a quote takes two.
+    EXPECT_EQ(timeline[0]["observacao"], "n101" + std::string(498, '"') + "\u2026");
     EXPECT_EQ(timeline[499]["observacao"].get<std::string>().substr(0, 4), "n600");
     EXPECT_FALSE(timeline[0].contains("total"));
     EXPECT_EQ(os["data"]["itens"][0]["nome"], std::string(1000, 'h') + "\u2026");

@@ -1370,3 +1370,163 @@ TEST_F(HostileSizes, ComparedValuesOfAnotherTypeAreRefused) {
     }
 }
 }  // namespace
+
+namespace {
+// How many bytes `text` takes as the answer writes it.
+size_t WrittenBytes(const std::string& text) {
+    return ToWireJson(ordered_json(text)).size() - 2;
+}
+}  // namespace
+
+// Every answer whose rows are bounded holds at most its rows of texts cut by the bytes the answer writes, never by
+// characters alone: before, 4-byte characters or control characters (written as "\u0001") in a thousand lines and
+// five hundred events made an order fail to open for everyone. The cut never splits a character.
+TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
+    const struct {
+        std::string_view Name;
+        std::string Unit;  // one character as stored
+    } kinds[] = {{"4-byte characters", "\U0001F600"}, {"control characters", "\x01"}, {"quotes", "\""}};
+    const struct {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Rows;
+        std::string Total;  // empty: every stored row is answered
+        int64_t Stored;
+        size_t MaxRows;
+        std::string Text;  // the cut member of each row
+        size_t Bytes;      // what it may take written, before the mark
+    } cases[] = {
+        {"an order's part lines", "os.obter", {{"cod", 700}}, "/data/itens", "", 1000, 1000, "hist", 1000},
+        {"an order's service lines", "os.obter", {{"cod", 700}}, "/data/servicos", "", 1000, 1000, "hist", 1000},
+        {"an order's timeline in the fetch",
+         "os.obter",
+         {{"cod", 700}},
+         "/data/timeline",
+         "/data/timeline_total",
+         600,
+         500,
+         "obs",
+         1000},
+        {"an order's timeline",
+         "os.timeline.listar",
+         {{"idos", 700}},
+         "/data/items",
+         "/data/total",
+         600,
+         500,
+         "obs",
+         1000},
+        {"a sales order's lines",
+         "pedido.itens",
+         {{"codvnd", 700}},
+         "/data/itens",
+         "/data/total",
+         1001,
+         1000,
+         "hist",
+         1000},
+        {"a sale's lines",
+         "pdv.listaritens",
+         {{"codvnd", 700}},
+         "/data/itens",
+         "/data/total",
+         1001,
+         1000,
+         "hist",
+         1000},
+        {"a sale with its lines",
+         "pdv.obtervenda",
+         {{"codvnd", 700}},
+         "/data/itens",
+         "/data/itens_total",
+         1001,
+         1000,
+         "hist",
+         1000},
+        {"approval requests",
+         "os_workflow.aprovacao.listar",
+         {{"idos", 700}},
+         "/data/aprovacoes",
+         "/data/total",
+         600,
+         500,
+         "obs",
+         1000},
+        {"attachments", "os_anexo.listar", {{"idos", 700}}, "/data/anexos", "/data/total", 1001, 1000, "legenda", 4000},
+        {"approval requests in the runtime view",
+         "workflow.runtime",
+         {{"idos", 700}},
+         "/data/aprovacoes",
+         "/data/aprovacoes_total",
+         600,
+         500,
+         "obs",
+         1000},
+        {"attachments in the runtime view",
+         "workflow.runtime",
+         {{"idos", 700}},
+         "/data/anexos",
+         "/data/anexos_total",
+         1001,
+         1000,
+         "legenda",
+         4000},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string text = fmt::format("repeat(convert_from('\\x{}', 'UTF8'), 2000)", [&] {
+            std::string hex;
+            for (const unsigned char c : k.Unit) hex += fmt::format("{:02x}", c);
+            return hex;
+        }());
+        Sql(fmt::format(
+            R"sql(
+            DELETE FROM workflow.anexo; DELETE FROM workflow.aprovacao; DELETE FROM servico.ositens;
+            DELETE FROM servico.ossrv; DELETE FROM servico.tbupdmsn; DELETE FROM servico.os; DELETE FROM workflow.instancia;
+            DELETE FROM vendas.vnditns; DELETE FROM vendas.vnd; DELETE FROM estoque.prdto;
+            INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (1, 1, 'Peça');
+            INSERT INTO servico.os (cod, codemp) VALUES (700, 1);
+            INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrtot, hist)
+            SELECT 700, 1, 1, 1, 1, {0} FROM generate_series(1, 1000);
+            INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrtot, hist)
+            SELECT 700, 1, 1, 1, 1, {0} FROM generate_series(1, 1000);
+            INSERT INTO servico.tbupdmsn (idemp, idos, dtacd, obs)
+            SELECT 1, 700, TIMESTAMP '2026-01-01' + g * interval '1 min', {0} FROM generate_series(1, 600) g;
+            INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (700, 1, 'A');
+            INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, hist)
+            SELECT 700, 1, 1, 1, 1, {0} FROM generate_series(1, 1001);
+            INSERT INTO workflow.modelo (id, codemp, nome) VALUES (700, 1, 'M') ON CONFLICT DO NOTHING;
+            INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (700, 700, 1, 'E') ON CONFLICT DO NOTHING;
+            INSERT INTO workflow.instancia (id, entidade_tipo, entidade_id, idmodelo, idetapa_atual)
+            VALUES (700, 'os', 700, 700, 700);
+            UPDATE servico.os SET idwf_instancia = 700 WHERE cod = 700;
+            INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status, obs)
+            SELECT 700, g, 'pendente', {0} FROM generate_series(1, 600) g;
+            INSERT INTO workflow.anexo (idinstancia, legenda) SELECT 700, {0} FROM generate_series(1, 1001);
+            )sql",
+            text
+        ));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            const ordered_json answer = Served(c.Command, c.Data);
+            ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "").substr(0, 300);
+            const ordered_json& rows = answer[ordered_json::json_pointer(c.Rows)];
+            if (!c.Total.empty()) {
+                EXPECT_EQ(answer[ordered_json::json_pointer(c.Total)], c.Stored);
+            }
+            EXPECT_EQ(rows.size(), c.MaxRows);
+            for (const ordered_json& row : rows) {
+                const std::string cut = row.value(c.Text, "");
+                ASSERT_TRUE(cut.ends_with(kMarcaTextoCortado)) << cut.substr(0, 40);
+                const std::string shown = cut.substr(0, cut.size() - kMarcaTextoCortado.size());
+                EXPECT_LE(WrittenBytes(shown), c.Bytes);
+                // The longest start within the bound: whole characters, one more would pass it.
+                EXPECT_EQ(shown.size() % k.Unit.size(), 0u);
+                EXPECT_TRUE(WrittenBytes(shown + k.Unit) > c.Bytes || shown.size() == 1000 * k.Unit.size());
+                EXPECT_EQ(shown.find_first_not_of(k.Unit), std::string::npos);
+                EXPECT_FALSE(row.contains("total"));
+            }
+        }
+    }
+}

@@ -186,8 +186,11 @@ TEST_F(TWfRuntimeViewTest, ViewWithEverySectionAndItsFormats) {
     std::string keys;
     for (const auto& [key, value] : v.items()) keys += key + ",";
     std::string expected;
-    for (const char* k : kChaves) expected += std::string(k) + ",";
+    // The attachments and approval requests are bounded: the count of all follows each.
+    for (const std::string k : kChaves) expected += k + "," + (k == "anexos" || k == "aprovacoes" ? k + "_total," : "");
     EXPECT_EQ(keys, expected);
+    EXPECT_EQ(v["anexos_total"], v["anexos"].size());
+    EXPECT_EQ(v["aprovacoes_total"], v["aprovacoes"].size());
     EXPECT_EQ(
         v["os"].dump(),
         fmt::format(
@@ -257,13 +260,6 @@ TEST_F(TWfRuntimeViewTest, ASectionPastWhatARequestReadsFailsTheView) {
              "'off', 'b1')",
              Instancia
          )},
-        {"aprovacoes",
-         fmt::format(
-             "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, obs) SELECT {}, {}, repeat('o', 1000000) FROM "
-             "generate_series(1, 20)",
-             Instancia,
-             BFim
-         )},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Section);
@@ -274,8 +270,18 @@ TEST_F(TWfRuntimeViewTest, ASectionPastWhatARequestReadsFailsTheView) {
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["message"], "Dados lidos excedem o máximo de 16 MiB por requisição");
     }
-    Db->ExecScript("DELETE FROM workflow.anexo; DELETE FROM workflow.resposta; DELETE FROM workflow.aprovacao");
-    EXPECT_EQ(Call("workflow.runtime", {{"idos", Os}})["message"], "Runtime carregado");
+    // Approval requests show their notes cut, so they no longer widen the view past what a request reads.
+    Db->ExecScript(fmt::format(
+        "DELETE FROM workflow.anexo; DELETE FROM workflow.resposta; DELETE FROM workflow.aprovacao; "
+        "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, obs) SELECT {}, {}, repeat('o', 1000000) FROM "
+        "generate_series(1, 20)",
+        Instancia,
+        BFim
+    ));
+    const ordered_json r = Call("workflow.runtime", {{"idos", Os}});
+    EXPECT_EQ(r["message"], "Runtime carregado");
+    EXPECT_EQ(r["data"]["aprovacoes_total"], 20);
+    EXPECT_EQ(r["data"]["aprovacoes"][0]["obs"], std::string(1000, 'o') + "\u2026");
 }
 
 TEST_F(TWfRuntimeViewTest, CancelledNewerInstanceIsIgnored) {

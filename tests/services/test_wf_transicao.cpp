@@ -203,19 +203,24 @@ TEST_F(TWfTransicaoTest, ExceptionNeedsAReasonAndIsRecorded) {
     );
 }
 
+// A repeat waits on the open request instead of adding one: before, every repeat added a request, so one user could
+// grow the approval lists until they failed for everyone.
 TEST_F(TWfTransicaoTest, ApprovalIsRequestedUntilAnApprovedRequestIsUsedOnce) {
     Answer("'ok'");
     Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AB));
-    for (int i = 0; i < 2; ++i) {
+    int aprovacao = 0;
+    for (int i = 0; i < 3; ++i) {
         const ordered_json r = Run(AB);
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["message"], "Aprovação solicitada. Aguardando resposta.");
-        EXPECT_EQ(r["data"], ordered_json({{"pendente_aprovacao", true}}));
+        if (i == 0) aprovacao = r["data"].value("idaprovacao", 0);
+        EXPECT_EQ(r["data"], ordered_json({{"pendente_aprovacao", true}, {"idaprovacao", aprovacao}}));
     }
+    EXPECT_GT(aprovacao, 0);
     EXPECT_EQ(Current(), A);
     EXPECT_EQ(
-        Scalar("SELECT string_agg(concat_ws('|', status, idtransicao), ',') FROM workflow.aprovacao"),
-        fmt::format("pendente|{0},pendente|{0}", AB)
+        Scalar("SELECT string_agg(concat_ws('|', id, status, idtransicao), ',') FROM workflow.aprovacao"),
+        fmt::format("{}|pendente|{}", aprovacao, AB)
     );
     EXPECT_EQ(
         Int(fmt::format(
@@ -223,20 +228,78 @@ TEST_F(TWfTransicaoTest, ApprovalIsRequestedUntilAnApprovedRequestIsUsedOnce) {
             "Diagnosticar' AND descricao = 'Aguardando aprovação para prosseguir.' AND idinstancia = {}",
             Instancia
         )),
-        2
+        1
     );
-    // One request approved: the transition passes once and uses it.
-    Db->ExecScript(
-        "UPDATE workflow.aprovacao SET status = 'aprovado' WHERE id = (SELECT min(id) FROM workflow.aprovacao)"
-    );
+    // Another transition of the stage has its own request.
+    Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AC));
+    EXPECT_NE(Run(AC)["data"].value("idaprovacao", 0), aprovacao);
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao WHERE status = 'pendente'"), 2);
+    // The request approved: the transition passes once and uses it.
+    Db->ExecScript(fmt::format("UPDATE workflow.aprovacao SET status = 'aprovado' WHERE id = {}", aprovacao));
     EXPECT_EQ(Run(AB)["message"], "Etapa avançada: Diagnosticar");
     EXPECT_EQ(Current(), B);
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao WHERE utilizado_em IS NOT NULL"), 1);
-    // Back at A, the same transition asks again.
+    // Back at A, the same transition asks again: the answered request is not the open one.
     MoveTo(A);
-    EXPECT_EQ(Run(AB)["message"], "Aprovação solicitada. Aguardando resposta.");
+    const ordered_json again = Run(AB);
+    EXPECT_EQ(again["message"], "Aprovação solicitada. Aguardando resposta.");
+    EXPECT_NE(again["data"].value("idaprovacao", 0), aprovacao);
     EXPECT_EQ(Current(), A);
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 3);
+}
+
+// A stage with permission rows is left only by a profile allowed to move it on (or a holder of the configuration
+// right), checked before anything is written: before, any user of the company moved every order and asked for
+// approvals without end. A stage without permission rows stays open.
+TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) {
+    Answer("'ok'");
+    Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AC));
+    const struct {
+        std::string_view Name;
+        std::string Permissions;  // perfil|pode_avancar rows of stage A
+        bool ConfigRight;
+        bool Moves;
+    } cases[] = {
+        {"a stage without permissions", "", false, true},
+        {"only another profile may move it on", "bia|t", false, false},
+        {"the user's profile may not move it on", "@|f,bia|t", false, false},
+        {"the user's profile, spelt otherwise, may", " @ |t", false, true},
+        {"the configuration right passes", "bia|t", true, true},
+    };
+    // "@": the user's login, in capitals.
+    const std::string login = Scalar("SELECT upper(login) FROM usuario.\"user\" WHERE cod = 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string permissions = c.Permissions;
+        if (const size_t at = permissions.find('@'); at != std::string::npos) permissions.replace(at, 1, login);
+        MoveTo(A);
+        Db->ExecScript(fmt::format(
+            "DELETE FROM workflow.aprovacao; DELETE FROM workflow.etapa_permissao WHERE idetapa = {0}; "
+            "UPDATE usuario.\"user\" SET status = TRUE, md_config = {1} WHERE cod = 1; "
+            "INSERT INTO workflow.etapa_permissao (idetapa, perfil, pode_avancar) "
+            "SELECT {0}, split_part(r, '|', 1), split_part(r, '|', 2) = 't' "
+            "  FROM unnest(string_to_array(NULLIF('{2}', ''), ',')) r",
+            A,
+            c.ConfigRight ? "TRUE" : "FALSE",
+            permissions
+        ));
+        const std::string before = Events();
+        const ordered_json pedido = Run(AC);
+        const ordered_json move = Run(AB);
+        if (c.Moves) {
+            EXPECT_EQ(pedido["message"], "Aprovação solicitada. Aguardando resposta.") << pedido.dump();
+            EXPECT_EQ(move["message"], "Etapa avançada: Diagnosticar") << move.dump();
+            EXPECT_EQ(Current(), B);
+        } else {
+            for (const ordered_json& r : {pedido, move}) {
+                EXPECT_EQ(r["status"], "error");
+                EXPECT_EQ(r["message"], "Sem permissão para avançar esta etapa");
+            }
+            EXPECT_EQ(Current(), A);
+            EXPECT_EQ(Events(), before);
+            EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
+        }
+    }
 }
 
 TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {

@@ -25,7 +25,7 @@ constexpr size_t kLarguraListadaEntrada = kLarguraTextoListado;
 // Filters of the listing and of its count: each is off while its value is blank or 0. The search keeps LIKE's
 // wildcards ("%" and "_") as they come. Free texts stored longer than the listing answers come back cut.
 std::string TextoListadoEntrada(std::string_view coluna, size_t chars = kLarguraListadaEntrada) {
-    return CutTextSql(fmt::format("COALESCE({}, '')", coluna), chars) + " AS " + std::string(coluna);
+    return CutTextSql(fmt::format("COALESCE({}, '')", coluna), chars, chars) + " AS " + std::string(coluna);
 }
 const std::string kTextoListarEntradas = fmt::format(
     R"sql(

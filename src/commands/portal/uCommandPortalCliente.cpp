@@ -336,7 +336,7 @@ SELECT COALESCE(p.nome, {}, '') AS nome, CAST(COALESCE(i.qtde, 0) AS float8) AS 
  WHERE i.idos = :cod
  ORDER BY i.cod
 )sql",
-    CutTextSql("i.hist", kLarguraTextoListado)
+    CutTextSql("i.hist", kLarguraTextoListado, kLarguraTextoListado)
 );
 const TSql kSqlOSItens{"portal.os_obter.itens", kTextoOSItens};
 
@@ -349,7 +349,7 @@ SELECT COALESCE(p.nome, {}, '') AS nome, CAST(COALESCE(s.qtde, 0) AS float8) AS 
  WHERE s.idos = :cod
  ORDER BY s.cod
 )sql",
-    CutTextSql("s.hist", kLarguraTextoListado)
+    CutTextSql("s.hist", kLarguraTextoListado, kLarguraTextoListado)
 );
 const TSql kSqlOSServicos{"portal.os_obter.servicos", kTextoOSServicos};
 

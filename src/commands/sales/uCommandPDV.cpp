@@ -207,7 +207,7 @@ namespace {
 const std::string kTextoListarItens = fmt::format(
     R"sql(
 SELECT i.cod, i.codprod, p.nome, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
-       COALESCE(u.nome, '') AS unidade, COALESCE(p.codbrras, '') AS codbrras, {}
+       COALESCE(u.nome, '') AS unidade, COALESCE(p.codbrras, '') AS codbrras, {}, count(*) OVER () AS total
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
   JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = i.codprod
@@ -215,8 +215,10 @@ SELECT i.cod, i.codprod, p.nome, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlr
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
+ LIMIT {}
 )sql",
-    ListedTextSql("COALESCE(i.hist, '')", "hist")
+    ListedTextSql("COALESCE(i.hist, '')", "hist"),
+    kMaxLinhas
 );
 const TSql kSqlListarItens{"pdv.listaritens", kTextoListarItens};
 }  // namespace
@@ -224,8 +226,9 @@ const TSql kSqlListarItens{"pdv.listaritens", kTextoListarItens};
 TServerResponse TCommandPDV::ProcessListarItensPedido(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("codvnd é obrigatório");
+    // The first kMaxLinhas lines (sales made before lines were capped may hold more); "total" counts them all.
     ordered_json itens = ExecuteQuery(kSqlListarItens, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
-    const size_t n = itens.size();
+    const int64_t n = TakeTotal(itens);
     return Ok(fmt::format("{} itens", n), {{"itens", std::move(itens)}, {"total", n}});
 }
 
@@ -563,7 +566,8 @@ const std::string kTextoObterVendaItens = fmt::format(
     R"sql(
 SELECT i.cod, i.codprod, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
        COALESCE(i.lote, '') AS lote, {}, COALESCE(i.status, '') AS status,
-       COALESCE(p.ncm, '') AS ncm, p.nome, COALESCE(u.nome, '') AS codund, COALESCE(p.codbrras, '') AS codbrras
+       COALESCE(p.ncm, '') AS ncm, p.nome, COALESCE(u.nome, '') AS codund, COALESCE(p.codbrras, '') AS codbrras,
+       count(*) OVER () AS total
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
   JOIN LATERAL (SELECT p.nome, p.ncm, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = i.codprod
@@ -571,8 +575,10 @@ SELECT i.cod, i.codprod, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.v
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
+ LIMIT {}
 )sql",
-    ListedTextSql("COALESCE(i.hist, '')", "hist")
+    ListedTextSql("COALESCE(i.hist, '')", "hist"),
+    kMaxLinhas
 );
 const TSql kSqlObterVendaItens{"pdv.obtervenda.itens", kTextoObterVendaItens};
 
@@ -592,12 +598,14 @@ TServerResponse TCommandPDV::ProcessObterVenda(const ordered_json& params) {
     const int codemp = CurrentCompanyID();
     std::optional<ordered_json> venda = QueryOne(kSqlObterVenda, {{"codvnd", codvnd}, {"codemp", codemp}});
     if (!venda) return Fail("Venda não encontrada");
+    // As pdv.listaritens: the first kMaxLinhas lines, "itens_total" counting them all.
     ordered_json itens = ExecuteQuery(kSqlObterVendaItens, {{"codvnd", codvnd}});
-    const size_t n = itens.size();
+    const int64_t n = TakeTotal(itens);
     ordered_json data = ordered_json::object();
     for (const char* key : {"cod", "stavnd", "codcx", "codctrlcx", "codcli", "nomecli", "vlrtotliq", "vlrtotbrt"})
         data[key] = std::move((*venda)[key]);
     data["itens"] = std::move(itens);
+    data["itens_total"] = n;
     if (ReadBool(params, "conferencia_fiscal"))
         data["fiscal_documentos"] = ExecuteQuery(kSqlObterVendaFiscal, {{"codvnd", codvnd}, {"codemp", codemp}});
     data["conferencia_fiscal"] = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/services/uCommandOSWorkflow.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
 #include "commands/uWorkflowEngine.hpp"
@@ -132,15 +133,18 @@ SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ord
  ORDER BY t.ordem, t.id
 )sql";
 
+// Attachments and approval requests are added without end: the newest of them, with the count of all.
 const std::string kSqlRuntimeAnexos = fmt::format(
     R"sql(
 SELECT a.id, a.iditem, a.tipo, a.nome, a.mime, a.tamanho, a.url, COALESCE(a.meta::text, 'null') AS meta,
-       to_char(a.dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, a.coduser, {} AS legenda
+       to_char(a.dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, a.coduser, {} AS legenda, count(*) OVER () AS total
   FROM workflow.anexo a
  WHERE a.idinstancia = :id
  ORDER BY a.dtaanexo DESC, a.id DESC
+ LIMIT {}
 )sql",
-    CutTextSql("a.legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+    CutTextSql("a.legenda", TCommandOSWorkflow::kTextoCurto.Chars),
+    kMaxLinhas
 );
 
 const std::string kSqlRuntimeTimeline = fmt::format(
@@ -155,15 +159,21 @@ SELECT e.id, e.tipo, e.titulo, {} AS descricao, COALESCE(e.dados::text, 'null') 
     CutTextSql("e.descricao", TCommandOSWorkflow::kTextoLongo.Chars)
 );
 
-constexpr std::string_view kSqlRuntimeAprovacoes = R"sql(
-SELECT a.id, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, a.obs,
+const std::string kSqlRuntimeAprovacoes = fmt::format(
+    R"sql(
+SELECT a.id, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, {},
        to_char(a.dtasolicit, 'DD/MM/YYYY HH24:MI') AS dtasolicit,
-       to_char(a.dtaresposta, 'DD/MM/YYYY HH24:MI') AS dtaresposta, t.label AS transicao_label
+       to_char(a.dtaresposta, 'DD/MM/YYYY HH24:MI') AS dtaresposta, t.label AS transicao_label,
+       count(*) OVER () AS total
   FROM workflow.aprovacao a
   LEFT JOIN workflow.transicao t ON t.id = a.idtransicao
  WHERE a.idinstancia = :id
  ORDER BY a.dtasolicit DESC, a.id DESC
-)sql";
+ LIMIT {}
+)sql",
+    ListedTextSql("a.obs"),
+    kMaxHistoricoListado
+);
 
 constexpr std::string_view kSqlRuntimePermissoes = R"sql(
 SELECT perfil, pode_editar, pode_avancar, pode_aprovar, pode_anexar
@@ -228,8 +238,10 @@ TServerResponse TCommandOSRuntime::ProcessRuntime(const ordered_json& params) {
     v["respostas"] = SafeQuery(kSqlRuntimeRespostas, porInstancia);
     v["transicoes"] = SafeQuery(kSqlRuntimeTransicoes, porEtapa);
     v["anexos"] = SafeQuery(kSqlRuntimeAnexos, porInstancia);
+    v["anexos_total"] = TakeTotal(v["anexos"]);
     v["timeline"] = SafeQuery(kSqlRuntimeTimeline, porInstancia);
     v["aprovacoes"] = SafeQuery(kSqlRuntimeAprovacoes, porInstancia);
+    v["aprovacoes_total"] = TakeTotal(v["aprovacoes"]);
     v["permissoes"] = SafeQuery(kSqlRuntimePermissoes, porEtapa);
     v["financeiro"] = SafeQueryOne(kSqlRuntimeFinanceiro, porOS);
     v["pecas"] = SafeQuery(kSqlRuntimePecas, porOS);

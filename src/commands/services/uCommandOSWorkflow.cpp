@@ -11,6 +11,7 @@
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
@@ -208,9 +209,30 @@ SELECT ordem
  WHERE id = :id
 )sql";
 
+// A stage with permission rows is left only by a profile (the login, trimmed, any case) allowed to move it on; a
+// stage without any stays open to every user, as templates made before permissions were checked expect.
+constexpr std::string_view kSqlPodeAvancar = R"sql(
+SELECT NOT EXISTS (SELECT 1 FROM workflow.etapa_permissao p WHERE p.idetapa = :idetapa)
+    OR EXISTS (SELECT 1
+                 FROM workflow.etapa_permissao p
+                 JOIN usuario."user" u ON u.cod = :coduser AND u.status IS TRUE
+                WHERE p.idetapa = :idetapa AND COALESCE(p.pode_avancar, FALSE)
+                  AND lower(btrim(p.perfil)) = lower(btrim(u.login))) AS pode
+)sql";
+
+// The open request of the instance for the transition: asking again waits on that one.
+constexpr std::string_view kSqlAprovacaoPendente = R"sql(
+SELECT id
+  FROM workflow.aprovacao
+ WHERE idinstancia = :idinstancia AND idtransicao = :idtransicao AND status = 'pendente'
+ ORDER BY id
+ LIMIT 1
+)sql";
+
 constexpr std::string_view kSqlAprovacaoSolicitar = R"sql(
 INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status)
 VALUES (:idinstancia, :idtransicao, 'pendente')
+RETURNING id
 )sql";
 
 constexpr std::string_view kSqlMoverInstancia = R"sql(
@@ -235,6 +257,11 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     const int destino = ReadInt(*tr, "idetapa_destino");
     const std::string label = ReadText(*tr, "label");
     const TControleWorkflow controle = LerControle(ReadText(*inst, "metadata"));
+    // Checked before anything is written: without the right, not even an approval request is made.
+    const std::optional<ordered_json> pode =
+        QueryOne(kSqlPodeAvancar, {{"idetapa", atual}, {"coduser", CurrentUserID()}});
+    if (!(pode && ReadBool(*pode, "pode")) && !HasConfigurationRight(*this, CurrentUserID()))
+        return Fail("Sem permissão para avançar esta etapa");
     // A transition into a removed or inactive stage does not run.
     if (destino > 0 && !TWorkflowEngine::TravarEtapaDestino(*this, destino)) return Fail("Transição não encontrada");
 
@@ -260,9 +287,17 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     }
     if (r.Excecao) RegistrarEvento(idos, "excecao", "Etapa avançada por exceção", motivo);
     if (r.Decisao == TDecisaoTransicao::dtSolicitarAprovacao) {
-        ExecuteCommand(kSqlAprovacaoSolicitar, {{"idinstancia", idinstancia}, {"idtransicao", idtransicao}});
-        RegistrarEvento(idos, "aprovacao", "Aprovação solicitada: " + label, "Aguardando aprovação para prosseguir.");
+        // One open request per instance and transition (the instance is locked): a repeat answers it again.
+        const TSqlParams chave{{"idinstancia", idinstancia}, {"idtransicao", idtransicao}};
+        ordered_json pendente = ExecuteScalar(kSqlAprovacaoPendente, chave);
+        if (pendente.is_null()) {
+            pendente = ExecuteScalar(kSqlAprovacaoSolicitar, chave);
+            RegistrarEvento(
+                idos, "aprovacao", "Aprovação solicitada: " + label, "Aguardando aprovação para prosseguir."
+            );
+        }
         dados["pendente_aprovacao"] = true;
+        dados["idaprovacao"] = ValueInt64(pendente);
         return Ok("Aprovação solicitada. Aguardando resposta.", std::move(dados));
     }
     if (r.UsaAprovacao) TWorkflowEngine::UsarAprovacao(*this, aprovacao);
@@ -314,32 +349,47 @@ constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ListaDaInstancia(
-    const ordered_json& params, std::string_view chave, const std::function<ordered_json(int)>& listar
+    const ordered_json& params, std::string_view chave, const std::function<ordered_json(int)>& listar, bool comTotal
 ) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const int instancia = InstanciaDaOS(idos);
-    if (instancia == 0) return Ok("", {{std::string(chave), ordered_json::array()}});
-    return Ok("", {{std::string(chave), listar(instancia)}});
+    ordered_json rows = instancia == 0 ? ordered_json::array() : listar(instancia);
+    ordered_json data = ordered_json::object();
+    const int64_t total = comTotal ? TakeTotal(rows) : 0;
+    data[std::string(chave)] = std::move(rows);
+    if (comTotal) data["total"] = total;
+    return Ok("", std::move(data));
 }
 
 namespace {
 
-constexpr std::string_view kSqlAprovacaoListar = R"sql(
-SELECT a.id, a.idinstancia, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, a.obs, a.dtasolicit,
-       a.dtaresposta, t.label AS transicao_label
+// The newest requests, with the count of all that match.
+const std::string kSqlAprovacaoListar = fmt::format(
+    R"sql(
+SELECT a.id, a.idinstancia, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, {}, a.dtasolicit,
+       a.dtaresposta, t.label AS transicao_label, count(*) OVER () AS total
   FROM workflow.aprovacao a
   LEFT JOIN workflow.transicao t ON t.id = a.idtransicao
  WHERE a.idinstancia = :idinstancia AND (CAST(:status AS text) = '' OR a.status = :status)
  ORDER BY a.dtasolicit DESC, a.id DESC
-)sql";
+ LIMIT {}
+)sql",
+    ListedTextSql("a.obs"),
+    kMaxHistoricoListado
+);
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAprovacaoListar(const ordered_json& params) {
-    return ListaDaInstancia(params, "aprovacoes", [&](int instancia) {
-        const std::string status = ReadText(params, "status", "pendente", true);
-        return ExecuteQuery(kSqlAprovacaoListar, {{"idinstancia", instancia}, {"status", status}});
-    });
+    return ListaDaInstancia(
+        params,
+        "aprovacoes",
+        [&](int instancia) {
+            const std::string status = ReadText(params, "status", "pendente", true);
+            return ExecuteQuery(kSqlAprovacaoListar, {{"idinstancia", instancia}, {"status", status}});
+        },
+        true
+    );
 }
 
 namespace {
@@ -561,25 +611,32 @@ namespace {
 const std::string kSqlAnexoListar = fmt::format(
     R"sql(
 SELECT id, idinstancia, iditem, tipo, nome, mime, tamanho, url, meta::text AS meta,
-       to_char(dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, coduser, {} AS legenda
+       to_char(dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, coduser, {} AS legenda, count(*) OVER () AS total
   FROM workflow.anexo
  WHERE idinstancia = :idinstancia AND (:iditem = 0 OR iditem = :iditem)
    AND (CAST(:tipo AS text) = '' OR tipo = :tipo)
  ORDER BY anexo.dtaanexo DESC, id DESC
+ LIMIT {}
 )sql",
-    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars),
+    kMaxLinhas
 );
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAnexoListar(const ordered_json& params) {
-    return ListaDaInstancia(params, "anexos", [&](int instancia) {
-        return ExecuteQuery(
-            kSqlAnexoListar,
-            {{"idinstancia", instancia},
-             {"iditem", ReadInt(params, "iditem")},
-             {"tipo", ReadText(params, "tipo", {}, true)}}
-        );
-    });
+    return ListaDaInstancia(
+        params,
+        "anexos",
+        [&](int instancia) {
+            return ExecuteQuery(
+                kSqlAnexoListar,
+                {{"idinstancia", instancia},
+                 {"iditem", ReadInt(params, "iditem")},
+                 {"tipo", ReadText(params, "tipo", {}, true)}}
+            );
+        },
+        true
+    );
 }
 
 namespace {

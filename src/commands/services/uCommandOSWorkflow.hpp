@@ -48,8 +48,12 @@ private:
     // The order's first instance (0 when none, or when the order is not one of the session's company).
     int InstanciaDaOS(int idos);
     // A listing of the request's order instance, answered under `chave`: an empty list when the order has none.
+    // `comTotal`: the rows carry the count of all in "total" (a bounded listing), answered beside them.
     TServerResponse ListaDaInstancia(
-        const ordered_json& params, std::string_view chave, const std::function<ordered_json(int)>& listar
+        const ordered_json& params,
+        std::string_view chave,
+        const std::function<ordered_json(int)>& listar,
+        bool comTotal = false
     );
 
     TServerResponse ExecutarTransicao(int idos, int idtransicao, bool forcar, const std::string& motivo);
