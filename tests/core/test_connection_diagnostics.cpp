@@ -8,6 +8,7 @@
 
 #include "database/uConnectionDiagnostics.hpp"
 #include "support/TestClock.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -17,11 +18,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {

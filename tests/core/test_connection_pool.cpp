@@ -11,16 +11,12 @@
 #include "support/PgFixture.hpp"
 #include "support/SilentListener.hpp"
 #include "support/TestClock.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string Scalar(TConnectionLease& lease, const std::string& sql) {
+std::string LeaseScalar(TConnectionLease& lease, const std::string& sql) {
     const TPgResultSet rs = lease.Conn().Exec(sql);
     return std::string(rs.Value(0, 0));
 }
@@ -81,12 +77,12 @@ TEST_F(ConnectionPool, ARoleNeverGetsAConnectionOpenedForAnotherRole) {
     ExecAsSuperuser("GRANT CONNECT ON DATABASE " + QuoteIdent(FTenant.Database) + " TO " + QuoteIdent(second.Name));
     {
         TConnectionLease lease = FPool->GetConnection(Target());
-        EXPECT_EQ(Scalar(lease, "SELECT current_user"), FTenant.Role);
+        EXPECT_EQ(LeaseScalar(lease, "SELECT current_user"), FTenant.Role);
     }
     TDbTarget t = Target();
     t.User = second.Name;
     TConnectionLease lease = FPool->GetConnection(t);
-    EXPECT_EQ(Scalar(lease, "SELECT current_user"), second.Name);
+    EXPECT_EQ(LeaseScalar(lease, "SELECT current_user"), second.Name);
     EXPECT_EQ(FPool->ConnectionCount(), 2);
 }
 
@@ -102,7 +98,7 @@ TEST_F(ConnectionPool, ATransactionLeftOpenIsRolledBackOnRelease) {
     TConnectionLease lease = FPool->GetConnection(Target());
     EXPECT_EQ(lease.Conn().BackendPid(), pid);
     EXPECT_FALSE(lease.Conn().InTransaction());
-    EXPECT_EQ(Scalar(lease, "SELECT count(*) FROM t"), "0");
+    EXPECT_EQ(LeaseScalar(lease, "SELECT count(*) FROM t"), "0");
 }
 
 TEST_F(ConnectionPool, ATerminatedBackendIsReconnectedAtTheNextBorrow) {
@@ -117,7 +113,7 @@ TEST_F(ConnectionPool, ATerminatedBackendIsReconnectedAtTheNextBorrow) {
     {
         TConnectionLease lease = FPool->GetConnection(Target());
         EXPECT_EQ(lease.Info().ConnID, id) << "the same entry, reconnected";
-        EXPECT_EQ(Scalar(lease, "SELECT 1"), "1");
+        EXPECT_EQ(LeaseScalar(lease, "SELECT 1"), "1");
         EXPECT_NE(lease.Conn().BackendPid(), pid);
     }
     EXPECT_EQ(FPool->ConnectionCount(), 1);
@@ -187,7 +183,7 @@ TEST_F(ConnectionPool, AnUnreachableDatabaseStallsNoOtherTenant) {
 
     {
         TConnectionLease lease = FPool->GetConnection(Target());
-        EXPECT_EQ(Scalar(lease, "SELECT 2"), "2");
+        EXPECT_EQ(LeaseScalar(lease, "SELECT 2"), "2");
     }
     FPool->GetStatistics();
     FPool->CleanIdleConnections();
@@ -272,7 +268,7 @@ TEST_F(ConnectionPool, ClosingAClientClosesIdleNowAndBorrowedAtRelease) {
         { TConnectionLease idle = FPool->GetConnection(Target()); }
         FPool->CloseClientConnections("cli");
         EXPECT_EQ(FPool->ConnectionCount(), 2) << "the borrowed one stays with its borrower";
-        EXPECT_EQ(Scalar(borrowed, "SELECT 3"), "3");
+        EXPECT_EQ(LeaseScalar(borrowed, "SELECT 3"), "3");
     }
     EXPECT_EQ(FPool->ConnectionCount(), 1);
     EXPECT_EQ(FPool->TotalConnectionsClosed(), 2);

@@ -5,15 +5,11 @@
 
 #include "database/uPgConnection.hpp"
 #include "support/TenantDatabase.hpp"
+#include "support/TestReads.hpp"
 
 using ::testing::HasSubstr;
 
 namespace {
-std::string Scalar(TPgConnection& conn, const std::string& sql) {
-    const TPgResultSet rs = conn.Exec(sql);
-    return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : std::string("NULL");
-}
-
 // Company 1 pays supplier 11.444.777/0001-61 from account 1 (agency 1234, account 56789-0).
 constexpr const char* kSqlCenario = R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj) VALUES (1, 'EMPRESA', '11.222.333/0001-81');

@@ -6,15 +6,11 @@
 
 #include "database/uPgConnection.hpp"
 #include "support/TenantDatabase.hpp"
+#include "support/TestReads.hpp"
 
 using ::testing::HasSubstr;
 
 namespace {
-std::string Scalar(TPgConnection& conn, const std::string& sql, const std::vector<TPgParam>& params = {}) {
-    const TPgResultSet rs = conn.Exec(sql, params);
-    return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : std::string("NULL");
-}
-
 std::string DbErrorOf(TPgConnection& conn, const std::string& sql) {
     try {
         conn.ExecScript(sql);

@@ -7,7 +7,7 @@
 #include "support/TenantDatabase.hpp"
 
 namespace {
-std::string Scalar(TPgConnection& conn, const std::string& sql) {
+std::string ScalarOrMark(TPgConnection& conn, const std::string& sql) {
     const TPgResultSet rs = conn.Exec(sql);
     return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : std::string("<null>");
 }
@@ -53,7 +53,7 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
 
     // Everything the run created belongs to the tenant role.
     EXPECT_EQ(
-        Scalar(
+        ScalarOrMark(
             *conn,
             "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
             "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') "
@@ -62,13 +62,15 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
         "0"
     );
 
-    const std::string appliedAt = Scalar(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations");
+    const std::string appliedAt = ScalarOrMark(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations");
     const TSchemaRun second = migrator.Migrate();
     ASSERT_TRUE(second.Locked);
     EXPECT_EQ(second.Version, EXPECTED_SCHEMA_VERSION);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), std::to_string(EXPECTED_SCHEMA_VERSION));
-    EXPECT_EQ(Scalar(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations"), appliedAt);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM tributacao.cfop WHERE codop IN (1915, 2915)"), "2");
+    EXPECT_EQ(
+        ScalarOrMark(*conn, "SELECT count(*) FROM sistema.schema_migrations"), std::to_string(EXPECTED_SCHEMA_VERSION)
+    );
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations"), appliedAt);
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT count(*) FROM tributacao.cfop WHERE codop IN (1915, 2915)"), "2");
 }
 
 TEST(SchemaMigration, RefusedAtOnceWhileAnotherConnectionHoldsTheLock) {
@@ -76,7 +78,7 @@ TEST(SchemaMigration, RefusedAtOnceWhileAnotherConnectionHoldsTheLock) {
     auto holder = tenant.Connect();
     holder->ExecScript("BEGIN");
     ASSERT_EQ(
-        Scalar(*holder, "SELECT pg_try_advisory_xact_lock(hashtext('tarlix-schema:' || current_database()))"), "t"
+        ScalarOrMark(*holder, "SELECT pg_try_advisory_xact_lock(hashtext('tarlix-schema:' || current_database()))"), "t"
     );
 
     auto conn = tenant.Connect();
@@ -103,7 +105,7 @@ TEST(SchemaMigration, FailingMigrationLeavesNoPartOfTheRun) {
     }
     EXPECT_FALSE(conn->InTransaction());
     EXPECT_EQ(migrator.Status(), 0);
-    EXPECT_EQ(Scalar(*conn, kSqlMigrationObjects), "0");
+    EXPECT_EQ(ScalarOrMark(*conn, kSqlMigrationObjects), "0");
 }
 
 TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
@@ -123,7 +125,7 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
     std::string applied;
     for (int v = 10; v <= EXPECTED_SCHEMA_VERSION; ++v) applied += (v > 10 ? "," : "") + std::to_string(v);
     EXPECT_EQ(
-        Scalar(
+        ScalarOrMark(
             *conn,
             "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
             "WHERE applied_at > '2000-01-01'"
@@ -141,8 +143,8 @@ TEST(SchemaMigration, DatabaseAheadOfTheServerAppliesNothing) {
     migrator.RegisterMigration(EXPECTED_SCHEMA_VERSION + 1, "futura", 0);
     conn->ExecScript("COMMIT");
     EXPECT_EQ(migrator.Migrate().Version, EXPECTED_SCHEMA_VERSION + 1);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "1");
-    EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('cte.cte') IS NULL"), "t");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "1");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT to_regclass('cte.cte') IS NULL"), "t");
 }
 
 TEST(SchemaMigration, UnknownVersionIsRefused) {
@@ -174,7 +176,7 @@ TEST(SchemaMigration, OlderObjectsAreCompletedNotReplaced) {
     EXPECT_EQ(TSchemaMigrator(*conn).Migrate().Version, EXPECTED_SCHEMA_VERSION);
 
     EXPECT_EQ(
-        Scalar(
+        ScalarOrMark(
             *conn,
             "SELECT format('%s|%s|%s|%s', cstat, xmotivo, coalesce(idemp::text, 'NULL'), criado_em IS NOT NULL) "
             "FROM nfe.distribuicao_dfe"
@@ -182,25 +184,27 @@ TEST(SchemaMigration, OlderObjectsAreCompletedNotReplaced) {
         "0||NULL|t"
     );
     EXPECT_EQ(
-        Scalar(
+        ScalarOrMark(
             *conn,
             "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'nfe' AND table_name = "
             "'distribuicao_dfe'"
         ),
         "7"
     );
-    EXPECT_EQ(Scalar(*conn, "SELECT provider FROM mdfe.efrete_config"), "acbr");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT provider FROM mdfe.efrete_config"), "acbr");
     EXPECT_THROW(conn->ExecScript("UPDATE mdfe.efrete_config SET provider = 'xyz'"), TDbError);
     EXPECT_EQ(
-        Scalar(*conn, "SELECT string_agg(codemp || ':' || codop, ',' ORDER BY codop) FROM tributacao.cfop"),
+        ScalarOrMark(*conn, "SELECT string_agg(codemp || ':' || codop, ',' ORDER BY codop) FROM tributacao.cfop"),
         "2:1915,1:2915"
     );
     // The sequence was realigned before the insert, so the next key follows the largest one.
     EXPECT_EQ(
-        Scalar(*conn, "SELECT nextval(pg_get_serial_sequence('tributacao.cfop', 'id')) > max(id) FROM tributacao.cfop"),
+        ScalarOrMark(
+            *conn, "SELECT nextval(pg_get_serial_sequence('tributacao.cfop', 'id')) > max(id) FROM tributacao.cfop"
+        ),
         "t"
     );
-    EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('compras.entrada_itens') IS NULL"), "t");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT to_regclass('compras.entrada_itens') IS NULL"), "t");
 }
 
 // A sale that already holds two live documents keeps both through the migration; from then on the database holds no
@@ -214,7 +218,7 @@ TEST(SchemaMigration, ASaleAlreadyHoldingTwoDocumentsKeepsThem) {
             (1, 501, '55', 'Em Digitação', 'A');
     )sql");
     EXPECT_EQ(TSchemaMigrator(*conn).Migrate().Version, EXPECTED_SCHEMA_VERSION);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd = 500"), "3");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd = 500"), "3");
     EXPECT_THROW(
         conn->ExecScript("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, 500, '55', 'Em Digitação')"),
         TDbError
@@ -224,7 +228,7 @@ TEST(SchemaMigration, ASaleAlreadyHoldingTwoDocumentsKeepsThem) {
         TDbError
     );
     conn->ExecScript("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, 502, '65', 'Em Digitação')");
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd IN (500, 501, 502)"), "5");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd IN (500, 501, 502)"), "5");
 }
 
 TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
@@ -278,7 +282,7 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
         DELETE FROM financeiro.cobranca_remessa WHERE id = 1;
     )sql");
     EXPECT_EQ(
-        Scalar(
+        ScalarOrMark(
             *conn,
             "SELECT (SELECT count(*) FROM cte.cte_documento) + (SELECT count(*) FROM cte.cte_veiculo) "
             "+ (SELECT count(*) FROM cte.cte_condutor) + (SELECT count(*) FROM cte.cte_componente_valor) "
@@ -297,6 +301,8 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
         SCOPED_TRACE(sql);
         EXPECT_THROW(conn->ExecScript(sql), TDbError);
     }
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");
-    EXPECT_EQ(Scalar(*conn, "SELECT coalesce(idremessa::text, 'NULL') FROM financeiro.cobranca_ocorrencia"), "NULL");
+    EXPECT_EQ(ScalarOrMark(*conn, "SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");
+    EXPECT_EQ(
+        ScalarOrMark(*conn, "SELECT coalesce(idremessa::text, 'NULL') FROM financeiro.cobranca_ocorrencia"), "NULL"
+    );
 }

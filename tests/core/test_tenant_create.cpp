@@ -11,6 +11,7 @@
 #include "database/uSchemaMigrator.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/TenantDatabase.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
 // Runs scripts/tenant-create with the cluster's superuser environment; returns its exit status.
@@ -19,11 +20,6 @@ int TenantCreate(const std::string& args) {
     setenv("VEXA_MIGRATE", migrate.c_str(), 1);
     const int rc = std::system(fmt::format("bash {}/scripts/tenant-create {}", kSourceDir, args).c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Scalar(TPgConnection& conn, const std::string& sql) {
-    const TPgResultSet rs = conn.Exec(sql);
-    return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : std::string("NULL");
 }
 
 class TTenantCreate : public ::testing::Test {

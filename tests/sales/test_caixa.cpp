@@ -11,7 +11,7 @@
 #include "support/MasterDb.hpp"
 
 namespace {
-struct TCase {
+struct TCaixaCase {
     std::string_view Name;
     ordered_json Data;
     std::string_view Status;
@@ -44,8 +44,8 @@ protected:
             status == "F" ? "now()" : "NULL"
         ));
     }
-    void ExpectCases(std::string_view command, std::span<const TCase> cases) {
-        for (const TCase& c : cases) {
+    void ExpectCases(std::string_view command, std::span<const TCaixaCase> cases) {
+        for (const TCaixaCase& c : cases) {
             SCOPED_TRACE(c.Name);
             EXPECT_ANSWER(
                 Request(std::string(command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
@@ -57,7 +57,7 @@ protected:
 TEST_F(TCaixa, RegistersListSearchAndCreate) {
     Sql("INSERT INTO vendas.caixa (codemp, nome) SELECT 1, 'Lote ' || lpad(g::text, 3, '0') FROM generate_series(1, "
         "250) g");
-    const TCase listar[] = {
+    const TCaixaCase listar[] = {
         {"default page", {}, "success", "50 de 252 caixa(s)"},
         {"page 0 serves page 1", {{"pagina", 0}, {"limite", 10}}, "success", "10 de 252 caixa(s)"},
         {"limit above 200", {{"limite", 300}}, "success", "200 de 252 caixa(s)"},
@@ -74,7 +74,7 @@ TEST_F(TCaixa, RegistersListSearchAndCreate) {
     EXPECT_EQ(r["data"]["items"][1]["nome"], "Auxiliar");
     EXPECT_EQ(Request("caixa.listar", {{"ordem", "dtacad"}}).value("status", ""), "error");
 
-    const TCase buscar[] = {
+    const TCaixaCase buscar[] = {
         {"blank term", {{"termo", "   "}}, "error", "Informe um termo para busca"},
         {"by name", {{"termo", "balc"}}, "success", "1 caixa(s) encontrado(s)"},
         {"capped at 50", {{"termo", "lote"}}, "success", "50 caixa(s) encontrado(s)"},
@@ -114,7 +114,7 @@ TEST_F(TCaixa, RegistersListSearchAndCreate) {
 
 TEST_F(TCaixa, WritesByNumberStayWithinReach) {
     const std::string alheia = Session(9, "A", "2026-01-01 08:00", 3);
-    const TCase cases[] = {
+    const TCaixaCase cases[] = {
         {"change", {{"cod", 9}, {"nome", "X"}}, "error", "Caixa não encontrado"},
         {"delete", {{"cod", 9}}, "error", "Caixa não encontrado"},
         {"close", {{"codctrlcx", std::stoi(alheia)}}, "error", "Sessão de caixa não encontrada"},
@@ -151,7 +151,7 @@ TEST_F(TCaixa, WritesByNumberStayWithinReach) {
 }
 
 TEST_F(TCaixa, Opening) {
-    const TCase cases[] = {
+    const TCaixaCase cases[] = {
         {"no register", {{"passuser", "segredo"}}, "error", "Código do caixa é obrigatório"},
         {"wrong password",
          {{"codcx", 1}, {"passuser", "errada"}},
@@ -236,7 +236,7 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
     Session(2, "A", "2026-01-02 08:00");
     Sql("UPDATE vendas.caixa SET staabtrfch = TRUE");
     // A count of another type would close the session counted as 0.00, and a closed session never reopens.
-    const TCase contagens[] = {
+    const TCaixaCase contagens[] = {
         {"count as text",
          {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", "10"}},
          "error",
@@ -268,7 +268,7 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
     EXPECT_EQ(
         Scalar("SELECT string_agg(staabtrfch::text, ',' ORDER BY cod) FROM vendas.caixa WHERE codemp = 1"), "false,true"
     );
-    const TCase fechar[] = {
+    const TCaixaCase fechar[] = {
         {"again", {{"codctrlcx", std::stoi(velha)}}, "error", "Sessão não encontrada ou caixa já fechado"},
         {"no number", {}, "error", "Código da sessão do caixa é obrigatório"},
         {"unknown", {{"codctrlcx", 999}}, "error", "Sessão de caixa não encontrada"},
@@ -277,7 +277,7 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
     // Nobody closes in another user's name; the session's own id is taken as sent.
     Sql("INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (4, 1, 'Extra')");
     const std::string outro = Session(4, "A", "2026-01-04 08:00");
-    const TCase responsavel[] = {
+    const TCaixaCase responsavel[] = {
         {"another user",
          {{"codctrlcx", std::stoi(outro)}, {"rspfch", 2}},
          "error",
@@ -304,7 +304,7 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
         "F:0.00,F:250.25,F:80.00"
     );
 
-    const TCase forcar[] = {
+    const TCaixaCase forcar[] = {
         {"open session",
          {{"codcx", 2}},
          "success",
@@ -484,7 +484,7 @@ TEST_F(TCaixa, BalanceOfAMissingSessionAndTheNewestLines) {
 }
 
 TEST_F(TCaixa, PointOfSaleChecksAndOpenSession) {
-    const TCase cases[] = {
+    const TCaixaCase cases[] = {
         {"withdrawal of 0", {{"codctrlcx", 1}, {"valor", 0}}, "error", "Valor deve ser maior que zero"},
         {"withdrawal without session", {{"valor", 5}}, "error", "codctrlcx é obrigatório para sangria"},
         {"balance without session", {}, "error", "codctrlcx é obrigatório"},

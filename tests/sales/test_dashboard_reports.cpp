@@ -39,7 +39,7 @@ constexpr TReportChoice kEscolha{.Key = "nivel", .Default = "dois", .Variants = 
 constexpr TDashboardReport kEscolhido{
     .Name = "t.escolha", .Prefix = "", .Period = rpYear, .GroupBy = " GROUP BY x", .Choice = &kEscolha};
 
-struct TCase {
+struct TReportCase {
     const char* Name;
     const TDashboardReport* Report;
     const char* Params;
@@ -48,7 +48,7 @@ struct TCase {
     const char* Choice = "";
 };
 
-const TCase kCases[] = {
+const TReportCase kCases[] = {
     {"company, year, month, keys, having and limit in order",
      &kMensal,
      R"({"ano": 2024, "mes": 5, "codcli": 7, "dataini": "2024-05-01T10:00:00", "minimo": 2, "limit": 3})",
@@ -106,7 +106,7 @@ const TCase kCases[] = {
 TEST(DashboardReports, StatementsFollowTheDeclaration) {
     using namespace std::chrono;
     const TData hoje{year{2025}, month{11}, day{20}};
-    for (const TCase& c : kCases) {
+    for (const TReportCase& c : kCases) {
         SCOPED_TRACE(c.Name);
         ordered_json params = ordered_json::parse(c.Params);
         const TReportQuery q = BuildReportQuery(*c.Report, params, 1, hoje);

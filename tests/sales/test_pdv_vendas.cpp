@@ -14,7 +14,7 @@
 #include "support/MasterDb.hpp"
 
 namespace {
-struct TCase {
+struct TPdvCase {
     std::string_view Name;
     std::string_view Command;
     ordered_json Data;
@@ -86,8 +86,8 @@ UPDATE estoque.prdto SET stactrlsldo = (cod <> 8);
         EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
         EXPECT_NE(message.find(text), std::string::npos) << message;
     }
-    void ExpectCases(std::span<const TCase> cases) {
-        for (const TCase& c : cases) {
+    void ExpectCases(std::span<const TPdvCase> cases) {
+        for (const TPdvCase& c : cases) {
             SCOPED_TRACE(c.Name);
             EXPECT_ANSWER(
                 Request(std::string(c.Command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
@@ -169,7 +169,7 @@ TEST(PdvPagamentos, ClassesAndChange) {
 }
 
 TEST_F(TPdv, OpeningAndItemRules) {
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"no register", "pdv.abrirvenda", {{"codctrlcx", 1}}, "error", "Caixa é obrigatório para abrir venda"},
         {"no session", "pdv.abrirvenda", {{"codcx", 1}}, "error", "Controle de caixa é obrigatório para abrir venda"},
         {"session as text",
@@ -366,7 +366,7 @@ INSERT INTO nfe.nfe (idemp, idvnd, mod, nnf, situacao, cstat, status) VALUES
   (1, 101, '65', 10, 'Autorizada', 100, 'A'), (1, 101, '65', 11, 'Cancelada', 101, 'A'),
   (1, 101, '55', 12, NULL, NULL, 'L'), (1, 101, '55', 13, NULL, NULL, NULL);
 )sql");
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"default filter", "pdv.listarvendas", {}, "success", "4 de 4 pedidos"},
         {"every status", "pdv.listarvendas", {{"status", "todos"}}, "success", "7 de 7 pedidos"},
         {"one status, lower-case", "pdv.listarvendas", {{"status", " f "}}, "success", "2 de 2 pedidos"},
@@ -445,7 +445,7 @@ TEST_F(TPdv, OpenTicketsAndNotes) {
 
     Parametros();
     const int f = VendaFinalizada();
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"finished sale",
          "pdv.atualizarobsvenda",
          {{"codvnd", f}, {"obs", "x"}},
@@ -471,7 +471,7 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
     Parametros();
     const int comDesconto = Venda();
     Item(comDesconto, 7, 1, 100, 1);
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"no sale", "pdv.finalizarvenda", {{"pagamentos", cash}}, "error", "Código da venda é obrigatório"},
         {"no payments",
          "pdv.finalizarvenda",
@@ -767,7 +767,7 @@ TEST_F(TPdv, Cancelling) {
         "success",
         fmt::format("Venda {} finalizada com sucesso | Total: R$ 100.00", v)
     );
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"no number", "pdv.cancelarvenda", {}, "error", "Código da venda é obrigatório"},
         {"missing", "pdv.cancelarvenda", {{"codvnd", 9999}}, "error", "Venda não encontrada"},
         {"cancelled", "pdv.cancelarvenda", {{"codvnd", aberta}}, "error", "Venda já está cancelada"},
@@ -1109,7 +1109,7 @@ TEST_F(TPdv, Splitting) {
     const int alheia = Venda();
     const int itemAlheio = Item(alheia, 7, 1, 1);
     const std::string vendas = Sql("SELECT count(*) FROM vendas.vnd");
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"no origin",
          "pdv.dividirvenda",
          {{"itens", {{{"coditm", a}, {"qtde", 1}}}}},
@@ -1164,7 +1164,7 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, codcx, codctrlcx, vlrtotbrt) VALUES
 INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtot, vlrtotb) VALUES (900, 900, 10, 1, 3, 3, 3);
 )sql");
     const ordered_json pagamento = {{{"idforma", 1}, {"valor", 3}}};
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"add item",
          "pdv.adicionaritem",
          {{"codvnd", 900}, {"codprod", 7}, {"vlrunit", 1}},
@@ -1240,7 +1240,7 @@ SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
         r["data"]["grupos"][2], ordered_json::parse(R"({"cod":2,"nome":"Inativos","pdvfood":true,"total_produtos":0})")
     );
 
-    const TCase cases[] = {
+    const TPdvCase cases[] = {
         {"another group's category, as an unknown one",
          "pdv.produtosporgrupo",
          {{"codgrupo", 3}},

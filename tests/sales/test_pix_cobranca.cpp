@@ -21,7 +21,7 @@ int WaitersOnAdvisoryKeys(TPgConnection& db) {
                                      .Value(0, 0)));
 }
 
-struct TCase {
+struct TPixCase {
     std::string_view Name;
     std::string_view Command;
     ordered_json Data;
@@ -51,8 +51,8 @@ protected:
             UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;  -- the SMTP account needs the right
         )sql");
     }
-    void ExpectCases(std::span<const TCase> cases) {
-        for (const TCase& c : cases) {
+    void ExpectCases(std::span<const TPixCase> cases) {
+        for (const TPixCase& c : cases) {
             SCOPED_TRACE(c.Name);
             EXPECT_ANSWER(
                 Request(std::string(c.Command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
@@ -121,7 +121,7 @@ TEST_F(TPix, SettingsRoundTrip) {
     EXPECT_EQ(lido["data"]["config"]["smtp_senha_definida"], true);
     EXPECT_EQ(lido.dump().find("segunda"), std::string::npos);
 
-    const TCase cases[] = {
+    const TPixCase cases[] = {
         {"key of 78 bytes",
          "pixconfig.salvar",
          {{"idemp", 2}, {"pix_chave", std::string(78, 'k')}},
@@ -177,7 +177,7 @@ TEST_F(TPix, TestMailThroughCurl) {
         "error",
         "Falha no envio (curl código 67): curl: (67) Login denied"
     );
-    const TCase cases[] = {
+    const TPixCase cases[] = {
         {"no row",
          "pixconfig.testar",
          {{"idemp", 2}, {"email_destino", "d@example.com"}},
@@ -488,7 +488,7 @@ TEST_F(TPix, ResendAndHistoryWrites) {
     const std::string id45 = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 45");
 
     Curl.Recusar("ana@example.com\n");
-    const TCase cases[] = {
+    const TPixCase cases[] = {
         {"no id", "cobrancapix.reenviar", {}, "error", "ID do envio é obrigatório"},
         {"another group's row", "cobrancapix.reenviar", {{"id", 900}}, "error", "Registro de envio não encontrado"},
         {"failure",
@@ -651,7 +651,7 @@ TEST_F(TPix, TheMonthlyRunAndAResendTakeOneTurnPerCharge) {
 TEST_F(TPix, Schedules) {
     Sql("INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, pix_enviado, status) VALUES (45, '012026', 'S', "
         "'S')");
-    const TCase cases[] = {
+    const TPixCase cases[] = {
         {"blank customer",
          "cobrancapix.novo",
          {{"idfav", " "}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 5}},

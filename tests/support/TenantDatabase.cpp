@@ -116,14 +116,15 @@ std::unique_ptr<TPgConnection> ConnectAsSuperuser(const std::string& database) {
     return TPgConnection::Connect(p);
 }
 
-std::string TenantTemplate(TTenantKind kind) {
+namespace {
+// Looks the template up (building it when missing) on a connection the caller holds.
+std::string TenantTemplateOn(TPgConnection& admin, TTenantKind kind) {
     const std::string name = fmt::format("vexa_tpl_{}_{}", kind == TTenantKind::tkBase ? "base" : "mig", ContentHash());
-    auto admin = ConnectAsSuperuser();
     // Session lock on a cluster-wide key: one process builds, the others wait and then find it built.
-    admin->Exec("SELECT pg_advisory_lock(hashtext('vexa-test-template'))");
+    admin.Exec("SELECT pg_advisory_lock(hashtext('vexa-test-template'))");
     try {
-        if (!DatabaseExists(*admin, name)) {
-            admin->ExecScript(fmt::format(
+        if (!DatabaseExists(admin, name)) {
+            admin.ExecScript(fmt::format(
                 "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{0}') THEN "
                 "CREATE ROLE {0} NOLOGIN; END IF; END$$",
                 kTemplateOwner
@@ -131,24 +132,29 @@ std::string TenantTemplate(TTenantKind kind) {
             BuildTemplate(name, kind);
         }
     } catch (...) {
-        admin->Exec("SELECT pg_advisory_unlock(hashtext('vexa-test-template'))");
+        admin.Exec("SELECT pg_advisory_unlock(hashtext('vexa-test-template'))");
         throw;
     }
-    admin->Exec("SELECT pg_advisory_unlock(hashtext('vexa-test-template'))");
+    admin.Exec("SELECT pg_advisory_unlock(hashtext('vexa-test-template'))");
     return name;
 }
+}  // namespace
 
-TTestTenant::TTestTenant(TTenantKind kind) : FName(UniqueName()), FPassword("pw_" + UniqueName()) {
-    const std::string tpl = TenantTemplate(kind);
-    {
-        auto admin = ConnectAsSuperuser();
-        admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Quote(FName), FPassword));
-        // FILE_COPY copies the template's files at once; the default (WAL_LOG) writes every page of it through the
-        // log, five times the cost per test in a cluster without fsync.
-        admin->ExecScript(fmt::format(
-            "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(FName), Quote(tpl), Quote(FName)
-        ));
-    }
+std::string TenantTemplate(TTenantKind kind) {
+    return TenantTemplateOn(*ConnectAsSuperuser(), kind);
+}
+
+// One superuser connection serves the template look-up, the creation and the drop: a backend costs the cluster
+// more CPU than the statements it runs here, and every test makes a tenant.
+TTestTenant::TTestTenant(TTenantKind kind)
+    : FName(UniqueName()), FPassword("pw_" + UniqueName()), FAdmin(ConnectAsSuperuser()) {
+    const std::string tpl = TenantTemplateOn(*FAdmin, kind);
+    FAdmin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Quote(FName), FPassword));
+    // FILE_COPY copies the template's files at once; the default (WAL_LOG) writes every page of it through the
+    // log, five times the cost per test in a cluster without fsync.
+    FAdmin->ExecScript(fmt::format(
+        "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(FName), Quote(tpl), Quote(FName)
+    ));
     // The copied objects still belong to the template's owner: hand them to this tenant's role.
     auto conn = ConnectAsSuperuser(FName);
     conn->ExecScript(fmt::format(
@@ -160,10 +166,18 @@ TTestTenant::TTestTenant(TTenantKind kind) : FName(UniqueName()), FPassword("pw_
 }
 
 TTestTenant::~TTestTenant() {
+    const auto drop = [this](TPgConnection& admin) {
+        admin.ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Quote(FName)));
+        admin.ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Quote(FName)));
+    };
     try {
-        auto admin = ConnectAsSuperuser();
-        admin->ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Quote(FName)));
-        admin->ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Quote(FName)));
+        drop(*FAdmin);
+        return;
+    } catch (...) {
+        // A test that restarted the cluster or cut its connections broke this one: a fresh one drops.
+    }
+    try {
+        drop(*ConnectAsSuperuser());
     } catch (...) {
         // A leftover database of a throwaway cluster is harmless; a throwing destructor is not.
     }

@@ -34,4 +34,5 @@ public:
 private:
     std::string FName;
     std::string FPassword;
+    std::unique_ptr<TPgConnection> FAdmin;  // to "postgres", held from creation to drop
 };
