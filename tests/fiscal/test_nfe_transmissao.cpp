@@ -793,19 +793,120 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     }
 }
 
-// A success that brings no signed XML signed nothing: the answer says so and the draft stays a draft, free to be
-// signed again.
+// A success that brings no signed XML, one naming no key, or the draft's number under another code than the key it
+// already holds, signed nothing: the answer says so and the draft stays a draft, free to be signed again (NF-e and
+// NFC-e alike).
 TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
-    for (const std::string_view data : {R"({})", R"({"xml_assinado":""})", R"({"xml_assinado":null})"}) {
-        SCOPED_TRACE(data);
+    Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
+    const int nfce = Copy(
+        "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
+        "indpres = 0 WHERE id = {id}"
+    );
+    const struct {
+        const char* Acao;
+        int Id;
+        std::string Chave, OutroCodigo;  // its key, and the same number under another code
+    } roads[] = {
+        {"nfe.assinar", 1, kChave, "35260311222333000181550010000000071876543216"},
+        {"nfce.assinar",
+         nfce,
+         "35260311222333000181650010000000071123456785",
+         "35260311222333000181650010000000071876543219"},
+    };
+    const auto assinado = [](const std::string& chave) {
+        return "<NFe><infNFe Id=\"NFe" + chave +
+               "\"><ide><nNF>7</nNF><dhEmi>2026-03-10T10:00:00-03:00</dhEmi></ide>"
+               "</infNFe></NFe>";
+    };
+    const std::string semXml = "O VexaFiscal não devolveu o XML assinado: nada foi gravado";
+    const std::string semChave =
+        "XML assinado não corresponde a esta NF-e (XML assinado sem chave de acesso): nada foi gravado";
+    for (const auto& road : roads) {
+        const struct {
+            std::string Nome;
+            ordered_json Data;
+            std::string Guardada, Mensagem;  // the key the NF-e holds before signing
+        } cases[] = {
+            {"no member", ordered_json::object(), "", semXml},
+            {"an empty XML", {{"xml_assinado", ""}}, "", semXml},
+            {"a null XML", {{"xml_assinado", nullptr}}, "", semXml},
+            {"an XML without any key", {{"xml_assinado", "<x/>"}}, "", semChave},
+            {"a body without its Id",
+             {{"xml_assinado", "<NFe><infNFe><nNF>7</nNF></infNFe></NFe>"}},
+             "",
+             "XML assinado não corresponde a esta NF-e (infNFe sem Id NFe e 44 dígitos): nada foi gravado"},
+            {"another code while the NF-e holds its key",
+             {{"xml_assinado", assinado(road.OutroCodigo)}},
+             road.Chave,
+             "XML assinado não corresponde a esta NF-e (a NF-e guarda a chave " + road.Chave + "): nada foi gravado"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road.Acao) + ": " + c.Nome);
+            Db().Exec(fmt::format(
+                "UPDATE nfe.nfe SET situacao = 'Em Digitação', xml_assinado = NULL, idnfe = NULLIF('{}', '') "
+                "WHERE id = {}",
+                c.Guardada,
+                road.Id
+            ));
+            Fake.Script(
+                "/api/v1/fiscal/assinar",
+                {200, ordered_json{{"status", "success"}, {"message", "ok"}, {"data", c.Data}}.dump()}
+            );
+            const ordered_json r = Call(road.Acao, {{"nfe_id", road.Id}});
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], c.Mensagem);
+            EXPECT_EQ(Col(road.Id, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
+        }
+        // The key it holds is the one a signature then carries.
         Fake.Script(
-            "/api/v1/fiscal/assinar", {200, R"({"status":"success","message":"ok","data":)" + std::string(data) + "}"}
+            "/api/v1/fiscal/assinar",
+            {200, ordered_json{{"status", "success"}, {"data", {{"xml_assinado", assinado(road.Chave)}}}}.dump()}
         );
-        const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}});
-        EXPECT_EQ(r["status"], "error");
-        EXPECT_EQ(r["message"], "O VexaFiscal não devolveu o XML assinado: nada foi gravado");
-        EXPECT_EQ(Col(1, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
+        EXPECT_EQ(Call(road.Acao, {{"nfe_id", road.Id}})["status"], "success");
+        EXPECT_EQ(Col(road.Id, "situacao"), "Assinada");
     }
+}
+
+// Signing and sending a service order's NF-e take the order's row (directly or through the order group) before they
+// mark the NF-e: while an order road holds it nothing goes out, and once it lets go the call goes on.
+TEST_F(TNFeTransmissao, ASignOrSendWaitsForTheServiceOrdersRoadHoldingTheOrder) {
+    const int os = std::stoi(Scalar("INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod"));
+    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"><ide><nNF>7</nNF></ide></infNFe></NFe>";
+    const struct {
+        const char* Acao;
+        const char* Caminho;
+        std::string Vinculo;
+    } cases[] = {
+        {"nfe.assinar", "/fiscal/assinar", fmt::format("UPDATE nfe.nfe SET idos = {} WHERE id = 1", os)},
+        {"nfe.transmitir",
+         "/fiscal/transmitir",
+         fmt::format(
+             "UPDATE nfe.nfe SET idos = NULL WHERE id = 1; INSERT INTO nfe.nfe_os (idemp, idnfe, idos) VALUES (1, 1, "
+             "{})",
+             os
+         )},
+    };
+    Fake.Script(
+        "/api/v1/fiscal/assinar",
+        {200, ordered_json{{"status", "success"}, {"data", {{"xml_assinado", assinado}}}}.dump()}
+    );
+    Fake.Script("/api/v1/fiscal/transmitir", {422, R"({"status":"error","message":"SEFAZ fora do ar"})"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Acao);
+        Db().ExecScript(c.Vinculo);
+        const size_t antes = Sent(c.Caminho);
+        Db().ExecScript("BEGIN");
+        Db().Exec(fmt::format("SELECT cod FROM servico.os WHERE cod = {} FOR UPDATE", os));
+        ordered_json r;
+        std::thread chamada([&] { r = Call(c.Acao, {{"nfe_id", 1}}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(Sent(c.Caminho), antes);
+        EXPECT_EQ(Col(1, "em_processamento IS NULL"), "t");
+        Db().ExecScript("COMMIT");
+        chamada.join();
+        EXPECT_EQ(Sent(c.Caminho), antes + 1) << r;
+    }
+    EXPECT_EQ(Col(1, "situacao"), "Assinada");
 }
 
 // The key of a signature is the Id of its one infNFe: an Id elsewhere never vouches for the body that is signed and
@@ -1369,23 +1470,19 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe>sem chave</NFe>"}})";
     const std::string comChave = R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
                                  kChave.substr(0, 35) + R"(876543216\"/></NFe>"}})";
-    const struct {
-        const char* Name;
-        std::string Reply;
-        bool FromIni;  // else the code inside the signed key
-    } cases[] = {{"code the INI asked for", semChave, true}, {"code of the signed key", comChave, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const int id = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
-        Fake.Script("/api/v1/fiscal/assinar", {200, c.Reply});
-        ASSERT_EQ(Call("nfe.assinar", {{"nfe_id", id}})["status"], "success");
-        const std::string pedido = cnf(ordered_json::parse(Fake.Requests().back().Body)["xml"].get<std::string>());
-        ASSERT_EQ(pedido.size(), 8u);
-        const std::string guardado = c.FromIni ? pedido : "87654321";
-        EXPECT_EQ(fmt::format("{:08d}", std::stoi(Col(id, "cnf"))), guardado);
-        EXPECT_EQ(cnf(Ini(id, 55)), guardado);
-        EXPECT_EQ(cnf(Ini(id, 55)), guardado);
-    }
+    // A signature naming no key signed nothing: no code is kept from it.
+    const int semCodigo = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
+    Fake.Script("/api/v1/fiscal/assinar", {200, semChave});
+    ASSERT_EQ(Call("nfe.assinar", {{"nfe_id", semCodigo}})["status"], "error");
+    EXPECT_EQ(Col(semCodigo, "cnf IS NULL, xml_assinado IS NULL"), "t|t");
+    // The code inside the signed key is kept, and every later description asks for it.
+    const int id = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
+    Fake.Script("/api/v1/fiscal/assinar", {200, comChave});
+    ASSERT_EQ(Call("nfe.assinar", {{"nfe_id", id}})["status"], "success");
+    ASSERT_EQ(cnf(ordered_json::parse(Fake.Requests().back().Body)["xml"].get<std::string>()).size(), 8u);
+    EXPECT_EQ(fmt::format("{:08d}", std::stoi(Col(id, "cnf"))), "87654321");
+    EXPECT_EQ(cnf(Ini(id, 55)), "87654321");
+    EXPECT_EQ(cnf(Ini(id, 55)), "87654321");
     const int antigo = Copy(fmt::format("UPDATE nfe.nfe SET cnf = NULL, idnfe = '{}' WHERE id = {{id}}", kChave));
     EXPECT_EQ(cnf(Ini(antigo, 55)), kChave.substr(35, 8));
 }

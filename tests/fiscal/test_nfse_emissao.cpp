@@ -209,6 +209,24 @@ TEST_F(TNFSeEmissao, ResendOfADecidedNFSeIsRefusedWithoutACall) {
     EXPECT_EQ(Row(id, "valoriss, status"), "1.00|AUTORIZADO");
 }
 
+// A send of a service order's NFS-e takes the order's row before it marks the NFS-e: while an order road holds that
+// row (and checks the order's documents) nothing goes out; once it lets go, the send goes on.
+TEST_F(TNFSeEmissao, ASendWaitsForTheServiceOrdersRoadHoldingTheOrder) {
+    const int os = std::stoi(Scalar("INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod"));
+    const int id = Rascunho("2025-03-09 14:00:00", fmt::format("idos = {}", os));
+    Db().ExecScript("BEGIN");
+    Db().Exec(fmt::format("SELECT cod FROM servico.os WHERE cod = {} FOR UPDATE", os));
+    ordered_json r;
+    std::thread envio([&] { r = Request(Alfa, "nfse.enviar", {{"id", id}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(Fake.Count("/nfse/enviar-lote"), 0u);
+    EXPECT_EQ(Row(id, "status, em_processamento IS NULL"), "RASCUNHO|t");
+    Db().ExecScript("COMMIT");
+    envio.join();
+    EXPECT_EQ(r["status"], "success") << r;
+    EXPECT_EQ(Fake.Count("/nfse/enviar-lote"), 1u);
+}
+
 TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
     const int id = Rascunho(
         "2025-03-09 14:00:00",

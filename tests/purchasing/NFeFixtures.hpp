@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nfe_fixture {
@@ -48,6 +49,7 @@ struct TNota {
     std::string Dest = "11222333000181";
     std::string ChaveProtocolo;  // the protocol's key when not the body's
     std::string NProt = "135260000012345";
+    std::string TpNF, IE, DigVal;  // written only when given
 };
 
 inline std::string NfeProc(const TNota& n) {
@@ -87,25 +89,34 @@ inline std::string NfeProc(const TNota& n) {
     const bool digitos = n.Chave.size() == 44 && n.Chave.find_first_not_of("0123456789") == std::string::npos;
     const int serie = digitos ? std::stoi(n.Chave.substr(22, 3)) : 1;
     const int numero = digitos ? std::stoi(n.Chave.substr(25, 9)) : 1234;
+    const auto opcional = [](std::string_view tag, const std::string& v) {
+        return v.empty() ? std::string() : fmt::format("<{0}>{1}</{0}>", tag, v);
+    };
+    const std::string assinatura = n.DigVal.empty() ? std::string()
+                                                    : "<Signature><SignedInfo><Reference><DigestValue>" + n.DigVal +
+                                                          "</DigestValue></Reference></SignedInfo></Signature>";
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\" "
         "xmlns=\"http://www.portalfiscal.inf.br/nfe\">"
         "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" Id=\"NFe{}\"><ide><cUF>35</cUF>"
-        "<serie>{}</serie><nNF>{}</nNF><dhEmi>{}</dhEmi></ide><emit><CNPJ>{}</CNPJ><xNome>{}</xNome></emit><dest>"
+        "<serie>{}</serie><nNF>{}</nNF><dhEmi>{}</dhEmi>{}</ide><emit><CNPJ>{}</CNPJ><xNome>{}</xNome>{}</emit><dest>"
         "<CNPJ>{}</CNPJ><xNome>Matriz</xNome></dest>{}<total><ICMSTot><vFrete>3.00</vFrete>"
         "<vDesc>1.00</vDesc><vNF>41.00</vNF></ICMSTot></total>{}<pag><detPag><tPag>{}</tPag><vPag>{}</vPag></detPag>"
-        "</pag></infNFe></NFe>{}</nfeProc>",
+        "</pag></infNFe>{}</NFe>{}</nfeProc>",
         n.Chave,
         serie,
         numero,
         n.DhEmi,
+        opcional("tpNF", n.TpNF),
         n.Cnpj,
         n.Nome,
+        opcional("IE", n.IE),
         n.Dest,
         det,
         cobr,
         n.TPag,
         n.VPag,
+        assinatura,
         prot
     );
 }

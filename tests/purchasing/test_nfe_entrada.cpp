@@ -1063,7 +1063,7 @@ TEST_F(TNFeEntrada, ImportedFilesNeverOverrideTheAuthority) {
         "(1, '11', 'resNFe', '{0}', '{5}', 41, 'Cancelado', '135260000013011', '{6}'),"
         "(1, '12', 'resNFe', '{1}', '{5}', 41, 'Autorizado', '135260000013022', '{7}'),"
         "(1, '13', 'nfeProc', '{2}', '{5}', 41, 'Autorizado', '135260000013033', '{8}'),"
-        "(1, '14', 'resNFe', '{3}', '{5}', 12.5, 'Autorizado', '135260000013044', '{9}'),"
+        "(1, '14', 'resNFe', '{3}', '{5}', 41, 'Autorizado', '135260000013044', '{9}'),"
         "(1, '15', 'resNFe', '{4}', '{5}', 41, '2', '', '{10}');"
         "INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, "
         "data_envio) VALUES (1, '{1}', '210210', 135, '', '135260000013099', LOCALTIMESTAMP)",
@@ -1176,7 +1176,7 @@ TEST_F(TNFeEntrada, ImportedFilesNeverOverrideTheAuthority) {
         "SELECT concat_ws('|', schema, cnpj, valor::float8, situacao, protocolo, xml_descompactado LIKE '%Z9%') FROM "
         "nfe.distribuicao_documentos WHERE chave = '";
     for (const auto& [chave, nprot, linha] : {
-             std::tuple{resumo, "135260000013044", "nfeProc|" + fornecedor + "|12.5|Autorizado|135260000013044|t"},
+             std::tuple{resumo, "135260000013044", "nfeProc|" + fornecedor + "|41|Autorizado|135260000013044|t"},
              std::tuple{marcada, "135260000013055", "nfeProc|" + fornecedor + "|41|2|135260000013055|t"},
              std::tuple{nova, "135260000013066", "nfeProc|" + fornecedor + "|41|Autorizado|135260000013066|t"},
          }) {
@@ -1189,6 +1189,90 @@ TEST_F(TNFeEntrada, ImportedFilesNeverOverrideTheAuthority) {
         EXPECT_EQ(Row(esperado + chave + "'"), linha);
     }
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "6");
+}
+
+// A file completes the authority's summary of its key only when it is that very document: issuer, issue time,
+// total and name as stored, and the operation type, state registration and signature digest the summary holds.
+// Anything else is refused with nothing written; the file that agrees is what the receipt books.
+TEST_F(TNFeEntrada, AFileCompletesASummaryOnlyWhenItIsThatDocument) {
+    const std::string chave = ChaveNFe("60701190000104", 1501);
+    const std::string resumo =
+        "<resNFe versao=\"1.01\"><chNFe>" + chave +
+        "</chNFe><CNPJ>60701190000104</CNPJ><xNome>Distribuidora Ltda</xNome><IE>110042490114</IE>"
+        "<dhEmi>2026-12-01T10:30:00-03:00</dhEmi><tpNF>1</tpNF><vNF>80.00</vNF><digVal>q1w2e3r4t5y6u7i8o9p0a1s2d3f=</"
+        "digVal>"
+        "<nProt>135260000015011</nProt><cSitNFe>1</cSitNFe></resNFe>";
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, schema, chave, cnpj, xnome, dh_emissao, valor, situacao, "
+        "protocolo, xml_descompactado) VALUES (1, '21', 'resNFe', '{}', '60701190000104', 'Distribuidora Ltda', "
+        "'2026-12-01 10:30:00', 80, 'Autorizado', '135260000015011', '{}')",
+        chave,
+        resumo
+    ));
+    const auto arquivo = [&](const std::function<void(TNota&)>& mudar) {
+        TNota t;
+        t.Chave = chave;
+        t.NProt = "135260000015011";
+        t.TpNF = "1";
+        t.IE = "110042490114";
+        t.DigVal = "q1w2e3r4t5y6u7i8o9p0a1s2d3f=";
+        t.Linhas = {{"A1", "7890001", "ARROZ TIPO 1 5KG", "5102", "40.0000", "2.0000"}};
+        if (mudar) mudar(t);
+        std::string xml = NfeProc(t);
+        xml.replace(xml.find("<vNF>41.00</vNF>"), 16, "<vNF>80.00</vNF>");
+        return xml;
+    };
+    const auto comTotal = [&](const std::string& vnf) {
+        std::string xml = arquivo({});
+        xml.replace(xml.find("<vNF>80.00</vNF>"), 16, "<vNF>" + vnf + "</vNF>");
+        return xml;
+    };
+    const std::string prefixo = "O XML não é o documento que a SEFAZ descreveu para esta chave (";
+    const struct {
+        const char* Nome;
+        std::string Xml, Mensagem;
+    } casos[] = {
+        {"a greater total", comTotal("999999.99"), "vNF 999999.99 no arquivo, 80.00 no resumo"},
+        {"a total off by a cent", comTotal("80.01"), "vNF 80.01 no arquivo, 80.00 no resumo"},
+        {"another issue time",
+         arquivo([](TNota& t) { t.DhEmi = "2026-12-02T10:30:00-03:00"; }),
+         "dhEmi 2026-12-02T10:30:00-03:00 no arquivo, 2026-12-01 10:30:00 no resumo"},
+        {"an issue time cut short",
+         arquivo([](TNota& t) { t.DhEmi = "2026-12-01"; }),
+         "dhEmi 2026-12-01 no arquivo, 2026-12-01 10:30:00 no resumo"},
+        {"another issuer name",
+         arquivo([](TNota& t) { t.Nome = "Outra Distribuidora"; }),
+         "xNome Outra Distribuidora no arquivo, Distribuidora Ltda no resumo"},
+        {"another operation type", arquivo([](TNota& t) { t.TpNF = "0"; }), "tpNF 0 no arquivo, 1 no resumo"},
+        {"no state registration",
+         arquivo([](TNota& t) { t.IE.clear(); }),
+         "IE ausente no arquivo, 110042490114 no resumo"},
+        {"another signature digest",
+         arquivo([](TNota& t) { t.DigVal = "zzzz"; }),
+         "digVal zzzz no arquivo, q1w2e3r4t5y6u7i8o9p0a1s2d3f= no resumo"},
+        {"an unsigned file",
+         arquivo([](TNota& t) { t.DigVal.clear(); }),
+         "digVal ausente no arquivo, q1w2e3r4t5y6u7i8o9p0a1s2d3f= no resumo"},
+    };
+    const std::string linha =
+        "SELECT concat_ws('|', schema, cnpj, xnome, dh_emissao, valor, situacao, protocolo, md5(xml_descompactado)) "
+        "FROM nfe.distribuicao_documentos";
+    const std::string antes = Row(linha);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Nome);
+        EXPECT_ANSWER(
+            Request("nfeentrada.importar_xml", {{"xml", c.Xml}}), "error", prefixo + c.Mensagem + "): nada foi gravado"
+        );
+        EXPECT_EQ(Row(linha), antes);
+    }
+    // The name as the authority wrote it, in other case and spacing, is the same issuer.
+    const std::string mesmo = arquivo([](TNota& t) { t.Nome = "  DISTRIBUIDORA   ltda "; });
+    EXPECT_ANSWER(Request("nfeentrada.importar_xml", {{"xml", mesmo}}), "success", "NF-e importada com sucesso");
+    EXPECT_EQ(Row("SELECT concat_ws('|', schema, valor::float8) FROM nfe.distribuicao_documentos"), "nfeProc|80");
+    const ordered_json r =
+        Request("nfeentrada.gerar_entrada", {{"id", std::stoi(Row("SELECT id FROM nfe.distribuicao_documentos"))}});
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(Row("SELECT sum(vlrtot)::float8 FROM compras.entrada_itens"), "80");
 }
 
 // An inbox document stays while a manifestation of its key awaits the authority's verdict or a goods receipt was

@@ -1093,7 +1093,8 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
 
 // While a document of the sale is authorised or out at the authority, no road changes the sale it describes: its
 // header, lines and instalments stay, it goes neither to the bin nor into two sales, and each refusal writes nothing.
-// A draft (or a mark that lapsed) stops none of them.
+// While one is signed and not yet sent, the roads that change what it holds are refused the same way (the bin
+// changes nothing in it). A draft (or a mark that lapsed) stops none of them.
 TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBin) {
     Db().ExecScript("INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc) VALUES (1, 1, 'A vista', 1)");
     struct TRoad {
@@ -1102,6 +1103,7 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
         std::string_view Acao;          // how the refusal ends
         std::string_view Preparo = {};  // SQL run on the sale ({} its code) before the road
         bool SegueAutorizada = false;   // an authorised document does not stop it
+        bool SegueAssinada = false;     // it changes nothing a signed document holds
     };
     const std::string_view pedidoAcao = "alterar ou excluir o pedido", vendaAcao = "alterar os itens da venda";
     const TRoad roads[] = {
@@ -1114,7 +1116,10 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
          [](int p, int, int) {
              return ordered_json{{"codvnd", p}};
          },
-         pedidoAcao},
+         pedidoAcao,
+         {},
+         false,
+         true},
         {"pedido.item_inserir",
          [](int p, int, int) {
              return ordered_json{{"codvnd", p}, {"codprod", 3}, {"qtde", 1}, {"vlrunit", 5}};
@@ -1176,6 +1181,7 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
          },
          "restaurar o pedido",
          "UPDATE vendas.vnd SET stavnd = 'L', dtadel = NOW() WHERE cod = {}",
+         true,
          true},
     };
     const struct {
@@ -1192,8 +1198,11 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
         {"authorised NF-e",
          "'55', 'Autorizada', NULL",
          "{} possui NF-e autorizada pela SEFAZ — cancele a nota antes de {}"},
+        {"NF-e signed, not yet sent",
+         "'55', 'Assinada', NULL",
+         "{} possui NF-e assinada, ainda não transmitida — remova a assinatura da nota antes de {}"},
         {"draft", "'55', 'Em Digitação', NULL", ""},
-        {"mark of a server that stopped an hour ago", "'65', 'Assinada', LOCALTIMESTAMP - INTERVAL '1 hour'", ""},
+        {"mark of a server that stopped an hour ago", "'65', 'Em Digitação', LOCALTIMESTAMP - INTERVAL '1 hour'", ""},
     };
     for (const auto& e : estados)
         for (const TRoad& road : roads) {
@@ -1217,7 +1226,8 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
             if (!road.Preparo.empty()) Db().ExecScript(fmt::format(fmt::runtime(road.Preparo), pedido));
             const std::string antes = Scalar(retrato);
             const ordered_json r = Call(std::string(road.Command), road.Data(pedido, item, parcela));
-            if (e.Recusa.empty() || (road.SegueAutorizada && e.Name == "authorised NF-e")) {
+            if (e.Recusa.empty() || (road.SegueAutorizada && e.Name == "authorised NF-e") ||
+                (road.SegueAssinada && e.Name == "NF-e signed, not yet sent")) {
                 EXPECT_EQ(r["status"], "success") << r.dump();
                 EXPECT_NE(Scalar(retrato), antes);
                 continue;

@@ -373,13 +373,14 @@ TEST_F(TOrdens, DeleteRefusesFinishedOrdersAndRemovesLinesAndTimeline) {
 
 // While a fiscal document of the order is authorised or out (NF-e/NFC-e at the authority, NFS-e at the municipality,
 // or awaiting the query of an uncertain send), the order it describes keeps its header and lines and is not deleted
-// or cancelled;
-// each refusal writes nothing. A draft, a binned document or a lapsed mark stops nothing.
+// or cancelled; an NF-e signed and not yet sent keeps its header and lines only. Each refusal writes nothing. A
+// draft, a binned document or a lapsed mark stops nothing.
 TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
     const struct {
         const char* Name;
         const char* Documento;  // the insert of the order's document; {0} is the order
         const char* Recusa;     // "" when the roads go on; {0} names the action
+        bool Assinada = false;  // stops only the roads that change what the document holds
     } estados[] = {
         {"NFS-e whose send awaits a query",
          "INSERT INTO nfse.nfse (idemp, idos, status, em_processamento, aguarda_confirmacao) VALUES (1, {0}, "
@@ -395,12 +396,17 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
         {"authorised NFC-e",
          "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, status) VALUES (1, {0}, '65', 'Autorizada', 'A')",
          "Esta OS possui NFC-e autorizada — cancele a nota antes de {0}"},
+        {"NF-e signed, not yet sent",
+         "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, status, xml_assinado) VALUES (1, {0}, '55', 'Assinada', "
+         "'A', '<NFe/>')",
+         "Esta OS possui NF-e assinada, ainda não transmitida — remova a assinatura da nota antes de {0}",
+         true},
         {"binned authorised NFS-e",
          "INSERT INTO nfse.nfse (idemp, idos, status, lixeira) VALUES (1, {0}, 'AUTORIZADO', TRUE)",
          ""},
         {"NF-e mark that lapsed an hour ago",
-         "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, em_processamento, status) VALUES (1, {0}, '55', 'Assinada', "
-         "LOCALTIMESTAMP - INTERVAL '1 hour', 'A')",
+         "INSERT INTO nfe.nfe (idemp, idos, mod, situacao, em_processamento, status) VALUES (1, {0}, '55', "
+         "'Em Digitação', LOCALTIMESTAMP - INTERVAL '1 hour', 'A')",
          ""},
     };
     const struct {
@@ -408,6 +414,7 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
         const char* Membro;
         ordered_json Data;
         const char* Acao;
+        bool MudaDocumento = true;
     } roads[] = {
         {"os.alterar", "cod", {{"eqp_dsc", "Outro"}}, "alterar a OS"},
         {"os.itens.salvar", "idos", {{"itens", {{{"codprod", 7}, {"qtde", 3}, {"vlrunit", 10}}}}}, "alterar a OS"},
@@ -415,8 +422,8 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
          "idos",
          {{"servicos", {{{"codprod", 8}, {"qtde", 2}, {"vlrunit", 50}}}}},
          "alterar a OS"},
-        {"os.excluir", "cod", ordered_json::object(), "excluir a OS"},
-        {"os.cancelar", "cod", ordered_json::object(), "cancelar a OS"},
+        {"os.excluir", "cod", ordered_json::object(), "excluir a OS", false},
+        {"os.cancelar", "cod", ordered_json::object(), "cancelar a OS", false},
     };
     for (const auto& e : estados)
         for (const auto& road : roads) {
@@ -438,7 +445,7 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
             ordered_json data = road.Data;
             data[road.Membro] = cod;
             const ordered_json r = Request(road.Command, data);
-            if (*e.Recusa == 0) {
+            if (*e.Recusa == 0 || (e.Assinada && !road.MudaDocumento)) {
                 EXPECT_EQ(r["status"], "success") << r.dump();
                 EXPECT_NE(Sql(retrato), antes);
                 continue;

@@ -83,14 +83,21 @@ UPDATE nfse.nfse SET status = 'CANCELADO', atualizado_em = now()
 RETURNING numero, serie
 )sql"};
 // Taken from a live draft by the statement that marks it in progress, with the issuer's state and municipality it
-// goes out from (the company cannot move while the mark holds: its query and cancellation go there later).
+// goes out from (the company cannot move while the mark holds: its query and cancellation go there later). The
+// service order it invoices is held first, as its own roads hold it before they check its documents.
 constexpr TSql kSqlTomarEnvio{"nfse.enviar.tomar", R"sql(
+WITH ordem AS (
+    SELECT o.cod FROM servico.os o
+     WHERE o.cod = (SELECT idos FROM nfse.nfse WHERE id = :id AND idemp = :idemp)
+       FOR SHARE
+)
 UPDATE nfse.nfse n
    SET em_processamento = LOCALTIMESTAMP, emit_uf = COALESCE(e.uf, ''),
        emit_codmuncp = COALESCE(CAST(e.codmuncp AS text), '')
   FROM public.empresa e
  WHERE n.id = :id AND n.idemp = :idemp AND e.cod = n.idemp AND n.status = 'RASCUNHO' AND NOT n.lixeira
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND (SELECT count(*) FROM ordem) >= 0
 RETURNING n.id
 )sql"};
 // Only an authorised NFS-e with its number is cancelled at the municipality.

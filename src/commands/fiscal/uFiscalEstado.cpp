@@ -467,12 +467,16 @@ std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
 
 namespace {
 constexpr TSql kSqlDocumentoDaVenda{"fiscal.venda.documento", R"sql(
-SELECT COALESCE(mod, '55') AS mod, COALESCE(situacao, '') = 'Autorizada' AS autorizado
+SELECT COALESCE(mod, '55') AS mod, COALESCE(situacao, '') = 'Autorizada' AS autorizado,
+       COALESCE(NOT (em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+            OR (em_processamento IS NOT NULL AND COALESCE(aguarda_confirmacao, '') <> '')), TRUE) AS so_assinado
   FROM nfe.nfe
  WHERE idemp = :idemp AND idvnd = :codvnd AND COALESCE(status, 'A') <> 'L'
    AND (COALESCE(situacao, '') = 'Autorizada' OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-        OR (em_processamento IS NOT NULL AND COALESCE(aguarda_confirmacao, '') <> ''))
- ORDER BY COALESCE(situacao, '') = 'Autorizada' DESC, id
+        OR (em_processamento IS NOT NULL AND COALESCE(aguarda_confirmacao, '') <> '')
+        OR (COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
+            AND (situacao = 'Assinada' OR xml_assinado IS NOT NULL)))
+ ORDER BY COALESCE(situacao, '') = 'Autorizada' DESC, so_assinado, id
  LIMIT 1
 )sql"};
 }  // namespace
@@ -481,16 +485,26 @@ TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idem
     const std::optional<ordered_json> row = tx.QueryOne(kSqlDocumentoDaVenda, {{"codvnd", codvnd}, {"idemp", idemp}});
     if (!row) return {};
     return {
-        TCommandBase::ReadBool(*row, "autorizado") ? fdvAutorizado : fdvMarcado,
+        TCommandBase::ReadBool(*row, "autorizado")    ? fdvAutorizado
+        : TCommandBase::ReadBool(*row, "so_assinado") ? fdvAssinado
+                                                      : fdvMarcado,
         TrimCopy(TCommandBase::ReadText(*row, "mod")) == "65" ? "NFC-e" : "NF-e",
     };
 }
 
 std::string FiscalRecusaMudarVenda(
-    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao
+    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao, bool mudaDocumento
 ) {
     const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, idemp);
     switch (doc.Motivo) {
+        case fdvAssinado:
+            if (!mudaDocumento) break;
+            return fmt::format(
+                "{} possui {} assinada, ainda não transmitida — remova a assinatura da nota antes de {}",
+                quem,
+                doc.Documento,
+                acao
+            );
         case fdvAutorizado:
             return fmt::format(
                 "{} possui {} autorizada pela SEFAZ — cancele a nota antes de {}", quem, doc.Documento, acao

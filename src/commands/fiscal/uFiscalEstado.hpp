@@ -79,16 +79,19 @@ bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, in
 // under a live mark (out at the authority or awaiting confirmation). Read inside the transaction that would undo or
 // cancel the sale, after its row was locked: the transmission locks the same row before it marks a document of the
 // sale and refuses one whose sale is cancelled, so no send starts between this check and the write.
-enum TFiscalDocumentoVenda { fdvNenhum, fdvAutorizado, fdvMarcado };
+// A signed one not yet out (fdvAssinado) is what a send would transmit as it stands.
+enum TFiscalDocumentoVenda { fdvNenhum, fdvAutorizado, fdvMarcado, fdvAssinado };
 struct TFiscalRecusaVenda {
     TFiscalDocumentoVenda Motivo = fdvNenhum;
     std::string Documento;  // "NF-e" or "NFC-e"
 };
 TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idemp);
 // The same as the refusal of a road that changes or bins the sale ("" when it may): `quem` opens it ("Esta venda"),
-// `acao` ends it ("alterar a venda"). Read after the sale's row was locked, in the transaction that writes.
+// `acao` ends it ("alterar a venda"). Read after the sale's row was locked, in the transaction that writes. A road
+// that changes what the document holds (`mudaDocumento`: lines, customer, payments) is also refused while it is
+// signed and not yet out: the signature would go out for a sale that no longer is the one signed.
 std::string FiscalRecusaMudarVenda(
-    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao
+    TTransaction& tx, int codvnd, int idemp, std::string_view quem, std::string_view acao, bool mudaDocumento = true
 );
 // The wait a query is sent to decide, as read before it goes out: the operation and the row's version. Any write to
 // the row since (another query's decision, a new send and its wait) makes it another wait.

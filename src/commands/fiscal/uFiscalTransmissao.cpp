@@ -452,6 +452,19 @@ std::string TFiscalTransmissao::RecusaChave(
 
 // ---- Signing ----
 
+// Why a signed key is not this NF-e's: it must fit the document, and a key the NF-e already holds for its current
+// number (one a rejection kept) is the one a repeat carries: another code would give the number a second key.
+std::string TFiscalTransmissao::RecusaChaveAssinada(int docId, std::string_view chave, std::string_view emissao) {
+    const int empId = FCommand.CurrentCompanyID();
+    if (std::string recusa = RecusaChave(docId, empId, chave, true, emissao); !recusa.empty()) return recusa;
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlIdentidadeDocumento, {{"id", docId}, {"idemp", empId}});
+    const std::string guardada = row ? B::ReadText(*row, "idnfe") : std::string();
+    if (guardada.empty() || guardada == chave || !RecusaChave(docId, empId, guardada, false, emissao).empty())
+        return {};
+    return "a NF-e guarda a chave " + guardada;
+}
+
 namespace {
 constexpr TSql kSqlSituacaoAssinatura{"fiscal.assinar.situacao", R"sql(
 SELECT COALESCE(situacao,'') AS situacao, COALESCE(xml_assinado,'') AS xml_assinado
@@ -566,17 +579,25 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
 
 namespace {
 // Only a live draft is marked; a closed one was refused before. A draft of a sale takes the sale's row first, as
-// the transmission does: a sale cancelled, binned or already invoiced by another document gets no signature.
+// the transmission does: a sale cancelled, binned or already invoiced by another document gets no signature. A
+// service order's draft holds the order's row (or rows) likewise, so the order's roads see the mark once they lock it.
 constexpr TSql kSqlTomarAssinatura{"fiscal.assinar.tomar", R"sql(
 WITH venda AS (
     SELECT v.stavnd FROM vendas.vnd v
      WHERE v.cod = (SELECT idvnd FROM nfe.nfe WHERE id = :id AND idemp = :idemp)
+       FOR SHARE
+),
+ordem AS (
+    SELECT o.cod FROM servico.os o
+     WHERE o.cod IN (SELECT idos FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+                     UNION SELECT x.idos FROM nfe.nfe_os x WHERE x.idnfe = :id)
        FOR SHARE
 )
 UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'A') <> 'L'
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd IN ('C', 'L', 'O'))
+   AND (SELECT count(*) FROM ordem) >= 0
    AND NOT EXISTS (SELECT 1 FROM nfe.nfe o
                     WHERE o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
                       AND COALESCE(o.status, 'A') <> 'L'
@@ -653,13 +674,13 @@ void TFiscalTransmissao::GuardarAssinado(
         r = B::Fail("O VexaFiscal não devolveu o XML assinado: nada foi gravado");
         return;
     }
-    // A signature under another document's key (number, model, issuer, one another NF-e holds), or whose key does
-    // not come from its one infNFe, is not this NF-e's; one naming no key at all is kept, and never goes out.
+    // A signature under another document's key (number, model, issuer, one another NF-e holds), whose key does not
+    // come from its one infNFe, or naming no key at all, is not this NF-e's.
     const TFiscalChaveXml lida = FiscalChaveDoXML(xml);
     const std::string& chave = lida.Chave;
     if (const std::string recusa = !lida.Recusa.empty() ? lida.Recusa
-                                   : chave.empty()      ? std::string()
-                                                   : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, emissao);
+                                   : chave.empty()      ? std::string("XML assinado sem chave de acesso")
+                                                        : RecusaChaveAssinada(id, chave, emissao);
         !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
         r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));
@@ -756,11 +777,17 @@ namespace {
 // Taken only from a live draft not yet closed, in the statement that marks it out at the service. A draft of a
 // sale first takes the sale's row (FOR SHARE): a sale cancelled, binned or turned into a quote meanwhile is seen so,
 // and a cancellation that comes after it sees the mark. A sale's other document authorised or out keeps this one
-// home: one sale is invoiced once.
+// home: one sale is invoiced once. The service orders it invoices are held the same way.
 constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
 WITH venda AS (
     SELECT v.stavnd FROM vendas.vnd v
      WHERE v.cod = (SELECT idvnd FROM nfe.nfe WHERE id = :id AND idemp = :idemp)
+       FOR SHARE
+),
+ordem AS (
+    SELECT o.cod FROM servico.os o
+     WHERE o.cod IN (SELECT idos FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+                     UNION SELECT x.idos FROM nfe.nfe_os x WHERE x.idnfe = :id)
        FOR SHARE
 )
 UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
@@ -770,6 +797,7 @@ UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd IN ('C', 'L', 'O'))
+   AND (SELECT count(*) FROM ordem) >= 0
    AND NOT EXISTS (SELECT 1 FROM nfe.nfe o
                     WHERE o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
                       AND COALESCE(o.status, 'A') <> 'L'

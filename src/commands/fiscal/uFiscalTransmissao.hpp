@@ -89,6 +89,7 @@ public:
     static bool DebugLigado();
 
 private:
+    std::string RecusaChaveAssinada(int docId, std::string_view chave, std::string_view emissao);
     std::optional<TServerResponse> AssinaturaExistente(int id);
     // Drops the resolver's cached answers for a document whose XML or state was just stored.
     void EsquecerCache(int docId, int empId);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1077,7 +1080,9 @@ SELECT pg_advisory_xact_lock(hashtext('nfeentrada.importar_xml'), hashtext(CAST(
 )sql"};
 constexpr TSql kSqlImportLinha{"nfeentrada.importar_xml.linha", R"sql(
 SELECT id, COALESCE(TRIM(situacao), '') AS situacao, COALESCE(TRIM(protocolo), '') AS protocolo,
-       COALESCE(xml_descompactado, '') AS xml,
+       COALESCE(xml_descompactado, '') AS xml, COALESCE(cnpj, '') AS cnpj, COALESCE(xnome, '') AS xnome,
+       COALESCE(CAST(round(valor * 100) AS bigint), 0) AS centavos,
+       COALESCE(to_char(dh_emissao, 'YYYY-MM-DD HH24:MI:SS'), '') AS emissao,
        COALESCE(xml_descompactado, '') ILIKE '%<nfeProc%' OR LOWER(COALESCE(schema, '')) IN ('nfeproc', 'procnfe')
            AS completo
   FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp
@@ -1185,6 +1190,70 @@ std::string RecusaIdentidadeImportada(const std::string& xml, std::string_view c
 }
 }  // namespace
 
+namespace {
+std::string NomeComparavel(std::string_view nome) {
+    std::string out;
+    for (const char c : nome) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Why the file is not the very document the inbox row describes ("" when it is): the file's items become what a
+// receipt books, so the issuer, issue time and total the authority stated, and what its summary adds (operation
+// type, issuer's state registration, the signature's digest), must be the file's own.
+std::string RecusaDiferenteDoResumo(const ordered_json& linha, const std::string& xml, const TNFeXmlDocumento& nota) {
+    using B = TCommandBase;
+    const auto difere = [](std::string_view campo, std::string_view arquivo, std::string_view resumo) {
+        return fmt::format(
+            "O XML não é o documento que a SEFAZ descreveu para esta chave ({} {} no arquivo, {} no resumo)",
+            campo,
+            arquivo.empty() ? "ausente" : arquivo,
+            resumo
+        );
+    };
+    if (const std::string cnpj = NormalizarDocumentoTransporte(B::ReadText(linha, "cnpj")); !cnpj.empty()) {
+        const TFiscalXml lido = FiscalLerXml(xml);
+        const std::vector<size_t> corpos = FiscalXmlElementos(lido, "infNFe");
+        const std::string doArquivo =
+            corpos.size() == 1
+                ? ImportadoDocumentoDoGrupo(lido, corpos.front(), lido.Elementos[corpos.front()].Fim, "emit")
+                : std::string();
+        if (NormalizarDocumentoTransporte(doArquivo) != cnpj) return difere("emitente", doArquivo, cnpj);
+    }
+    if (const int64_t centavos = B::ReadInt64(linha, "centavos"); centavos != 0) {
+        const std::string vnf = TrimCopy(FiscalExtrairTagXML(xml, "vNF"));
+        if (std::llround(nota.VNF * 100) != centavos)
+            return difere("vNF", vnf, fmt::format("{}.{:02d}", centavos / 100, std::abs(centavos % 100)));
+    }
+    if (const std::string emissao = B::ReadText(linha, "emissao"); !emissao.empty()) {
+        const std::string dhEmi = TrimCopy(nota.DhEmi);
+        if (dhEmi.size() < 19 || HoraDeEmissao(dhEmi) != emissao) return difere("dhEmi", dhEmi, emissao);
+    }
+    if (const std::string nome = B::ReadText(linha, "xnome"); !NomeComparavel(nome).empty())
+        if (NomeComparavel(nota.XNome) != NomeComparavel(nome)) return difere("xNome", TrimCopy(nota.XNome), nome);
+    const std::string resumo = B::ReadText(linha, "xml");
+    if (ToLowerAscii(resumo).find("<resnfe") == std::string::npos) return {};
+    // The summary's digest is the one of the issuer's signature over this document.
+    for (const auto& [campo, noArquivo] : {
+             std::pair<std::string_view, std::string_view>{"tpNF", "tpNF"},
+             {"IE", "IE"},
+             {"digVal", "DigestValue"},
+         }) {
+        const std::string doResumo = TrimCopy(FiscalExtrairTagXML(resumo, campo));
+        if (doResumo.empty()) continue;
+        const std::string doArquivo = TrimCopy(FiscalExtrairTagXML(xml, noArquivo));
+        if (doArquivo != doResumo) return difere(campo, doArquivo, doResumo);
+    }
+    return {};
+}
+}  // namespace
+
 TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
     const std::string xml = ReadText(params, "xml", {}, true);
     if (xml.empty()) return Fail("xml é obrigatório");
@@ -1250,6 +1319,7 @@ std::string TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const
                 if (ReadText(*existente, "xml") == xml) return std::string();
                 return "A NF-e já tem o XML completo recebido da SEFAZ";
             }
+            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, nota); !recusa.empty()) return recusa;
             tx.Command(
                 kSqlImportAtualizar,
                 {{"xml", xml},

@@ -940,8 +940,9 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
         // The sale's document stays in force at the authority until it is cancelled there: cancel the note first.
+        // One only signed is never sent for a cancelled sale.
         if (std::string recusa =
-                FiscalRecusaMudarVenda(tx, codvnd, ReadInt(*venda, "codemp"), "Esta venda", "cancelar a venda");
+                FiscalRecusaMudarVenda(tx, codvnd, ReadInt(*venda, "codemp"), "Esta venda", "cancelar a venda", false);
             !recusa.empty())
             return Fail(std::move(recusa));
         if (anterior == "F") {

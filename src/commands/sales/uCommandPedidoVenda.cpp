@@ -139,8 +139,8 @@ SELECT COALESCE(stavnd, '') AS stavnd
 
 // A document of the order authorised or out at the authority describes the order as it is: it neither changes nor
 // goes to the bin. Read after the order's row was locked (the transmission locks it before it marks a document).
-std::string PedidoRecusaFiscal(TTransaction& tx, int codvnd, int codemp) {
-    return FiscalRecusaMudarVenda(tx, codvnd, codemp, "Este pedido", "alterar ou excluir o pedido");
+std::string PedidoRecusaFiscal(TTransaction& tx, int codvnd, int codemp, bool mudaDocumento = true) {
+    return FiscalRecusaMudarVenda(tx, codvnd, codemp, "Este pedido", "alterar ou excluir o pedido", mudaDocumento);
 }
 }  // namespace
 
@@ -656,7 +656,8 @@ TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) 
     const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
         if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}}))
             return std::string(kPedidoNaoEncontrado);
-        if (std::string fiscal = PedidoRecusaFiscal(tx, codvnd, codemp); !fiscal.empty()) return fiscal;
+        // A signed document of a binned sale is never sent: the bin changes nothing it holds.
+        if (std::string fiscal = PedidoRecusaFiscal(tx, codvnd, codemp, false); !fiscal.empty()) return fiscal;
         if (tx.Command(kSqlExcluir, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
             return std::string(kPedidoNaoEncontrado);  // changed meanwhile
         return {};

@@ -863,6 +863,7 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
                     "antes de desfazer o pedido",
                     doc.Documento
                 ));
+            case fdvAssinado:  // its signature goes with the undo below
             case fdvNenhum:
                 break;
         }

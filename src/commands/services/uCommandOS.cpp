@@ -233,33 +233,43 @@ SELECT staos FROM servico.os WHERE cod = :cod AND codemp = :codemp FOR UPDATE
 // The order's NF-e/NFC-e or NFS-e that describes it as it is: authorised, or under a live mark (out at the authority
 // or the municipality, or awaiting the query of an uncertain send or cancellation). Binned ones do not count.
 constexpr TSql kSqlOSDocumentoEmVigor{"os.documento_em_vigor", R"sql(
-SELECT tipo, autorizado FROM (
+SELECT tipo, autorizado, so_assinado FROM (
     SELECT CASE WHEN COALESCE(n.mod, '55') = '65' THEN 'NFC-e' ELSE 'NF-e' END AS tipo,
-           COALESCE(n.situacao, '') = 'Autorizada' AS autorizado
+           COALESCE(n.situacao, '') = 'Autorizada' AS autorizado,
+           COALESCE(NOT (n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+                OR (n.em_processamento IS NOT NULL AND COALESCE(n.aguarda_confirmacao, '') <> '')), TRUE) AS so_assinado
       FROM nfe.nfe n
      WHERE n.idemp = :codemp AND COALESCE(n.status, 'A') <> 'L'
        AND (n.idos = :cod OR EXISTS (SELECT 1 FROM nfe.nfe_os o WHERE o.idnfe = n.id AND o.idos = :cod))
        AND (COALESCE(n.situacao, '') = 'Autorizada' OR n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-            OR (n.em_processamento IS NOT NULL AND COALESCE(n.aguarda_confirmacao, '') <> ''))
+            OR (n.em_processamento IS NOT NULL AND COALESCE(n.aguarda_confirmacao, '') <> '')
+            OR (CAST(:assinado AS boolean) AND COALESCE(n.situacao, '') NOT IN ('Cancelada', 'Denegada')
+                AND (n.situacao = 'Assinada' OR n.xml_assinado IS NOT NULL)))
     UNION ALL
-    SELECT 'NFS-e', s.status = 'AUTORIZADO'
+    SELECT 'NFS-e', s.status = 'AUTORIZADO', FALSE
       FROM nfse.nfse s
      WHERE s.idemp = :codemp AND s.idos = :cod AND NOT s.lixeira
        AND (s.status = 'AUTORIZADO' OR s.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
             OR (s.em_processamento IS NOT NULL AND COALESCE(s.aguarda_confirmacao, '') <> ''))
 ) d
- ORDER BY autorizado DESC
+ ORDER BY autorizado DESC, so_assinado
  LIMIT 1
 )sql"};
 
-// Why the order may not change or go ("" when it may): a fiscal document of it in force or out. Read after the
-// order's row was locked, in the transaction that writes.
-std::string OSRecusaDocumentoFiscal(TTransaction& tx, int cod, int codemp, std::string_view acao) {
-    const std::optional<ordered_json> doc = tx.QueryOne(kSqlOSDocumentoEmVigor, {{"cod", cod}, {"codemp", codemp}});
+// Why the order may not change or go ("" when it may): a fiscal document of it in force or out, and for a road that
+// changes what the document holds (`mudaDocumento`) also an NF-e signed and not yet out, which a send would transmit
+// as signed. Read after the order's row was locked, in the transaction that writes.
+std::string OSRecusaDocumentoFiscal(TTransaction& tx, int cod, int codemp, std::string_view acao, bool mudaDocumento) {
+    const std::optional<ordered_json> doc =
+        tx.QueryOne(kSqlOSDocumentoEmVigor, {{"cod", cod}, {"codemp", codemp}, {"assinado", mudaDocumento}});
     if (!doc) return {};
     const std::string tipo = TCommandBase::ReadText(*doc, "tipo");
     if (TCommandBase::ReadBool(*doc, "autorizado"))
         return fmt::format("Esta OS possui {} autorizada — cancele a nota antes de {}", tipo, acao);
+    if (TCommandBase::ReadBool(*doc, "so_assinado"))
+        return fmt::format(
+            "Esta OS possui {} assinada, ainda não transmitida — remova a assinatura da nota antes de {}", tipo, acao
+        );
     return fmt::format(
         "Esta OS possui {} em processamento ou aguardando confirmação — consulte a nota antes de {}", tipo, acao
     );
@@ -460,7 +470,8 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
             tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
         if (!os) return std::string(kOSNaoEncontrada);
         ConferirMudancaStatus(ReadText(*os, "staos"), novoStatus);
-        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, CurrentCompanyID(), "alterar a OS"); !recusa.empty())
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, CurrentCompanyID(), "alterar a OS", true);
+            !recusa.empty())
             return std::optional(std::move(recusa));
         tx.Command(kSqlAlterar, campos);
         tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
@@ -837,7 +848,7 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
         if (!os) return false;
         if (ReadText(*os, "staos") == "X") Refuse("OS já está cancelada");
         // Its invoice out or in force would be left on a cancelled order with its receivables reversed.
-        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "cancelar a OS"); !recusa.empty())
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "cancelar a OS", false); !recusa.empty())
             Refuse(recusa);
         if (ReadText(*os, "staos") == "F") {
             const TSqlParams estorno{{"cod", cod}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
@@ -862,7 +873,7 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
         if (!os) return std::string(kOSNaoEncontrada);
         if (ReadText(*os, "staos") == "F") return std::string("OS finalizada não pode ser excluída");
-        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "excluir a OS"); !recusa.empty())
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, codemp, "excluir a OS", false); !recusa.empty())
             return std::optional(std::move(recusa));
         if (tx.ScalarJson(kSqlExcluirTemFinanceiro, {{"cod", cod}}) == true)
             return std::string("OS com lançamentos financeiros não pode ser excluída (permanece cancelada)");
@@ -891,7 +902,8 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
             tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}});
         if (!os) return false;
         if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
-        if (std::string recusa = OSRecusaDocumentoFiscal(tx, idos, CurrentCompanyID(), "alterar a OS"); !recusa.empty())
+        if (std::string recusa = OSRecusaDocumentoFiscal(tx, idos, CurrentCompanyID(), "alterar a OS", true);
+            !recusa.empty())
             Refuse(recusa);
         tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
         for (const TSqlParams& v : valores) tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, v);
