@@ -54,7 +54,7 @@ protected:
     void Autorizar(int64_t id) {
         Db().ExecScript(fmt::format(
             "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '{}', protocolo_autorizacao = "
-            "'151260000000001', xml_autorizado = '<cteProc>{}</cteProc>' WHERE id = {}",
+            "'151260000000001', xml_autorizado = '<cteProc><CTe><infCte Id=\"CTe{}\"/></CTe></cteProc>' WHERE id = {}",
             kChave,
             kChave,
             id
@@ -375,7 +375,9 @@ TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {
     Autorizar(autorizado);
     Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
     EXPECT_EQ(Cte("cte.dacte", {{"id", autorizado}})["data"]["pdf_base64"], "JVBERi0=");
-    EXPECT_EQ(Fake.LastBody("/cte/dacte")["xml_cte"], "<cteProc>" + kChave + "</cteProc>");
+    EXPECT_EQ(
+        Fake.LastBody("/cte/dacte")["xml_cte"], "<cteProc><CTe><infCte Id=\"CTe" + kChave + "\"/></CTe></cteProc>"
+    );
     EXPECT_EQ(Fake.LastBody("/cte/dacte")["cte_id"], autorizado);
     Cte("cte.dacte", {{"id", rascunho}});
     EXPECT_FALSE(Fake.LastBody("/cte/dacte").contains("xml_cte"));
@@ -460,7 +462,10 @@ TEST_F(TCTeEventos, EmailDestinationSubjectAndAttachments) {
         "Olá,\n\nSegue em anexo o Conhecimento de Transporte Eletrônico nº 42, com o XML e o DACTE (PDF).\n\nAlfa"
     );
     EXPECT_EQ(e["anexos"][0]["filename"], "CTe_42.xml");
-    EXPECT_EQ(e["anexos"][0]["content_base64"], EncodeBase64("<cteProc>" + kChave + "</cteProc>"));
+    EXPECT_EQ(
+        e["anexos"][0]["content_base64"],
+        EncodeBase64("<cteProc><CTe><infCte Id=\"CTe" + kChave + "\"/></CTe></cteProc>")
+    );
     EXPECT_EQ(e["anexos"][1]["filename"], "DACTE_42.pdf");
     EXPECT_EQ(e["anexos"][1]["content_base64"], "JVBERi0=");
     EXPECT_EQ(Col(id, "enviar_email"), "t");

@@ -1381,8 +1381,13 @@ const std::string kOutraNFe = "35250311222333000181550010000000101000000100";
 const std::string kOutroCTe = "35260311222333000181570010000000431000000423";
 const std::string kOutroMDFe = "35250311222333000181580010000000101000000092";
 
-// The record of an NF-e's authorisation: key, protocol and, optionally, its content.
-std::string NFeProc(const std::string& chave, const std::string& nprot, const std::string& conteudo = "") {
+// What NFe() stores of its content: series 1, number 9, issued by company 1, no recipient, no lines, no total.
+const std::string kCorpoNFe =
+    "<ide><serie>1</serie><nNF>9</nNF></ide><emit><CNPJ>11222333000181</CNPJ></emit>"
+    "<total><ICMSTot><vNF>0.00</vNF></ICMSTot></total>";
+
+// The record of an NF-e's authorisation: key, protocol and its content (NFe()'s unless given).
+std::string NFeProc(const std::string& chave, const std::string& nprot, const std::string& conteudo = kCorpoNFe) {
     return "<nfeProc><NFe><infNFe Id=\"NFe" + chave + "\">" + conteudo + "</infNFe></NFe><protNFe><infProt><chNFe>" +
            chave + "</chNFe><nProt>" + nprot + "</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>";
 }
@@ -1776,7 +1781,7 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
     const TTipoDoc t = Tipos()[3];
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::string prot = "135250000000001";
-    const std::string nfe = "<NFe><infNFe Id=\"NFe" + kChaveNFe + "\"/></NFe>";
+    const std::string nfe = "<NFe><infNFe Id=\"NFe" + kChaveNFe + "\">" + kCorpoNFe + "</infNFe></NFe>";
     const auto registro = [&](const std::string& nprot, int cStat) {
         return fmt::format(
             "<protNFe><infProt><chNFe>{}</chNFe><nProt>{}</nProt><cStat>{}</cStat></infProt></protNFe>",
@@ -1803,7 +1808,8 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
         {"no protocol record", "<nfeProc>" + nfe + "</nfeProc>", false, true, false},
         {"its own authorisation", "<nfeProc>" + nfe + registro(prot, 100) + "</nfeProc>", true, false, false},
         {"its own authorisation, the Id in single quotes",
-         "<nfeProc><NFe><infNFe Id = 'NFe" + kChaveNFe + "'/></NFe>" + registro(prot, 100) + "</nfeProc>",
+         "<nfeProc><NFe><infNFe Id = 'NFe" + kChaveNFe + "'>" + kCorpoNFe + "</infNFe></NFe>" + registro(prot, 100) +
+             "</nfeProc>",
          true,
          false,
          false},
@@ -1903,6 +1909,202 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
     Db().Exec(fmt::format("UPDATE nfe.nfe SET nfexml = '<nfeProc/>' WHERE id = {}", id));
     EXPECT_EQ(Request(Alfa, "nfe.removerassinatura", {{"nfe_id", id}})["status"], "success");
     EXPECT_EQ(Row(t, id, "situacao, nfexml IS NULL"), "Em Digitação|t");
+}
+
+// A record of the authority brought onto an authorised NF-e that lacks it (a file the user imports, or one the
+// service recovers) must be that NF-e: issuer, recipient, number, series, totals and lines as it stores them, each
+// stated. Anything else is refused and nothing is written, on every road that records it.
+TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
+    const TTipoDoc t = Tipos()[3];
+    const std::string prot = "135250000000001";
+    const auto corpo = [](const std::string& emit,
+                          const std::string& dest,
+                          const std::string& nnf,
+                          const std::string& vProd,
+                          const std::string& vNF,
+                          int itens) {
+        std::string c = "<ide><serie>1</serie>" + (nnf.empty() ? "" : "<nNF>" + nnf + "</nNF>") + "</ide>";
+        if (!emit.empty()) c += "<emit><CNPJ>" + emit + "</CNPJ></emit>";
+        if (!dest.empty()) c += "<dest><CNPJ>" + dest + "</CNPJ><xNome>Cliente</xNome></dest>";
+        for (int i = 1; i <= itens; ++i)
+            c += fmt::format("<det nItem=\"{}\"><prod><xProd>Item {}</xProd></prod></det>", i, i);
+        c += "<total><ICMSTot>" + (vProd.empty() ? "" : "<vProd>" + vProd + "</vProd>") +
+             (vNF.empty() ? "" : "<vNF>" + vNF + "</vNF>") + "</ICMSTot></total>";
+        return c;
+    };
+    const std::string emit = "11222333000181", dest = "45723174000110";
+    const struct {
+        const char* Name;
+        std::string Conteudo;
+        bool Guardado;
+    } cases[] = {
+        {"its own content", corpo(emit, dest, "9", "150.00", "150.00", 2), true},
+        {"its own content, the number zero-padded", corpo(emit, dest, "000000009", "150.0", "150", 2), true},
+        {"another recipient", corpo(emit, "99888777000166", "9", "150.00", "150.00", 2), false},
+        {"no recipient", corpo(emit, "", "9", "150.00", "150.00", 2), false},
+        {"another total", corpo(emit, dest, "9", "150.00", "999000.00", 2), false},
+        {"no total", corpo(emit, dest, "9", "150.00", "", 2), false},
+        {"another sum of lines", corpo(emit, dest, "9", "999.00", "150.00", 2), false},
+        {"another count of lines", corpo(emit, dest, "9", "150.00", "150.00", 3), false},
+        {"another issuer", corpo("99888777000166", dest, "9", "150.00", "150.00", 2), false},
+        {"another number", corpo(emit, dest, "10", "150.00", "150.00", 2), false},
+        {"no content", "", false},
+    };
+    const struct {
+        const char* Acao;
+        std::vector<std::string> Caminhos;  // where the service recovers it ({} for a file the user brings)
+    } roads[] = {
+        {"nfe.importarxml", {}},
+        {"nfe.obterxml", {"/nfe/recuperar-xml-chave", "/nfe/distribuicao-dfe-por-chave", "/nfe/obter-xml-completo"}},
+    };
+    for (const auto& road : roads)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road.Acao) + ": " + c.Name);
+            const int64_t id = t.Rascunho();
+            Db().ExecScript(fmt::format(
+                fmt::runtime(
+                    t.Autorizar +
+                    "; UPDATE nfe.nfe SET nfexml = NULL, xml_assinado = NULL, cli_cnpjcpf = '45.723.174/0001-10', "
+                    "vl_doc = 150 WHERE id = {0}; INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, vtot) "
+                    "VALUES ({0}, 4, 1, 100), ({0}, 4, 2, 50)"
+                ),
+                id
+            ));
+            const std::string xml = NFeProc(kChaveNFe, prot, c.Conteudo);
+            for (const std::string& caminho : road.Caminhos)
+                Fake.Reply(caminho, TFakeVexaFiscal::Ok({{"xml_completo", xml}}));
+            ordered_json pedido = {{"nfe_id", id}};
+            if (road.Caminhos.empty()) pedido["xml"] = xml;
+            const ordered_json r = Request(Alfa, road.Acao, pedido);
+            EXPECT_EQ(r["status"], c.Guardado ? "success" : "error") << r;
+            EXPECT_EQ(
+                Row(t, id, "situacao, nprot, COALESCE(nfexml, '-')"),
+                "Autorizada|" + prot + "|" + (c.Guardado ? xml : "-")
+            );
+            Db().Exec(fmt::format("UPDATE nfe.nfe SET idnfe = NULL, nprot = NULL WHERE id = {}", id));
+        }
+}
+
+// A mail presents the document as authorised: a cancelled one, or one under a send or cancellation, is not mailed,
+// nor an XML that names another key; on every mail road.
+TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
+    Db().Exec("UPDATE public.empresa SET email_smtp = 'smtp.alfa.com' WHERE cod = 1");
+    Fake.Reply("/nfe/danfe", TFakeVexaFiscal::Ok({{"pdf_base64", "UERG"}}));
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "UERG"}}));
+    const std::string nfeOutra = NFeProc(kOutraNFe, "135250000000003");
+    const std::string cteProc = "<cteProc><CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe></cteProc>";
+    const std::string cteOutro = "<cteProc><CTe><infCte Id=\"CTe" + kOutroCTe + "\"/></CTe></cteProc>";
+    const auto mdfe = [](const std::string& chave) {
+        return "<mdfeProc><MDFe><infMDFe Id=\"MDFe" + chave + "\"/></MDFe></mdfeProc>";
+    };
+    const std::string nfeAutorizada = "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" + kChaveNFe +
+                                      "', nprot = '135250000000001', cli_email = 'c@cliente.com', nfexml = '" +
+                                      NFeProc(kChaveNFe, "135250000000001") + "' WHERE id = {0}";
+    const std::string nfeMarca =
+        "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {0}";
+    const std::string cteAutorizado = "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '" +
+                                      kChaveCTe + "', protocolo_autorizacao = '151260000000001', xml_autorizado = '" +
+                                      cteProc + "' WHERE id = {0}";
+    const std::string mdfeAutorizado =
+        "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, "
+        "chavemdfe = '" +
+        kChaveMDFe + "', protocolo = 'P1' WHERE id = {0}";
+    struct TEstado {
+        const char* Name;
+        std::string Preparar;      // SQL with {0}
+        std::string XmlDoServico;  // the MDF-e's file the service returns ("" for the other kinds)
+        std::string Mensagem;      // the refusal ("" when mailed)
+    };
+    const struct {
+        const char* Acao;
+        size_t Tipo;
+        ordered_json Extra;
+        std::vector<TEstado> Estados;
+    } roads[] = {
+        {"nfe.email",
+         3,
+         ordered_json::object(),
+         {{"authorised", nfeAutorizada, "", ""},
+          {"cancelled",
+           nfeAutorizada + "; UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135 WHERE id = {0}",
+           "",
+           "NF-e cancelada: não é enviada por e-mail como autorizada"},
+          {"under a cancellation", nfeAutorizada + "; " + nfeMarca, "", "*"},
+          {"its stored XML of another key",
+           nfeAutorizada + "; UPDATE nfe.nfe SET nfexml = '" + nfeOutra + "' WHERE id = {0}",
+           "",
+           "*"}}},
+        {"fiscal.email",
+         3,
+         {{"modelo", 55}},
+         {{"authorised", nfeAutorizada, "", ""},
+          {"cancelled",
+           nfeAutorizada + "; UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135 WHERE id = {0}",
+           "",
+           "NF-e cancelada: não é enviada por e-mail como autorizada"},
+          {"under a cancellation", nfeAutorizada + "; " + nfeMarca, "", "*"}}},
+        {"cte.enviar_email",
+         0,
+         {{"email", "c@cliente.com"}},
+         {{"authorised", cteAutorizado, "", ""},
+          {"cancelled",
+           cteAutorizado + "; UPDATE cte.cte SET status = 'Cancelado', situacao = 3 WHERE id = {0}",
+           "",
+           "CT-e cancelado: não é enviado por e-mail como autorizado"},
+          {"under a cancellation",
+           cteAutorizado + "; UPDATE cte.cte SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' "
+                           "WHERE id = {0}",
+           "",
+           "*"},
+          {"its stored XML of another key",
+           cteAutorizado + "; UPDATE cte.cte SET xml_autorizado = '" + cteOutro + "' WHERE id = {0}",
+           "",
+           "XML guardado não é deste CT-e (chave diferente): nada foi enviado"}}},
+        {"mdfe.enviar_email",
+         1,
+         {{"email", "c@cliente.com"}},
+         {{"authorised", mdfeAutorizado, mdfe(kChaveMDFe), ""},
+          {"cancelled",
+           mdfeAutorizado + "; UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 135 WHERE id = {0}",
+           mdfe(kChaveMDFe),
+           "MDF-e cancelado: não é enviado por e-mail como autorizado"},
+          {"under a cancellation",
+           mdfeAutorizado + "; UPDATE mdfe.mdfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' "
+                            "WHERE id = {0}",
+           mdfe(kChaveMDFe),
+           "*"},
+          {"the service's file of another key",
+           mdfeAutorizado,
+           mdfe(kOutroMDFe),
+           "XML devolvido pelo VexaFiscal não é deste MDF-e (chave diferente): nada foi enviado"}}},
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    for (const auto& road : roads)
+        for (const TEstado& e : road.Estados) {
+            SCOPED_TRACE(std::string(road.Acao) + ": " + e.Name);
+            const TTipoDoc& t = tipos[road.Tipo];
+            const int64_t id = t.Rascunho();
+            Db().ExecScript(fmt::format(fmt::runtime(e.Preparar), id));
+            if (!e.XmlDoServico.empty())
+                Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", e.XmlDoServico}, {"pdf_base64", "UERG"}}));
+            ordered_json pedido = road.Extra;
+            pedido[t.Id] = id;
+            const size_t antes = Fake.Count("/nfe/email");
+            const ordered_json r = Request(Alfa, road.Acao, pedido);
+            EXPECT_EQ(r["status"], e.Mensagem.empty() ? "success" : "error") << r;
+            if (e.Mensagem != "*" && !e.Mensagem.empty()) {
+                EXPECT_EQ(r["message"], e.Mensagem);
+            }
+            EXPECT_EQ(Fake.Count("/nfe/email"), antes + (e.Mensagem.empty() ? 1 : 0));
+            // The keys are this test's: the next document may take them.
+            Db().ExecScript(fmt::format(
+                "UPDATE nfe.nfe SET idnfe = NULL WHERE id = {0} AND '{1}' = 'NF-e'; "
+                "UPDATE cte.cte SET chave_acesso = '' WHERE id = {0} AND '{1}' = 'CT-e'; "
+                "UPDATE mdfe.mdfe SET chavemdfe = NULL WHERE id = {0} AND '{1}' = 'MDF-e'",
+                id,
+                t.Name
+            ));
+        }
 }
 
 // A voiding claims its numbers while it is out: no document of the range is signed or sent meanwhile, nor after it

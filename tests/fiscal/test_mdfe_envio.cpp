@@ -198,10 +198,14 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
         Request(Alfa, "mdfe.documentos", {{"id", rascunho}})["message"],
         "Arquivos disponíveis após autorização do MDF-e"
     );
-    const int id = Documento("A", "cstat = 100, chavemdfe = 'K58'");
-    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", "<mdfe>á</mdfe>"}, {"pdf_base64", "UERG"}}));
+    const std::string chave = "35250311222333000181580010000000581000000588";
+    const std::string xml =
+        "<mdfeProc><MDFe><infMDFe "
+        "Id=\"MDFe35250311222333000181580010000000581000000588\">á</infMDFe></MDFe></mdfeProc>";
+    const int id = Documento("A", "cstat = 100, chavemdfe = '" + chave + "'");
+    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "UERG"}}));
     ordered_json r = Request(Alfa, "mdfe.documentos", {{"id", id}});
-    EXPECT_EQ(r["data"]["xml"], "<mdfe>á</mdfe>");
+    EXPECT_EQ(r["data"]["xml"], xml);
     EXPECT_EQ(Fake.LastBody("/mdfe/documentos")["pdf"], false);
 
     const struct {
@@ -239,9 +243,9 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["smtp_passwd"], "senha-smtp-alfa");
     EXPECT_EQ(mail["destinatario"], "c@cliente.com");
     EXPECT_EQ(mail["assunto"], "MDF-e - XML e DAMDFE");
-    EXPECT_EQ(mail["anexos"][0]["filename"], "K58.xml");
-    EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64("<mdfe>á</mdfe>"));
-    EXPECT_EQ(mail["anexos"][1]["filename"], "K58.pdf");
+    EXPECT_EQ(mail["anexos"][0]["filename"], chave + ".xml");
+    EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64(xml));
+    EXPECT_EQ(mail["anexos"][1]["filename"], chave + ".pdf");
     EXPECT_EQ(mail["anexos"][1]["content_base64"], "UERG");
     // The mail server's refusal is a failure.
     Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", false}, {"erro", "SMTP 550 recusado"}}));

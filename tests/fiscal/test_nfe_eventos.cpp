@@ -724,13 +724,20 @@ TEST_F(TNFeEventos, NfceModuleHasNoEventActions) {
         EXPECT_EQ(r["message"], std::string("Comando Fiscal não reconhecido: ") + command);
     }
 }
+// An NF-e's record under its key: series, number and issuer the key carries, no recipient, lines nor total (as
+// Draft() stores it).
 std::string ProcXml(const std::string& chave, int cStat, const std::string& nprot = "135260000000009") {
+    const bool digitos = chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string::npos;
     return fmt::format(
-        "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe{0}\"><ide><nNF>1</nNF></ide></infNFe></NFe><protNFe><infProt>"
+        "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe{0}\"><ide><serie>{3}</serie><nNF>{4}</nNF></ide><emit><CNPJ>"
+        "{5}</CNPJ></emit><total><ICMSTot><vNF>0.00</vNF></ICMSTot></total></infNFe></NFe><protNFe><infProt>"
         "<chNFe>{0}</chNFe><nProt>{1}</nProt><cStat>{2}</cStat></infProt></protNFe></nfeProc>",
         chave,
         nprot,
-        cStat
+        cStat,
+        digitos ? std::stoi(chave.substr(22, 3)) : 1,
+        digitos ? std::stoi(chave.substr(25, 9)) : 1,
+        digitos ? chave.substr(6, 14) : std::string()
     );
 }
 
@@ -1315,8 +1322,7 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
     semAssinar->Ini = "[infNFe]\nversao=4.00";
     ordered_json pedido = {{"nfe_id", cancelada}, {"destinatario", "a@b.c"}};
     EXPECT_EQ(
-        semAssinar->ProcessFiscalEmail(pedido, 55).Message,
-        "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"
+        semAssinar->ProcessFiscalEmail(pedido, 55).Message, "NF-e cancelada: não é enviada por e-mail como autorizada"
     );
     for (const TFakeRequest& q : Fake.Requests()) EXPECT_NE(q.Path, "/api/v1/fiscal/assinar");
     EXPECT_EQ(Col(cancelada, "situacao, COALESCE(nfexml, '-')"), "Cancelada|-");

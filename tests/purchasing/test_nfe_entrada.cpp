@@ -219,7 +219,12 @@ TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
     const auto documentos = [](int primeiro, int n) {
         ordered_json docs = ordered_json::array();
         for (int i = 0; i < n; ++i)
-            docs.push_back({{"nsu", std::to_string(primeiro + i)}, {"schema", "resEvento"}, {"tipo_evento", "110111"}});
+            docs.push_back(
+                {{"nsu", std::to_string(primeiro + i)},
+                 {"schema", "resEvento"},
+                 {"tipo_evento", "110111"},
+                 {"chave", fmt::format("35261260701190000104550010000{:05d}1000012347", primeiro + i)}}
+            );
         return docs;
     };
     const std::string parcial = "Sincronização parcial: 2 documento(s). Clique novamente para continuar.";
@@ -390,6 +395,98 @@ TEST_F(TNFeEntrada, AKeyQueryStoresNothingOfAnotherKey) {
         "Resposta do VexaFiscal traz documento de outra chave (" + kChaveDV + "): nada foi gravado"
     );
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
+}
+
+// A reply document is stored only onto the row of its own key: the member "chave" or, without it, the key its XML
+// names, the two agreeing and the XML's issuer the key's. A document without a sure key (none, an unreadable XML,
+// a contradiction) is skipped and the rest of the batch kept, on the query by key and on the synchronisation alike:
+// an NSU never leads a document to another key's row.
+TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
+    const std::string outroEmitente = "35261299888777000166550010000009911000009916";
+    TNota deOutro;
+    deOutro.Cnpj = "99888777000166";
+    TNota outraChave;
+    outraChave.Chave = outroEmitente;
+    outraChave.Cnpj = "99888777000166";
+    const struct {
+        const char* Name;
+        ordered_json Doc;
+        std::string Linha;  // the asked key's row afterwards
+    } cases[] = {
+        {"no member, its XML names the key",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"situacao", "Cancelado"},
+          {"valor", 0.01},
+          {"xml_descompactado", NfeProc()}},
+         "Cancelado|0.01"},
+        {"no member and no XML",
+         {{"nsu", "102"}, {"schema", "procNFe"}, {"situacao", "Cancelado"}, {"valor", 0.02}},
+         "Autorizado|80.00"},
+        {"the XML of another key under the member",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"chave", kChave},
+          {"situacao", "Autorizado"},
+          {"valor", 7},
+          {"xml_descompactado", NfeProc(outraChave)}},
+         "Autorizado|80.00"},
+        {"the key's XML issued by another CNPJ",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"chave", kChave},
+          {"valor", 7},
+          {"xml_descompactado", NfeProc(deOutro)}},
+         "Autorizado|80.00"},
+        {"an unreadable XML",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"chave", kChave},
+          {"valor", 7},
+          {"xml_descompactado", "<nfeProc><NFe>"}},
+         "Autorizado|80.00"},
+        {"a summary naming another issuer",
+         {{"nsu", "102"}, {"schema", "resNFe"}, {"chave", kChave}, {"cnpj", "99888777000166"}, {"valor", 7}},
+         "Autorizado|80.00"},
+    };
+    // A supplier's summary beside it in the round: stored whatever becomes of the other.
+    const ordered_json vizinho = {
+        {"nsu", "201"}, {"schema", "resNFe"}, {"chave", kChaveDV2}, {"xml_descompactado", ResNFe(kChaveDV2)}};
+    for (const bool porChave : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(porChave ? "buscar_chave: " : "sincronizar: ") + c.Name);
+            Sql(fmt::format(
+                "DELETE FROM nfe.distribuicao_documentos; "
+                "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, situacao, valor) VALUES "
+                "(1, '000000000000101', '{}', 'Autorizado', 80), (1, '000000000000102', '{}', 'Autorizado', 80); "
+                "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000200') "
+                "ON CONFLICT (idemp) DO UPDATE SET ult_nsu = EXCLUDED.ult_nsu",
+                kChave,
+                kChave2
+            ));
+            ordered_json r;
+            if (porChave) {
+                Fiscal.Script(kPorChave, Ok({{"cStat", "138"}, {"documentos", ordered_json::array({c.Doc})}}));
+                r = Request("nfeentrada.buscar_chave", {{"chave", kChave}});
+            } else {
+                Fiscal.Script(kUltNsu, Rodada("000000000000201", false, ordered_json::array({c.Doc, vizinho})));
+                r = Request("nfeentrada.sincronizar");
+                EXPECT_EQ(
+                    Row(fmt::format("SELECT count(*) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChaveDV2)),
+                    "1"
+                );
+            }
+            EXPECT_EQ(r["status"], "success") << r;
+            const auto linha = [&](const std::string& chave) {
+                return Row(fmt::format(
+                    "SELECT concat_ws('|', situacao, round(valor, 2)) FROM nfe.distribuicao_documentos "
+                    "WHERE chave = '{}'",
+                    chave
+                ));
+            };
+            EXPECT_EQ(linha(kChave), c.Linha);
+            EXPECT_EQ(linha(kChave2), "Autorizado|80.00");  // another key's row is never touched
+        }
 }
 
 TEST_F(TNFeEntrada, AcknowledgementAndManifestations) {

@@ -94,6 +94,10 @@ std::string TCommandFiscal::RecusaXmlDeOutroDocumento(int docId, int empId, std:
     return Transmissao().RecusaXmlDeOutroDocumento(docId, empId, xml);
 }
 
+std::string TCommandFiscal::RecusaConteudoDiferente(int docId, int empId, std::string_view xml) {
+    return Transmissao().RecusaConteudoDiferente(docId, empId, xml);
+}
+
 std::optional<TServerResponse> TCommandFiscal::RecusaNumeroInutilizado(int id, std::string_view acao) {
     return Transmissao().RecusaNumeroInutilizado(id, acao);
 }

@@ -98,6 +98,7 @@ public:
     );
     // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    std::string RecusaConteudoDiferente(int docId, int empId, std::string_view xml);
     // The refusal of an NF-e whose number is voided or claimed by a voiding out at the service.
     std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);
     // Writes a recovered complete XML back to the draft and records the verdict of its protocol.

@@ -642,10 +642,15 @@ TServerResponse TCommandMDFe::ProcessEnviarEmail(const ordered_json& params) {
 
 TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email) {
     const int id = ReadInt(params, "id", 0);
+    // A document under a send, cancellation or closure is not mailed as it stands: the mark is read before the row.
+    const TFiscalMarca marca = email ? FiscalMarca(*this, kGuardaMDFe, id) : fmNenhuma;
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     const std::string status = ReadText(*doc, "status");
     if (status != "A" && status != "F") Refuse("Arquivos disponíveis após autorização do MDF-e");
+    if (marca != fmNenhuma) Refuse(FiscalMensagemMarca(kGuardaMDFe, marca));
+    // The mail says the manifest is authorised: a cancelled one is never sent as such.
+    if (email && ReadBool(*doc, "cancelado")) Refuse("MDF-e cancelado: não é enviado por e-mail como autorizado");
     const std::string destinatario = TrimCopy(ReadText(params, "email"));
     if (email && !EnderecoEmailValido(destinatario)) Refuse("Informe o e-mail do destinatário");
     // One e-mail of a document at a time: a second request meanwhile would mail it again.
@@ -660,6 +665,9 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     const std::string xml = ReadText(arquivos.Data, "xml");
     const std::string pdf = ReadText(arquivos.Data, "pdf_base64");
     if (xml.empty() || pdf.empty()) Refuse("XML e PDF obrigatórios para enviar o e-mail");
+    // The service's file is mailed as this manifest's only when it is: another key is another document.
+    if (const TFiscalChaveXml doXml = FiscalChaveDoXML(xml, "MDFe"); chave.empty() || doXml.Chave != chave)
+        Refuse("XML devolvido pelo VexaFiscal não é deste MDF-e (chave diferente): nada foi enviado");
     const std::optional<ordered_json> empresa = QueryOne(kSqlEmpresaEmail, {{"idemp", CurrentCompanyID()}});
     if (!empresa) Refuse("Empresa não encontrada");
     if (TrimCopy(ReadText(*empresa, "email_smtp")).empty()) Refuse("Configure o SMTP nos dados da empresa");

@@ -1030,6 +1030,9 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
             "XML não traz a autorização desta NF-e (cStat 100 ou 150 com protocolo): a NF-e segue aguardando "
             "confirmação do VexaFiscal"
         );
+    // A file the user brings is stored only as this NF-e's own content, every part of it stated.
+    if (const std::string recusa = RecusaConteudoDiferente(id, idemp, xml); !recusa.empty())
+        return Fail(fmt::format("XML não corresponde ao conteúdo desta NF-e ({}): nada foi gravado", recusa));
     bool salvo = false;
     SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
     if (!salvo)

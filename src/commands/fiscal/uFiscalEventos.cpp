@@ -562,7 +562,9 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
 
 namespace {
 constexpr TSql kSqlEmailLer{"fiscal.email.ler", R"sql(
-SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email, TRIM(COALESCE(idnfe, '')) AS chave,
+       COALESCE(situacao, '') = 'Cancelada' AS cancelada
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlEmailContar{"fiscal.email.contar", R"sql(
 UPDATE nfe.nfe SET emailsend = COALESCE(emailsend, 0) + 1 WHERE id = :id AND idemp = :idemp
@@ -574,8 +576,13 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         const int id = FiscalSafeInt(params, "nfe_id", 0);
         if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
         const int idemp = CurrentCompanyID();
+        // A document under a send or cancellation is not mailed as it stands: the mark is read before its XML.
+        const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id);
         const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        if (marca != fmNenhuma) return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
+        // The mail and its DANFE present the NF-e as valid: a cancelled one is never sent as such.
+        if (ReadBool(*row, "cancelada")) return Fail("NF-e cancelada: não é enviada por e-mail como autorizada");
         // One e-mail of a document at a time: a second request meanwhile would mail it again.
         const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"fiscal.email", id});
         if (!trava) return Fail("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
@@ -590,6 +597,8 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, "autorizado", "", false);
         if (doc.Xml.empty())
             return Fail("XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail");
+        if (FiscalExtrairChaveDoXML(doc.Xml) != ReadText(*row, "chave"))
+            return Fail("XML obtido não é desta NF-e (chave diferente): nada foi enviado");
 
         ordered_json danfe = {{"nfexml", doc.Xml}, {"formato", "A4"}};
         if (modelo != 55) danfe["modelo"] = modelo;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -416,6 +417,95 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
         "[Fiscal] XML recusado | doc_id={} | chave esperada={} | chave do XML={} | {}", docId, esperada, doXml, recusa
     ));
     return recusa;
+}
+
+namespace {
+// What the NF-e holds of its own content: its key (which carries the issuer's CNPJ, the series and number it was
+// recorded under), else the issuer's CNPJ and the draft's series and number; the recipient's document, the total
+// it was sent with (vNF) and its lines (count and the sum of their values, vProd).
+constexpr TSql kSqlConteudoDocumento{"fiscal.xml.conteudo", R"sql(
+SELECT TRIM(COALESCE(n.idnfe, '')) AS idnfe, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, -1) AS serie,
+       CAST(COALESCE(n.vl_doc, 0) AS float8) AS vl_doc,
+       regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9]', '', 'g') AS dest,
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS emit,
+       (SELECT COUNT(*) FROM nfe.nfeprod i WHERE i.idnfe = n.id) AS itens,
+       (SELECT CAST(COALESCE(SUM(i.vtot), 0) AS float8) FROM nfe.nfeprod i WHERE i.idnfe = n.id) AS vprod
+  FROM nfe.nfe n
+  LEFT JOIN public.empresa e ON e.cod = n.idemp
+ WHERE n.id = :id AND n.idemp = :idemp
+)sql"};
+
+std::string SoDigitosDoXml(std::string_view texto) {
+    std::string out;
+    for (const char c : texto)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+// The text of `nome` inside the first `bloco` within [de, ate); `achou` tells whether the element is there.
+std::string TextoNoBloco(
+    const TFiscalXml& x, std::string_view bloco, std::string_view nome, size_t de, size_t ate, bool& achou
+) {
+    achou = false;
+    const std::vector<size_t> blocos = FiscalXmlElementos(x, bloco, de, ate);
+    if (blocos.empty()) return {};
+    const size_t b = blocos.front();
+    const std::vector<size_t> el = FiscalXmlElementos(x, nome, b + 1, x.Elementos[b].Fim);
+    if (el.empty()) return {};
+    achou = true;
+    return TrimCopy(x.Elementos[el.front()].Texto);
+}
+}  // namespace
+
+std::string TFiscalTransmissao::RecusaConteudoDiferente(int docId, int empId, std::string_view xml) {
+    const std::optional<ordered_json> row = FCommand.QueryOne(kSqlConteudoDocumento, {{"id", docId}, {"idemp", empId}});
+    if (!row) return {};
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty()) return "XML mal formado: " + lido.Erro;
+    const std::vector<size_t> infs = FiscalXmlElementos(lido, "infNFe");
+    if (infs.empty()) return "XML sem o conteúdo da NF-e (infNFe)";
+    const std::string chave = B::ReadText(*row, "idnfe"), dest = B::ReadText(*row, "dest");
+    const bool temChave = chave.size() == 44 && SoDigitosDoXml(chave) == chave;
+    const std::string emit = temChave ? chave.substr(6, 14) : B::ReadText(*row, "emit");
+    const int nnf = temChave ? std::stoi(chave.substr(25, 9)) : B::ReadInt(*row, "nnf");
+    const int serie = temChave ? std::stoi(chave.substr(22, 3)) : B::ReadInt(*row, "serie", -1);
+    const long long itens = B::ReadInt64(*row, "itens");
+    const double vlDoc = B::ReadDecimal(*row, "vl_doc"), vProd = B::ReadDecimal(*row, "vprod");
+    // Every copy of the content in the file is read: a second one could be what a reader shows.
+    for (const size_t inf : infs) {
+        const size_t fim = lido.Elementos[inf].Fim;
+        bool achou = false;
+        const auto texto = [&](std::string_view bloco, std::string_view nome) {
+            return TextoNoBloco(lido, bloco, nome, inf, fim, achou);
+        };
+        // A value the file leaves out reads as empty (or -1): it disagrees with any the NF-e holds.
+        const auto inteiro = [](const std::string& t) { return B::GetIntField({{"v", t}}, "v", -1); };
+        std::string v = texto("emit", "CNPJ");
+        if (!achou) v = texto("emit", "CPF");
+        // A CPF issuer's key carries it zero-padded to 14 digits.
+        v = SoDigitosDoXml(v);
+        if (!emit.empty() && (v.size() > emit.size() ? v : std::string(emit.size() - v.size(), '0') + v) != emit)
+            return "emitente diferente";
+        // The recipient's document is what identifies it; a document with none stored has none in its file.
+        v = texto("dest", "CNPJ");
+        if (!achou) v = texto("dest", "CPF");
+        if (!achou) v = texto("dest", "idEstrangeiro");
+        if (SoDigitosDoXml(v) != dest) return "destinatário diferente";
+        if (nnf > 0 && inteiro(texto("ide", "nNF")) != nnf) return "número diferente";
+        if (serie >= 0 && inteiro(texto("ide", "serie")) != serie) return "série diferente";
+        const auto valorDifere = [&](const std::string& doXml, double guardado) {
+            return !achou || std::abs(FiscalDecimalXML(doXml) - guardado) >= 0.005;
+        };
+        v = texto("ICMSTot", "vNF");
+        if (valorDifere(v, vlDoc)) return "valor total (vNF) diferente";
+        if (itens > 0) {
+            v = texto("ICMSTot", "vProd");
+            if (valorDifere(v, vProd)) return "valor dos produtos (vProd) diferente";
+            const size_t dets = FiscalXmlElementos(lido, "det", inf, fim).size();
+            if (dets != static_cast<size_t>(itens)) return "quantidade de itens diferente";
+        }
+    }
+    return {};
 }
 
 std::string TFiscalTransmissao::RecusaChave(

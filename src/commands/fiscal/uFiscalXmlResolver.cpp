@@ -122,6 +122,11 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
         Logger().Warningf("[Resolver] XML não gravado | doc_id={} | origem={} | {}", docId, origem, registro.Recusa);
         return;
     }
+    // The file must be this NF-e: one under its key and protocol with another content is not its record.
+    if (const std::string recusa = RecusaConteudoDiferente(docId, empId, xmlCompleto); !recusa.empty()) {
+        Logger().Warningf("[Resolver] XML não gravado | doc_id={} | origem={} | {}", docId, origem, recusa);
+        return;
+    }
     try {
         EnsureOnce("nfe.nfe.origem_xml", kSqlColunasRecuperacao);
     } catch (const std::exception& e) {
@@ -404,6 +409,8 @@ private:
         const std::string& detalhe
     ) {
         if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml).empty()) return false;
+        // Under its key and protocol, another content is still not this NF-e's record.
+        if (!FCmd.RecusaConteudoDiferente(FDocId, FEmpresa, xml).empty()) return false;
         // Only the record of the stored verdict (its one protocol record, of the stored key and protocol) is the
         // NF-e's XML.
         const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);

@@ -123,9 +123,8 @@ namespace {
 constexpr TSql kSqlDocPorChave{"nfeentrada.doc_por_chave", R"sql(
 SELECT id FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp LIMIT 1
 )sql"};
-// A batch of documents stored in one statement: each enriches the row of its key (or, without a key, of its NSU)
-// or makes a new one. Empty values never erase stored ones, and a stored full document is never replaced by a
-// summary.
+// A batch of documents stored in one statement: each enriches the row of its key or makes a new one. Empty values never
+// erase stored ones, and a stored full document is never replaced by a summary.
 constexpr TSql kSqlDocsGravar{"nfeentrada.docs_gravar", R"sql(
 WITH d AS (
     SELECT * FROM jsonb_to_recordset(CAST(:docs AS jsonb)) AS x(
@@ -134,8 +133,7 @@ WITH d AS (
 ),
 alvo AS (
     SELECT d.*, (SELECT e.id FROM nfe.distribuicao_documentos e
-                  WHERE e.idemp = :idemp
-                    AND CASE WHEN length(d.chave) = 44 THEN e.chave = d.chave ELSE d.nsu <> '0' AND e.nsu = d.nsu END
+                  WHERE e.idemp = :idemp AND e.chave = d.chave
                   LIMIT 1) AS existente
       FROM d
 ),
@@ -216,10 +214,60 @@ TDocumentoInbox LerDocumentoInbox(const ordered_json& doc) {
 }  // namespace
 
 namespace {
-// Where a document is stored: its key's row, or without a key its NSU's ("" for a document matched by neither).
+// Where a document is stored: its key's row only. An NSU names a delivery, not a document: a row found by it may be
+// another key's.
 std::string IdentidadeDoDocumento(const TDocumentoInbox& d) {
-    if (d.Chave.size() == 44) return "chave:" + d.Chave;
-    if (d.Nsu != "0") return "nsu:" + d.Nsu;
+    return "chave:" + d.Chave;
+}
+
+std::string DigitosDe(std::string_view texto) {
+    std::string out;
+    for (const char c : texto)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+// The issuer's document (CNPJ or CPF) an XML states for the NF-e itself: its emit, or a summary's own; "" for none.
+std::string EmitenteDoXml(const TFiscalXml& x) {
+    for (const std::string_view bloco : {"emit", "resNFe"})
+        for (const size_t b : FiscalXmlElementos(x, bloco)) {
+            for (const std::string_view nome : {"CNPJ", "CPF"})
+                for (const size_t e : FiscalXmlElementos(x, nome, b + 1, x.Elementos[b].Fim))
+                    return DigitosDe(x.Elementos[e].Texto);
+        }
+    return {};
+}
+
+// Why a reply document is not stored ("" when it is): its key is the member "chave" or, without it, the one its XML
+// names; both must agree, an XML must be readable and name one key, and the issuer it states (and the member
+// "cnpj") must be the key's. The document's key is filled in from its XML.
+std::string RecusaIdentidade(TDocumentoInbox& d) {
+    d.Chave = TrimCopy(d.Chave);
+    std::string doXml;
+    std::string emitente;
+    if (!d.Xml.empty()) {
+        const TFiscalXml lido = FiscalLerXml(d.Xml);
+        if (!lido.Erro.empty()) return "XML ilegível (" + lido.Erro + ")";
+        const std::vector<std::string> chaves = FiscalChavesDoXML(lido);
+        for (const std::string& c : chaves) {
+            if (c.empty() || (!doXml.empty() && c != doXml)) return "XML sem uma única chave de acesso legível";
+            doXml = c;
+        }
+        emitente = EmitenteDoXml(lido);
+    }
+    if (d.Chave.empty()) d.Chave = doXml;
+    if (!doXml.empty() && doXml != d.Chave) return "XML de outra chave (" + doXml + ")";
+    if (d.Chave.size() != 44 || DigitosDe(d.Chave) != d.Chave) return "sem chave de acesso";
+    // The key carries the issuer's CNPJ (a CPF zero-padded to 14 digits).
+    const std::string daChave = d.Chave.substr(6, 14);
+    const auto outro = [&](const std::string& doc) {
+        return !doc.empty() && std::string(14 - std::min<size_t>(14, doc.size()), '0') + doc != daChave;
+    };
+    if (outro(emitente)) return "XML de outro emitente (" + emitente + ")";
+    // An event's own CNPJ is its author's (a recipient's manifestation too): only an NF-e's names its issuer.
+    const std::string schema = ToLowerAscii(d.Schema);
+    const bool evento = !d.TipoEvento.empty() || schema.find("evento") != std::string::npos;
+    if (!evento && outro(DigitosDe(d.Cnpj))) return "emitente de outro documento (" + d.Cnpj + ")";
     return {};
 }
 
@@ -238,21 +286,30 @@ void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int
     SalvarDocumentos({doc}, idemp, idConsulta);
 }
 
-void TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta) {
+size_t TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta) {
     // One description per document: the statement meets each stored row once.
     std::vector<TDocumentoInbox> lidos;
     std::map<std::string, size_t> posicao;
+    size_t guardados = 0;
     for (const ordered_json& doc : docs) {
         TDocumentoInbox d = LerDocumentoInbox(doc);
+        // A document whose key is not sure is no document of any row: skipped, the rest of the batch kept.
+        if (const std::string recusa = RecusaIdentidade(d); !recusa.empty()) {
+            Logger().Warning(fmt::format(
+                "[nfeentrada] documento ignorado | nsu={} | chave={} | {}", d.Nsu, FiscalTrecho(d.Chave, 60), recusa
+            ));
+            continue;
+        }
+        ++guardados;
         const std::string identidade = IdentidadeDoDocumento(d);
-        if (const auto it = posicao.find(identidade); !identidade.empty() && it != posicao.end()) {
+        if (const auto it = posicao.find(identidade); it != posicao.end()) {
             EnriquecerDocumento(lidos[it->second], d);
             continue;
         }
-        if (!identidade.empty()) posicao.emplace(identidade, lidos.size());
+        posicao.emplace(identidade, lidos.size());
         lidos.push_back(std::move(d));
     }
-    if (lidos.empty()) return;
+    if (lidos.empty()) return 0;
     ordered_json linhas = ordered_json::array();
     for (size_t i = 0; i < lidos.size(); ++i) {
         const TDocumentoInbox& d = lidos[i];
@@ -279,6 +336,7 @@ void TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& docs,
          {"idemp", idemp},
          {"id_consulta", idConsulta}}
     );
+    return guardados;
 }
 
 namespace {
@@ -462,7 +520,12 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
             if (!doc.is_object()) continue;
             // A query by one key is the authority's answer about that key only: a document of another key would
             // overwrite or plant that key's row.
-            if (const std::string dela = TrimCopy(ReadText(doc, "chave")); !dela.empty() && dela != chave)
+            std::string dela = TrimCopy(ReadText(doc, "chave"));
+            if (dela.empty()) {
+                TDocumentoInbox lido = LerDocumentoInbox(doc);
+                if (RecusaIdentidade(lido).empty()) dela = lido.Chave;
+            }
+            if (!dela.empty() && dela != chave)
                 return Fail(
                     fmt::format("Resposta do VexaFiscal traz documento de outra chave ({}): nada foi gravado", dela)
                 );
@@ -473,12 +536,12 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
         const bool resumo = Contem(ToLowerAscii(FiscalTrecho(xml, 200)), "<resnfe");
         documentos.push_back({{"chave", chave}, {"schema", resumo ? "resNFe" : "NFe"}, {"xml_descompactado", xml}});
     }
+    int salvos = 0;
     if (!documentos.empty())
         InTransaction([&](TTransaction&) {
             const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
-            SalvarDocumentos(documentos, CurrentCompanyID(), consulta);
+            salvos = static_cast<int>(SalvarDocumentos(documentos, CurrentCompanyID(), consulta));
         });
-    const int salvos = static_cast<int>(documentos.size());
     TServerResponse resposta =
         Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
     // The query that found the NF-e, and speaks of no other key, decides the key's manifestations awaiting a verdict.
