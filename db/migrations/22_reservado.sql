@@ -1,0 +1,2 @@
+-- Kept free for a change made beside this one; it changes nothing.
+SELECT 1;
