@@ -9,7 +9,7 @@
 class TPgConnection;
 
 // The version this server brings a tenant database to.
-inline constexpr int EXPECTED_SCHEMA_VERSION = 23;
+inline constexpr int EXPECTED_SCHEMA_VERSION = 24;
 // Written to sistema.schema_migrations.vexaserver_version.
 inline constexpr std::string_view kSchemaServerVersion = "2.6.0";
 

@@ -270,6 +270,60 @@ TEST_F(TSchemaFamily, ReceiptRowsWithoutTheirReceiptLeaveTheirKeyUnvalidated) {
     );
 }
 
+// A tenant whose stored inventory count names a deleted location: the update adds the locations' keys, validates the
+// one its rows allow, reports the other, and both hold for new writes and for deletes.
+TEST_F(TSchemaFamily, TheLocationKeysComeUnvalidatedOverADanglingRow) {
+    constexpr int kAntesDasChaves = 23;
+    auto conn = Tenant.Connect();
+    {
+        TSchemaMigrator migrator(*conn);
+        conn->ExecScript("BEGIN");
+        migrator.Bootstrap();
+        for (int v = 1; v <= kAntesDasChaves; ++v) {
+            migrator.ApplyMigration(v);
+            migrator.RegisterMigration(v, SchemaMigrations()[v - 1].Name, 0);
+        }
+        conn->ExecScript("COMMIT");
+    }
+    conn->ExecScript(R"sql(
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (1, 1, 'Depósito');
+        INSERT INTO estoque.entsdaprd (codemp, codlcstq) VALUES (1, 1);
+        INSERT INTO estoque.inventario (codemp, codlcstq) VALUES (1, 999999);
+    )sql");
+    const TLogMark log;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ordered_json r = Request("schema.atualizar");
+        EXPECT_EQ(r["data"]["schema"], Schema("READY", EXPECTED_SCHEMA_VERSION)) << r.dump();
+        EXPECT_EQ(
+            conn->Exec("SELECT string_agg(conname || ':' || convalidated, ',' ORDER BY conname) FROM pg_constraint "
+                       "WHERE conname IN ('fk_entsdaprd_local', 'fk_inventario_local')")
+                .Value(0, 0),
+            std::string("fk_entsdaprd_local:true,fk_inventario_local:false")
+        );
+    }
+    EXPECT_EQ(
+        log.Count(fmt::format(
+            "database={} restrição estoque.inventario.fk_inventario_local não validada: linhas gravadas a violam; vale "
+            "só para novas gravações",
+            Tenant.Name()
+        )),
+        2
+    );
+    for (const char* sql :
+         {"INSERT INTO estoque.inventario (codemp, codlcstq) VALUES (1, 999998)",
+          "INSERT INTO estoque.entsdaprd (codemp, codlcstq) VALUES (1, 999998)",
+          "DELETE FROM estoque.locstq WHERE cod = 1"}) {
+        SCOPED_TRACE(sql);
+        try {
+            conn->ExecScript(sql);
+            ADD_FAILURE() << "written";
+        } catch (const TDbError& e) {
+            EXPECT_EQ(e.SqlState(), "23503");
+        }
+    }
+}
+
 TEST_F(TSchemaFamily, UnknownActionIsNotRecognised) {
     const ordered_json r = Request("schema.Apagar");
     EXPECT_EQ(r["status"], "invalid_command") << r.dump();

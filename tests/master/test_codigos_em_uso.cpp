@@ -21,7 +21,9 @@ constexpr std::string_view kCadastros = R"sql(
     INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (14, 1, 'Depósito');
     INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 15, 'Varejo');
     INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (16, 1, 'Vendido', 7, 'F'),
-                                                                           (17, 1, 'Movido', 7, 'F');
+                                                                           (17, 1, 'Movido', 7, 'F'),
+                                                                           (19, 1, 'Documentado', 7, 'F');
+    INSERT INTO geral.clientes (cod, codemp, nome) VALUES (32, 1, 'Devedor');
 )sql";
 constexpr std::string_view kUsos = R"sql(
     INSERT INTO estoque.prdto (cod, codemp, nome, codund, codtrib, codfbrcant, multemp)
@@ -195,6 +197,32 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Produto possui 1 movimento(s) de estoque. Use permanente=false para desativá-lo.",
           nullptr,
           "SELECT count(*) FROM estoque.prdto WHERE cod = 17"}},
+        {"INSERT INTO estoque.entsdaprd (codemp, codlcstq) VALUES (1, 14)",
+         {"estoque.locexcluir",
+          R"({"cod": 14})",
+          "Não é possível excluir: local possui 1 documento(s) de estoque",
+          nullptr,
+          "SELECT count(*) FROM estoque.locstq WHERE cod = 14"}},
+        {"INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent) VALUES (1, 17, 14, 1)",
+         {"estoque.locexcluir",
+          R"({"cod": 14})",
+          "Não é possível excluir: local possui 1 movimento(s) de estoque",
+          nullptr,
+          "SELECT count(*) FROM estoque.locstq WHERE cod = 14"}},
+        {"WITH d AS (INSERT INTO estoque.entsdaprd (codemp) VALUES (1) RETURNING cod) "
+         "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd) SELECT cod, 19 FROM d",
+         {"produto.excluir",
+          R"({"cod": 19, "permanente": true})",
+          "Produto possui 1 item(ns) de documento de estoque. Use permanente=false para desativá-lo.",
+          nullptr,
+          "SELECT count(*) FROM estoque.prdto WHERE cod = 19"}},
+        {"INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', 32)",
+         {"cliente.excluir",
+          R"({"cod": 32, "permanente": true})",
+          "Cliente possui 1 título(s) financeiro(s) e não pode ser excluído permanentemente. Use permanente=false "
+          "para desativá-lo.",
+          nullptr,
+          "SELECT count(*) FROM geral.clientes WHERE cod = 32"}},
         {"INSERT INTO estoque.prdto (cod, codemp, nome, codund) VALUES (41, 1, 'Peça', 18)",
          {"und.excluir",
           R"({"cod": 18})",
@@ -217,5 +245,120 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
         escrita->ExecScript("COMMIT");
         remover.join();
         ExpectRefused(answer, c.Recusa);
+    }
+}
+
+// Every table that names a location, a product or a customer keeps it from a permanent delete: the refusal names
+// what was found and nothing is deleted; a row nothing names is deleted.
+TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
+    struct TRegistro {
+        const char* Cadastro;  // {0}: the row's code
+        const char* Comando;
+        const char* Dados;
+        const char* Recusa;  // {}: the count and what it counts
+        const char* Restam;
+    };
+    constexpr TRegistro kLocal{
+        "INSERT INTO estoque.locstq (cod, codemp, nome) VALUES ({0}, 1, 'Local')",
+        "estoque.locexcluir",
+        R"({{"cod": {0}}})",
+        "Não é possível excluir: local possui 1 {}",
+        "SELECT count(*) FROM estoque.locstq WHERE cod = {0}"};
+    constexpr TRegistro kLocalCadastro{kLocal.Cadastro, "locestq.excluir", kLocal.Dados, kLocal.Recusa, kLocal.Restam};
+    constexpr TRegistro kProduto{
+        "INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES ({0}, 1, 'Produto', 7, 'F')",
+        "produto.excluir",
+        R"({{"cod": {0}, "permanente": true}})",
+        "Produto possui 1 {}. Use permanente=false para desativá-lo.",
+        "SELECT count(*) FROM estoque.prdto WHERE cod = {0}"};
+    constexpr TRegistro kCliente{
+        "INSERT INTO geral.clientes (cod, codemp, nome) VALUES ({0}, 1, 'Cliente')",
+        "cliente.excluir",
+        R"({{"cod": {0}, "permanente": true}})",
+        "Cliente possui 1 {} e não pode ser excluído permanentemente. Use permanente=false para desativá-lo.",
+        "SELECT count(*) FROM geral.clientes WHERE cod = {0}"};
+    struct TUso {
+        const TRegistro* Registro;
+        const char* Escrita;  // {0}: the row's code
+        const char* Conta;
+    };
+    const TUso casos[] = {
+        {&kLocal,
+         "INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent) VALUES (1, 17, {0}, 1)",
+         "movimento(s) de estoque"},
+        {&kLocal,
+         "INSERT INTO estoque.entsdaprd (codemp, codlcstq, staabrfch) VALUES (1, {0}, 'A')",
+         "documento(s) de estoque"},
+        {&kLocal, "INSERT INTO estoque.inventario (codemp, codlcstq, status) VALUES (1, {0}, 'RA')", "inventário(s)"},
+        {&kLocal, "INSERT INTO compras.entrada (idemp, codlocstq) VALUES (1, {0})", "entrada(s) de compra"},
+        {&kLocalCadastro,
+         "INSERT INTO estoque.entsdaprd (codemp, codlcstq, staabrfch) VALUES (1, {0}, 'A')",
+         "documento(s) de estoque"},
+        {&kLocalCadastro,
+         "INSERT INTO estoque.inventario (codemp, codlcstq, status) VALUES (1, {0}, 'RA')",
+         "inventário(s)"},
+        {&kLocalCadastro, "INSERT INTO compras.entrada (idemp, codlocstq) VALUES (1, {0})", "entrada(s) de compra"},
+        {&kProduto, "INSERT INTO vendas.vnditns (codprod) VALUES ({0})", "item(ns) em vendas"},
+        {&kProduto, "INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, {0}, 1)", "movimento(s) de estoque"},
+        {&kProduto,
+         "WITH d AS (INSERT INTO estoque.entsdaprd (codemp) VALUES (1) RETURNING cod) "
+         "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd) SELECT cod, {0} FROM d",
+         "item(ns) de documento de estoque"},
+        {&kProduto,
+         "WITH i AS (INSERT INTO estoque.inventario (codemp, codlcstq) VALUES (1, 14) RETURNING cod) "
+         "INSERT INTO estoque.inventario_item (codinventario, codprd) SELECT cod, {0} FROM i",
+         "item(ns) de inventário"},
+        {&kProduto,
+         "INSERT INTO estoque.reserva_pedido (idpedido, idemp, codprd) VALUES (1, 1, {0})",
+         "reserva(s) de pedido"},
+        {&kProduto, "INSERT INTO servico.ositens (idos, codprod) VALUES (1, {0})", "peça(s) em ordens de serviço"},
+        {&kProduto, "INSERT INTO servico.ossrv (idos, codprod) VALUES (1, {0})", "serviço(s) em ordens de serviço"},
+        {&kProduto,
+         "INSERT INTO compras.cmpitens (id, idcmp, idprod) VALUES ({0}, 1, {0})",
+         "item(ns) de pedido de compra"},
+        {&kProduto, "INSERT INTO compras.cotcaoitens (idcotcao, idprod) VALUES (1, {0})", "item(ns) de cotação"},
+        {&kProduto,
+         "INSERT INTO compras.entrada_itens (identrada, codprd) VALUES (1, {0})",
+         "item(ns) de entrada de compra"},
+        {&kProduto,
+         "WITH n AS (INSERT INTO nfe.nfe (idemp) VALUES (1) RETURNING id) "
+         "INSERT INTO nfe.nfeprod (idnfe, idprod) SELECT id, {0} FROM n",
+         "item(ns) de nota fiscal"},
+        {&kCliente, "INSERT INTO vendas.vnd (codemp, codcli) VALUES (1, {0})", "venda(s)"},
+        {&kCliente,
+         "INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', {0})",
+         "título(s) financeiro(s)"},
+        {&kCliente,
+         "INSERT INTO financeiro.tb004 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', {0})",
+         "lançamento(s) financeiro(s)"},
+        {&kCliente,
+         "INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc) VALUES (1, '{0}', 'F', 10, 5)",
+         "cobrança(s) programada(s)"},
+        {&kCliente, "INSERT INTO servico.os (codemp, codcli) VALUES (1, {0})", "ordem(ns) de serviço"},
+        {&kCliente, "INSERT INTO servico.veiculo (codemp, placa, codcli) VALUES (1, 'ABC{0}', {0})", "veículo(s)"},
+        {&kCliente,
+         "INSERT INTO vendas.extrcx (codemp, codctrlcx, codcli) VALUES (1, 1, {0})",
+         "lançamento(s) de caixa"},
+        {&kCliente,
+         "INSERT INTO integracao.portal_acesso (idemp, senha_salt, senha_hash, usuario, codcli) "
+         "VALUES (1, 's', 'h', 'u{0}', {0})",
+         "acesso(s) ao portal"},
+    };
+    int cod = 500;
+    for (const TUso& c : casos) {
+        const TRegistro& reg = *c.Registro;
+        SCOPED_TRACE(fmt::format("{} {}", reg.Comando, fmt::format(fmt::runtime(c.Escrita), ++cod)));
+        Sql(fmt::format(fmt::runtime(reg.Cadastro), cod));
+        Sql(fmt::format(fmt::runtime(c.Escrita), cod));
+        const ordered_json r = Request(reg.Comando, ordered_json::parse(fmt::format(fmt::runtime(reg.Dados), cod)));
+        EXPECT_ANSWER(r, "error", fmt::format(fmt::runtime(reg.Recusa), c.Conta));
+        EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg.Restam), cod)), "1");
+    }
+    for (const TRegistro* reg : {&kLocal, &kLocalCadastro, &kProduto, &kCliente}) {
+        SCOPED_TRACE(fmt::format("{} of a row nothing names", reg->Comando));
+        Sql(fmt::format(fmt::runtime(reg->Cadastro), ++cod));
+        const ordered_json r = Request(reg->Comando, ordered_json::parse(fmt::format(fmt::runtime(reg->Dados), cod)));
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Restam), cod)), "0");
     }
 }

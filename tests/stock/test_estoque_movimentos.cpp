@@ -132,11 +132,15 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
         "FROM i",
         ajuste
     ));
+    // A finished document's posting: only the document (its undo) takes it back.
+    Sql("INSERT INTO estoque.entsdaprd (cod, codemp, staentsda, staabrfch, codlcstq) VALUES (700, 1, 'E', 'F', 1)");
+    const int documento = Mv(101, 1, 6, 0, "codentsdaprd", "700");
     const ordered_json change = {{"qtdent", 1}};
     struct TCase {
         std::string_view Name, Command;
         int Cod;
         std::string_view Message;
+        int Documento = 0;  // joins the movement to this document
     };
     const TCase kCases[] = {
         {"change a sale movement",
@@ -162,6 +166,19 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
          "estoque.mvexcluir",
          ajuste,
          "Não é permitido excluir movimentos de ajuste de inventário"},
+        {"change a document's movement",
+         "estoque.mvalterar",
+         documento,
+         "Não é permitido alterar movimentos do documento de estoque #700 — desfaça pelo documento"},
+        {"delete a document's movement",
+         "estoque.mvexcluir",
+         documento,
+         "Não é permitido excluir movimentos do documento de estoque #700 — desfaça pelo documento"},
+        {"join a free movement to a document",
+         "estoque.mvalterar",
+         manual,
+         "Não é permitido vincular um movimento a um documento de estoque — lance o item pelo documento",
+         700},
         {"change a missing movement", "estoque.mvalterar", manual + 100, "Movimento não encontrado"},
         {"change without quantity", "estoque.mvalterar", manual, "Informe qtdent ou qtdesda com valor maior que zero"},
     };
@@ -169,12 +186,15 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
         SCOPED_TRACE(c.Name);
         ordered_json data = c.Name == std::string_view("change without quantity") ? ordered_json::object() : change;
         data["cod"] = c.Cod;
+        if (c.Documento > 0) data["codentsdaprd"] = c.Documento;
         EXPECT_ANSWER(Request(std::string(c.Command), data), "error", c.Message);
     }
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat(qtdent, '/', qtdesda), ',' ORDER BY cod) FROM estoque.mvprd"),
-        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000,7.000000/0.000000"
+        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000,7.000000/0.000000,"
+        "6.000000/0.000000"
     );
+    EXPECT_EQ(Scalar(fmt::format("SELECT codentsdaprd IS NULL FROM estoque.mvprd WHERE cod = {}", manual)), "t");
 
     // Location 0 keeps the location; an empty lot clears it.
     EXPECT_ANSWER(

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/master/uDocumentoCliente.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -271,10 +272,21 @@ SELECT cod, nome
  WHERE cod = :cod
    AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
-// Held until the delete commits, so no sale of this customer can be recorded in between.
-constexpr TSql kSqlTravarVendas{"cliente.excluir.travar", "LOCK TABLE vendas.vnd IN SHARE MODE"};
-constexpr TSql kSqlContarVendas{"cliente.excluir.vendas", R"sql(
-SELECT COUNT(*) FROM vendas.vnd WHERE codcli = :cod
+// What names a customer: no key guards these columns (titles and ledger rows name any kind of party), so their
+// tables are held until the delete commits, and the counts see all that were made. Sales first, as their refusal
+// was always told.
+constexpr TUsoRegistro kUsosCliente[] = {
+    {"vendas.vnd", "codcli = :cod", "venda(s)"},
+    {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)"},
+    {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)"},
+    {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)"},
+    {"servico.os", "codcli = :cod", "ordem(ns) de serviço"},
+    {"servico.veiculo", "codcli = :cod", "veículo(s)"},
+    {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa"},
+    {"integracao.portal_acesso", "codcli = :cod", "acesso(s) ao portal"},
+};
+constexpr TSql kSqlTravarCliente{"cliente.excluir.travar", R"sql(
+SELECT cod FROM geral.clientes WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 constexpr TSql kSqlApagar{"cliente.excluir.apagar", R"sql(
 DELETE FROM geral.clientes
@@ -289,7 +301,7 @@ UPDATE geral.clientes
 )sql"};
 
 struct TExclusao {
-    int64_t Vendas = 0;
+    TVerificacaoUso Uso;
     int Afetados = 0;
 };
 }  // namespace
@@ -305,16 +317,16 @@ TServerResponse TCommandCliente::ProcessExcluir(const ordered_json& params) {
     TExclusao r;
     if (permanente) {
         r = InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlTravarVendas);
-            TExclusao e{.Vendas = tx.Scalar<int64_t>(kSqlContarVendas, {{"cod", cod}})};
-            if (e.Vendas == 0) e.Afetados = tx.Command(kSqlApagar, chave);
+            TExclusao e{.Uso = VerificarUso(tx, kSqlTravarCliente, kUsosCliente, chave)};
+            if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlApagar, chave);
             return e;
         });
-        if (r.Vendas > 0)
+        if (r.Uso.Uso)
             return Fail(fmt::format(
-                "Cliente possui {} venda(s) e não pode ser excluído permanentemente. Use permanente=false para "
+                "Cliente possui {} {} e não pode ser excluído permanentemente. Use permanente=false para "
                 "desativá-lo.",
-                r.Vendas
+                r.Uso.Uso->Linhas,
+                r.Uso.Uso->Rotulo
             ));
     } else {
         r.Afetados = ExecuteCommand(kSqlDesativar, chave);

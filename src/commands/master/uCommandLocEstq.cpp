@@ -1,5 +1,8 @@
 #include "commands/master/uCommandLocEstq.hpp"
 
+#include <fmt/format.h>
+
+#include "commands/stock/uLocalEstoqueUsos.hpp"
 #include "commands/uCodeTable.hpp"
 
 namespace {
@@ -14,11 +17,15 @@ SELECT 1
 // back every balance write (movements write balances through their trigger).
 constexpr std::string_view kSqlTravarSaldos = "LOCK TABLE estoque.prdtosald IN SHARE MODE";
 
-// One balance row that is not 0 keeps the location.
+// One balance row that is not 0 keeps the location, and so does a document, count or receipt that names it.
 std::optional<std::string> ComSaldo(TCodeTableCommand& cmd, const ordered_json& key) {
     cmd.ExecuteCommand(kSqlTravarSaldos);
-    if (cmd.ExecuteQuery(kSqlSaldoNoLocal, {{"cod", key.get<int>()}}).empty()) return std::nullopt;
-    return "Não é possível excluir: existem produtos com saldo neste local";
+    const TSqlParams args{{"cod", key.get<int>()}};
+    if (!cmd.ExecuteQuery(kSqlSaldoNoLocal, args).empty())
+        return "Não é possível excluir: existem produtos com saldo neste local";
+    if (const std::optional<TUsoEncontrado> uso = ContarUsos(cmd, kUsosLocalEstoqueAbertos, args))
+        return fmt::format("Não é possível excluir: local possui {} {}", uso->Linhas, uso->Rotulo);
+    return std::nullopt;
 }
 
 constexpr std::string_view kLocEstqOrdem[] = {"nome", "cod"};

@@ -8,6 +8,7 @@
 
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
@@ -347,14 +348,24 @@ namespace {
 constexpr TSql kSqlExisteNaEmpresa{"produto.excluir.existe", R"sql(
 SELECT 1 FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
 )sql"};
-// Sale lines and movements name the product by its code alone, so no key guards them: until the delete commits,
-// the table locks hold back every such write, and the counts see all that were made.
-constexpr TSql kSqlTravarUsos{"produto.excluir.travar", "LOCK TABLE vendas.vnditns, estoque.mvprd IN SHARE MODE"};
-constexpr TSql kSqlItensVenda{"produto.excluir.vendas", R"sql(
-SELECT COUNT(*) FROM vendas.vnditns WHERE codprod = :cod
-)sql"};
-constexpr TSql kSqlMovimentos{"produto.excluir.movimentos", R"sql(
-SELECT COUNT(*) FROM estoque.mvprd WHERE codprd = :cod
+// The rows that name a product by its code alone (of any company: codes are unique across the tenant), so no key
+// guards them: their tables are held until the delete commits, and the counts see all that were made. Sale lines
+// and movements first, as their refusals were always told.
+constexpr TUsoRegistro kUsosProduto[] = {
+    {"vendas.vnditns", "codprod = :cod", "item(ns) em vendas"},
+    {"estoque.mvprd", "codprd = :cod", "movimento(s) de estoque"},
+    {"estoque.entsdaprditens", "codprd = :cod", "item(ns) de documento de estoque"},
+    {"estoque.inventario_item", "codprd = :cod", "item(ns) de inventário"},
+    {"estoque.reserva_pedido", "codprd = :cod", "reserva(s) de pedido"},
+    {"servico.ositens", "codprod = :cod", "peça(s) em ordens de serviço"},
+    {"servico.ossrv", "codprod = :cod", "serviço(s) em ordens de serviço"},
+    {"compras.cmpitens", "idprod = :cod", "item(ns) de pedido de compra"},
+    {"compras.cotcaoitens", "idprod = :cod", "item(ns) de cotação"},
+    {"compras.entrada_itens", "codprd = :cod", "item(ns) de entrada de compra"},
+    {"nfe.nfeprod", "idprod = :cod", "item(ns) de nota fiscal"},
+};
+constexpr TSql kSqlTravarProduto{"produto.excluir.travar", R"sql(
+SELECT cod FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp FOR UPDATE
 )sql"};
 constexpr TSql kSqlExcluir{"produto.excluir", R"sql(
 DELETE FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
@@ -373,24 +384,17 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     int afetados = 0;
     if (permanente) {
         struct TExclusao {
-            int64_t Itens = 0, Movimentos = 0;
+            TVerificacaoUso Uso;
             int Afetados = 0;
         };
         const TExclusao r = InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlTravarUsos);
-            TExclusao e{.Itens = tx.Scalar<int64_t>(kSqlItensVenda, {{"cod", cod}})};
-            if (e.Itens > 0) return e;
-            e.Movimentos = tx.Scalar<int64_t>(kSqlMovimentos, {{"cod", cod}});
-            if (e.Movimentos == 0) e.Afetados = tx.Command(kSqlExcluir, key);
+            TExclusao e{.Uso = VerificarUso(tx, kSqlTravarProduto, kUsosProduto, key)};
+            if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlExcluir, key);
             return e;
         });
-        if (r.Itens > 0)
-            return Fail(
-                fmt::format("Produto possui {} item(ns) em vendas. Use permanente=false para desativá-lo.", r.Itens)
-            );
-        if (r.Movimentos > 0)
+        if (r.Uso.Uso)
             return Fail(fmt::format(
-                "Produto possui {} movimento(s) de estoque. Use permanente=false para desativá-lo.", r.Movimentos
+                "Produto possui {} {}. Use permanente=false para desativá-lo.", r.Uso.Uso->Linhas, r.Uso.Uso->Rotulo
             ));
         afetados = r.Afetados;
     } else {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/stock/uLocalEstoqueUsos.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
@@ -226,9 +227,18 @@ std::optional<std::string> RecusaVinculosMovimento(const ordered_json& atual, st
     if (B::ReadBool(atual, "estorno")) return fmt::format("Não é permitido {} {}", verbo, kMovimentoEstorno);
     return std::nullopt;
 }
-// Neither an inventory's adjustment (the record of its count) nor an undo's movements are written to.
+// A document's movement is its posting: it changes or goes only through the document (its undo, then its items).
+std::optional<std::string> RecusaMovimentoDeDocumento(int codentsdaprd, std::string_view verbo) {
+    if (codentsdaprd <= 0) return std::nullopt;
+    return fmt::format(
+        "Não é permitido {} movimentos do documento de estoque #{} — desfaça pelo documento", verbo, codentsdaprd
+    );
+}
+// Neither an inventory's adjustment (the record of its count), a document's posting nor an undo's movements are
+// written to.
 constexpr std::string_view kSqlMvIntocavel =
     R"sql(   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
+   AND COALESCE(codentsdaprd, 0) <= 0
    AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
 )sql";
 // Sale and inventory movements stay as they are; only the session's companies are written.
@@ -254,12 +264,17 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (std::optional<std::string> recusa = RecusaVinculosMovimento(*atual, "alterar", false)) return Fail(*recusa);
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
+    if (std::optional<std::string> recusa = RecusaMovimentoDeDocumento(ReadInt(*atual, "codentsdaprd"), "alterar"))
+        return Fail(*recusa);
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
     const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
     RequireReachableRefs(params, kRefsMovimento);
     RequireReachable(TCompanyRef::DocumentoEstoque, ReadInt(params, "codentsdaprd"));
+    // Joining a free movement to a document would change what the document posted without it.
+    if (ReadInt(params, "codentsdaprd") > 0)
+        return Fail("Não é permitido vincular um movimento a um documento de estoque — lance o item pelo documento");
     const int changed = InTransaction([&](TTransaction& tx) {
         tx.QueryOne(kSqlMvDocumentoTravar, {{"cod", ReadInt(*atual, "codentsdaprd")}});
         return tx.Command(
@@ -337,6 +352,8 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (std::optional<std::string> recusa = RecusaVinculosMovimento(*atual, "excluir", true)) return Fail(*recusa);
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
+        return Fail(*recusa);
+    if (std::optional<std::string> recusa = RecusaMovimentoDeDocumento(ReadInt(*atual, "codentsdaprd"), "excluir"))
         return Fail(*recusa);
     const int excluidos = InTransaction([&](TTransaction& tx) {
         tx.QueryOne(kSqlMvDocumentoTravar, {{"cod", ReadInt(*atual, "codentsdaprd")}});
@@ -625,14 +642,11 @@ TServerResponse TCommandEstoque::ProcessLocListar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlLocMovimentos{"estoque.locexcluir.movimentos", R"sql(
-SELECT (SELECT count(*) FROM estoque.mvprd m WHERE m.codlcstq = l.cod) AS n
-  FROM estoque.locstq l
- WHERE l.cod = :cod AND l.codemp = :codemp
+constexpr TSql kSqlLocTravar{"estoque.locexcluir.travar", R"sql(
+SELECT cod FROM estoque.locstq WHERE cod = :cod AND codemp = :codemp FOR UPDATE
 )sql"};
 constexpr TSql kSqlLocExcluir{"estoque.locexcluir", R"sql(
-DELETE FROM estoque.locstq l
- WHERE l.cod = :cod AND l.codemp = :codemp AND NOT EXISTS (SELECT 1 FROM estoque.mvprd m WHERE m.codlcstq = l.cod)
+DELETE FROM estoque.locstq WHERE cod = :cod AND codemp = :codemp
 )sql"};
 }  // namespace
 
@@ -640,13 +654,20 @@ TServerResponse TCommandEstoque::ProcessLocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.locexcluir | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kCodigoLocalObrigatorio));
-    const int codemp = ReadCodEmp(params);
-    const std::optional<ordered_json> local = QueryOne(kSqlLocMovimentos, {{"cod", cod}, {"codemp", codemp}});
-    if (!local) return Fail(std::string(kLocalNaoEncontrado));
-    if (const int64_t n = ReadInt64(*local, "n"); n > 0)
-        return Fail(fmt::format("Não é possível excluir: local possui {} movimento(s) de estoque", n));
-    if (ExecuteCommand(kSqlLocExcluir, {{"cod", cod}, {"codemp", codemp}}) == 0)
-        return Fail("Local não encontrado para exclusão");
+    const TSqlParams args{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
+    struct TExclusao {
+        TVerificacaoUso Uso;
+        int Afetados = 0;
+    };
+    const TExclusao r = InTransaction([&](TTransaction& tx) {
+        TExclusao e{.Uso = VerificarUso(tx, kSqlLocTravar, kUsosLocalEstoque, args)};
+        if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlLocExcluir, args);
+        return e;
+    });
+    if (!r.Uso.Existe) return Fail(std::string(kLocalNaoEncontrado));
+    if (r.Uso.Uso)
+        return Fail(fmt::format("Não é possível excluir: local possui {} {}", r.Uso.Uso->Linhas, r.Uso.Uso->Rotulo));
+    if (r.Afetados == 0) return Fail("Local não encontrado para exclusão");
     LogAudit("estoque.locexcluir", params);
     Logger().Infof("estoque.locexcluir | cod={} excluído", cod);
     return Ok("Local de estoque excluído com sucesso", {{"cod", cod}});
