@@ -1369,14 +1369,11 @@ TEST_F(HostileSizes, ComparedValuesOfAnotherTypeAreRefused) {
         EXPECT_EQ(Scalar("SELECT " + t.Key + " FROM " + t.Count + " ORDER BY id DESC LIMIT 1"), "5");
     }
 }
-}  // namespace
 
-namespace {
 // How many bytes `text` takes as the answer writes it.
 size_t WrittenBytes(const std::string& text) {
     return ToWireJson(ordered_json(text)).size() - 2;
 }
-}  // namespace
 
 // Every answer whose rows are bounded holds at most its rows of texts cut by the bytes the answer writes, never by
 // characters alone: before, 4-byte characters or control characters (written as "\u0001") in a thousand lines and
@@ -1530,3 +1527,4 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
         }
     }
 }
+}  // namespace
