@@ -298,6 +298,15 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "INSERT INTO estoque.inventario (codemp, codlcstq, status) VALUES (1, {0}, 'RA')",
          "inventário(s)"},
         {&kLocalCadastro, "INSERT INTO compras.entrada (idemp, codlocstq) VALUES (1, {0})", "entrada(s) de compra"},
+        {&kLocal, "INSERT INTO servico.os_item (idos, codloc_estq) VALUES (1, {0})", "item(ns) de ordem de serviço"},
+        {&kLocalCadastro,
+         "INSERT INTO vendas.parametros (idemp, idlcstq) VALUES (1, {0}) "
+         "ON CONFLICT (idemp) DO UPDATE SET idlcstq = EXCLUDED.idlcstq",
+         "parâmetro(s) comercial(is) que o usam como padrão"},
+        {&kLocal,
+         "INSERT INTO vendas.parametros (idemp, idlcstq) VALUES (1, {0}) "
+         "ON CONFLICT (idemp) DO UPDATE SET idlcstq = EXCLUDED.idlcstq",
+         "parâmetro(s) comercial(is) que o usam como padrão"},
         {&kProduto, "INSERT INTO vendas.vnditns (codprod) VALUES ({0})", "item(ns) em vendas"},
         {&kProduto, "INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, {0}, 1)", "movimento(s) de estoque"},
         {&kProduto,
@@ -324,6 +333,12 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "WITH n AS (INSERT INTO nfe.nfe (idemp) VALUES (1) RETURNING id) "
          "INSERT INTO nfe.nfeprod (idnfe, idprod) SELECT id, {0} FROM n",
          "item(ns) de nota fiscal"},
+        {&kProduto, "INSERT INTO servico.os_item (idos, codprod) VALUES (1, {0})", "item(ns) de ordem de serviço"},
+        {&kProduto, "INSERT INTO servico.os_item (idos, codprd) VALUES (1, {0})", "item(ns) de ordem de serviço"},
+        {&kProduto,
+         "INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, codprd, tipo) "
+         "VALUES (1, 1, (SELECT min(id) FROM compras.entrada), {0}, 'QUANTIDADE')",
+         "divergência(s) de recebimento"},
         {&kCliente, "INSERT INTO vendas.vnd (codemp, codcli) VALUES (1, {0})", "venda(s)"},
         {&kCliente,
          "INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', {0})",
@@ -343,6 +358,10 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "INSERT INTO integracao.portal_acesso (idemp, senha_salt, senha_hash, usuario, codcli) "
          "VALUES (1, 's', 'h', 'u{0}', {0})",
          "acesso(s) ao portal"},
+        {&kCliente,
+         "INSERT INTO vendas.parametros (idemp, idclientepadrao) VALUES (1, {0}) "
+         "ON CONFLICT (idemp) DO UPDATE SET idclientepadrao = EXCLUDED.idclientepadrao",
+         "parâmetro(s) comercial(is) que o usam como padrão"},
     };
     int cod = 500;
     for (const TUso& c : casos) {

@@ -209,13 +209,14 @@ TEST_F(TPortalCliente, AnOrderIsCreatedEndToEndAndAnnounced) {
     EXPECT_EQ(Cods(Cliente("portal.pedidos_listar")), std::vector<int>{codvnd});
 }
 
-// Binary sums of ordinary prices (3 × 0.83 = 2.4899999999999998) are the order's stored lines, not a refusal.
+// Binary sums of ordinary prices (3 × 0.83 = 2.4899999999999998) are the order's stored lines, not a refusal; what
+// the customer pays and its instalments are in cents.
 TEST_F(TPortalCliente, CartTotalsAreTheSumOfTheirStoredLines) {
     Sql("UPDATE estoque.prdprc SET vlrprc = 0.83 WHERE codprd = 8 AND codemp = 1");
     const struct {
         double Quantidade;
         double Total;
-    } casos[] = {{3, 2.49}, {5, 4.15}, {10, 8.3}, {7, 5.81}};
+    } casos[] = {{3, 2.49}, {5, 4.15}, {10, 8.3}, {7, 5.81}, {0.3333, 0.28}};
     for (const auto& c : casos) {
         const ordered_json a =
             Cliente("portal.pedido_criar", {{"itens", {{{"codprd", 8}, {"quantidade", c.Quantidade}}}}});
@@ -225,8 +226,9 @@ TEST_F(TPortalCliente, CartTotalsAreTheSumOfTheirStoredLines) {
         EXPECT_EQ(
             Scalar(fmt::format(
                 "SELECT (SELECT sum(vlrtot) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) = vlrtotliq AND "
-                "vlrtotliq = (SELECT sum(vlrtot) FROM vendas.vnditns WHERE codvnd = {0}) FROM vendas.vnd WHERE cod = "
-                "{0}",
+                "vlrtotliq = round((SELECT sum(vlrtot) FROM vendas.vnditns WHERE codvnd = {0}), 2) AND "
+                "(SELECT bool_and(vlrtot = round(vlrtot, 2)) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) "
+                "FROM vendas.vnd WHERE cod = {0}",
                 codvnd
             )),
             "t"

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "stock/EstoqueDb.hpp"
 
@@ -225,6 +228,31 @@ TEST_F(TInventario, MovementsWhileCountingArePostedOnce) {
             c.Final
         );
     }
+}
+
+// A movement still being written to the counted balance is waited for: the count is recorded against the balance
+// that includes it, so the finishing does not post it again.
+TEST_F(TInventario, ACountWaitsForAMovementBeingWritten) {
+    Mv(101, 2, 10, 0);
+    const int cod = Novo(2);
+    ASSERT_EQ(Request("inventario.iniciar", {{"cod", cod}})["status"], "success");
+    std::unique_ptr<TPgConnection> escrita = Tenant.Connect();
+    escrita->ExecScript("BEGIN; INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent) VALUES (1, 101, 2, 5)");
+    ordered_json lancado;
+    std::thread contagem([&] {
+        lancado = Request("inventario.lancar", {{"cod", cod}, {"codprd", 101}, {"qtde_contada", 15}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'") == "0" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    escrita->ExecScript("COMMIT");
+    contagem.join();
+    ASSERT_EQ(lancado["status"], "success") << lancado.dump();
+    ASSERT_EQ(Request("inventario.conferir", {{"cod", cod}})["status"], "success");
+    ASSERT_EQ(Request("inventario.finalizar", {{"cod", cod}})["status"], "success");
+    EXPECT_DOUBLE_EQ(Num("SELECT stqatual FROM estoque.prdtosald WHERE codprdto = 101 AND codlocstq = 2"), 15);
 }
 
 TEST_F(TInventario, CancellationKeepsTheReasonAndStatesChangeOnlyFromTheirOwn) {

@@ -284,6 +284,7 @@ constexpr TUsoRegistro kUsosCliente[] = {
     {"servico.veiculo", "codcli = :cod", "veículo(s)"},
     {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa"},
     {"integracao.portal_acesso", "codcli = :cod", "acesso(s) ao portal"},
+    {"vendas.parametros", "idclientepadrao = :cod", "parâmetro(s) comercial(is) que o usam como padrão"},
 };
 constexpr TSql kSqlTravarCliente{"cliente.excluir.travar", R"sql(
 SELECT cod FROM geral.clientes WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE

@@ -363,6 +363,8 @@ constexpr TUsoRegistro kUsosProduto[] = {
     {"compras.cotcaoitens", "idprod = :cod", "item(ns) de cotação"},
     {"compras.entrada_itens", "codprd = :cod", "item(ns) de entrada de compra"},
     {"nfe.nfeprod", "idprod = :cod", "item(ns) de nota fiscal"},
+    {"servico.os_item", "codprod = :cod OR codprd = :cod", "item(ns) de ordem de serviço"},
+    {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento"},
 };
 constexpr TSql kSqlTravarProduto{"produto.excluir.travar", R"sql(
 SELECT cod FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp FOR UPDATE

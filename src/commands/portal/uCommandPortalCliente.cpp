@@ -215,6 +215,8 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& cod
         ));
     }
     ExecuteCommand(kSqlTotaisPedido, {{"total", total}, {"codvnd", codvnd}, {"idemp", idemp}});
+    // What the customer pays is in cents, as the net total keeps it: the instalments split that, never a fraction.
+    total = NaEscala(total, 2);
     ExigirSucesso(vendas.GerarParcelas(
         {{"codvnd", codvnd}, {"codprzpgto", codprzpgto}, {"codfrmpgto", idfrmpgto}, {"vlrtotal", total}}
     ));

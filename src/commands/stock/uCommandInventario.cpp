@@ -217,12 +217,17 @@ TServerResponse TCommandInventario::ProcessIniciar(const ordered_json& params) {
 
 namespace {
 // The count is of the shelf as it stands now: the location's balance is kept beside it, so movements made between
-// the snapshot and the count are not posted a second time by the finishing.
+// the snapshot and the count are not posted a second time by the finishing. The balance rows are read locked, so a
+// movement being written to them is waited for and counted in.
+constexpr TSql kSqlSaldoNaContagem{"inventario.lancar.saldo", R"sql(
+SELECT COALESCE(SUM(s.stqatual), 0)::float8
+  FROM (SELECT stqatual FROM estoque.prdtosald
+         WHERE codlocstq = :codlcstq AND COALESCE(idemp, codemp) = :codemp AND COALESCE(codprdto, codprd) = :codprd
+           FOR SHARE) s
+)sql"};
 constexpr TSql kSqlLancar{"inventario.lancar", R"sql(
 INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada, obs, saldo_contagem)
-VALUES (:cod, :codprd, 0, :qtde, NULLIF(:obs, ''),
-        (SELECT COALESCE(SUM(stqatual), 0) FROM estoque.prdtosald
-          WHERE codlocstq = :codlcstq AND COALESCE(idemp, codemp) = :codemp AND COALESCE(codprdto, codprd) = :codprd))
+VALUES (:cod, :codprd, 0, :qtde, NULLIF(:obs, ''), :saldo)
 ON CONFLICT (codinventario, codprd) DO UPDATE
    SET qtde_contada = EXCLUDED.qtde_contada, obs = EXCLUDED.obs, saldo_contagem = EXCLUDED.saldo_contagem
 )sql"};
@@ -251,15 +256,10 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     const TPasso r = InTransaction([&](TTransaction& tx) {
         constexpr std::string_view kRecusa = "Inventário precisa estar Em contagem para lançar itens";
         return EmEstado(tx, kSqlTravarContagem, cod, codemp, "CT", kRecusa, [&](const ordered_json& inv) {
-            tx.Command(
-                kSqlLancar,
-                {{"cod", cod},
-                 {"codprd", codprd},
-                 {"qtde", qtde},
-                 {"obs", obs},
-                 {"codlcstq", ReadInt(inv, "codlcstq")},
-                 {"codemp", codemp}}
+            const double saldo = tx.Scalar<double>(
+                kSqlSaldoNaContagem, {{"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}, {"codprd", codprd}}
             );
+            tx.Command(kSqlLancar, {{"cod", cod}, {"codprd", codprd}, {"qtde", qtde}, {"obs", obs}, {"saldo", saldo}});
             item = tx.QueryOne(kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}});
             return TPasso{};
         });
