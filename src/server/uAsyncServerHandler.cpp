@@ -1,13 +1,8 @@
 #include "server/uAsyncServerHandler.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <utility>
 
 #include "core/uClientSession.hpp"
-#include "core/uJsonPrefix.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -69,34 +64,18 @@ TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& 
 }
 
 TLineSession::TResult TLineSession::Append(std::string_view bytes) {
-    if (FRefused) return TResult::Continue;  // a read already under way: dropped
     FBuffer.append(bytes);
     if (FBuffer.size() > MAX_LINE_BUFFER) {
         Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
         FBuffer.clear();
         FScanFrom = 0;
-        FUnfinished = 0;
         return TResult::Close;
     }
     // Lines count against the rate limit when they arrive, not when they are handled: lines that waited
     // behind a slow request are not a burst. The lines of one read arrived together.
     bool refilled = false;
-    const size_t base = FBuffer.size() - bytes.size();
     for (size_t i = 0; i < bytes.size();) {
         const size_t lf = bytes.find('\n', i);
-        const size_t start = base + i - FUnfinished;  // where this line began in FBuffer
-        FUnfinished += (lf == std::string_view::npos ? bytes.size() : lf) - i;
-        if (!FAuthenticated && !FVouched && FUnfinished > kMaxLineBeforeLogin && !VouchLine(start)) {
-            Logger().Warningf(
-                "Linha acima de {} KiB sem token válido antes do login — desconectando: {}",
-                kMaxLineBeforeLogin / 1024,
-                FRemoteIP
-            );
-            RefuseFrom(
-                start, fmt::format("Linha excede o máximo de {} KiB antes do login", kMaxLineBeforeLogin / 1024)
-            );
-            return TResult::Continue;
-        }
         if (lf == std::string_view::npos) {
             if (!FLineStarted) FLineStartedAt = FTick();  // a new line's first byte: its time starts
             FLineStarted = true;
@@ -105,8 +84,6 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         ++FLinesArrived;
         const bool empty = !FLineStarted && lf == i;  // empty lines are not counted
         FLineStarted = false;
-        FUnfinished = 0;
-        FVouched = false;
         i = lf + 1;
         if (empty) continue;
         if (!refilled) {
@@ -120,30 +97,6 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         }
     }
     return TResult::Continue;
-}
-
-bool TLineSession::VouchLine(size_t start) {
-    // Read once per line, when it passes the bound, and only its first kMaxLineBeforeLogin bytes: a request line
-    // names its token first thing.
-    const std::optional<std::string> token =
-        TopLevelStringMember(std::string_view(FBuffer).substr(start, kMaxLineBeforeLogin), "token");
-    FVouched =
-        token && !token->empty() && (FVouchGate ? FVouchGate(*token) : FSessions.GetClientInfo(*token) != nullptr);
-    return FVouched;
-}
-
-void TLineSession::Refuse(std::string_view message) {
-    RefuseFrom(FBuffer.size() - FUnfinished, message);
-}
-
-void TLineSession::RefuseFrom(size_t start, std::string_view message) {
-    if (FRefused) return;
-    FRefused = true;
-    FBuffer.resize(start);
-    FScanFrom = std::min(FScanFrom, FBuffer.size());
-    FUnfinished = 0;
-    FLineStarted = false;
-    FRefusal = TServerResponse(rsError, std::string(message)).ToJSON();
 }
 
 void TLineSession::RefillRateBucket() {
@@ -170,10 +123,6 @@ TLineSession::TResult TLineSession::Next(std::string& out, std::string& request)
     FBuffer.erase(0, start);
     // After a dispatched line the rest may hold complete lines; otherwise no LF is left in the buffer.
     FScanFrom = result == TResult::Continue ? FBuffer.size() : 0;
-    if (result == TResult::Continue && FRefused) {
-        if (!FRefusal.empty()) out += std::exchange(FRefusal, {}) + '\n';
-        return TResult::Close;
-    }
     return result;
 }
 
@@ -259,7 +208,6 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
     FLines->SetLineTimeout(server.LineTimeoutMs);
     // Runs with FLock held (inside the line's handling).
     FLines->SetTokenGate([this](const std::string& token) { return FServer.BindSession(this, token); });
-    FLines->SetVouchGate([this](const std::string& token) { return FServer.VouchSession(this, token); });
 }
 
 void TTarlixConnection::Start() {
@@ -343,27 +291,17 @@ void TTarlixConnection::OnLineDeadline(uint64_t deadline) {
 bool TTarlixConnection::TrackBufferedLocked() {
     const size_t bytes = FLines->Buffered();
     if (bytes == FTrackedBytes) return true;
-    switch (FServer.TrackBuffered(this, bytes)) {
-        case TTarlixAsyncServer::TTrack::tOk:
-            break;
-        case TTarlixAsyncServer::TTrack::tClientFull:
-            Logger().Warning("Bytes pendentes do cliente acima do limite — desconectando: " + FRemoteIP);
-            CloseLocked();
-            return false;
-        case TTarlixAsyncServer::TTrack::tAllFull:
-            // Its half line goes; the lines before it are answered, then the refusal, then it closes.
-            Logger().Warning("Bytes pendentes das conexões sem login acima do limite — desconectando: " + FRemoteIP);
-            FLines->Refuse("Servidor ocupado com outras conexões sem login: tente novamente em alguns segundos");
-            FServer.TrackBuffered(this, FLines->Buffered(), true);
-            FTrackedBytes = FLines->Buffered();
-            return true;
+    if (!FServer.TrackBuffered(this, bytes)) {
+        Logger().Warning("Bytes pendentes do cliente acima do limite — desconectando: " + FRemoteIP);
+        CloseLocked();
+        return false;
     }
     FTrackedBytes = bytes;
     return true;
 }
 
 void TTarlixConnection::DoReadLocked() {
-    if (FClosed || FReading || FLines->Refused()) return;
+    if (FClosed || FReading) return;
     FReading = true;
     FSocket.async_read_some(asio::buffer(FReadBuf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
         self->OnReadDone(ec, n);
@@ -793,7 +731,7 @@ void TTarlixAsyncServer::DoAccept() {
                     const uint64_t order = ++FAccepted;
                     FUnauthenticatedOrder.emplace(order, conn.get());
                     count.Waiting.emplace(order, conn.get());
-                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), {}, {}, 0, false, order});
+                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), {}, 0, false, order});
                 } else if (count.Connections == 0) {
                     FClients.erase(client);
                 }
@@ -843,38 +781,17 @@ int TTarlixAsyncServer::UnauthenticatedCap() const {
     return std::max(1, static_cast<int>(int64_t{MaxConnections} * 3 / 4));
 }
 
-const std::string& TTarlixAsyncServer::BytesKey(const TConnEntry& entry) {
-    return entry.Vouched.empty() ? entry.Client : entry.Vouched;
-}
-
-bool TTarlixAsyncServer::CountsUnauthenticated(const TConnEntry& entry) {
-    return !entry.Authenticated && entry.Vouched.empty();
-}
-
-void TTarlixAsyncServer::EraseIfIdleLocked(const std::string& key) {
-    // A session's count may hold only the bytes of a line vouched for by its token, with no connection bound yet.
-    if (const auto it = FClients.find(key);
-        it != FClients.end() && it->second.Connections <= 0 && it->second.Bytes == 0)
-        FClients.erase(it);
-}
-
 void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
-    if (const auto bytes = FClients.find(BytesKey(entry)); bytes != FClients.end())
-        bytes->second.Bytes -= std::min(bytes->second.Bytes, entry.Bytes);
-    if (CountsUnauthenticated(entry)) FUnauthenticatedBytes -= std::min(FUnauthenticatedBytes, entry.Bytes);
     const auto it = FClients.find(entry.Client);
     if (it != FClients.end()) {
         if (!entry.Authenticated) it->second.Waiting.erase(entry.Order);
         --it->second.Connections;
-    }
-    EraseIfIdleLocked(entry.Client);
-    if (!entry.Vouched.empty()) {
-        EraseIfIdleLocked(entry.Vouched);
-        entry.Vouched.clear();
+        it->second.Bytes -= std::min(it->second.Bytes, entry.Bytes);
+        if (it->second.Connections <= 0) FClients.erase(it);
     }
     if (!entry.User.empty()) {
-        if (const auto user = FClients.find(entry.User); user != FClients.end()) --user->second.Connections;
-        EraseIfIdleLocked(entry.User);
+        if (const auto user = FClients.find(entry.User); user != FClients.end() && --user->second.Connections <= 0)
+            FClients.erase(user);
         entry.User.clear();
     }
     if (!entry.Authenticated) {
@@ -919,37 +836,16 @@ TLineSession::TBind TTarlixAsyncServer::BindSession(TTarlixConnection* c, const 
     return TLineSession::TBind::Admitted;
 }
 
-TTarlixAsyncServer::TTrack TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes, bool force) {
+bool TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes) {
     const std::lock_guard lock(FConnLock);
     const auto it = FConnections.find(c);
-    if (it == FConnections.end()) return TTrack::tOk;  // closing: its bytes go with it
+    if (it == FConnections.end()) return true;  // closing: its bytes go with it
     TConnEntry& entry = it->second;
-    TClientCount& count = FClients[BytesKey(entry)];
+    TClientCount& count = FClients[entry.Client];
     const size_t others = count.Bytes - std::min(count.Bytes, entry.Bytes);
-    const bool share = CountsUnauthenticated(entry);
-    const size_t shareOthers = share ? FUnauthenticatedBytes - std::min(FUnauthenticatedBytes, entry.Bytes) : 0;
-    if (!force && bytes > entry.Bytes) {
-        if (others + bytes > MaxBufferedPerClient) return TTrack::tClientFull;
-        if (share && shareOthers + bytes > MaxUnauthenticatedBytes) return TTrack::tAllFull;
-    }
+    if (bytes > entry.Bytes && others + bytes > MaxBufferedPerClient) return false;
     count.Bytes = others + bytes;
-    if (share) FUnauthenticatedBytes = shareOthers + bytes;
     entry.Bytes = bytes;
-    return TTrack::tOk;
-}
-
-bool TTarlixAsyncServer::VouchSession(TTarlixConnection* c, const std::string& token) {
-    if (!SessionMgr.GetClientInfo(token)) return false;  // before the lock: the manager has its own
-    const std::lock_guard lock(FConnLock);
-    const auto it = FConnections.find(c);
-    if (it == FConnections.end()) return false;  // closing
-    TConnEntry& entry = it->second;
-    if (entry.Authenticated || !entry.Vouched.empty()) return true;
-    if (const auto from = FClients.find(entry.Client); from != FClients.end())
-        from->second.Bytes -= std::min(from->second.Bytes, entry.Bytes);
-    FUnauthenticatedBytes -= std::min(FUnauthenticatedBytes, entry.Bytes);
-    entry.Vouched = "s" + token;
-    FClients[entry.Vouched].Bytes += entry.Bytes;  // a rise past the session's bound is refused at the next read
     return true;
 }
 

@@ -263,17 +263,16 @@ TEST_F(ConnectionCapsTcp, AHalfSentLineHasLimitedTimeAndItsClientLimitedBytes) {
             srv->ServerLog().find("Linha incompleta por mais de 1 s — desconectando: 127.0.0.1"), std::string::npos
         );
     }
-    // Bytes: the half-sent lines of one session's connections, bound or not yet logged in and naming its token first
-    // thing, stay within 8 MiB: the connection that would pass it is closed, the others stay.
+    // Bytes: the half-sent lines of one session's connections, or of one address's connections not logged in,
+    // stay within 8 MiB: the connection that would pass it is closed, the others stay.
     const std::unique_ptr<TServerProcess> srv = Start("");
     TLineClient loginConn;
     ASSERT_TRUE(loginConn.Connect(srv->Port()));
     const std::string token = Login(loginConn);
     ASSERT_EQ(token.size(), 32u);
-    const std::string threeMiB =
-        "{\"command\":\"status\",\"token\":\"" + token + "\",\"x\":\"" + std::string(3 * 1024 * 1024, 'x');
+    const std::string threeMiB = "{\"command\":\"status\",\"x\":\"" + std::string(3 * 1024 * 1024, 'x');
     for (const bool bound : {false, true}) {
-        SCOPED_TRACE(bound ? "bound to the session" : "not logged in, the session's token first");
+        SCOPED_TRACE(bound ? "one session" : "one address");
         std::vector<std::unique_ptr<TLineClient>> conns;
         for (int i = 0; i < 3; ++i) {
             conns.push_back(Open(*srv, bound ? "127.0.0.1" : "127.0.0.5"));
@@ -281,138 +280,16 @@ TEST_F(ConnectionCapsTcp, AHalfSentLineHasLimitedTimeAndItsClientLimitedBytes) {
                 ASSERT_EQ(conns.back()->Request(PingWith(token)), kPong);
             }
         }
-        for (auto& c : conns) ASSERT_TRUE(c->SendRaw(threeMiB));
-        // Whichever the server read last passes the bound (a loaded machine reads them in any order): one is closed,
-        // the other two stay.
-        int closed = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (closed < 0 && std::chrono::steady_clock::now() < deadline)
-            for (size_t i = 0; i < conns.size() && closed < 0; ++i)
-                if (conns[i]->WaitClosed(50ms)) closed = static_cast<int>(i);
-        ASSERT_GE(closed, 0);
-        for (size_t i = 0; i < conns.size(); ++i) {
-            if (static_cast<int>(i) != closed) {
-                EXPECT_FALSE(conns[i]->WaitClosed(200ms)) << i;
-            }
-        }
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(conns[static_cast<size_t>(i)]->SendRaw(threeMiB));
+        std::this_thread::sleep_for(300ms);  // the first two are buffered before the third arrives
+        ASSERT_TRUE(conns[2]->SendRaw(threeMiB));
+        EXPECT_TRUE(conns[2]->WaitClosed(10s));
+        for (int i = 0; i < 2; ++i) EXPECT_FALSE(conns[static_cast<size_t>(i)]->WaitClosed(200ms)) << i;
     }
     EXPECT_NE(
         srv->ServerLog().find("Bytes pendentes do cliente acima do limite — desconectando: 127.0.0.5"),
         std::string::npos
     );
-    EXPECT_TRUE(srv->Running());
-}
-
-// Before its login a connection's line holds what a login needs (64 KiB) unless it names a live session's token
-// within that, and all connections not logged in together hold MaxUnauthenticatedMiB: past either the connection is
-// answered in the server's words, after the lines before it, and closed.
-TEST_F(ConnectionCapsTcp, BeforeLoginALineIsLoginSizedAndAllTogetherHoldABoundedShare) {
-    const std::unique_ptr<TServerProcess> srv = Start("MaxUnauthenticatedMiB=1\n");
-    TLineClient loginConn;
-    ASSERT_TRUE(loginConn.Connect(srv->Port()));
-    const std::string token = Login(loginConn);
-    ASSERT_EQ(token.size(), 32u);
-    const std::string tail(70000, 'x');  // no LF: a line still arriving
-    const std::string refused = R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")";
-    const std::string pong(kPong);
-    struct TLineCase {
-        std::string_view Name;
-        std::string Bytes;
-        std::vector<std::string> Answers;  // found in the answer lines, in order; then closed unless Stays
-        bool Stays;
-    };
-    const TLineCase cases[] = {
-        {"no token", R"({"command":"auth.login","x":")" + tail, {refused}, false},
-        {"a token of no session",
-         R"({"command":"status","token":"0123456789abcdef0123456789abcdef","x":")" + tail,
-         {refused},
-         false},
-        {"the token past the first 64 KiB",
-         R"({"command":"status","x":")" + tail + R"(","token":")" + token + "\"}\n",
-         {refused},
-         false},
-        {"lines before it are answered first",
-         "{\"command\":\"ping\"}\n{\"command\":\"ping\"}\n{\"x\":\"" + tail,
-         {pong, pong, refused},
-         false},
-        {"a login-sized line", R"({"command":"ping","x":")" + std::string(60000, 'x') + "\"}\n", {pong}, true},
-        {"a live session's token first thing",
-         R"({"command":"ping","token":")" + token + R"(","x":")" + std::string(1 << 20, 'x') + "\"}\n",
-         {pong},
-         true},
-    };
-    // A logged-in line holds 4 MiB: exactly that stays buffered, one byte more closes.
-    {
-        TLineClient bound;
-        ASSERT_TRUE(bound.Connect(srv->Port()));
-        const std::string own = Login(bound);
-        ASSERT_EQ(bound.Request(PingWith(own)), kPong);
-        ASSERT_TRUE(bound.SendRaw("{" + std::string(4194304 - 1, 'a')));
-        EXPECT_FALSE(bound.WaitClosed(500ms));
-        ASSERT_TRUE(bound.SendRaw("b"));
-        EXPECT_TRUE(bound.WaitClosed(5s));
-        EXPECT_NE(srv->ServerLog().find("Buffer overflow (sem LF) — desconectando: 127.0.0.1"), std::string::npos);
-    }
-    int address = 10;
-    for (const TLineCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TLineClient conn;
-        ASSERT_TRUE(conn.ConnectFrom(srv->Port(), "127.0.1." + std::to_string(++address)));
-        ASSERT_TRUE(conn.SendRaw(c.Bytes));
-        for (const std::string& answer : c.Answers) {
-            const std::string line = conn.ReadLine(5s).value_or("(closed)");
-            EXPECT_NE(line.find(answer), std::string::npos) << line;
-        }
-        EXPECT_EQ(conn.WaitClosed(c.Stays ? 200ms : 5s), !c.Stays);
-    }
-    EXPECT_NE(
-        srv->ServerLog().find("Linha acima de 64 KiB sem token válido antes do login — desconectando: 127.0.1.11"),
-        std::string::npos
-    );
-
-    // 1 MiB for all: seventeen half lines of 60,000 bytes from as many addresses fit, and a login beside them; of
-    // eighteen, whichever the server reads last is answered busy and closed, the others stay.
-    const std::string halfLine = R"({"command":"ping","x":")" + std::string(60000, 'x');
-    std::vector<std::unique_ptr<TLineClient>> held;
-    for (int i = 0; i < 18; ++i) held.push_back(Open(*srv, "127.0.2." + std::to_string(i + 1)));
-    for (auto& c : held) ASSERT_TRUE(c->SendRaw(halfLine));
-    TLineClient login;
-    ASSERT_TRUE(login.ConnectFrom(srv->Port(), "127.0.2.100"));
-    EXPECT_EQ(Login(login).size(), 32u);
-    size_t over = held.size();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (over == held.size() && std::chrono::steady_clock::now() < deadline)
-        for (size_t i = 0; i < held.size() && over == held.size(); ++i)
-            if (held[i]->WaitClosed(20ms)) over = i;
-    ASSERT_LT(over, held.size());
-    EXPECT_NE(
-        held[over]->ReadLine(0ms).value_or("(none)").find(
-            R"("status" : "error", "message" : "Servidor ocupado com outras conexões sem login: tente novamente em alguns segundos")"
-        ),
-        std::string::npos
-    );
-    for (size_t i = 0; i < held.size(); ++i) {
-        if (i != over) {
-            EXPECT_FALSE(held[i]->WaitClosed(20ms)) << i;
-        }
-    }
-    EXPECT_NE(
-        srv->ServerLog().find(
-            "Bytes pendentes das conexões sem login acima do limite — desconectando: 127.0.2." +
-            std::to_string(over + 1)
-        ),
-        std::string::npos
-    );
-    // A place given back is taken again.
-    held[over == 0 ? 1 : 0].reset();
-    bool fits = false;
-    for (int i = 0; i < 50 && !fits; ++i) {
-        TLineClient again;
-        ASSERT_TRUE(again.ConnectFrom(srv->Port(), "127.0.2.19"));
-        ASSERT_TRUE(again.SendRaw(halfLine));
-        fits = !again.WaitClosed(300ms);
-    }
-    EXPECT_TRUE(fits);
     EXPECT_TRUE(srv->Running());
 }
 }  // namespace

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +10,6 @@
 
 #include "support/LineClient.hpp"
 #include "support/ServerProcess.hpp"
-#include "support/TestDirs.hpp"
 
 using namespace std::chrono_literals;
 
@@ -130,29 +126,6 @@ TEST(ServerStop, ConnectionsArrivingDuringTheStopDoNotHoldItUp) {
     }
 }
 
-// A test process killed from outside leaves its servers' folders: the next run removes those of processes gone,
-// and only those.
-TEST(TestFolders, FoldersOfProcessesGoneAreRemovedAndOthersKept) {
-    namespace fs = std::filesystem;
-    const fs::path root = NewTestDir("sweep");
-    const pid_t gone = ::fork();
-    ASSERT_GE(gone, 0);
-    if (gone == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const struct {
-        std::string Name;
-        bool Kept;
-    } folders[] = {
-        {"srv-" + std::to_string(gone) + "-aB3xYz", false},
-        {"srv-" + std::to_string(::getpid()) + "-aB3xYz", true},
-        {"notes", true},
-    };
-    for (const auto& f : folders) fs::create_directories(root / f.Name / "inside");
-    RemoveTestDirsOfGoneProcesses(root.string());
-    for (const auto& f : folders) EXPECT_EQ(fs::exists(root / f.Name), f.Kept) << f.Name;
-    fs::remove_all(root);
-}
-
 class TcpServer : public ::testing::Test {
 protected:
     TServerProcess Srv;
@@ -222,21 +195,15 @@ TEST_F(TcpServer, ThirtyFirstLineInASecondCloses) {
     EXPECT_NE(Srv.ServerLog().find("Rate limit excedido — desconectando: 127.0.0.1"), std::string::npos);
 }
 
-// Before its login a line holds what a login needs: exactly 64 KiB stays buffered, one byte more is answered and
-// closes (the 4 MiB of a logged-in line: ConnectionCapsTcp).
-TEST_F(TcpServer, BufferLimitWithoutLineEndBeforeLogin) {
+TEST_F(TcpServer, BufferLimitWithoutLineEnd) {
     TLineClient c = Connect(Srv);
-    ASSERT_TRUE(c.SendRaw("{" + std::string(65536 - 1, 'a')));
+    ASSERT_TRUE(c.SendRaw("{" + std::string(4194304 - 1, 'a')));
+    // Exactly 4 MiB stays buffered: the connection still answers once the line ends... as an invalid line,
+    // so probe with a second connection that exactly the limit is kept and one byte more closes.
     EXPECT_FALSE(c.WaitClosed(500ms));
     ASSERT_TRUE(c.SendRaw("b"));
-    EXPECT_TRUE(
-        Contains(c.ReadLine(5s), R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")")
-    );
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_NE(
-        Srv.ServerLog().find("Linha acima de 64 KiB sem token válido antes do login — desconectando: 127.0.0.1"),
-        std::string::npos
-    );
+    EXPECT_NE(Srv.ServerLog().find("Buffer overflow (sem LF) — desconectando: "), std::string::npos);
 }
 
 TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {

@@ -25,9 +25,8 @@ pid_t OwnerOf(const std::string& name) {
     const auto [end, ec] = std::from_chars(name.data() + first + 1, name.data() + last, pid);
     return ec == std::errc() && end == name.data() + last ? pid : 0;
 }
-}  // namespace
 
-void RemoveTestDirsOfGoneProcesses(const std::string& root) {
+void SweepStale(const fs::path& root) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         const pid_t owner = OwnerOf(entry.path().filename().string());
@@ -35,6 +34,7 @@ void RemoveTestDirsOfGoneProcesses(const std::string& root) {
         if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
     }
 }
+}  // namespace
 
 std::string NewTestDir(std::string_view prefix) {
     const fs::path root = kTestTmpDir;
@@ -42,8 +42,7 @@ std::string NewTestDir(std::string_view prefix) {
     std::call_once(swept, [&] {
         std::error_code ec;
         fs::create_directories(root, ec);
-        if (!std::getenv("VEXA_KEEP_TEST_DIRS"))
-            RemoveTestDirsOfGoneProcesses(root.string());  // kept folders stay for whoever asked
+        if (!std::getenv("VEXA_KEEP_TEST_DIRS")) SweepStale(root);  // kept folders stay for whoever asked
     });
     std::string tmpl = (root / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + root.string());

@@ -7,6 +7,3 @@
 // system as the binaries, so a server binary is hard-linked there, never copied). Folders left by test processes
 // that are gone (killed from outside, crashed) are removed the first time a process asks for one.
 std::string NewTestDir(std::string_view prefix);
-
-// Removes the folders under `root` named for a process that no longer exists (what NewTestDir does once).
-void RemoveTestDirsOfGoneProcesses(const std::string& root);
