@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "commands/uCommandBase.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -125,6 +126,17 @@ UPDATE workflow.instancia
  WHERE id = :idinstancia
 )sql";
 
+// A stage with permission rows is left only by a profile (the login, trimmed, any case) allowed to move it on; a
+// stage without any stays open to every user, as templates made before permissions were checked expect.
+constexpr std::string_view kSqlPodeAvancar = R"sql(
+SELECT NOT EXISTS (SELECT 1 FROM workflow.etapa_permissao p WHERE p.idetapa = :idetapa)
+    OR EXISTS (SELECT 1
+                 FROM workflow.etapa_permissao p
+                 JOIN usuario."user" u ON u.cod = :coduser AND u.status IS TRUE
+                WHERE p.idetapa = :idetapa AND COALESCE(p.pode_avancar, FALSE)
+                  AND lower(btrim(p.perfil)) = lower(btrim(u.login))) AS pode
+)sql";
+
 constexpr std::string_view kSqlConcluirInstancia = R"sql(
 UPDATE workflow.instancia
    SET status = 'concluido'
@@ -142,6 +154,11 @@ std::string TWorkflowEngine::NomeDoUsuario(TCommandBase& cmd, int userID) {
 
 bool TWorkflowEngine::TravarEtapaDestino(TCommandBase& cmd, int idEtapa) {
     return cmd.QueryOne(kSqlTravarEtapa, {{"id", idEtapa}}).has_value();
+}
+
+bool TWorkflowEngine::PodeAvancar(TCommandBase& cmd, int idEtapa, int userID) {
+    const std::optional<ordered_json> pode = cmd.QueryOne(kSqlPodeAvancar, {{"idetapa", idEtapa}, {"coduser", userID}});
+    return (pode && TCommandBase::ReadBool(*pode, "pode")) || HasConfigurationRight(cmd, userID);
 }
 
 const std::string& TWorkflowEngine::NomeUsuario() {

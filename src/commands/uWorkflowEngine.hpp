@@ -28,6 +28,9 @@ public:
     // Before an instance enters a stage: the stage, active, key-share locked until the move's transaction ends, so
     // a delete of the stage waits and then finds the instance in it; false when the stage is gone or inactive.
     static bool TravarEtapaDestino(TCommandBase& cmd, int idEtapa);
+    // Whether the user may move an instance on out of the stage: a permission row of the stage with pode_avancar
+    // for the user's profile, or the configuration right; a stage without permission rows is open to everyone.
+    static bool PodeAvancar(TCommandBase& cmd, int idEtapa, int userID);
     // The gates of a transition leaving the instance's current stage (`transicao` holds its exige_checklists_obrig
     // and exige_aprovacao), filled into s: required fields unanswered, an approval demanded and whether an approved
     // request waits. The waiting request, locked, is returned (0 when none) so the move can use it up.

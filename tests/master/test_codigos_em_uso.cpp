@@ -24,6 +24,8 @@ constexpr std::string_view kCadastros = R"sql(
                                                                            (17, 1, 'Movido', 7, 'F'),
                                                                            (19, 1, 'Documentado', 7, 'F');
     INSERT INTO geral.clientes (cod, codemp, nome) VALUES (32, 1, 'Devedor');
+    INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 20, 'Atacado');
+    INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (21, 1, 'Balcão'), (22, 1, 'Expedição');
 )sql";
 constexpr std::string_view kUsos = R"sql(
     INSERT INTO estoque.prdto (cod, codemp, nome, codund, codtrib, codfbrcant, multemp)
@@ -223,6 +225,24 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "para desativá-lo.",
           nullptr,
           "SELECT count(*) FROM geral.clientes WHERE cod = 32"}},
+        {"INSERT INTO geral.clientes (cod, codemp, nome, idtbprc) VALUES (33, 1, 'Tabelado', 20)",
+         {"tbprc.excluir",
+          R"({"cod": 20})",
+          "Não é possível excluir: 1 cliente(s) vinculado(s) a esta tabela",
+          nullptr,
+          "SELECT count(*) FROM estoque.tbprc WHERE cod = 20"}},
+        {"INSERT INTO vendas.vnd (codemp, codcx) VALUES (1, 21)",
+         {"caixa.excluir",
+          R"({"cod": 21})",
+          "Não é possível excluir: caixa possui 1 venda(s)",
+          nullptr,
+          "SELECT count(*) FROM vendas.caixa WHERE cod = 21"}},
+        {"INSERT INTO vendas.ctrlcx (codemp, codcx) VALUES (1, 22)",
+         {"caixa.excluir",
+          R"({"cod": 22})",
+          "Não é possível excluir: caixa possui 1 sessão(ões) de caixa",
+          nullptr,
+          "SELECT count(*) FROM vendas.caixa WHERE cod = 22"}},
         {"INSERT INTO estoque.prdto (cod, codemp, nome, codund) VALUES (41, 1, 'Peça', 18)",
          {"und.excluir",
           R"({"cod": 18})",
@@ -248,8 +268,8 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
     }
 }
 
-// Every table that names a location, a product or a customer keeps it from a permanent delete: the refusal names
-// what was found and nothing is deleted; a row nothing names is deleted.
+// Every table that names a location, a product, a customer, a price table or a cash register keeps it from a permanent
+// delete: the refusal names what was found and nothing is deleted; a row nothing names is deleted.
 TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
     struct TRegistro {
         const char* Cadastro;  // {0}: the row's code
@@ -277,6 +297,18 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         R"({{"cod": {0}, "permanente": true}})",
         "Cliente possui 1 {} e não pode ser excluído permanentemente. Use permanente=false para desativá-lo.",
         "SELECT count(*) FROM geral.clientes WHERE cod = {0}"};
+    constexpr TRegistro kTabela{
+        "INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, {0}, 'Tabela')",
+        "tbprc.excluir",
+        R"({{"cod": {0}}})",
+        "Não é possível excluir: 1 {} a esta tabela",
+        "SELECT count(*) FROM estoque.tbprc WHERE cod = {0}"};
+    constexpr TRegistro kCaixa{
+        "INSERT INTO vendas.caixa (cod, codemp, nome) VALUES ({0}, 1, 'Caixa')",
+        "caixa.excluir",
+        R"({{"cod": {0}}})",
+        "Não é possível excluir: caixa possui 1 {}",
+        "SELECT count(*) FROM vendas.caixa WHERE cod = {0}"};
     struct TUso {
         const TRegistro* Registro;
         const char* Escrita;  // {0}: the row's code
@@ -362,6 +394,20 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "INSERT INTO vendas.parametros (idemp, idclientepadrao) VALUES (1, {0}) "
          "ON CONFLICT (idemp) DO UPDATE SET idclientepadrao = EXCLUDED.idclientepadrao",
          "parâmetro(s) comercial(is) que o usam como padrão"},
+        {&kTabela,
+         "INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (16, 1, {0}, 10)",
+         "produto(s) vinculado(s)"},
+        {&kTabela,
+         "INSERT INTO geral.clientes (cod, codemp, nome, idtbprc) VALUES ({0}, 1, 'Tabelado', {0})",
+         "cliente(s) vinculado(s)"},
+        {&kTabela, "INSERT INTO vendas.vnd (codemp, idtbprc) VALUES (1, {0})", "venda(s) e pedido(s) vinculado(s)"},
+        {&kTabela, "INSERT INTO servico.os (codemp, idtbprc) VALUES (1, {0})", "ordem(ns) de serviço vinculada(s)"},
+        {&kTabela,
+         "INSERT INTO vendas.parametros (idemp, idtbprc) VALUES (1, {0}) "
+         "ON CONFLICT (idemp) DO UPDATE SET idtbprc = EXCLUDED.idtbprc",
+         "parâmetro(s) de venda vinculado(s)"},
+        {&kCaixa, "INSERT INTO vendas.ctrlcx (codemp, codcx) VALUES (1, {0})", "sessão(ões) de caixa"},
+        {&kCaixa, "INSERT INTO vendas.vnd (codemp, codcx) VALUES (1, {0})", "venda(s)"},
     };
     int cod = 500;
     for (const TUso& c : casos) {
@@ -373,9 +419,16 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         EXPECT_ANSWER(r, "error", fmt::format(fmt::runtime(reg.Recusa), c.Conta));
         EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg.Restam), cod)), "1");
     }
-    for (const TRegistro* reg : {&kLocal, &kLocalCadastro, &kProduto, &kCliente}) {
+    for (const TRegistro* reg : {&kLocal, &kLocalCadastro, &kProduto, &kCliente, &kTabela, &kCaixa}) {
         SCOPED_TRACE(fmt::format("{} of a row nothing names", reg->Comando));
         Sql(fmt::format(fmt::runtime(reg->Cadastro), ++cod));
+        // Another company's rows name a table of that company's own with the same code.
+        if (reg == &kTabela)
+            Sql(fmt::format(
+                "INSERT INTO geral.clientes (cod, codemp, nome, idtbprc) VALUES ({0}, 2, 'Filial', {0}); "
+                "INSERT INTO vendas.vnd (codemp, idtbprc) VALUES (2, {0})",
+                cod
+            ));
         const ordered_json r = Request(reg->Comando, ordered_json::parse(fmt::format(fmt::runtime(reg->Dados), cod)));
         EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Restam), cod)), "0");

@@ -290,8 +290,17 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
             EXPECT_EQ(pedido["message"], "Aprovação solicitada. Aguardando resposta.") << pedido.dump();
             EXPECT_EQ(move["message"], "Etapa avançada: Diagnosticar") << move.dump();
             EXPECT_EQ(Current(), B);
+            MoveTo(A);
+        }
+        // The order screen's own advance is held to the same right.
+        const std::string antes = Events();
+        const ordered_json avanco = Call("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+        if (c.Moves) {
+            EXPECT_EQ(avanco["message"], "Workflow avançado com sucesso") << avanco.dump();
+            EXPECT_EQ(Current(), B);
         } else {
-            for (const ordered_json& r : {pedido, move}) {
+            EXPECT_EQ(Events(), antes);
+            for (const ordered_json& r : {pedido, move, avanco}) {
                 EXPECT_EQ(r["status"], "error");
                 EXPECT_EQ(r["message"], "Sem permissão para avançar esta etapa");
             }

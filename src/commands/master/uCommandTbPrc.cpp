@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
+#include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -123,11 +125,18 @@ TServerResponse TCommandTbPrc::ProcessAlterar(const ordered_json& params) {
 }
 
 namespace {
-// Price rows name their table by its code alone, so no key guards them: until the delete commits, the table lock
-// holds back every price write, and the count sees all that were made.
-constexpr TSql kSqlTravarPrecos{"tbprc.excluir.travar", "LOCK TABLE estoque.prdprc IN SHARE MODE"};
-constexpr TSql kSqlPrecosDaTabela{"tbprc.excluir.precos", R"sql(
-SELECT COUNT(*) FROM estoque.prdprc WHERE codtbprc = :cod AND codemp = :codemp
+// Everything that names a price table does so by the company and the code, with no key: a row of a company names
+// that company's table (prices and the portal read them so). Each table is held until the delete commits, so a
+// write in flight is counted and the next one waits.
+constexpr TUsoRegistro kUsosTabelaPreco[] = {
+    {"estoque.prdprc", "codtbprc = :cod AND codemp = :codemp", "produto(s) vinculado(s)"},
+    {"geral.clientes", "idtbprc = :cod AND codemp = :codemp", "cliente(s) vinculado(s)"},
+    {"vendas.vnd", "idtbprc = :cod AND codemp = :codemp", "venda(s) e pedido(s) vinculado(s)"},
+    {"servico.os", "idtbprc = :cod AND codemp = :codemp", "ordem(ns) de serviço vinculada(s)"},
+    {"vendas.parametros", "idtbprc = :cod AND idemp = :codemp", "parâmetro(s) de venda vinculado(s)"},
+};
+constexpr TSql kSqlTravarTabela{"tbprc.excluir.tabela", R"sql(
+SELECT cod FROM estoque.tbprc WHERE codemp = :codemp AND cod = :cod FOR UPDATE
 )sql"};
 constexpr TSql kSqlExcluirRegras{"tbprc.excluir.regras", R"sql(
 DELETE FROM estoque.tbprcfrml WHERE idtbprc = :cod AND codemp = :codemp
@@ -142,20 +151,18 @@ TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
     struct TExclusao {
-        int64_t Precos = 0;
+        std::optional<TUsoEncontrado> Uso;
         int Afetados = 0;
     };
-    // Count, rules and table in one transaction: the rules go with their table or not at all.
+    // Check, rules and table in one transaction: the rules go with their table or not at all.
     const TExclusao r = InTransaction([&](TTransaction& tx) {
-        tx.Command(kSqlTravarPrecos);
-        TExclusao e{.Precos = tx.Scalar<int64_t>(kSqlPrecosDaTabela, key)};
-        if (e.Precos > 0) return e;
+        TExclusao e{.Uso = VerificarUso(tx, kSqlTravarTabela, kUsosTabelaPreco, key).Uso};
+        if (e.Uso) return e;
         tx.Command(kSqlExcluirRegras, key);
         e.Afetados = tx.Command(kSqlExcluir, key);
         return e;
     });
-    if (r.Precos > 0)
-        return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a esta tabela", r.Precos));
+    if (r.Uso) return Fail(fmt::format("Não é possível excluir: {} {} a esta tabela", r.Uso->Linhas, r.Uso->Rotulo));
     const int afetados = r.Afetados;
     LogAudit("tbprc.excluir", params);
     // The clients expect success for a table that is already gone; the count tells whether one was deleted.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uRegistroEmUso.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -64,6 +65,21 @@ UPDATE vendas.caixa
 
 constexpr TSql kSqlCaixaAlcancavel{"caixa.alcancavel", R"sql(
 SELECT cod FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+// What names a register. Sessions carry a key to it, and cash lines belong to a session; sales name it by code
+// alone (a sale may be opened on it without a session), so their table is held while the delete decides.
+constexpr TUsoRegistro kUsosCaixa[] = {
+    {"vendas.ctrlcx", "codcx = :cod", "sessão(ões) de caixa", true},
+    {"vendas.extrcx",
+     "codctrlcx IN (SELECT s.cod FROM vendas.ctrlcx s WHERE s.codcx = :cod)",
+     "lançamento(s) de caixa",
+     true},
+    {"vendas.vnd", "codcx = :cod", "venda(s)"},
+};
+
+constexpr TSql kSqlTravarCaixa{"caixa.excluir.travar", R"sql(
+SELECT cod FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlExcluir{"caixa.excluir", R"sql(
@@ -339,8 +355,20 @@ TServerResponse TCommandCaixa::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("Código do caixa é obrigatório");
     if (!RegisterInReach(cod)) return Fail("Caixa não encontrado");
-    if (ExecuteCommand(kSqlExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
-        return Fail("Caixa não encontrado para exclusão");
+    const TSqlParams chave{{"cod", cod}, {"empresas", WritableCompaniesParam()}};
+    struct TExclusao {
+        std::optional<TUsoEncontrado> Uso;
+        int Afetados = 0;
+    };
+    // A register with history is kept: its sessions, lines and sales would name nothing.
+    const TExclusao r = InTransaction([&](TTransaction& tx) {
+        const TVerificacaoUso v = VerificarUso(tx, kSqlTravarCaixa, kUsosCaixa, chave);
+        TExclusao e{.Uso = v.Uso};
+        if (v.Existe && !v.Uso) e.Afetados = tx.Command(kSqlExcluir, chave);
+        return e;
+    });
+    if (r.Uso) return Fail(fmt::format("Não é possível excluir: caixa possui {} {}", r.Uso->Linhas, r.Uso->Rotulo));
+    if (r.Afetados == 0) return Fail("Caixa não encontrado para exclusão");
     LogAudit("caixa.excluir", params);
     return Ok("Caixa excluído com sucesso", {{"cod", cod}});
 }

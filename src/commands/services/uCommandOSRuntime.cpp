@@ -290,6 +290,9 @@ TServerResponse TCommandOSRuntime::ProcessAvancar(const ordered_json& params) {
         if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
         if (ToLowerAscii(inst.Status) == "concluido")
             return Fail("Workflow já concluído — use Finalizar OS para encerrar");
+        // The same right as a rule-engine transition: moving the order on is the stage's to grant.
+        if (!TWorkflowEngine::PodeAvancar(*this, inst.IdEtapa, CurrentUserID()))
+            return Fail("Sem permissão para avançar esta etapa");
         engine.Advance(inst.Id, idtransicao);
         const std::string etapa = ValueText(ExecuteScalar(kSqlNomeEtapaAtual, {{"id", inst.Id}}), "Concluído");
         const ordered_json idmsn = ExecuteScalar(kSqlPrimeiraMensagem, {{"codemp", CurrentCompanyID()}});

@@ -209,17 +209,6 @@ SELECT ordem
  WHERE id = :id
 )sql";
 
-// A stage with permission rows is left only by a profile (the login, trimmed, any case) allowed to move it on; a
-// stage without any stays open to every user, as templates made before permissions were checked expect.
-constexpr std::string_view kSqlPodeAvancar = R"sql(
-SELECT NOT EXISTS (SELECT 1 FROM workflow.etapa_permissao p WHERE p.idetapa = :idetapa)
-    OR EXISTS (SELECT 1
-                 FROM workflow.etapa_permissao p
-                 JOIN usuario."user" u ON u.cod = :coduser AND u.status IS TRUE
-                WHERE p.idetapa = :idetapa AND COALESCE(p.pode_avancar, FALSE)
-                  AND lower(btrim(p.perfil)) = lower(btrim(u.login))) AS pode
-)sql";
-
 // The open request of the instance for the transition: asking again waits on that one.
 constexpr std::string_view kSqlAprovacaoPendente = R"sql(
 SELECT id
@@ -258,9 +247,7 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     const std::string label = ReadText(*tr, "label");
     const TControleWorkflow controle = LerControle(ReadText(*inst, "metadata"));
     // Checked before anything is written: without the right, not even an approval request is made.
-    const std::optional<ordered_json> pode =
-        QueryOne(kSqlPodeAvancar, {{"idetapa", atual}, {"coduser", CurrentUserID()}});
-    if (!(pode && ReadBool(*pode, "pode")) && !HasConfigurationRight(*this, CurrentUserID()))
+    if (!TWorkflowEngine::PodeAvancar(*this, atual, CurrentUserID()))
         return Fail("Sem permissão para avançar esta etapa");
     // A transition into a removed or inactive stage does not run.
     if (destino > 0 && !TWorkflowEngine::TravarEtapaDestino(*this, destino)) return Fail("Transição não encontrada");
