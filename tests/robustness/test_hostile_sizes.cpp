@@ -44,7 +44,7 @@ protected:
     }
 };
 
-std::string Nested(size_t depth) {
+std::string NestedSized(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
@@ -116,7 +116,7 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
             for (const size_t depth : {size_t{513}, size_t{100000}, size_t{1000000}}) {
                 SCOPED_TRACE(std::string(t.Name) + " at depth " + std::to_string(depth));
                 const std::string before = t.Unchanged.empty() ? std::string() : Scalar(t.Unchanged);
-                const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, Nested(depth)));
+                const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, NestedSized(depth)));
                 EXPECT_EQ(answer.value("status", ""), "error");
                 const std::string message = answer.value("message", "");
                 if (!t.Refusal.empty()) {
@@ -1376,7 +1376,6 @@ namespace {
 size_t WrittenBytes(const std::string& text) {
     return ToWireJson(ordered_json(text)).size() - 2;
 }
-}  // namespace
 
 // Every answer whose rows are bounded holds at most its rows of texts cut by the bytes the answer writes, never by
 // characters alone: before, 4-byte characters or control characters (written as "\u0001") in a thousand lines and
@@ -1530,3 +1529,4 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
         }
     }
 }
+}  // namespace
