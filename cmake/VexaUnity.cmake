@@ -10,9 +10,13 @@
 # only: give one of the two names a distinct spelling. Files with a UNITY_GROUP of their own keep it.
 option(VEXA_UNITY "Compile each target's sources in groups of up to VEXA_UNITY_BATCH files" OFF)
 set(VEXA_UNITY_BATCH 12 CACHE STRING "Most files in one unity translation unit")
+# Test files are small beside the headers they share (the test PCH alone costs seconds per unit), so a test area is
+# best one unit; the server's units stay smaller to keep two cores busy on its -O2 code.
+set(VEXA_UNITY_TEST_BATCH 24 CACHE STRING "Most test files in one unity translation unit")
 
 function(vexa_unity_names file out)
-    file(STRINGS ${file} lines REGEX "^[A-Za-z_]")
+    # UTF-8, or a non-ASCII letter in a message would start a new "line" and give a name from mid-sentence.
+    file(STRINGS ${file} lines REGEX "^[A-Za-z_]" ENCODING UTF-8)
     set(names "")
     foreach(line IN LISTS lines)
         set(name "")
@@ -31,9 +35,14 @@ function(vexa_unity_names file out)
     set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
+# vexa_unity(target [batch]): batch defaults to VEXA_UNITY_BATCH.
 function(vexa_unity target)
     if(NOT VEXA_UNITY)
         return()
+    endif()
+    set(batch ${VEXA_UNITY_BATCH})
+    if(ARGC GREATER 1)
+        set(batch ${ARGV1})
     endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(sourceDir ${target} SOURCE_DIR)
@@ -55,7 +64,7 @@ function(vexa_unity target)
         # The smallest group without a clash, so that the groups stay even (the last ones would otherwise be
         # single files) and two cores finish together.
         set(chosen ${groups})
-        set(best ${VEXA_UNITY_BATCH})
+        set(best ${batch})
         foreach(i RANGE ${groups})
             if(i LESS groups AND NOT i IN_LIST taken AND size_${i} LESS best)
                 set(chosen ${i})

@@ -103,7 +103,7 @@ protected:
     TFakeVexaFiscal Fake;
 };
 
-struct TReplyCase {
+struct TCTeReplyCase {
     const char* Name;
     TFakeReply Reply;
     TRequestStatus Status;
@@ -123,7 +123,7 @@ TEST_F(TCanalFiscal, EachReplyKindPerCopy) {
         "VexaFiscal encerrou a conexão sem retornar o resultado. Consulte a situação do MDF-e antes de tentar "
         "transmitir novamente.";
     const char* kVazio = "Resposta vazia ou inválida do VexaFiscal";
-    const TReplyCase cases[] = {
+    const TCTeReplyCase cases[] = {
         {"ok with data",
          TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", {{"chave", "351"}, {"xml", "<x/>"}}}, {"extra", 1}}),
          rsSuccess,
@@ -162,7 +162,7 @@ TEST_F(TCanalFiscal, EachReplyKindPerCopy) {
         {"connection closed without a reply", TFakeVexaFiscal::Closed(), rsError, {kVazioMDFe, kVazio, kVazio}},
     };
     const TCanalCopia copias[] = {kCanalMDFe, kCanalCTe, kCanalNFSe};
-    for (const TReplyCase& c : cases) {
+    for (const TCTeReplyCase& c : cases) {
         Fake.Reply("/cte/consultar", c.Reply);
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(std::string(c.Name) + " " + std::string(copias[i].Tag));
@@ -186,7 +186,7 @@ TEST_F(TCanalFiscal, TransportFailureNamesTheService) {
     EXPECT_EQ(r.Message.rfind("VexaFiscal indisponível: ", 0), 0u) << r.Message;
 }
 
-struct TEnvelopeCase {
+struct TCTeEnvelopeCase {
     const char* Name;
     const std::string* Token;
     TCanalCopia Copia;
@@ -212,7 +212,7 @@ VALUES (3, 'GAMA', 'MT', '33', 'CERT-GAMA', NULL, 'true');
         {"uf", "ZZ"},
         {"cnpj", "000"},
         {"municipio", "1"}};
-    const TEnvelopeCase cases[] = {
+    const TCTeEnvelopeCase cases[] = {
         {"client copies replaced, text environment replaced",
          &Alfa,
          kCanalCTe,
@@ -271,7 +271,7 @@ VALUES (3, 'GAMA', 'MT', '33', 'CERT-GAMA', NULL, 'true');
          ordered_json::object(),
          {{"tenant_id", 9}, {"ambiente", 2}}},
     };
-    for (const TEnvelopeCase& c : cases) {
+    for (const TCTeEnvelopeCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const TServerResponse r = Call(*c.Token, c.Copia, "/cte/verificar-servico", c.Params);
         EXPECT_EQ(r.Status, rsSuccess) << r.Message;

@@ -10,7 +10,7 @@
 #include "fiscal/CTeDb.hpp"
 
 namespace {
-const std::string kChave = "35260311222333000181570010000000421000000426";
+const std::string kChaveCTeEventos = "35260311222333000181570010000000421000000426";
 // A signed CT-e naming its key.
 std::string Assinado(const std::string& chave) {
     return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>";
@@ -20,7 +20,7 @@ std::string Autorizado(const std::string& chave, const std::string& nprot) {
     return "<cteProc>" + Assinado(chave) + "<protCTe><infProt><chCTe>" + chave + "</chCTe><nProt>" + nprot +
            "</nProt><cStat>100</cStat></infProt></protCTe></cteProc>";
 }
-const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
+const std::string kChaveNFeReferida = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
 struct TPedidoCase {
@@ -47,7 +47,9 @@ protected:
         for (const auto& [k, v] : extra.items()) campos[k] = v;
         const int64_t id = Criar(campos, token);
         Db().ExecScript(fmt::format(
-            "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES ({}, '55', '{}', '10')", id, kChaveNFe
+            "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES ({}, '55', '{}', '10')",
+            id,
+            kChaveNFeReferida
         ));
         return id;
     }
@@ -55,8 +57,8 @@ protected:
         Db().ExecScript(fmt::format(
             "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '{}', protocolo_autorizacao = "
             "'151260000000001', xml_autorizado = '<cteProc><CTe><infCte Id=\"CTe{}\"/></CTe></cteProc>' WHERE id = {}",
-            kChave,
-            kChave,
+            kChaveCTeEventos,
+            kChaveCTeEventos,
             id
         ));
     }
@@ -145,11 +147,11 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
         "/cte/enviar",
         TFakeVexaFiscal::Ok(
             {{"cStat", "100"},
-             {"chCTe", kChave},
+             {"chCTe", kChaveCTeEventos},
              {"nProt", "151260000000001"},
              {"xMotivo", "Autorizado o uso do CT-e"},
-             {"xmlAssinado", Assinado(kChave)},
-             {"xmlCompleto", Autorizado(kChave, "151260000000001")}},
+             {"xmlAssinado", Assinado(kChaveCTeEventos)},
+             {"xmlCompleto", Autorizado(kChaveCTeEventos, "151260000000001")}},
             "Autorizado"
         )
     );
@@ -161,8 +163,8 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
         Col(id,
             "status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original, "
             "xml_autorizado"),
-        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|" + Assinado(kChave) + "|" +
-            Autorizado(kChave, "151260000000001")
+        "Autorizado|2|" + kChaveCTeEventos + "|151260000000001|100|Autorizado o uso do CT-e|" +
+            Assinado(kChaveCTeEventos) + "|" + Autorizado(kChaveCTeEventos, "151260000000001")
     );
     EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
     // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
@@ -183,11 +185,11 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
     };
     const TCase cases[] = {
         {"a rejection with its reason",
-         {{"cStat", "226"}, {"chCTe", kChave}, {"xMotivo", "Rejeição: Código da UF do Emitente diverge"}},
+         {{"cStat", "226"}, {"chCTe", kChaveCTeEventos}, {"xMotivo", "Rejeição: Código da UF do Emitente diverge"}},
          "[226] Rejeição: Código da UF do Emitente diverge",
          "Rejeitado|0|226|Rejeição: Código da UF do Emitente diverge"},
         {"a rejection without a reason",
-         {{"cStat", "226"}, {"chCTe", kChave}},
+         {{"cStat", "226"}, {"chCTe", kChaveCTeEventos}},
          "[226] Rejeição SEFAZ",
          "Rejeitado|0|226|"},
         {"no key: the rejection stored",
@@ -223,7 +225,7 @@ TEST_F(TCTeEventos, AnAuthorisedCTeIsNeverMovedBack) {
     // Refused before the service is called.
     EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "CT-e não pode ser transmitido (situação atual: Autorizado)");
     EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
-    EXPECT_EQ(Col(id, "status, situacao, chave_acesso"), "Autorizado|2|" + kChave);
+    EXPECT_EQ(Col(id, "status, situacao, chave_acesso"), "Autorizado|2|" + kChaveCTeEventos);
 }
 
 TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
@@ -238,7 +240,7 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(
         Col(id, "status, situacao, chave_acesso, protocolo_autorizacao, protocolo_cancelamento, cstat"),
-        "Cancelado|3|" + kChave + "|151260000000001|151260000000099|101"
+        "Cancelado|3|" + kChaveCTeEventos + "|151260000000001|151260000000099|101"
     );
     EXPECT_EQ(Indice(id, "status_fiscal"), "CANCELADO");
     const ordered_json body = Fake.LastBody("/cte/cancelar");
@@ -303,10 +305,10 @@ TEST_F(TCTeEventos, EventsNameOnlyTheStoredCTeOfTheCompany) {
         pedido["chave"] = outraChave;
         pedido["id"] = id;
         Cte(e.Acao, pedido);
-        EXPECT_EQ(Fake.LastBody(e.Caminho)["chave"], kChave);
+        EXPECT_EQ(Fake.LastBody(e.Caminho)["chave"], kChaveCTeEventos);
         EXPECT_EQ(Fake.LastBody(e.Caminho)["cte_id"], id);
     }
-    EXPECT_EQ(Cte("cte.cancelar", {{"chave", kChave}})["message"], "Parâmetro id obrigatório");
+    EXPECT_EQ(Cte("cte.cancelar", {{"chave", kChaveCTeEventos}})["message"], "Parâmetro id obrigatório");
 }
 
 TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
@@ -317,13 +319,15 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     const int64_t id = Valido();
     NomeadoPelaChave(id);
     Db().ExecScript(
-        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, id)
+        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChaveCTeEventos, id)
     );
-    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(kChave)}}));
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(kChaveCTeEventos)}}));
     Fake.Reply(
         "/cte/consultar",
         TFakeVexaFiscal::Ok(
-            {{"cStat", "100"}, {"nProt", "151260000000002"}, {"xmlCompleto", Autorizado(kChave, "151260000000002")}}
+            {{"cStat", "100"},
+             {"nProt", "151260000000002"},
+             {"xmlCompleto", Autorizado(kChaveCTeEventos, "151260000000002")}}
         )
     );
     const ordered_json r = Cte("cte.consultar", {{"id", id}, {"chave", "OUTRA"}, {"ambiente", 1}});
@@ -333,12 +337,13 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     EXPECT_EQ(gerar["ambiente"], 2);
     EXPECT_EQ(std::string(gerar["ini_cte"]).rfind("[CTe001]", 0), 0u);
     const ordered_json consulta = Fake.LastBody("/cte/consultar");
-    EXPECT_EQ(consulta["chave"], kChave);
+    EXPECT_EQ(consulta["chave"], kChaveCTeEventos);
     EXPECT_EQ(consulta["ambiente"], 2);
-    EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChave));
+    EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChaveCTeEventos));
     EXPECT_EQ(
         Col(id, "status, situacao, protocolo_autorizacao, xml_cte_original, xml_autorizado"),
-        "Autorizado|2|151260000000002|" + Assinado(kChave) + "|" + Autorizado(kChave, "151260000000002")
+        "Autorizado|2|151260000000002|" + Assinado(kChaveCTeEventos) + "|" +
+            Autorizado(kChaveCTeEventos, "151260000000002")
     );
     // With the signed XML stored, no generation.
     Cte("cte.consultar", {{"id", id}});
@@ -354,15 +359,18 @@ TEST_F(TCTeEventos, AStoredSignedXmlCarriesTheStoredKey) {
     Fake.Reply(
         "/cte/enviar",
         TFakeVexaFiscal::Ok(
-            {{"cStat", "100"}, {"chCTe", kChave}, {"nProt", "151260000000001"}, {"xmlAssinado", Assinado(outra)}}
+            {{"cStat", "100"},
+             {"chCTe", kChaveCTeEventos},
+             {"nProt", "151260000000001"},
+             {"xmlAssinado", Assinado(outra)}}
         )
     );
     ASSERT_EQ(Cte("cte.enviar", {{"id", id}})["status"], "success");
-    EXPECT_EQ(Col(id, "status, chave_acesso, xml_cte_original IS NULL"), "Autorizado|" + kChave + "|t");
+    EXPECT_EQ(Col(id, "status, chave_acesso, xml_cte_original IS NULL"), "Autorizado|" + kChaveCTeEventos + "|t");
     const int64_t rejeitado = Valido();
-    Db().Exec(
-        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, rejeitado)
-    );
+    Db().Exec(fmt::format(
+        "UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChaveCTeEventos, rejeitado
+    ));
     Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(outra)}}));
     Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok({{"cStat", "217"}}));
     Cte("cte.consultar", {{"id", rejeitado}});
@@ -376,7 +384,8 @@ TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {
     Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
     EXPECT_EQ(Cte("cte.dacte", {{"id", autorizado}})["data"]["pdf_base64"], "JVBERi0=");
     EXPECT_EQ(
-        Fake.LastBody("/cte/dacte")["xml_cte"], "<cteProc><CTe><infCte Id=\"CTe" + kChave + "\"/></CTe></cteProc>"
+        Fake.LastBody("/cte/dacte")["xml_cte"],
+        "<cteProc><CTe><infCte Id=\"CTe" + kChaveCTeEventos + "\"/></CTe></cteProc>"
     );
     EXPECT_EQ(Fake.LastBody("/cte/dacte")["cte_id"], autorizado);
     Cte("cte.dacte", {{"id", rascunho}});
@@ -464,7 +473,7 @@ TEST_F(TCTeEventos, EmailDestinationSubjectAndAttachments) {
     EXPECT_EQ(e["anexos"][0]["filename"], "CTe_42.xml");
     EXPECT_EQ(
         e["anexos"][0]["content_base64"],
-        EncodeBase64("<cteProc><CTe><infCte Id=\"CTe" + kChave + "\"/></CTe></cteProc>")
+        EncodeBase64("<cteProc><CTe><infCte Id=\"CTe" + kChaveCTeEventos + "\"/></CTe></cteProc>")
     );
     EXPECT_EQ(e["anexos"][1]["filename"], "DACTE_42.pdf");
     EXPECT_EQ(e["anexos"][1]["content_base64"], "JVBERi0=");
@@ -506,17 +515,17 @@ TEST_F(TCTeEventos, EmailStopsBeforeSending) {
 TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside record is a control
     const int64_t alheio = Valido({}, &Beta);
-    const int64_t meu = Valido({{"numero", 42}});  // the number kChave names
+    const int64_t meu = Valido({{"numero", 42}});  // the number kChaveCTeEventos names
     const TPedidoCase cases[] = {
-        {"no id", {{"chave", kChave}, {"nprot", "1"}}, "error", "id do CT-e é obrigatório"},
+        {"no id", {{"chave", kChaveCTeEventos}, {"nprot", "1"}}, "error", "id do CT-e é obrigatório"},
         {"no key", {{"id", meu}, {"chave", "  "}, {"nprot", "1"}}, "error", "chave de acesso é obrigatória"},
-        {"no protocol", {{"id", meu}, {"chave", kChave}}, "error", "protocolo de autorização é obrigatório"},
+        {"no protocol", {{"id", meu}, {"chave", kChaveCTeEventos}}, "error", "protocolo de autorização é obrigatório"},
         {"another company's CT-e",
-         {{"id", alheio}, {"chave", kChave}, {"nprot", "151260000000151"}},
+         {{"id", alheio}, {"chave", kChaveCTeEventos}, {"nprot", "151260000000151"}},
          "error",
          "CT-e não encontrado"},
         {"its own, id as text",
-         {{"id", std::to_string(meu)}, {"chave", kChave}, {"nprot", " 151260000000151 "}},
+         {{"id", std::to_string(meu)}, {"chave", kChaveCTeEventos}, {"nprot", " 151260000000151 "}},
          "success",
          "CT-e registrado como Autorizado (protocolo 151260000000151)"},
     };
@@ -529,7 +538,7 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
     EXPECT_EQ(Col(alheio, "status, situacao, chave_acesso"), "A|0|");
     EXPECT_EQ(
         Col(meu, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"),
-        "Autorizado|2|" + kChave + "|151260000000151|100"
+        "Autorizado|2|" + kChaveCTeEventos + "|151260000000151|100"
     );
     EXPECT_EQ(Indice(meu, "status_fiscal"), "AUTORIZADO");
     // The audit trail holds who recorded which protocol for which CT-e; a member named "chave" is masked there
@@ -593,7 +602,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
         {"registered, naming this CT-e and this letter",
          ok({{"cStat", "135"},
              {"nProt", "135260000000101"},
-             {"chCTe", kChave},
+             {"chCTe", kChaveCTeEventos},
              {"tpEvento", "110110"},
              {"nSeqEvento", 1}}),
          "135"},
@@ -607,7 +616,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
         {"another CT-e's key in the nested event",
          ok({{"cStat", 135}, {"nProt", "135260000000104"}, {"retEventoCTe", {{"infEvento", {{"chCTe", outraChave}}}}}}),
          "PENDENTE"},
-        {"registered without a protocol", ok({{"cStat", "135"}, {"chCTe", kChave}}), "PENDENTE"},
+        {"registered without a protocol", ok({{"cStat", "135"}, {"chCTe", kChaveCTeEventos}}), "PENDENTE"},
         {"this CT-e's authorisation protocol", ok({{"cStat", 135}, {"nProt", "151260000000001"}}), "PENDENTE"},
         {"another CT-e's authorisation protocol", ok({{"cStat", 135}, {"nProt", "151260000000077"}}), "PENDENTE"},
         {"another letter's protocol", ok({{"cStat", 135}, {"nProt", "135260000000101"}}), "PENDENTE"},
@@ -618,7 +627,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
         {"a cancellation's record",
          ok({{"cStat", "135"},
              {"nProt", "135260000000106"},
-             {"chCTe", kChave},
+             {"chCTe", kChaveCTeEventos},
              {"tpEvento", "110111"},
              {"nSeqEvento", "7"}}),
          "PENDENTE"},
@@ -638,7 +647,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
         ASSERT_EQ(Fake.Count("/cte/cce"), antes + 1);
         const ordered_json enviado = Fake.LastBody("/cte/cce");
         EXPECT_EQ(enviado["nseq_evento"], seq);
-        EXPECT_EQ(enviado["chave"], kChave);
+        EXPECT_EQ(enviado["chave"], kChaveCTeEventos);
         EXPECT_EQ(enviado["valor"], "Entrega no galpão 2");
         EXPECT_EQ(r["status"], row == "135" || row == "136" ? "success" : "error") << r;
         EXPECT_EQ(r["data"].value("aguardando_confirmacao", false), row == "PENDENTE") << r;

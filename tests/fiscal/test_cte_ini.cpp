@@ -11,7 +11,7 @@
 
 namespace {
 // A CT-e and its company as the source query shapes them.
-ordered_json Linha() {
+ordered_json LinhaCTe() {
     return {
         {"serie", "1"},
         {"numero", 42},
@@ -73,7 +73,7 @@ ordered_json Linha() {
 
 TCTeIniFontes Fontes(const ordered_json& extra = ordered_json::object()) {
     TCTeIniFontes f;
-    f.Linha = Linha();
+    f.Linha = LinhaCTe();
     for (const auto& [k, v] : extra.items()) f.Linha[k] = v;
     f.CMunIni = "5103403";
     f.CMunFim = "3550308";
@@ -81,7 +81,7 @@ TCTeIniFontes Fontes(const ordered_json& extra = ordered_json::object()) {
     return f;
 }
 
-std::string Crlf(std::string_view lines) {
+std::string CrlfCTe(std::string_view lines) {
     std::string out;
     for (const char c : lines) {
         if (c == '\n') out += '\r';
@@ -177,7 +177,7 @@ RNTC=12345678
 )";
 
 TEST(CTeINI, BareDescriptionEndsAfterModalRod) {
-    EXPECT_EQ(MontarCTeINI(Fontes()), Crlf(kAteModalRod));
+    EXPECT_EQ(MontarCTeINI(Fontes()), CrlfCTe(kAteModalRod));
 }
 
 TEST(CTeINI, FullDescriptionWithItsLists) {
@@ -219,7 +219,7 @@ xNome=PEDAGIO
 vComp=250.00
 
 )";
-    EXPECT_EQ(MontarCTeINI(f), Crlf(std::string(kAteModalRod) + listas));
+    EXPECT_EQ(MontarCTeINI(f), CrlfCTe(std::string(kAteModalRod) + listas));
 }
 
 // The lines of one section (without its header), "" when the section is missing.

@@ -13,7 +13,7 @@
 namespace {
 // Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
 const std::string kChaveCTe = "35260311222333000181570010000000421000000426";
-const std::string kChaveNFe = "35250311222333000181550010000000091000000090";
+const std::string kChaveNFeEstado = "35250311222333000181550010000000091000000090";
 // Model 58 of company 1, series 1, number 9, code 9.
 const std::string kChaveMDFe = "35250311222333000181580010000000091000000091";
 
@@ -80,7 +80,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         const int64_t id = std::stoll(Scalar(
             "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, xml_assinado, status) "
             "VALUES (1, '55', 1, 9, 2, 'Assinada', '<NFe><infNFe Id=\"NFe" +
-            kChaveNFe + "\"/></NFe>', 'A') RETURNING id"
+            kChaveNFeEstado + "\"/></NFe>', 'A') RETURNING id"
         ));
         Indexar("NFE", 55, id, "ASSINADO");
         return id;
@@ -213,10 +213,10 @@ $afastar$;
              },
              "nfe.transmitir",
              "/fiscal/transmitir",
-             {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
-             "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" + kChaveNFe +
+             {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
+             "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" + kChaveNFeEstado +
                  "', nprot = '135250000000001', nfexml = '<nfeProc/>' WHERE id = {0}",
-             "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 101, idnfe = '" + kChaveNFe +
+             "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 101, idnfe = '" + kChaveNFeEstado +
                  "', nprot = '135250000000001' WHERE id = {0}",
              "",
              "nfe.excluir",
@@ -772,7 +772,7 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
                }},
               {"mdfe.nfe.inserir",
                [](int64_t id) {
-                   return ordered_json{{"idmdfe", id}, {"chnfe", kChaveNFe}};
+                   return ordered_json{{"idmdfe", id}, {"chnfe", kChaveNFeEstado}};
                }},
               {"mdfe.nfe.excluir",
                [this](int64_t id) {
@@ -860,9 +860,9 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
              "2025000001"},
             // NF-e
             {"transmitir",
-             {{"cStat", 100}, {"chNFe", kChaveNFe}},
+             {{"cStat", 100}, {"chNFe", kChaveNFeEstado}},
              {{"cStat", 100}, {"chNFe", 35250311}, {"nProt", "135250000000001"}},
-             {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", std::string("135\0", 4)}},
+             {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", std::string("135\0", 4)}},
              "nfe.atualizar_status",
              "/nfe/consultar",
              {{"cStat", 100}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
@@ -1418,17 +1418,17 @@ TEST_F(TFiscalAguarda, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocuments
          ""},
         {3,
          "204 under its own key with a protocol",
-         {{"cStat", 204}, {"chNFe", kChaveNFe}, {"nProt", "135250000000003"}},
+         {{"cStat", 204}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000003"}},
          "success",
          "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, nprot",
-         "|Autorizada|" + kChaveNFe + "|135250000000003",
+         "|Autorizada|" + kChaveNFeEstado + "|135250000000003",
          "AUTORIZADO"},
         {3,
          "205, a denial",
          {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}, {"nProt", "135250000000004"}},
          "error",
          "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat, nprot",
-         "|Denegada|" + kChaveNFe + "|205|135250000000004",
+         "|Denegada|" + kChaveNFeEstado + "|205|135250000000004",
          "DENEGADO"},
         {0,
          "204, a duplicate",
@@ -1487,17 +1487,17 @@ TEST_F(TFiscalAguarda, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocuments
         if (c.Kind == 3 && std::string_view(c.Indice) == "DENEGADO") {
             // Nothing read or imported later turns the denial into an authorisation of its key.
             const std::string negada = Row(t, id, "situacao, idnfe, nprot, cstat, COALESCE(nfexml, '')");
-            const ordered_json autorizacao = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000088"}};
+            const ordered_json autorizacao = {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000088"}};
             Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok(autorizacao, "Consulta"));
             Fake.Reply(
                 "/nfe/recuperar-xml-chave",
-                TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFe, "135250000000088")}})
+                TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFeEstado, "135250000000088")}})
             );
             const ordered_json pedidos[][2] = {
                 {"nfe.atualizar_status", {{"nfe_id", id}}},
                 {"fiscal.atualizar_status", {{"nfe_id", id}, {"modelo", 55}}},
                 {"nfe.obterxml", {{"nfe_id", id}}},
-                {"nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFe, "135250000000004")}}},
+                {"nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFeEstado, "135250000000004")}}},
             };
             for (const auto& [acao, pedido] : pedidos) {
                 SCOPED_TRACE(acao.get<std::string>());
@@ -1525,14 +1525,14 @@ TEST_F(TFiscalAguarda, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStay
          ""},
         {3,
          "100 without protocol, with its own record",
-         {{"cStat", 100}, {"xmlCompleto", NFeProc(kChaveNFe, "135250000000077")}},
+         {{"cStat", 100}, {"xmlCompleto", NFeProc(kChaveNFeEstado, "135250000000077")}},
          "situacao, nprot",
          "Autorizada|135250000000077"},
         {3,
          "110, a denial",
          {{"cStat", 110}, {"xMotivo", "Uso Denegado"}},
          "situacao, idnfe, cstat",
-         "Denegada|" + kChaveNFe + "|110"},
+         "Denegada|" + kChaveNFeEstado + "|110"},
         {0, "not found, naming another key", {{"cStat", "217"}, {"chCTe", kOutroCTe}}, "", ""},
         {0, "a cancellation of what is still a draft here", {{"cStat", "101"}, {"nProt", "151260000000009"}}, "", ""},
         {0,
@@ -1646,7 +1646,7 @@ TEST_F(TFiscalAguarda, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoe
     // Another protocol and another content under the NF-e's own key.
     const ordered_json importar = {
         {"nfe_id", id},
-        {"xml", NFeProc(kChaveNFe, "135250000099998", "<total><ICMSTot><vNF>99999.99</vNF></ICMSTot></total>")}};
+        {"xml", NFeProc(kChaveNFeEstado, "135250000099998", "<total><ICMSTot><vNF>99999.99</vNF></ICMSTot></total>")}};
     const ordered_json carta = {{"nfe_id", id}, {"correcao", "Correcao de teste da revisao xxxxx"}, {"modelo", 65}};
     Db().Exec(fmt::format(
         "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {}", id
@@ -1687,7 +1687,7 @@ TEST_F(TFiscalAguarda, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
     const TTipoDoc t = Tipos()[3];
     // An imported authorisation is an outside record: an ordinary user may not give one, even under the own key.
     const int64_t rascunho = t.Rascunho();
-    const ordered_json proprio = {{"nfe_id", rascunho}, {"xml", NFeProc(kChaveNFe, "135250000077777")}};
+    const ordered_json proprio = {{"nfe_id", rascunho}, {"xml", NFeProc(kChaveNFeEstado, "135250000077777")}};
     EXPECT_EQ(Request(Alfa, "nfe.importarxml", proprio)["message"], "Sem permissão: requer o direito de configuração");
     EXPECT_EQ(Row(t, rascunho, "situacao, COALESCE(nprot, '-'), nfexml IS NULL"), "Assinada|-|t");
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
@@ -1703,7 +1703,7 @@ TEST_F(TFiscalAguarda, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
         {"another state", "41250311222333000181550010000000091000000098", "outra UF"},
         {"month 13", "35251311222333000181550010000000091000000093", "ano e mês inválidos"},
         {"a wrong check digit", "35250311222333000181550010000000091000000091", "dígito verificador"},
-        {"a key another NF-e holds (an outside record only)", kChaveNFe, "já registrada em outra NF-e"},
+        {"a key another NF-e holds (an outside record only)", kChaveNFeEstado, "já registrada em outra NF-e"},
     };
     for (const auto& c : chaves) {
         const std::string assinado = "<NFe><infNFe Id=\"NFe" + c.Chave + "\"/></NFe>";
@@ -1740,13 +1740,14 @@ TEST_F(TFiscalAguarda, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
              {{"xml", proc}},
              false},
         };
-        const int64_t outra = c.Chave == kChaveNFe ? std::stoll(Scalar(
-                                                         "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, situacao, "
-                                                         "idnfe, nprot, status) VALUES (1, '55', 1, "
-                                                         "9, 'Autorizada', '" +
-                                                         kChaveNFe + "', '135250000000009', 'A') RETURNING id"
-                                                     ))
-                                                   : 0;
+        const int64_t outra = c.Chave == kChaveNFeEstado
+                                  ? std::stoll(Scalar(
+                                        "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, situacao, "
+                                        "idnfe, nprot, status) VALUES (1, '55', 1, "
+                                        "9, 'Autorizada', '" +
+                                        kChaveNFeEstado + "', '135250000000009', 'A') RETURNING id"
+                                    ))
+                                  : 0;
         for (const auto& road : roads) {
             if (outra > 0 && std::string_view(road.Acao) != "nfe.importarxml") continue;
             SCOPED_TRACE(std::string(c.Name) + ": " + road.Acao);
@@ -1781,11 +1782,11 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
     const TTipoDoc t = Tipos()[3];
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::string prot = "135250000000001";
-    const std::string nfe = "<NFe><infNFe Id=\"NFe" + kChaveNFe + "\">" + kCorpoNFe + "</infNFe></NFe>";
+    const std::string nfe = "<NFe><infNFe Id=\"NFe" + kChaveNFeEstado + "\">" + kCorpoNFe + "</infNFe></NFe>";
     const auto registro = [&](const std::string& nprot, int cStat) {
         return fmt::format(
             "<protNFe><infProt><chNFe>{}</chNFe><nProt>{}</nProt><cStat>{}</cStat></infProt></protNFe>",
-            kChaveNFe,
+            kChaveNFeEstado,
             nprot,
             cStat
         );
@@ -1808,29 +1809,29 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
         {"no protocol record", "<nfeProc>" + nfe + "</nfeProc>", false, true, false},
         {"its own authorisation", "<nfeProc>" + nfe + registro(prot, 100) + "</nfeProc>", true, false, false},
         {"its own authorisation, the Id in single quotes",
-         "<nfeProc><NFe><infNFe Id = 'NFe" + kChaveNFe + "'>" + kCorpoNFe + "</infNFe></NFe>" + registro(prot, 100) +
-             "</nfeProc>",
+         "<nfeProc><NFe><infNFe Id = 'NFe" + kChaveNFeEstado + "'>" + kCorpoNFe + "</infNFe></NFe>" +
+             registro(prot, 100) + "</nfeProc>",
          true,
          false,
          false},
         // Its own record over a body only the first infNFe's Id vouches for: neither is the NF-e's one body.
         {"an empty first infNFe before a second body under the same Id",
-         "<nfeProc><NFe><infNFe Id=\"NFe" + kChaveNFe + "\"/></NFe><NFe><infNFe Id=\"NFe" + kChaveNFe +
+         "<nfeProc><NFe><infNFe Id=\"NFe" + kChaveNFeEstado + "\"/></NFe><NFe><infNFe Id=\"NFe" + kChaveNFeEstado +
              "\"><ide><nNF>10</nNF></ide></infNFe></NFe>" + registro(prot, 100) + "</nfeProc>",
          false,
          false,
          false,
          true},
         {"its Id on the root over another NF-e's body",
-         "<nfeProc><NFe Id=\"NFe" + kChaveNFe + "\"><infNFe Id=\"NFe" + kOutraNFe + "\"/></NFe>" + registro(prot, 100) +
-             "</nfeProc>",
+         "<nfeProc><NFe Id=\"NFe" + kChaveNFeEstado + "\"><infNFe Id=\"NFe" + kOutraNFe + "\"/></NFe>" +
+             registro(prot, 100) + "</nfeProc>",
          false,
          false,
          false,
          true},
         {"a second record under a namespace prefix (a denial)",
          "<nfeProc xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\">" + nfe + registro(prot, 100) +
-             "<nfe:protNFe><nfe:infProt><nfe:chNFe>" + kChaveNFe +
+             "<nfe:protNFe><nfe:infProt><nfe:chNFe>" + kChaveNFeEstado +
              "</nfe:chNFe><nfe:nProt>135250000000002</nfe:nProt><nfe:cStat>110</nfe:cStat></nfe:infProt>"
              "</nfe:protNFe></nfeProc>",
          false,
@@ -1859,7 +1860,8 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
              true}
         );
     for (const auto& x : casos) {
-        const ordered_json resposta = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", prot}, {"xmlCompleto", x.Xml}};
+        const ordered_json resposta = {
+            {"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", prot}, {"xmlCompleto", x.Xml}};
         const struct {
             const char* Acao;
             std::string Preparar;  // SQL with {0}
@@ -1898,7 +1900,7 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
             EXPECT_EQ(r["status"], veredito ? "success" : "error") << r;
             EXPECT_EQ(Row(t, id, "COALESCE(nfexml, '-')"), x.Guardado ? x.Xml : "-");
             if (veredito) {
-                EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot"), "Autorizada|" + kChaveNFe + "|" + prot);
+                EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot"), "Autorizada|" + kChaveNFeEstado + "|" + prot);
             }
             // The key is this test's: the next document may take it.
             Db().Exec(fmt::format("UPDATE nfe.nfe SET idnfe = NULL WHERE id = {}", id));
@@ -1970,7 +1972,7 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
                 ),
                 id
             ));
-            const std::string xml = NFeProc(kChaveNFe, prot, c.Conteudo);
+            const std::string xml = NFeProc(kChaveNFeEstado, prot, c.Conteudo);
             for (const std::string& caminho : road.Caminhos)
                 Fake.Reply(caminho, TFakeVexaFiscal::Ok({{"xml_completo", xml}}));
             ordered_json pedido = {{"nfe_id", id}};
@@ -1997,9 +1999,10 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
     const auto mdfe = [](const std::string& chave) {
         return "<mdfeProc><MDFe><infMDFe Id=\"MDFe" + chave + "\"/></MDFe></mdfeProc>";
     };
-    const std::string nfeAutorizada = "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" + kChaveNFe +
+    const std::string nfeAutorizada = "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" +
+                                      kChaveNFeEstado +
                                       "', nprot = '135250000000001', cli_email = 'c@cliente.com', nfexml = '" +
-                                      NFeProc(kChaveNFe, "135250000000001") + "' WHERE id = {0}";
+                                      NFeProc(kChaveNFeEstado, "135250000000001") + "' WHERE id = {0}";
     const std::string nfeMarca =
         "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {0}";
     const std::string cteAutorizado = "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '" +
@@ -2496,7 +2499,7 @@ TEST_F(TFiscalAguarda, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMean
              return ordered_json{{"id", id}, {"placa", "XYZ9999"}};
          }},
         {3,
-         {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
          {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
          "nfe.removerassinatura",
          "",
@@ -2589,7 +2592,7 @@ TEST_F(TFiscalAguarda, AListEditWhileAQueryIsOutMakesItsVerdictLate) {
          "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
          "status = 'A' OR COALESCE(protocolo, '') <> ''"},
         {3,
-         {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
          "",
          "situacao = 'Autorizada' OR COALESCE(nprot, '') <> ''"},
     };
@@ -2869,7 +2872,8 @@ TEST_F(TFiscalAguarda, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {
         const int64_t id = t.Rascunho();
         Db().Exec(fmt::format("UPDATE nfe.nfe SET em_processamento = {} WHERE id = {}", marca, id));
         Fake.Reply(
-            "/nfe/obter-xml-completo", TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFe, "135250000012345")}})
+            "/nfe/obter-xml-completo",
+            TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFeEstado, "135250000012345")}})
         );
         const std::string antes =
             Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, em_processamento, aguarda_confirmacao");
@@ -2894,11 +2898,11 @@ TEST_F(TFiscalAguarda, AQueryAnAuthorisedNFeCannotTakeIsToldAndStoresNothing) {
         const char* Status;
     } cases[] = {
         {"a denial",
-         {{"cStat", 110}, {"xMotivo", "Uso Denegado"}, {"chNFe", kChaveNFe}, {"nProt", "135250000088888"}},
+         {{"cStat", 110}, {"xMotivo", "Uso Denegado"}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000088888"}},
          "error"},
-        {"another protocol", {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000099999"}}, "error"},
+        {"another protocol", {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000099999"}}, "error"},
         {"not found", {{"cStat", 217}, {"xMotivo", "NF-e nao consta"}}, "error"},
-        {"its own verdict", {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000001"}}, "success"},
+        {"its own verdict", {{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", "135250000000001"}}, "success"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -3018,7 +3022,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         // The authority saying it already holds the cancellation, naming this document's key and the cancellation's
         // own protocol, cancels too.
         const char* membroChave = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
-        const std::string chavePropria = std::array<std::string, 4>{kChaveCTe, "K1", "", kChaveNFe}[k];
+        const std::string chavePropria = std::array<std::string, 4>{kChaveCTe, "K1", "", kChaveNFeEstado}[k];
         std::vector<ordered_json> aceites = c.Aceites;
         for (const int ja : {218, 420}) {
             if (k == 2) break;
@@ -3402,7 +3406,7 @@ VALUES (1, '35261260701190000104550010000012341000012347', 'Autorizado');
         if (k == 3)
             Db().Exec(fmt::format(
                 "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '{}', nprot = '{}' WHERE id = {}",
-                kChaveNFe,
+                kChaveNFeEstado,
                 proprio,
                 id
             ));
@@ -3442,7 +3446,8 @@ VALUES (1, '35261260701190000104550010000012341000012347', 'Autorizado');
          [&](const std::string& nprot) {
              const int64_t id = NFe();
              Fake.Reply(
-                 "/fiscal/transmitir", TFakeVexaFiscal::Ok({{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", nprot}})
+                 "/fiscal/transmitir",
+                 TFakeVexaFiscal::Ok({{"cStat", 100}, {"chNFe", kChaveNFeEstado}, {"nProt", nprot}})
              );
              recusada(Request(Alfa, "nfe.transmitir", {{"nfe_id", id}}));
              EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), aguarda_confirmacao, situacao"), "|transmitir|Assinada");
@@ -3475,7 +3480,7 @@ VALUES (1, '35261260701190000104550010000012341000012347', 'Autorizado');
          false,
          [&](const std::string& nprot) {
              const int64_t id = NFe();
-             recusada(Request(Alfa, "nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFe, nprot)}}));
+             recusada(Request(Alfa, "nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFeEstado, nprot)}}));
              EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), COALESCE(nfexml, ''), situacao"), "||Assinada");
          }},
         {"an NF-e's cancellation",
@@ -3637,7 +3642,7 @@ TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
         if (k == 3)
             Db().Exec(fmt::format(
                 "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '{}', nprot = '{}'{} WHERE id = {}",
-                kChaveNFe,
+                kChaveNFeEstado,
                 protocolo,
                 espera,
                 id
@@ -4160,7 +4165,7 @@ TEST_F(TFiscalAguarda, AnNFeQueryNamesOnlyADocumentOfTheCompany) {
     }
     for (const ordered_json& pedido :
          {ordered_json{{"nfe_id", propria}, {"tpamb", 1}, {"modelo", 65}, {"chave", alheia}},
-          ordered_json{{"chave", kChaveNFe}, {"ambiente", 1}}}) {
+          ordered_json{{"chave", kChaveNFeEstado}, {"ambiente", 1}}}) {
         SCOPED_TRACE(pedido.dump());
         const size_t antes = Fake.Count("/nfe/consultar");
         const ordered_json r = Request(Alfa, "nfe.consultar", pedido);
@@ -4168,7 +4173,7 @@ TEST_F(TFiscalAguarda, AnNFeQueryNamesOnlyADocumentOfTheCompany) {
         ASSERT_EQ(Fake.Count("/nfe/consultar"), antes + 1);
         const ordered_json corpo = Fake.LastBody("/nfe/consultar");
         EXPECT_EQ(corpo["nfe_id"], propria);
-        EXPECT_EQ(corpo["chave"], kChaveNFe);
+        EXPECT_EQ(corpo["chave"], kChaveNFeEstado);
         EXPECT_EQ(corpo["modelo"], 55);
         EXPECT_EQ(corpo["ambiente"], 2);
     }

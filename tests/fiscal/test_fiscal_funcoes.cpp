@@ -33,7 +33,7 @@ TEST(FiscalSafeInt, Cases) {
     }
 }
 
-const std::string kChave = "35240111222333000181550010000000011000000015";
+const std::string kChaveFuncoes = "35240111222333000181550010000000011000000015";
 
 TEST(FiscalXmlTexts, AccessKey) {
     const struct {
@@ -41,27 +41,31 @@ TEST(FiscalXmlTexts, AccessKey) {
         std::string Xml;
         std::string Expected;
     } cases[] = {
-        {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\"></infNFe>", kChave},
+        {"44 digits", "<infNFe Id=\"NFe" + kChaveFuncoes + "\" versao=\"4.00\"></infNFe>", kChaveFuncoes},
         {"an Id elsewhere naming another key",
-         "<r><a Id=\"NFe" + std::string(44, '9') + "\"/><infNFe Id=\"NFe" + kChave + "\"/></r>",
+         "<r><a Id=\"NFe" + std::string(44, '9') + "\"/><infNFe Id=\"NFe" + kChaveFuncoes + "\"/></r>",
          ""},
-        {"too short", "<infNFe Id=\"NFe" + kChave.substr(0, 43), ""},
-        {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\"/>", ""},
-        {"no marker", "<infNFe Id=\"CTe" + kChave + "\"/>", ""},
-        {"single quotes", "<infNFe Id='NFe" + kChave + "'/>", kChave},
-        {"blanks around '='", "<infNFe versao=\"4.00\"\n  Id =\t'NFe" + kChave + "'/>", kChave},
-        {"character references", "<infNFe Id=\"&#78;&#x46;e" + kChave + "\"/>", kChave},
-        {"a prefixed element", "<nfe:infNFe xmlns:nfe=\"x\" Id=\"NFe" + kChave + "\"></nfe:infNFe>", kChave},
+        {"too short", "<infNFe Id=\"NFe" + kChaveFuncoes.substr(0, 43), ""},
+        {"non-digit inside",
+         "<infNFe Id=\"NFe" + kChaveFuncoes.substr(0, 20) + "X" + kChaveFuncoes.substr(21) + "\"/>",
+         ""},
+        {"no marker", "<infNFe Id=\"CTe" + kChaveFuncoes + "\"/>", ""},
+        {"single quotes", "<infNFe Id='NFe" + kChaveFuncoes + "'/>", kChaveFuncoes},
+        {"blanks around '='", "<infNFe versao=\"4.00\"\n  Id =\t'NFe" + kChaveFuncoes + "'/>", kChaveFuncoes},
+        {"character references", "<infNFe Id=\"&#78;&#x46;e" + kChaveFuncoes + "\"/>", kChaveFuncoes},
+        {"a prefixed element",
+         "<nfe:infNFe xmlns:nfe=\"x\" Id=\"NFe" + kChaveFuncoes + "\"></nfe:infNFe>",
+         kChaveFuncoes},
         {"a commented Id is no attribute",
-         "<r><!-- <infNFe Id=\"NFe" + std::string(44, '9') + "\"> --><infNFe Id='NFe" + kChave + "'/></r>",
-         kChave},
-        {"a prefixed Id is another attribute", "<infNFe x:Id=\"NFe" + kChave + "\"/>", ""},
-        {"two roots", "<a/><infNFe Id=\"NFe" + kChave + "\"/>", ""},
-        {"an end tag of another element", "<NFe><infNFe Id=\"NFe" + kChave + "\"></NFe></infNFe>", ""},
-        {"a document type", "<!DOCTYPE r [<!ENTITY k \"1\">]><infNFe Id=\"NFe" + kChave + "\"/>", ""},
-        {"an unknown entity", "<infNFe Id=\"&k;NFe" + kChave + "\"/>", ""},
-        {"a repeated attribute", "<infNFe Id=\"NFe" + kChave + "\" Id=\"NFe" + kChave + "\"/>", ""},
-        {"attributes not apart", "<infNFe a=\"1\"Id=\"NFe" + kChave + "\"/>", ""},
+         "<r><!-- <infNFe Id=\"NFe" + std::string(44, '9') + "\"> --><infNFe Id='NFe" + kChaveFuncoes + "'/></r>",
+         kChaveFuncoes},
+        {"a prefixed Id is another attribute", "<infNFe x:Id=\"NFe" + kChaveFuncoes + "\"/>", ""},
+        {"two roots", "<a/><infNFe Id=\"NFe" + kChaveFuncoes + "\"/>", ""},
+        {"an end tag of another element", "<NFe><infNFe Id=\"NFe" + kChaveFuncoes + "\"></NFe></infNFe>", ""},
+        {"a document type", "<!DOCTYPE r [<!ENTITY k \"1\">]><infNFe Id=\"NFe" + kChaveFuncoes + "\"/>", ""},
+        {"an unknown entity", "<infNFe Id=\"&k;NFe" + kChaveFuncoes + "\"/>", ""},
+        {"a repeated attribute", "<infNFe Id=\"NFe" + kChaveFuncoes + "\" Id=\"NFe" + kChaveFuncoes + "\"/>", ""},
+        {"attributes not apart", "<infNFe a=\"1\"Id=\"NFe" + kChaveFuncoes + "\"/>", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -85,27 +89,30 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
             std::string Chave;
             bool Recusado;
         } cases[] = {
-            {"its one body", fmt::format("<{0}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)), kChave, false},
+            {"its one body",
+             fmt::format("<{0}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes)),
+             kChaveFuncoes,
+             false},
             {"a protocol record's Id beside the body",
              fmt::format(
                  "<p><{0}><{1} {2}/></{0}><infProt Id=\"{3}123456789012345\"/></p>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  f.Prefixo
              ),
-             kChave,
+             kChaveFuncoes,
              false},
             {"an Id on the root over another's body",
-             fmt::format("<{0} {2}><{1} {3}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave), id(outra)),
+             fmt::format("<{0} {2}><{1} {3}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), id(outra)),
              "",
              true},
             {"an Id on the root naming the body's own key",
-             fmt::format("<{0} {2}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)),
-             kChave,
+             fmt::format("<{0} {2}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes)),
+             kChaveFuncoes,
              false},
             {"a signature's Id naming another key",
-             fmt::format("<{0}><{1} {2}/><Signature {3}/></{0}>", f.Raiz, f.Corpo, id(kChave), id(outra)),
+             fmt::format("<{0}><{1} {2}/><Signature {3}/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), id(outra)),
              "",
              true},
             {"a signature's reference to another key",
@@ -113,7 +120,7 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "<{0}><{1} {2}/><Signature><SignedInfo><Reference URI=\"#{3}{4}\"/></SignedInfo></Signature></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  f.Prefixo,
                  outra
              ),
@@ -124,28 +131,33 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "<{0}><{1} {2}/><Signature><SignedInfo><Reference URI=\"#{3}{4}\"/></SignedInfo></Signature></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  f.Prefixo,
-                 kChave
+                 kChaveFuncoes
              ),
-             kChave,
+             kChaveFuncoes,
              false},
             {"another key with blanks around it",
              fmt::format(
-                 "<{0}><{1} {2}/><Signature Id=\" {3}{4} \"/></{0}>", f.Raiz, f.Corpo, id(kChave), f.Prefixo, outra
+                 "<{0}><{1} {2}/><Signature Id=\" {3}{4} \"/></{0}>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChaveFuncoes),
+                 f.Prefixo,
+                 outra
              ),
              "",
              true},
             {"another key in a lower-case id",
-             fmt::format("<{0} id=\"{3}\"><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChave), outra),
+             fmt::format("<{0} id=\"{3}\"><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), outra),
              "",
              true},
             {"another key in a prefixed Id on the body",
-             fmt::format("<{0} xmlns:x=\"u\"><{1} {2} x:Id=\"{3}\"/></{0}>", f.Raiz, f.Corpo, id(kChave), outra),
+             fmt::format("<{0} xmlns:x=\"u\"><{1} {2} x:Id=\"{3}\"/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), outra),
              "",
              true},
             {"another family's body naming another key",
-             fmt::format("<{0}><{1} {2}/><infXYZ Id=\"XYZ{3}\"/></{0}>", f.Raiz, f.Corpo, id(kChave), outra),
+             fmt::format("<{0}><{1} {2}/><infXYZ Id=\"XYZ{3}\"/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), outra),
              "",
              true},
             {"an authority's record of another key",
@@ -153,7 +165,7 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "<p><{0}><{1} {2}/></{0}><protNFe><infProt><chNFe>{3}</chNFe></infProt></protNFe></p>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  outra
              ),
              "",
@@ -163,7 +175,7 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "<p><{0}><{1} {2}/></{0}><protCTe><infProt><chCTe> {3} </chCTe></infProt></protCTe></p>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  outra
              ),
              "",
@@ -174,14 +186,14 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "</chNFe></infProt></protNFe></p>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  outra,
-                 kChave
+                 kChaveFuncoes
              ),
-             kChave,
+             kChaveFuncoes,
              false},
             {"another key as 44 digits alone, before the body",
-             fmt::format("<{0}><x Id=\"{3}\"/><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChave), outra),
+             fmt::format("<{0}><x Id=\"{3}\"/><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes), outra),
              "",
              true},
             {"another key in a comment or CDATA",
@@ -189,10 +201,10 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "<{0}><!-- <x {3}/> --><{1} {2}><![CDATA[<x {3}/>]]></{1}></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  id(outra)
              ),
-             kChave,
+             kChaveFuncoes,
              false},
             // The QR code a consumer scans names the key as its first "p=" value, or as "chNFe=".
             {"a QR code naming another key",
@@ -201,7 +213,7 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "</infNFeSupl></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  outra
              ),
              "",
@@ -212,7 +224,7 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "</infNFeSupl></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
+                 id(kChaveFuncoes),
                  outra
              ),
              "",
@@ -223,32 +235,36 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
                  "https://sefaz.sp/p={4}</urlChave></infNFeSupl></{0}>",
                  f.Raiz,
                  f.Corpo,
-                 id(kChave),
-                 kChave,
+                 id(kChaveFuncoes),
+                 kChaveFuncoes,
                  outra
              ),
-             kChave,
+             kChaveFuncoes,
              false},
             {"an empty first body before another's",
              fmt::format(
-                 "<r><{0}><{1} {2}/></{0}><{0}><{1} {3}><x/></{1}></{0}></r>", f.Raiz, f.Corpo, id(kChave), id(outra)
+                 "<r><{0}><{1} {2}/></{0}><{0}><{1} {3}><x/></{1}></{0}></r>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChaveFuncoes),
+                 id(outra)
              ),
              "",
              true},
             {"an Id on the root over a body without one",
-             fmt::format("<{0} {2}><{1} versao=\"4.00\"><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)),
+             fmt::format("<{0} {2}><{1} versao=\"4.00\"><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes)),
              "",
              true},
-            {"an Id on the root and no body", fmt::format("<{0} {1}><x/></{0}>", f.Raiz, id(kChave)), "", true},
+            {"an Id on the root and no body", fmt::format("<{0} {1}><x/></{0}>", f.Raiz, id(kChaveFuncoes)), "", true},
             {"a body Id of another family",
-             fmt::format("<{0}><{1} Id=\"XYZ{2}\"/></{0}>", f.Raiz, f.Corpo, kChave),
+             fmt::format("<{0}><{1} Id=\"XYZ{2}\"/></{0}>", f.Raiz, f.Corpo, kChaveFuncoes),
              "",
              true},
             {"a body Id of 43 digits",
-             fmt::format("<{0}><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChave.substr(1))),
+             fmt::format("<{0}><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChaveFuncoes.substr(1))),
              "",
              true},
-            {"unreadable", fmt::format("<{0}><{1} {2}>", f.Raiz, f.Corpo, id(kChave)), "", true},
+            {"unreadable", fmt::format("<{0}><{1} {2}>", f.Raiz, f.Corpo, id(kChaveFuncoes)), "", true},
             {"no key named at all", fmt::format("<{0}>assinado</{0}>", f.Raiz), "", false},
         };
         for (const auto& c : cases) {
@@ -270,14 +286,14 @@ TEST(FiscalXmlTexts, ManyAttributesAreCheckedForRepeatsAtOnce) {
         std::string Fim;
         std::string Chave;
     } cases[] = {
-        {"all apart", "", kChave},
+        {"all apart", "", kChaveFuncoes},
         {"the first one repeated last", " a0=\"2\"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto inicio = std::chrono::steady_clock::now();
         const TFiscalChaveXml r =
-            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChave + "\"" + atributos + c.Fim + "/></NFe>");
+            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChaveFuncoes + "\"" + atributos + c.Fim + "/></NFe>");
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
         EXPECT_EQ(r.Chave, c.Chave);
         EXPECT_EQ(r.Recusa.find("atributo repetido") != std::string::npos, c.Chave.empty()) << r.Recusa;
@@ -302,29 +318,29 @@ TEST(FiscalXmlTexts, ProtocolRecord) {
         std::string Recusa;  // "" when read: then its key and code
         int CStat;
     } cases[] = {
-        {"plain", "<nfeProc>" + prot("", kChave, "100") + "</nfeProc>", "", 100},
-        {"prefixed", "<nfe:nfeProc xmlns:nfe=\"x\">" + prot("nfe:", kChave, "100") + "</nfe:nfeProc>", "", 100},
+        {"plain", "<nfeProc>" + prot("", kChaveFuncoes, "100") + "</nfeProc>", "", 100},
+        {"prefixed", "<nfe:nfeProc xmlns:nfe=\"x\">" + prot("nfe:", kChaveFuncoes, "100") + "</nfe:nfeProc>", "", 100},
         {"a second one under a prefix",
-         "<nfeProc>" + prot("", kChave, "100") + prot("p:", kChave, "110") + "</nfeProc>",
+         "<nfeProc>" + prot("", kChaveFuncoes, "100") + prot("p:", kChaveFuncoes, "110") + "</nfeProc>",
          "XML com mais de um protocolo (protNFe)",
          0},
         {"one in a comment is no record",
-         "<nfeProc><!--" + prot("", kChave, "110") + "-->" + prot("", kChave, "100") + "</nfeProc>",
+         "<nfeProc><!--" + prot("", kChaveFuncoes, "110") + "-->" + prot("", kChaveFuncoes, "100") + "</nfeProc>",
          "",
          100},
         {"a key in CDATA and a code by reference",
-         "<nfeProc><protNFe><infProt><chNFe><![CDATA[" + kChave +
+         "<nfeProc><protNFe><infProt><chNFe><![CDATA[" + kChaveFuncoes +
              "]]></chNFe><nProt>135240000000001</nProt><cStat>&#49;00</cStat></infProt></protNFe></nfeProc>",
          "",
          100},
-        {"unfinished", "<nfeProc>" + prot("", kChave, "100"), "XML mal formado: XML incompleto", 0},
+        {"unfinished", "<nfeProc>" + prot("", kChaveFuncoes, "100"), "XML mal formado: XML incompleto", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const TFiscalRegistroXml r = FiscalRegistroDoXml(c.Xml);
         EXPECT_EQ(r.Recusa, c.Recusa);
         if (c.Recusa.empty()) {
-            EXPECT_EQ(r.Chave, kChave);
+            EXPECT_EQ(r.Chave, kChaveFuncoes);
             EXPECT_EQ(r.CStat, c.CStat);
         }
     }
@@ -354,7 +370,7 @@ TEST(FiscalXmlTexts, TagAndWholeDocument) {
     EXPECT_FALSE(FiscalXmlPareceCompleto("<nfe>"));  // case-sensitive
 }
 
-struct TReplyCase {
+struct TFuncaoReplyCase {
     const char* Name;
     long Http;
     std::string Body;
@@ -366,7 +382,7 @@ struct TReplyCase {
 
 TEST(FiscalReply, Mapping) {
     const std::string ok = R"({"status":"success","message":"Autorizado","data":{"cStat":100,"x":{"y":[1]}},"z":1})";
-    const TReplyCase cases[] = {
+    const TFuncaoReplyCase cases[] = {
         {"success with data", 200, ok, rsSuccess, "Autorizado", {{"cStat", 100}, {"x", {{"y", {1}}}}}},
         {"ok status", 200, R"({"status":"ok"})", rsSuccess, "", ordered_json::object()},
         // An HTTP error and a success envelope contradict each other: nothing certain.
@@ -507,7 +523,7 @@ TEST(FiscalReply, Mapping) {
          ordered_json::object(),
          false},
     };
-    for (const TReplyCase& c : cases) {
+    for (const TFuncaoReplyCase& c : cases) {
         SCOPED_TRACE(c.Name);
         bool certo = !c.Certo;
         const TServerResponse r = MapearRespostaFiscal(c.Http, c.Body, kRespostaNFe, &certo);

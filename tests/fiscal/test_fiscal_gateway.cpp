@@ -28,7 +28,7 @@ protected:
     TFakeHttpServer Fake;
 };
 
-struct TEnvelopeCase {
+struct TGatewayEnvelopeCase {
     const char* Name;
     const std::string* Token;
     const char* Path;
@@ -55,7 +55,7 @@ INSERT INTO nfe.nfe (id, idemp, tpamb) VALUES (10, 1, 1), (11, 1, NULL), (12, 3,
         for (const auto& [k, v] : rest.items()) first[k] = v;
         return first;
     };
-    const TEnvelopeCase cases[] = {
+    const TGatewayEnvelopeCase cases[] = {
         {"company values and its environment",
          &Alfa,
          "/nfe/verificar-servico",
@@ -107,7 +107,7 @@ INSERT INTO nfe.nfe (id, idemp, tpamb) VALUES (10, 1, 1), (11, 1, NULL), (12, 3,
          ordered_json::object(),
          {{"tenant_id", 9}, {"ambiente", 0}}},
     };
-    for (const TEnvelopeCase& c : cases) {
+    for (const TGatewayEnvelopeCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ordered_json params = c.Params;
         const TServerResponse r = Fiscal(*c.Token)->ProxyFiscal(c.Path, params, 20000);

@@ -4,7 +4,7 @@
 
 namespace {
 // The key of a draft of company 1 (series 1, number 9, code 9).
-const std::string kChave = "35250311222333000181580010000000091000000091";
+const std::string kChaveMDFeEnvio = "35250311222333000181580010000000091000000091";
 
 class TMDFeEnvio : public TFiscalDbTest {
 protected:
@@ -39,14 +39,16 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
     } cases[] = {
         {"authorised",
          TFakeVexaFiscal::Ok(
-             {{"cStat", 100}, {"chMDFe", kChave}, {"nProt", "941250000000001"}, {"xMotivo", "Autorizado"}}, "ok"
+             {{"cStat", 100}, {"chMDFe", kChaveMDFeEnvio}, {"nProt", "941250000000001"}, {"xMotivo", "Autorizado"}},
+             "ok"
          ),
          "success",
-         "A|100|" + kChave + "|" + kChave + "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t"},
+         "A|100|" + kChaveMDFeEnvio + "|" + kChaveMDFeEnvio +
+             "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t"},
         {"a rejection keeps its code, reason and key",
-         TFakeVexaFiscal::Ok({{"cStat", 225}, {"chMDFe", kChave}, {"xMotivo", "Falha no Schema"}}, "Recebido"),
+         TFakeVexaFiscal::Ok({{"cStat", 225}, {"chMDFe", kChaveMDFeEnvio}, {"xMotivo", "Falha no Schema"}}, "Recebido"),
          "error",
-         "L|225|" + kChave + "|" + kChave + "|REJEITADO|Falha no Schema|f"},
+         "L|225|" + kChaveMDFeEnvio + "|" + kChaveMDFeEnvio + "|REJEITADO|Falha no Schema|f"},
         {"an authorisation under another document's key waits, the key not stored",
          TFakeVexaFiscal::Ok(
              {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "941250000000001"}},

@@ -83,14 +83,14 @@ constexpr std::string_view kRodoviario =
     "[DESC001]\r\ncMunDescarga=4106902\r\nxMunDescarga=Curitiba\r\n"
     "[infNFe001001]\r\nchNFe=3525\r\nSegCodBarra=\r\n";
 
-struct TVirgulaDecimal : std::numpunct<char> {
+struct TVirgulaDecimalMDFe : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
 };
 
 TEST(MDFeIni, RoadWithCiotAnttAndProduct) {
     EXPECT_EQ(MontarMDFeINI(Dados(), 2, "2025-01-01T00:00:00"), kRodoviario);
     // The same text under a comma locale.
-    const std::locale antes = std::locale::global(std::locale(std::locale::classic(), new TVirgulaDecimal));
+    const std::locale antes = std::locale::global(std::locale(std::locale::classic(), new TVirgulaDecimalMDFe));
     const std::string texto = MontarMDFeINI(Dados(), 2, "2025-01-01T00:00:00");
     std::locale::global(antes);
     EXPECT_EQ(texto, kRodoviario);

@@ -101,7 +101,7 @@ TEST(ResolverStats, CountersAndTimesAddUpInTheSnapshot) {
     EXPECT_EQ(s.ServerStarted, clock.Now());
 }
 
-const std::string kChave = "35261211222333000181550010000000011000043213";
+const std::string kChaveEventos = "35261211222333000181550010000000011000043213";
 
 class TNFeEventos : public TFiscalDbTest {
 protected:
@@ -152,8 +152,8 @@ protected:
 };
 
 TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
-    const int autorizada = Draft("Autorizada", kChave, "135260000000001");
-    const int semProtocolo = Draft("Autorizada", kChave, "");
+    const int autorizada = Draft("Autorizada", kChaveEventos, "135260000000001");
+    const int semProtocolo = Draft("Autorizada", kChaveEventos, "");
     const int semChave = Draft("Assinada", "", "");
     const std::string motivo15 = "Emissão errônea";  // 15 characters, 17 bytes
     ASSERT_EQ(motivo15.size(), 17u);
@@ -201,7 +201,7 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
     ASSERT_EQ(ok["status"], "success") << ok.dump();
     EXPECT_EQ(ok["data"]["nfe_id"], autorizada);
     const ordered_json sent = Sent();
-    EXPECT_EQ(sent["chave"], kChave);
+    EXPECT_EQ(sent["chave"], kChaveEventos);
     EXPECT_EQ(sent["nprot"], "135260000000001");
     EXPECT_EQ(sent["motivo"], motivo15);
     EXPECT_EQ(sent["modelo"], 55);
@@ -216,14 +216,14 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
     );
 
     // Without a code the service's success tells nothing: the NF-e stays authorised, waiting for a query.
-    const int outra = Draft("Autorizada", kChave, "135260000000002");
+    const int outra = Draft("Autorizada", kChaveEventos, "135260000000002");
     Fake.Script("/api/v1/nfe/cancelar", {200, Reply(ordered_json::object())});
     EXPECT_EQ(Request(Alfa, "fiscal.cancelar", {{"nfe_id", outra}, {"motivo", motivo15}})["status"], "error");
     EXPECT_EQ(Col(outra, "situacao, aguarda_confirmacao"), "Autorizada|cancelar");
 }
 
 TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
-    const int id = Draft("Autorizada", kChave, "135260000000001");
+    const int id = Draft("Autorizada", kChaveEventos, "135260000000001");
     const std::string texto = "Correção do CFOP informado";
     EXPECT_EQ(
         Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", "Correção curta"}})["message"],
@@ -248,7 +248,7 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(Sent()["nseq_evento"], 1);
-    EXPECT_EQ(Sent()["chave"], kChave);
+    EXPECT_EQ(Sent()["chave"], kChaveEventos);
     EXPECT_EQ(Sent()["modelo"], 55);
     EXPECT_EQ(r["data"]["num_evento"], 1);
     EXPECT_EQ(r["data"]["nfe_id"], id);
@@ -361,7 +361,7 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         const size_t antes = Fake.Requests().size();
         EXPECT_EQ(
             Request(
-                Alfa, "nfe.cce", {{"nfe_id", Draft(situacao, kChave, "135260000000001")}, {"correcao", texto}}
+                Alfa, "nfe.cce", {{"nfe_id", Draft(situacao, kChaveEventos, "135260000000001")}, {"correcao", texto}}
             )["message"],
             std::string("Carta de correção só para NF-e autorizada (situação atual: ") + situacao + ")"
         );
@@ -389,8 +389,8 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
 // names another NF-e's key, an authorisation's protocol or another event (a cancellation, another sequence), is no
 // record; its sequence stays reserved, pending, for a look.
 TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
-    const int id = Draft("Autorizada", kChave, "135260000000001");
-    Draft("Autorizada", kChave, "135260000000077");
+    const int id = Draft("Autorizada", kChaveEventos, "135260000000001");
+    Draft("Autorizada", kChaveEventos, "135260000000077");
     const std::string outraChave = "35261211222333000181550010000000021000043218";
     const struct {
         const char* Name;
@@ -443,7 +443,7 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
          Reply(
              {{"cStat", 135},
               {"nProt", "135260000000023"},
-              {"chNFe", kChave},
+              {"chNFe", kChaveEventos},
               {"tpEvento", "110110"},
               {"nSeqEvento", " 1"}}
          )}
@@ -650,10 +650,10 @@ TEST_F(TNFeEventos, SignatureRemovalCases) {
         const char* Message;  // nullptr: removed
     } cases[] = {
         {"Assinada", "", "", nullptr},
-        {"Rejeitada", kChave.c_str(), "", nullptr},
-        {"Autorizada", kChave.c_str(), "", nullptr},
+        {"Rejeitada", kChaveEventos.c_str(), "", nullptr},
+        {"Autorizada", kChaveEventos.c_str(), "", nullptr},
         {"Autorizada",
-         kChave.c_str(),
+         kChaveEventos.c_str(),
          "135260000000001",
          "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível remover "
          "a "
@@ -691,7 +691,7 @@ TEST_F(TNFeEventos, SignatureRemovalCases) {
 }
 
 TEST_F(TNFeEventos, CorrectionLetterListOfTheCompanysDraft) {
-    const int id = Draft("Autorizada", kChave, "1");
+    const int id = Draft("Autorizada", kChaveEventos, "1");
     EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", 0}})["message"], "nfe_id obrigatório");
     ordered_json r = Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}});
     EXPECT_EQ(r["message"], "0 carta(s) de correção");
@@ -814,7 +814,7 @@ private:
 };
 
 TEST_F(TResolver, EachSourceAnswersInTurn) {
-    const std::string chave = kChave;
+    const std::string chave = kChaveEventos;
     const std::string erro = R"({"status":"error","message":"indisponível"})";
     const std::string xml = ProcXml(chave, 100);
     std::ofstream(FBase / "notas" / "outra.xml") << "<nfeProc>\n<chNFe>35999</chNFe>\n</nfeProc>\n";
@@ -832,7 +832,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
     } cases[] = {
         {"by key",
          {{"/api/v1/nfe/recuperar-xml-chave", Reply({{"xml_completo", xml}})}},
-         kChave.c_str(),
+         kChaveEventos.c_str(),
          "135260000000009",
          "",
          "",
@@ -841,7 +841,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
          "XML_RECUPERADO origem=VexaFiscal chave="},
         {"disk",
          {},
-         kChave.c_str(),
+         kChaveEventos.c_str(),
          "135260000000009",
          "",
          "notas",
@@ -850,7 +850,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
          "XML_RECUPERADO origem=Disco dir=notas chave="},
         {"distribution",
          {{"/api/v1/nfe/distribuicao-dfe-por-chave", Reply({{"xml_completo", xml}})}},
-         kChave.c_str(),
+         kChaveEventos.c_str(),
          "135260000000009",
          "",
          "",
@@ -860,7 +860,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         {"rebuild",
          {{"/api/v1/fiscal/assinar", Reply({{"xml_assinado", "<NFe>novo</NFe>"}})},
           {"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
-         kChave.c_str(),
+         kChaveEventos.c_str(),
          "135260000000009",
          "",
          "",
@@ -877,7 +877,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         for (const auto& [path, body] : c.Script) fake.Script(path, {200, body});
         PointAt(Alfa, fake.Url());
         const int id = Draft("Assinada", c.Chave, c.Protocolo);
-        // The number kChave names: a signed key is taken only when it is the NF-e's own.
+        // The number kChaveEventos names: a signed key is taken only when it is the NF-e's own.
         Db().ExecScript(fmt::format(
             "UPDATE nfe.nfe SET xml_assinado = NULLIF('{}', ''), nfexml = NULL, nnf = 1 WHERE id = {}", c.Assinado, id
         ));
@@ -894,10 +894,10 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         EXPECT_EQ(r.Xml.find("\n"), std::string::npos);
         EXPECT_EQ(
             Col(id, "origem_xml, situacao, idnfe, nprot, nfexml = xml_assinado"),
-            std::string(c.Origem) + "|Autorizada|" + kChave + "|135260000000009|t"
+            std::string(c.Origem) + "|Autorizada|" + kChaveEventos + "|135260000000009|t"
         );
         if (c.Historico) {
-            const std::string detalhe = std::string(c.Historico) + kChave + (c.Disco[0] ? "" : " salvo=True");
+            const std::string detalhe = std::string(c.Historico) + kChaveEventos + (c.Disco[0] ? "" : " salvo=True");
             EXPECT_EQ(Historico(id), detalhe);
         } else {
             EXPECT_EQ(Historico(id), "");
@@ -920,7 +920,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
     PointAt(Alfa, Fake.Url());
 
     // From the database: answered and cached, not recovered.
-    const int banco = Draft("Autorizada", kChave, "1");
+    const int banco = Draft("Autorizada", kChaveEventos, "1");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nfexml = '{}' WHERE id = {}", xml, banco));
     const ordered_json obtido = Request(Alfa, "nfe.obterxml", {{"nfe_id", banco}});
     EXPECT_EQ(obtido["message"], "XML obtido com sucesso");
@@ -944,10 +944,10 @@ TEST_F(TResolver, OnlyItsOwnStoredVerdictIsTakenFromOutside) {
         bool SaiParaFora;
     } cases[] = {
         {"signed, never sent, no key", "", "", false},
-        {"signed with its own key, never sent", kChave.c_str(), "", false},
-        {"decided, another protocol offered", kChave.c_str(), "135260000000001", true},
+        {"signed with its own key, never sent", kChaveEventos.c_str(), "", false},
+        {"decided, another protocol offered", kChaveEventos.c_str(), "135260000000001", true},
     };
-    const std::string xml = ProcXml(kChave, 100);
+    const std::string xml = ProcXml(kChaveEventos, 100);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TFakeHttpServer fake;
@@ -962,7 +962,7 @@ TEST_F(TResolver, OnlyItsOwnStoredVerdictIsTakenFromOutside) {
         Db().ExecScript(fmt::format(
             "UPDATE nfe.nfe SET xml_assinado = '<NFe><infNFe Id=\"NFe{}\"/></NFe>', nfexml = NULL, nnf = 1 WHERE id "
             "= {}",
-            kChave,
+            kChaveEventos,
             id
         ));
         const std::string antes = Col(id, "situacao, idnfe, nprot, cstat, nfexml");
@@ -980,13 +980,13 @@ TEST_F(TResolver, OnlyItsOwnStoredVerdictIsTakenFromOutside) {
 }
 
 TEST_F(TResolver, AMissIsRememberedForThirtyMinutesWithoutAnyCall) {
-    const int id = Draft("Autorizada", kChave, "135260000000009");
+    const int id = Draft("Autorizada", kChaveEventos, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", id));
     const std::string esgotado = fmt::format(
         "XML não encontrado após 6 tentativas (Cache/Banco/VexaFiscal/Disco/Distribuição/Reconstrução) — doc_id={} "
         "chave={}",
         id,
-        kChave
+        kChaveEventos
     );
     auto gateway = Gateway(Alfa);  // no INI: the rebuild fails before signing
     EXPECT_EQ(gateway->ResolveDocumentoFiscal(id, "autorizado", "").ErrMsg, esgotado);
@@ -1023,7 +1023,7 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
         "<nfeProc><NFe><infNFe Id=\"NFe{0}\"><ide><NFref><refNFe>{1}</refNFe></NFref></ide></infNFe></NFe><protNFe>"
         "<infProt><chNFe>{0}</chNFe><nProt>135269999999999</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>",
         outraChave,
-        kChave
+        kChaveEventos
     );
     std::ofstream(FBase / "notas" / "citante.xml") << outro;
     for (const char* path :
@@ -1032,7 +1032,7 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
           "/api/v1/nfe/obter-xml-completo"})
         Fake.Script(path, {200, Reply({{"xml_completo", outro}})});
     Fake.Script("/api/v1/fiscal/assinar", {200, Reply({{"xml_assinado", "<NFe>novo</NFe>"}})});
-    const int id = Draft("Autorizada", kChave, "135260000000009");
+    const int id = Draft("Autorizada", kChaveEventos, "135260000000009");
     auto gateway = Gateway(Alfa);
     gateway->Ini = "[infNFe]\nversao=4.00";
     const TResolvedFiscalDocument r = gateway->ResolveDocumentoFiscal(id, "autorizado", "notas");
@@ -1048,7 +1048,7 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
             "/api/v1/nfe/obter-xml-completo"})
     );
     EXPECT_EQ(CountInLog("| chave do XML=" + outraChave + "," + outraChave), 5);
-    const std::string guardado = "Autorizada|" + kChave + "|135260000000009|t|t";
+    const std::string guardado = "Autorizada|" + kChaveEventos + "|135260000000009|t|t";
     EXPECT_EQ(Col(id, "situacao, idnfe, nprot, nfexml IS NULL, origem_xml IS NULL"), guardado);
     EXPECT_EQ(Historico(id), "");
     EXPECT_EQ(
@@ -1064,20 +1064,20 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
 }
 
 TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
-    const int cancelada = Draft("Autorizada", kChave, "135260000000009");
+    const int cancelada = Draft("Autorizada", kChaveEventos, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", cancelada));
-    Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", ProcXml(kChave, 101)}})});
+    Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", ProcXml(kChaveEventos, 101)}})});
     TResolvedFiscalDocument r = Gateway(Alfa)->ResolveDocumentoFiscal(cancelada, "autorizado", "");
     // A found record never changes the verdict the NF-e holds: a cancellation record of an authorised NF-e is
     // not stored.
     EXPECT_FALSE(r.SalvoNoBanco);
     EXPECT_EQ(Col(cancelada, "situacao, nfexml IS NULL"), "Autorizada|t");
 
-    const int incompleta = Draft("Autorizada", kChave, "135260000000009");
+    const int incompleta = Draft("Autorizada", kChaveEventos, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", incompleta));
     // A text that is not the record of the stored verdict (here a protocol without its number) is neither served
     // nor stored.
-    const std::string protocolo = "<protNFe><chNFe>" + kChave + "</chNFe>só o protocolo</protNFe>";
+    const std::string protocolo = "<protNFe><chNFe>" + kChaveEventos + "</chNFe>só o protocolo</protNFe>";
     Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", protocolo}})});
     auto gateway = Gateway(Alfa);
     r = gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "");
@@ -1088,13 +1088,13 @@ TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
 }
 
 TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
-    const std::string xml = ProcXml(kChave, 100);
+    const std::string xml = ProcXml(kChaveEventos, 100);
     std::ofstream(FBase / "notas" / "nota.XML") << xml;
     std::ofstream(fs::path(FBase.string() + "-fora") / "nota.xml") << xml;
     fs::create_directory_symlink(FBase.string() + "-fora", FBase / "atalho");
     fs::create_symlink(fs::path(FBase.string() + "-fora") / "nota.xml", FBase / "notas" / "ligada.xml");
-    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChave), xml);
-    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChave.substr(1)), "");
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChaveEventos), xml);
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChaveEventos.substr(1)), "");
     const struct {
         const char* Name;
         std::string Dir;
@@ -1111,7 +1111,7 @@ TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ServerConfig().FiscalXmlDiscoBase = c.Base;
-        const int id = Draft("Autorizada", kChave, "135260000000009");
+        const int id = Draft("Autorizada", kChaveEventos, "135260000000009");
         Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", id));
         const TResolvedFiscalDocument r = Gateway(Alfa)->ResolveDocumentoFiscal(id, "autorizado", c.Dir);
         EXPECT_EQ(r.Success, c.Found) << r.ErrMsg;
@@ -1123,7 +1123,7 @@ TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
 
 TEST_F(TResolver, TwoTenantsWithTheSameIdsNeverShareAnEntry) {
     TTestTenant outro(TTenantKind::tkMigrated);
-    const int id = Draft("Autorizada", kChave, "1");
+    const int id = Draft("Autorizada", kChaveEventos, "1");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nfexml = '<nfeProc>alfa</nfeProc>' WHERE id = {}", id));
     outro.Connect()->ExecScript(fmt::format(
         "INSERT INTO public.empresa (cod, nome, cnpj) VALUES (1, 'OUTRO', '');"
@@ -1161,7 +1161,7 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
         {217, "Rejeição: NF-e não consta na base de dados da SEFAZ"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.CStat);
-        const int id = Draft("Assinada", kChave, "");
+        const int id = Draft("Assinada", kChaveEventos, "");
         // A "not found" naming a protocol contradicts itself: only the verdicts carry one.
         ordered_json resposta = {{"cStat", c.CStat}, {"xMotivo", motivos.at(c.CStat)}};
         if (c.CStat != 217) resposta["nProt"] = "135260000000077";
@@ -1173,15 +1173,15 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
         EXPECT_EQ(r["data"]["nfe_id"], id);
         EXPECT_EQ(Col(id, "situacao, cstat, msnstat"), c.Row);
         const ordered_json sent = Sent();
-        EXPECT_EQ(sent["chave"], kChave);
+        EXPECT_EQ(sent["chave"], kChaveEventos);
         EXPECT_EQ(sent["modelo"], 55);
         EXPECT_EQ(sent["tpamb"], 2);
     }
     // A complete XML in the answer is stored too.
-    const int id = Draft("Assinada", kChave, "");
+    const int id = Draft("Assinada", kChaveEventos, "");
     Fake.Script(
         "/api/v1/nfe/consultar",
-        {200, Reply({{"cStat", 100}, {"xMotivo", "ok"}, {"xmlCompleto", ProcXml(kChave, 100)}})}
+        {200, Reply({{"cStat", 100}, {"xMotivo", "ok"}, {"xmlCompleto", ProcXml(kChaveEventos, 100)}})}
     );
     EXPECT_EQ(Request(Alfa, "fiscal.atualizar_status", {{"nfe_id", id}})["status"], "success");
     EXPECT_EQ(Col(id, "nfexml IS NOT NULL, situacao, nprot"), "t|Autorizada|135260000000009");
@@ -1206,7 +1206,7 @@ TEST_F(TResolver, StatusRefreshXmlNeverOverridesTheReplysVerdict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const int id = Draft(c.Situacao, kChave, c.Protocolo);
+        const int id = Draft(c.Situacao, kChaveEventos, c.Protocolo);
         // A cancellation names its own protocol, never the authorisation's.
         Fake.Script(
             "/api/v1/nfe/consultar",
@@ -1215,7 +1215,7 @@ TEST_F(TResolver, StatusRefreshXmlNeverOverridesTheReplysVerdict) {
                  {{"cStat", c.CStat},
                   {"xMotivo", "motivo"},
                   {"nProt", c.CStat == 101 ? fmt::format("1352600000000{}", 10 + id) : "135260000000009"},
-                  {"xmlCompleto", ProcXml(kChave, c.CStatXml)}}
+                  {"xmlCompleto", ProcXml(kChaveEventos, c.CStatXml)}}
              )}
         );
         Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
@@ -1272,15 +1272,15 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
         "UPDATE public.empresa SET email_smtp = 'smtp.alfa.test', email_smtpport = '465', email_smtpuser = "
         "'nfe@alfa.test' WHERE cod = 1"
     );
-    const int id = Draft("Autorizada", kChave, "1");
-    const std::string xml = ProcXml(kChave, 100);
+    const int id = Draft("Autorizada", kChaveEventos, "1");
+    const std::string xml = ProcXml(kChaveEventos, 100);
     Db().ExecScript(fmt::format(
         "UPDATE nfe.nfe SET nfexml = '{}', cli_email = ' cliente@x.test ', nnf = 42, emailsend = NULL WHERE id = {}",
         xml,
         id
     ));
-    const int semEmail = Draft("Autorizada", kChave, "1");
-    const int semXml = Draft("Autorizada", kChave, "1");
+    const int semEmail = Draft("Autorizada", kChaveEventos, "1");
+    const int semXml = Draft("Autorizada", kChaveEventos, "1");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET cli_email = 'c@x.test', xml_assinado = NULL WHERE id = {}", semXml)
     );
     const struct {
@@ -1297,7 +1297,7 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
          "Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado"},
         {"no SMTP",
          Beta,
-         {{"nfe_id", Draft("Autorizada", kChave, "1", 2)}, {"destinatario", "a@b.c"}},
+         {{"nfe_id", Draft("Autorizada", kChaveEventos, "1", 2)}, {"destinatario", "a@b.c"}},
          "Servidor SMTP não configurado (Setup > Dados da Empresa)"},
         {"no XML anywhere",
          Alfa,
@@ -1314,10 +1314,10 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
 
     // A cancelled NF-e without its stored XML is not signed again for the e-mail: a new signature completed with the
     // stored protocol is not the document the authority saw (the XML download keeps that last source).
-    const int cancelada = Draft("Cancelada", kChave, "135260000000009");
+    const int cancelada = Draft("Cancelada", kChaveEventos, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL, nnf = 1 WHERE id = {}", cancelada));
     Fake.Script("/api/v1/fiscal/assinar", {200, Reply({{"xml_assinado", "<NFe>novo</NFe>"}})});
-    Fake.Script("/api/v1/nfe/obter-xml-completo", {200, Reply({{"xml_completo", ProcXml(kChave, 100)}})});
+    Fake.Script("/api/v1/nfe/obter-xml-completo", {200, Reply({{"xml_completo", ProcXml(kChaveEventos, 100)}})});
     auto semAssinar = Gateway(Alfa);
     semAssinar->Ini = "[infNFe]\nversao=4.00";
     ordered_json pedido = {{"nfe_id", cancelada}, {"destinatario", "a@b.c"}};
@@ -1395,7 +1395,7 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
 TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const int semChave = Draft("Assinada", "", "");
-    const int comChave = Draft("Autorizada", kChave, "");
+    const int comChave = Draft("Autorizada", kChaveEventos, "");
     const std::string outraChave = "35261211222333000181550010000000021000043219";
     const struct {
         const char* Name;
@@ -1422,7 +1422,7 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
             EXPECT_EQ(r["message"], c.Message);
         }
     }
-    EXPECT_EQ(Col(comChave, "nfexml IS NULL, idnfe"), "t|" + kChave);
+    EXPECT_EQ(Col(comChave, "nfexml IS NULL, idnfe"), "t|" + kChaveEventos);
 
     // A draft awaiting its transmission's confirmation stops waiting only on the record of its authorisation.
     const std::string propria = "35261211222333000181550010000000031000043210";
@@ -1483,7 +1483,7 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
          "<nfeProc><NFe/></nfeProc>",
          false,
          "Assinada"},  // no key, no protocol: nothing kept, nothing recorded
-        {comChave, ProcXml(kChave, 100), true, "Autorizada|135260000000009|Disco"},
+        {comChave, ProcXml(kChaveEventos, 100), true, "Autorizada|135260000000009|Disco"},
     };
     for (const auto& c : imports) {
         SCOPED_TRACE(c.Id);
@@ -1515,7 +1515,7 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
     for (const char* via : {"nfe.excluir", "nfecns.excluir"}) {
         for (const auto& e : estados) {
             SCOPED_TRACE(std::string(via) + " " + e.Name);
-            const int id = Draft(e.Situacao, e.Protocolo[0] != '\0' ? kChave : "", e.Protocolo);
+            const int id = Draft(e.Situacao, e.Protocolo[0] != '\0' ? kChaveEventos : "", e.Protocolo);
             if (e.Aguardando)
                 Db().Exec(fmt::format(
                     "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir' "
@@ -1544,7 +1544,7 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
 
     // A list mixing a draft with documents the rule keeps: the draft moves, the answer names the others and why.
     const int rascunho = Draft("Em Digitação", "", "");
-    const int autorizada = Draft("Autorizada", kChave, "135260000000004");
+    const int autorizada = Draft("Autorizada", kChaveEventos, "135260000000004");
     const ordered_json misto = Request(Alfa, "nfecns.excluir", {{"ids", {rascunho, autorizada, autorizada}}});
     EXPECT_EQ(misto["status"], "success") << misto.dump();
     EXPECT_EQ(misto["message"], "3 NF-e(s) movida(s) para lixeira");
@@ -1558,7 +1558,7 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
     EXPECT_EQ(Col(rascunho, "status") + "|" + Col(autorizada, "COALESCE(status, 'A')"), "L|A");
 
     // One binned before the bin knew better: no event goes out for it, nothing is recorded.
-    const int binned = Draft("Autorizada", kChave, "135260000000003");
+    const int binned = Draft("Autorizada", kChaveEventos, "135260000000003");
     Db().Exec(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", binned));
     Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", 135}})});
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});

@@ -14,7 +14,7 @@
 
 namespace {
 // Lines joined the way the description is written: CR LF after every line, the last one included.
-std::string Crlf(std::initializer_list<std::string_view> lines) {
+std::string CrlfNFe(std::initializer_list<std::string_view> lines) {
     std::string out;
     for (std::string_view l : lines) {
         out.append(l);
@@ -36,7 +36,7 @@ bool HasLine(const std::string& ini, const std::string& line) {
     return ("\r\n" + ini).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-const std::string kChave = "35260311222333000181550010000000071123456782";
+const std::string kChaveTransmitida = "35260311222333000181550010000000071123456782";
 
 TEST(NFeIniFormat, DecimalsEanAndIndexStatus) {
     const struct {
@@ -175,7 +175,7 @@ private:
 };
 
 TEST_F(TNFeEmissao, GoldenNFe) {
-    const std::string expected = Crlf({
+    const std::string expected = CrlfNFe({
         "[infNFe]",
         "Versao=4.00",
         "",
@@ -381,7 +381,7 @@ TEST_F(TNFeEmissao, GoldenNFCe) {
         "UPDATE nfe.nfe SET vl_doc = 36.23 WHERE id = {id}"
     );
     const std::string ini = Ini(id, 65);
-    const std::string expected = Crlf({
+    const std::string expected = CrlfNFe({
         "[infNFe]",
         "Versao=4.00",
         "",
@@ -603,9 +603,9 @@ TEST_F(TNFeEmissao, LinesOfTheConditionalRules) {
          {"idDest=1", "cMun=3509999"},
          {"[NFRef001]"}},
         {"referencia",
-         "UPDATE nfe.nfe SET refnfe = ' " + kChave + " ' WHERE id = {id}",
+         "UPDATE nfe.nfe SET refnfe = ' " + kChaveTransmitida + " ' WHERE id = {id}",
          55,
-         {"tpAmb=2\r\n\r\n[NFRef001]\r\nTipo=NFE\r\nrefNFe=" + kChave + "\r\n\r\n[Emitente]"},
+         {"tpAmb=2\r\n\r\n[NFRef001]\r\nTipo=NFE\r\nrefNFe=" + kChaveTransmitida + "\r\n\r\n[Emitente]"},
          {}},
         {"quebras de linha",
          "UPDATE nfe.nfe SET infcpl = E'a\\r\\nb\\nc', adicionais = E'x\\ny\\r\\ntpAmb=1', "
@@ -681,8 +681,8 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     Fake.Script(
         "/api/v1/fiscal/assinar",
         {200,
-         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChave +
-             R"(\">assinado</infNFe></NFe>"}})"}
+         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
+             kChaveTransmitida + R"(\">assinado</infNFe></NFe>"}})"}
     );
     ::setenv("FISCAL_DEBUG_LOG", "1", 1);
     Logger().SetFileMinLevel(llDebug);
@@ -700,7 +700,8 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_FALSE(body.contains("tpamb"));
     EXPECT_EQ(
-        Col(1, "situacao, xml_assinado"), "Assinada|<NFe><infNFe Id=\"NFe" + kChave + "\">assinado</infNFe></NFe>"
+        Col(1, "situacao, xml_assinado"),
+        "Assinada|<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\">assinado</infNFe></NFe>"
     );
     EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");  // signing leaves the index alone
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 INI completo:"), 0);
@@ -712,7 +713,9 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     const ordered_json again = Call("nfe.assinar", {{"nfe_id", 1}});
     EXPECT_EQ(again["status"], "success");
     EXPECT_EQ(again["message"], "");
-    EXPECT_EQ(again["data"]["xml_assinado"], "<NFe><infNFe Id=\"NFe" + kChave + "\">assinado</infNFe></NFe>");
+    EXPECT_EQ(
+        again["data"]["xml_assinado"], "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\">assinado</infNFe></NFe>"
+    );
     EXPECT_EQ(again["data"]["nfe_id"], 1);
     EXPECT_EQ(Fake.Requests().size(), 1u);
 }
@@ -767,7 +770,7 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     Db().ExecScript(fmt::format(
         "INSERT INTO nfe.nfe (id, idemp, serie, nnf, mod, situacao, idnfe, nprot, cstat) VALUES (2, 1, 1, 7, '55', "
         "'Autorizada', '{}', 'P7', 100)",
-        kChave
+        kChaveTransmitida
     ));
     const struct {
         const char* Name;
@@ -775,7 +778,7 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     } cases[] = {
         {"another number", "35260311222333000181550010000000501123456783"},
         {"another model", "35260311222333000181650010000000071123456785"},
-        {"a key another NF-e holds", kChave},
+        {"a key another NF-e holds", kChaveTransmitida},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -807,7 +810,7 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
         int Id;
         std::string Chave, OutroCodigo;  // its key, and the same number under another code
     } roads[] = {
-        {"nfe.assinar", 1, kChave, "35260311222333000181550010000000071876543216"},
+        {"nfe.assinar", 1, kChaveTransmitida, "35260311222333000181550010000000071876543216"},
         {"nfce.assinar",
          nfce,
          "35260311222333000181650010000000071123456785",
@@ -871,7 +874,8 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
 // mark the NF-e: while an order road holds it nothing goes out, and once it lets go the call goes on.
 TEST_F(TNFeTransmissao, ASignOrSendWaitsForTheServiceOrdersRoadHoldingTheOrder) {
     const int os = std::stoi(Scalar("INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod"));
-    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"><ide><nNF>7</nNF></ide></infNFe></NFe>";
+    const std::string assinado =
+        "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"><ide><nNF>7</nNF></ide></infNFe></NFe>";
     const struct {
         const char* Acao;
         const char* Caminho;
@@ -913,7 +917,7 @@ TEST_F(TNFeTransmissao, ASignOrSendWaitsForTheServiceOrdersRoadHoldingTheOrder) 
 // sent, on signing and on sending alike.
 TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
     const std::string outra = "35260311222333000181550010000000081123456780";
-    const auto proprio = [&](const std::string& resto) { return "Id=\"NFe" + kChave + "\"" + resto; };
+    const auto proprio = [&](const std::string& resto) { return "Id=\"NFe" + kChaveTransmitida + "\"" + resto; };
     const struct {
         const char* Name;
         std::string Xml;
@@ -1014,7 +1018,7 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
         int Id, Modelo;
         std::string Chave;
     } roads[] = {
-        {"nfe.assinar", 1, 55, kChave},
+        {"nfe.assinar", 1, 55, kChaveTransmitida},
         {"nfce.assinar", nfce, 65, "35260311222333000181650010000000071123456785"},
     };
     using TPedido = std::function<ordered_json(int)>;
@@ -1124,11 +1128,12 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
 }
 
 TEST_F(TNFeTransmissao, TransmissionVerdicts) {
-    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
-    const std::string completo = "<nfeProc><NFe><infNFe Id='NFe" + kChave + "'/></NFe><protNFe><chNFe>" + kChave +
+    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"></infNFe></NFe>";
+    const std::string completo = "<nfeProc><NFe><infNFe Id='NFe" + kChaveTransmitida + "'/></NFe><protNFe><chNFe>" +
+                                 kChaveTransmitida +
                                  "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></protNFe></nfeProc>";
     const std::string protocolo =
-        "<protNFe><chNFe>" + kChave + "</chNFe><nProt>135260000000150</nProt><cStat>150</cStat></protNFe>";
+        "<protNFe><chNFe>" + kChaveTransmitida + "</chNFe><nProt>135260000000150</nProt><cStat>150</cStat></protNFe>";
     const struct {
         const char* Name;
         std::string Data;      // members of the reply's "data"
@@ -1140,28 +1145,29 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
         int AnsweredCStat;
     } cases[] = {
         {"100 com xml completo",
-         R"("cStat":100,"nProt":"135260000000001","chNFe":")" + kChave + R"(","xmlCompleto":")" + completo + "\"",
+         R"("cStat":100,"nProt":"135260000000001","chNFe":")" + kChaveTransmitida + R"(","xmlCompleto":")" + completo +
+             "\"",
          "Assinada",
          "success",
          "ok",
-         "Autorizada|100|Autorizado o uso da NF-e|" + kChave + "|135260000000001|" + completo + "|f|t",
-         "AUTORIZADO|" + kChave + "|135260000000001|7|36.23",
+         "Autorizada|100|Autorizado o uso da NF-e|" + kChaveTransmitida + "|135260000000001|" + completo + "|f|t",
+         "AUTORIZADO|" + kChaveTransmitida + "|135260000000001|7|36.23",
          100},
         {"150 com xml incompleto",
          R"("cStat":"150","xMotivo":"Autorizado fora de prazo","nProt":"135260000000150","xml":")" + protocolo + "\"",
          "Assinada",
          "success",
          "ok",
-         "Autorizada|150|Autorizado fora de prazo|" + kChave + "|135260000000150|" + protocolo + "|t|t",
-         "AUTORIZADO|" + kChave + "|135260000000150|7|36.23",
+         "Autorizada|150|Autorizado fora de prazo|" + kChaveTransmitida + "|135260000000150|" + protocolo + "|t|t",
+         "AUTORIZADO|" + kChaveTransmitida + "|135260000000150|7|36.23",
          150},
         {"204 sem chave",
          R"("cStat":204,"nProt":"135260000000204")",
          "Assinada",
          "success",
          "ok",
-         "Autorizada|100|NF-e já autorizada pela SEFAZ|" + kChave + "|135260000000204||t|t",
-         "AUTORIZADO|" + kChave + "|135260000000204|7|36.23",
+         "Autorizada|100|NF-e já autorizada pela SEFAZ|" + kChaveTransmitida + "|135260000000204||t|t",
+         "AUTORIZADO|" + kChaveTransmitida + "|135260000000204|7|36.23",
          100},
         {"rejeicao",
          R"("cStat":225,"xMotivo":"Falha no Schema XML","chNFe":"Y")",
@@ -1204,8 +1210,8 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "Autorizada",
          "error",
          "NF-e já autorizada ou cancelada não pode ser transmitida novamente",
-         "Autorizada|100|Autorizado|" + kChave + "|PREV||t|f",
-         "AUTORIZADO|" + kChave + "|PREV|0|0.00",
+         "Autorizada|100|Autorizado|" + kChaveTransmitida + "|PREV||t|f",
+         "AUTORIZADO|" + kChaveTransmitida + "|PREV|0|0.00",
          -1},
     };
     for (const auto& c : cases) {
@@ -1222,7 +1228,7 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
             "protocolo = CASE WHEN '{0}' = 'Autorizada' THEN 'PREV' END, numero = 0, valor_total = 0",
             c.Situacao,
             assinado,
-            kChave
+            kChaveTransmitida
         ));
         Fake.Script(
             "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Data + "}}"}
@@ -1266,7 +1272,7 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
         "novamente"
     );
     EXPECT_EQ(Sent("/fiscal/transmitir"), 0u);
-    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>");
+    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"/></NFe>");
     // The service's own refusal (a gateway's status would leave the outcome unknown).
     Fake.Script("/api/v1/fiscal/transmitir", {422, R"({"status":"error","message":"SEFAZ fora do ar"})"});
     const ordered_json falha = Call("nfe.transmitir", {{"nfe_id", 1}});
@@ -1277,7 +1283,7 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
 
 TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
     const std::string cancelada =
-        "<nfeProc><NFe><infNFe Id='NFe" + kChave + "'/></NFe><protNFe><infProt><chNFe>" + kChave +
+        "<nfeProc><NFe><infNFe Id='NFe" + kChaveTransmitida + "'/></NFe><protNFe><infProt><chNFe>" + kChaveTransmitida +
         "</chNFe><nProt>135260000000101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
     FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>", "Autorizada");
     EXPECT_EQ(Col(1, "situacao, nfexml IS NULL"), "Em Digitação|t");
@@ -1287,7 +1293,7 @@ TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
     FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada, "Cancelada");
     EXPECT_EQ(
         Col(1, "situacao, cstat, msnstat, idnfe, nprot, tpamb, nfexml = xml_assinado"),
-        "Cancelada|101||" + kChave + "|135260000000101|1|t"
+        "Cancelada|101||" + kChaveTransmitida + "|135260000000101|1|t"
     );
     EXPECT_EQ(Index(1), "CANCELADO|||0|0.00");
     EXPECT_EQ(FNFe->ObterXMLBanco(1, 1, "AUTORIZADO"), cancelada);
@@ -1311,7 +1317,7 @@ TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
     Db().ExecScript(fmt::format(
         "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135, idnfe = '{0}', nprot = 'P1', xml_assinado = '<NFe/>' "
         "WHERE id = 1; UPDATE fiscal.documento SET status_fiscal = 'CANCELADO', chave = '{0}' WHERE id_documento = 1",
-        kChave
+        kChaveTransmitida
     ));
     Fake.Script("/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{"cStat":204}})"});
     const std::string antes = Col(1, "situacao, cstat, idnfe, nprot") + "/" + Index(1);
@@ -1324,9 +1330,10 @@ TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
         "NF-e já autorizada ou cancelada não pode ser assinada novamente"
     );
     EXPECT_EQ(Fake.Requests().size(), 0u);
-    const std::string autorizado = "<nfeProc><NFe><infNFe Id=\"NFe" + kChave +
+    const std::string autorizado = "<nfeProc><NFe><infNFe Id=\"NFe" + kChaveTransmitida +
                                    "\"><ide><serie>1</serie><nNF>7</nNF></ide></infNFe></NFe><protNFe><chNFe>" +
-                                   kChave + "</chNFe><nProt>P2</nProt><cStat>100</cStat></protNFe></nfeProc>";
+                                   kChaveTransmitida +
+                                   "</chNFe><nProt>P2</nProt><cStat>100</cStat></protNFe></nfeProc>";
     Call("nfe.importarxml", {{"nfe_id", 1}, {"xml", autorizado}});
     EXPECT_EQ(Col(1, "situacao, cstat, idnfe, nprot") + "/" + Index(1), antes);
 }
@@ -1335,7 +1342,7 @@ TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
 // the cancellation and then finds the sale cancelled. Nothing goes out, then or later.
 TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
     Db().ExecScript("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (70, 1, 'F'); UPDATE nfe.nfe SET idvnd = 70");
-    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>");
+    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"/></NFe>");
     Db().Exec("BEGIN");
     Db().Exec("UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = 70");
     ordered_json envio;
@@ -1359,7 +1366,7 @@ TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
 // sent, and nothing of it changes.
 TEST_F(TNFeTransmissao, ADocumentOfASaleNotToInvoiceIsNeitherSignedNorSent) {
     Db().ExecScript("DROP INDEX nfe.uq_nfe_venda_viva");
-    const std::string xml = "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>";
+    const std::string xml = "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"/></NFe>";
     const struct {
         const char* Name;
         const char* Venda;  // the sale's stavnd
@@ -1418,7 +1425,7 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     Fake.Script(
         "/api/v1/fiscal/assinar",
         {200,
-         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChave +
+         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChaveTransmitida +
              R"(\"/></NFe>"}})"}
     );
     const ordered_json assinado = Call("nfe.assinar", {{"nfe_id", 1}, {"modelo", 65}});
@@ -1430,8 +1437,8 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     Fake.Script(
         "/api/v1/fiscal/transmitir",
         {200,
-         R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"135260000000001","chNFe":")" + kChave +
-             "\"}}"}
+         R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"135260000000001","chNFe":")" +
+             kChaveTransmitida + "\"}}"}
     );
     // Nor do the request's state, issuer or certificate.
     const ordered_json transmitido = Call(
@@ -1445,7 +1452,7 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
          {"csc_token", "DO-CLIENTE"}}
     );
     ASSERT_EQ(transmitido["status"], "success") << transmitido.dump();
-    EXPECT_EQ(Col(1, "situacao, idnfe"), "Autorizada|" + kChave);
+    EXPECT_EQ(Col(1, "situacao, idnfe"), "Autorizada|" + kChaveTransmitida);
     ordered_json enviado;
     for (const TFakeRequest& r : Fake.Requests())
         if (r.Path == "/api/v1/fiscal/transmitir") enviado = ordered_json::parse(r.Body);
@@ -1469,7 +1476,7 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
     const std::string semChave =
         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe>sem chave</NFe>"}})";
     const std::string comChave = R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
-                                 kChave.substr(0, 35) + R"(876543216\"/></NFe>"}})";
+                                 kChaveTransmitida.substr(0, 35) + R"(876543216\"/></NFe>"}})";
     // A signature naming no key signed nothing: no code is kept from it.
     const int semCodigo = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
     Fake.Script("/api/v1/fiscal/assinar", {200, semChave});
@@ -1483,17 +1490,18 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
     EXPECT_EQ(fmt::format("{:08d}", std::stoi(Col(id, "cnf"))), "87654321");
     EXPECT_EQ(cnf(Ini(id, 55)), "87654321");
     EXPECT_EQ(cnf(Ini(id, 55)), "87654321");
-    const int antigo = Copy(fmt::format("UPDATE nfe.nfe SET cnf = NULL, idnfe = '{}' WHERE id = {{id}}", kChave));
-    EXPECT_EQ(cnf(Ini(antigo, 55)), kChave.substr(35, 8));
+    const int antigo =
+        Copy(fmt::format("UPDATE nfe.nfe SET cnf = NULL, idnfe = '{}' WHERE id = {{id}}", kChaveTransmitida));
+    EXPECT_EQ(cnf(Ini(antigo, 55)), kChaveTransmitida.substr(35, 8));
 }
 
 // A "not found" the resolver remembered before the transmission does not outlive the authorisation: the XML can be
 // fetched and e-mailed at once.
 TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedMiss) {
     Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test', email_smtpport = '465' WHERE cod = 1");
-    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
-    const std::string completo = "<nfeProc><NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe><protNFe><chNFe>" +
-                                 kChave +
+    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"></infNFe></NFe>";
+    const std::string completo = "<nfeProc><NFe><infNFe Id=\"NFe" + kChaveTransmitida +
+                                 "\"></infNFe></NFe><protNFe><chNFe>" + kChaveTransmitida +
                                  "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></protNFe></nfeProc>";
     Assinada(1, assinado);
     Fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});
@@ -1508,7 +1516,8 @@ TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedM
          ordered_json{
              {"status", "success"},
              {"message", "ok"},
-             {"data", {{"cStat", 100}, {"nProt", "135260000000001"}, {"chNFe", kChave}, {"xmlCompleto", completo}}}}
+             {"data",
+              {{"cStat", 100}, {"nProt", "135260000000001"}, {"chNFe", kChaveTransmitida}, {"xmlCompleto", completo}}}}
              .dump()}
     );
     ASSERT_EQ(Call("nfe.transmitir", {{"nfe_id", 1}})["status"], "success");
@@ -1530,7 +1539,7 @@ TEST_F(TNFeTransmissao, ImportIntoAKeylessDraftTakesNoOtherDocumentsIdentity) {
     Db().ExecScript(fmt::format(
         "INSERT INTO nfe.nfe (id, idemp, serie, nnf, mod, situacao, idnfe, nprot, cstat) VALUES (2, 1, 1, 8, '55', "
         "'Autorizada', '{}', 'P8', 100)",
-        kChave
+        kChaveTransmitida
     ));
     const auto xml = [](const std::string& chave, int nnf, int serie) {
         return fmt::format(
@@ -1547,7 +1556,7 @@ TEST_F(TNFeTransmissao, ImportIntoAKeylessDraftTakesNoOtherDocumentsIdentity) {
         const char* Message;
     } cases[] = {
         {"another draft's key",
-         xml(kChave, 7, 1),
+         xml(kChaveTransmitida, 7, 1),
          "XML não corresponde a esta NF-e (Chave de acesso já registrada em outra NF-e desta empresa)"},
         {"another number",
          xml(outraChave, 9, 1),
@@ -1576,7 +1585,7 @@ TEST_F(TNFeTransmissao, SignatureRemovalTakesTheIndexBack) {
         "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{0}', nprot = NULL WHERE id = 1;"
         "UPDATE fiscal.documento SET status_fiscal = 'AUTORIZADO', chave = '{0}', protocolo = 'PX' "
         "WHERE id_documento = 1",
-        kChave
+        kChaveTransmitida
     ));
     ASSERT_EQ(Call("nfe.removerassinatura", {{"nfe_id", 1}})["status"], "success");
     EXPECT_EQ(Col(1, "situacao, COALESCE(idnfe, '-')"), "Em Digitação|-");
@@ -1659,7 +1668,8 @@ TEST_F(TNFeTransmissao, UpdateGivesTheIndexTheStoredTotal) {
 // refused by the mark; no number goes out twice. The letter table is held so the first waits inside its call.
 TEST_F(TNFeTransmissao, ConcurrentCorrectionLettersAreNumberedApart) {
     Db().ExecScript(fmt::format(
-        "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{}', nprot = 'P1', cstat = 100 WHERE id = 1", kChave
+        "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{}', nprot = 'P1', cstat = 100 WHERE id = 1",
+        kChaveTransmitida
     ));
     Fake.Script(
         "/api/v1/nfe/cce",

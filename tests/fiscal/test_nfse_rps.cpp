@@ -6,7 +6,7 @@
 
 namespace {
 // A draft joined with its company as the RPS query answers it.
-ordered_json Linha() {
+ordered_json LinhaRps() {
     return {
         {"numero", 42},
         {"serie", 1},
@@ -71,17 +71,17 @@ constexpr std::string_view kRps =
     "OutrasRetencoes=0.00\r\nBaseCalculo=1000.50\r\nAliquota=5.0000\r\nValorLiquidoNfse=950.47\r\n"
     "DescontoIncondicionado=0.00\r\nDescontoCondicionado=0.00\r\n";
 
-struct TVirgulaDecimal : std::numpunct<char> {
+struct TVirgulaDecimalRps : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
 };
 
 TEST(NFSeRps, GoldenText) {
-    EXPECT_EQ(MontarRpsINI(Linha(), "01/01/2000"), kRps);
+    EXPECT_EQ(MontarRpsINI(LinhaRps(), "01/01/2000"), kRps);
 }
 
 TEST(NFSeRps, AmountsKeepThePointUnderACommaLocale) {
-    const std::locale antes = std::locale::global(std::locale(std::locale::classic(), new TVirgulaDecimal));
-    const std::string texto = MontarRpsINI(Linha(), "01/01/2000");
+    const std::locale antes = std::locale::global(std::locale(std::locale::classic(), new TVirgulaDecimalRps));
+    const std::string texto = MontarRpsINI(LinhaRps(), "01/01/2000");
     std::locale::global(antes);
     EXPECT_EQ(texto, kRps);
 }
@@ -108,7 +108,7 @@ TEST(NFSeRps, Variants) {
     };
     for (const TCaso& c : cases) {
         SCOPED_TRACE(c.Name);
-        ordered_json row = Linha();
+        ordered_json row = LinhaRps();
         for (const auto& [k, v] : c.Change.items()) row[k] = v;
         const std::string texto = MontarRpsINI(row, "01/01/2000");
         for (const std::string& line : c.Lines) EXPECT_NE(texto.find(line), std::string::npos) << texto;

@@ -14,7 +14,7 @@
 #include "support/TenantDatabase.hpp"
 
 namespace {
-std::string Env(const char* name) {
+std::string EnvRules(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
@@ -23,7 +23,7 @@ constexpr const char* kSenha = "Conta#Senha1";
 
 // Companies 1 and 2 form group 7, company 3 is group 9. chefe holds the configuration right (md_config) and
 // reaches group 7 only; beto reaches company 3 only; ana and caio work in company 1; novo reaches no company.
-constexpr const char* kSeed = R"sql(
+constexpr const char* kSeedRules = R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES
     (1, 'ALFA', '11222333000181', 7), (2, 'ALFA 2', '11222333000262', 7), (3, 'BETA', '11444777000161', 9);
 INSERT INTO usuario."user" (cod, login, senha, nome, status, md_config)
@@ -43,13 +43,13 @@ protected:
         auto conn = FTenant->ConnectAdmin();
         conn->Exec("BEGIN");
         conn->Exec("CREATE TEMP TABLE h AS SELECT $1::text AS s", {{HashPassword(kSenha), pgoid::kText}});
-        conn->ExecScript(kSeed);
+        conn->ExecScript(kSeedRules);
         conn->Exec("COMMIT");
         TServerProcess::TOptions opt;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword=Reset#Senha9\n",
-            Env("PGHOST"),
-            Env("PGPORT").empty() ? "5432" : Env("PGPORT"),
+            EnvRules("PGHOST"),
+            EnvRules("PGPORT").empty() ? "5432" : EnvRules("PGPORT"),
             FTenant->Password()
         );
         FServer = std::make_unique<TServerProcess>(opt);

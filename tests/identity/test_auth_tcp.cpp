@@ -18,7 +18,7 @@
 #include "support/TenantDatabase.hpp"
 
 namespace {
-std::string Env(const char* name) {
+std::string EnvAuth(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
@@ -31,7 +31,7 @@ std::vector<std::string> Keys(const ordered_json& obj) {
 
 // Companies 1, 2 and 4 form group 7; company 3 is group 9. Every user but admin and plain may enter company 1
 // only; restrito's access to company 2 is revoked.
-constexpr const char* kSeed = R"sql(
+constexpr const char* kSeedAuth = R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj, fantazia, cidade, uf, idcliente, operacional, md_vendas, md_fiscal)
 VALUES (1, 'ALFA MATRIZ', '11222333000181', 'Alfa', 'São Paulo', 'SP', 7, 'true', TRUE, TRUE),
        (2, 'ALFA FILIAL', '11222333000262', 'Alfa 2', 'Campinas', 'SP', 7, 'false', FALSE, FALSE),
@@ -73,7 +73,7 @@ protected:
             "CREATE TEMP TABLE h AS SELECT $1::text AS a, $2::text AS m",
             {{HashPassword(kAdminSenha), pgoid::kText}, {HashPassword(kMariaSenha), pgoid::kText}}
         );
-        std::string seed = kSeed;
+        std::string seed = kSeedAuth;
         for (const auto& [from, to] : {std::pair{"$1", "(SELECT a FROM h)"}, std::pair{"$2", "(SELECT m FROM h)"}})
             for (size_t p; (p = seed.find(from)) != std::string::npos;) seed.replace(p, 2, to);
         conn->ExecScript(seed);
@@ -85,8 +85,8 @@ protected:
         TServerProcess::TOptions opt;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword={}\n{}",
-            Env("PGHOST"),
-            Env("PGPORT").empty() ? "5432" : Env("PGPORT"),
+            EnvAuth("PGHOST"),
+            EnvAuth("PGPORT").empty() ? "5432" : EnvAuth("PGPORT"),
             FTenant->Password(),
             resetPassword,
             moreIni
@@ -167,8 +167,8 @@ TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
              {"username", FTenant->Name()},
              {"password", FTenant->Password()},
              {"database", FTenant->Name()},
-             {"servidor_db", Env("PGHOST")},
-             {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+             {"servidor_db", EnvAuth("PGHOST")},
+             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
     ASSERT_EQ(auth["status"], "success") << auth.dump();
     const std::string token = auth["data"]["token"];
     EXPECT_EQ(Req("auth.obterdadosusuario", {}, token)["message"], "Sessão inválida");  // no user bound yet
@@ -363,8 +363,8 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
                  {"username", role},
                  {"password", FTenant->Password()},
                  {"database", FTenant->Name()},
-                 {"servidor_db", Env("PGHOST")},
-                 {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+                 {"servidor_db", EnvAuth("PGHOST")},
+                 {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
         // The refused role's connection is closed, not left idle in the pool.
         const auto admin = FTenant->ConnectAdmin();
         const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
@@ -416,8 +416,8 @@ TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
                  {"username", a.DbUser},
                  {"password", FTenant->Password()},
                  {"database", a.DbName},
-                 {"servidor_db", Env("PGHOST")},
-                 {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+                 {"servidor_db", EnvAuth("PGHOST")},
+                 {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
         EXPECT_EQ(auth["message"], "Erro na autenticação: Não foi possível conectar ao banco de dados");
     }
     EXPECT_EQ(
@@ -465,8 +465,8 @@ TEST_F(AuthTcp, RequestsWaitingOnAHeldUserRowAreAnsweredBusyInBoundedTime) {
              {"username", FTenant->Name()},
              {"password", FTenant->Password()},
              {"database", FTenant->Name()},
-             {"servidor_db", Env("PGHOST")},
-             {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+             {"servidor_db", EnvAuth("PGHOST")},
+             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
     const std::string contagem = estacao["data"].value("token", "");
     const auto sessoes = [&] { return Req("status", {}, contagem)["data"].value("active_sessions", -1); };
 

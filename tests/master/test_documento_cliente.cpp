@@ -14,7 +14,7 @@ constexpr std::string_view kTamanho =
     "CPF/CNPJ do cliente com tamanho inválido: informe CPF com 11 dígitos ou CNPJ com 14 dígitos.";
 constexpr std::string_view kTipoInvalido = "Tipo de pessoa inválido. Selecione Pessoa Física ou Jurídica.";
 constexpr std::string_view kInvalidos = "CPF/CNPJ contém caracteres inválidos.";
-constexpr std::string_view kIncompativel =
+constexpr std::string_view kDocumentoIncompativel =
     "Documento incompatível com o tipo de pessoa selecionado. Pessoa Física usa CPF; Jurídica usa CNPJ.";
 
 struct TNormalizarCase {
@@ -85,8 +85,8 @@ constexpr TPrepararCase kPreparar[] = {
     {"F without document", "", "", "F", true, "", "", "F", ""},
     {"no type, no document", "", "", "", true, "", "", "F", ""},
     {"X without document", "", "", "X", false, "", "", "X", kTipoInvalido},
-    {"cnpj for natural person", "", "12345678000190", "F", false, "", "12345678000190", "F", kIncompativel},
-    {"cpf for legal entity", "12345678901", "", "j", false, "12345678901", "", "J", kIncompativel},
+    {"cnpj for natural person", "", "12345678000190", "F", false, "", "12345678000190", "F", kDocumentoIncompativel},
+    {"cpf for legal entity", "12345678901", "", "j", false, "12345678901", "", "J", kDocumentoIncompativel},
     {"letter", "123.456.789-0a", "", "F", false, "123.456.789-0a", "", "F", kInvalidos},
     {"different documents", "12345678901", "10987654321", "", false, "12345678901", "10987654321", "", kDiferentes},
     {"wrong length", "1234", "", "F", false, "1234", "", "F", kTamanho},

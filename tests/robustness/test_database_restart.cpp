@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using RestartClock = std::chrono::steady_clock;
 
 namespace {
 // Runs a program with extra environment; its exit status.
@@ -158,7 +158,7 @@ private:
 struct TOutcome {
     std::string Login;
     std::optional<std::string> Answer;
-    Clock::time_point SentAt;
+    RestartClock::time_point SentAt;
 };
 
 std::string StatusOf(const std::string& answer) {
@@ -221,7 +221,7 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
                 line = R"({"command":"usuario.buscar","token":")" + tokens[static_cast<size_t>(w)] +
                        R"(","data":{"cod":1}})";
             }
-            const auto sentAt = Clock::now();
+            const auto sentAt = RestartClock::now();
             const bool after = restarted;
             const auto answer = c.Request(line, 60s);
             {
@@ -244,20 +244,20 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
         return true;
     };
     auto waitFor = [&](const std::vector<int>& counts, int atLeast, std::chrono::seconds within) {
-        const auto deadline = Clock::now() + within;
-        while (!everyone(counts, atLeast) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        const auto deadline = RestartClock::now() + within;
+        while (!everyone(counts, atLeast) && RestartClock::now() < deadline) std::this_thread::sleep_for(20ms);
         return everyone(counts, atLeast);
     };
     const bool servedBefore = waitFor(okBefore, 3, 60s);
     restarted = true;
     const bool crashed = pg.Crash();
     // Down long enough for requests to fail (the pool's reconnection pauses hide a short outage).
-    const auto downUntil = Clock::now() + 30s;
+    const auto downUntil = RestartClock::now() + 30s;
     auto sawErrors = [&] {
         const std::lock_guard g(lock);
         return errorsWhileDown >= 2;
     };
-    while (!sawErrors() && Clock::now() < downUntil) std::this_thread::sleep_for(20ms);
+    while (!sawErrors() && RestartClock::now() < downUntil) std::this_thread::sleep_for(20ms);
     const bool errorsAnswered = sawErrors();
     const bool started = pg.Start();
     // Recovered once every connection is served again: one new user each. More would measure the limit on new

@@ -44,7 +44,7 @@ protected:
     }
 };
 
-std::string Nested(size_t depth) {
+std::string NestedSized(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
@@ -116,7 +116,7 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
             for (const size_t depth : {size_t{513}, size_t{100000}, size_t{1000000}}) {
                 SCOPED_TRACE(std::string(t.Name) + " at depth " + std::to_string(depth));
                 const std::string before = t.Unchanged.empty() ? std::string() : Scalar(t.Unchanged);
-                const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, Nested(depth)));
+                const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, NestedSized(depth)));
                 EXPECT_EQ(answer.value("status", ""), "error");
                 const std::string message = answer.value("message", "");
                 if (!t.Refusal.empty()) {

@@ -78,7 +78,7 @@ TEST(LineSessionInputs, WireStringsReplaceInvalidUtf8) {
 }  // namespace
 
 namespace {
-std::string Nested(size_t depth) {
+std::string NestedLine(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
@@ -87,10 +87,11 @@ std::string Nested(size_t depth) {
 TEST(LineSessionInputs, DeepNestingIsRefusedBeforeParsing) {
     std::string answerDeep, answerAtLimit, answerLegacy;
     std::thread([&] {
-        answerDeep = World().Processor.ProcessRequest(R"({"a":)" + Nested(100000) + R"(,"command":"x"})");
+        answerDeep = World().Processor.ProcessRequest(R"({"a":)" + NestedLine(100000) + R"(,"command":"x"})");
         answerAtLimit =
-            World().Processor.ProcessRequest(R"({"command":"task","data":)" + Nested(kMaxJsonDepth - 1) + "}");
-        answerLegacy = World().Processor.ProcessRequest(R"({"command":"status","a":)" + Nested(kMaxJsonDepth) + "}");
+            World().Processor.ProcessRequest(R"({"command":"task","data":)" + NestedLine(kMaxJsonDepth - 1) + "}");
+        answerLegacy =
+            World().Processor.ProcessRequest(R"({"command":"status","a":)" + NestedLine(kMaxJsonDepth) + "}");
     }).join();
     EXPECT_NE(
         answerDeep.find(
@@ -131,7 +132,9 @@ TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOn
          R"({"command":"ping","a":[1,}})"
          "\n",
          "Erro ao processar: JSON malformado"},
-        {"too deep", R"({"command":"ping","a":)" + Nested(100000) + "}\n", "Erro ao processar: JSON com aninhamento"},
+        {"too deep",
+         R"({"command":"ping","a":)" + NestedLine(100000) + "}\n",
+         "Erro ao processar: JSON com aninhamento"},
         {"too many values", R"({"command":"ping","a":[)" + zeros + "]}\n", "Erro ao processar: JSON com mais de"},
     };
     std::thread([&] {

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Texts only PostgreSQL, libpq or the JSON library write.
-constexpr std::string_view kForeignTexts[] = {
+constexpr std::string_view kSweepForeignTexts[] = {
     "ERROR:",
     "DETAIL:",
     "CONTEXT:",
@@ -129,7 +129,7 @@ TEST_F(ParameterSweep, NoAnswerCarriesTheDatabasesOrTheJsonLibrarysText) {
                     const ordered_json answer = Answer(token, action, data);
                     ++sent;
                     const std::string text = answer.dump();
-                    for (const std::string_view foreign : kForeignTexts)
+                    for (const std::string_view foreign : kSweepForeignTexts)
                         EXPECT_EQ(text.find(foreign), std::string::npos)
                             << action << " with " << data.dump().substr(0, 200) << ": " << text.substr(0, 400);
                 }

@@ -15,7 +15,7 @@
 #include "support/ServerProcess.hpp"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using FaultClock = std::chrono::steady_clock;
 
 namespace {
 constexpr std::string_view kPing = R"({"command":"ping"})";
@@ -41,8 +41,8 @@ void Abort(TLineClient& c) {
 
 // Polls until a fresh connection gets its ping answered.
 bool ServesANewClient(int port, std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
+    const auto deadline = FaultClock::now() + within;
+    while (FaultClock::now() < deadline) {
         TLineClient c;
         if (c.Connect(port, 1s) && c.Request(kPing, 1s) == kPong) return true;
     }
@@ -74,13 +74,13 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
         for (int i = 0; i < 8 && !sendFailed; ++i)
             if (!stalled.SendRaw(line)) sendFailed = true;
     });
-    const auto t0 = Clock::now();
+    const auto t0 = FaultClock::now();
 
     // Connections that never log in are closed 15 s after connecting: on a slow machine the loop may outlast that,
     // so each probe is a connection of its own.
     int servedMeanwhile = 0;
     bool closed = false;
-    while (Clock::now() - t0 < 30s) {
+    while (FaultClock::now() - t0 < 30s) {
         if (PeerGone(stalled.Fd()) || sendFailed) {
             closed = true;
             break;
@@ -89,7 +89,7 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
         if (other.Connect(Srv.Port(), 2s) && other.Request(kPing, 2s) == kPong) ++servedMeanwhile;
         std::this_thread::sleep_for(200ms);  // pacing under the 30 lines a second rule, not a wait for state
     }
-    const auto elapsed = Clock::now() - t0;
+    const auto elapsed = FaultClock::now() - t0;
     ::shutdown(stalled.Fd(), SHUT_RDWR);  // frees the sender if the server never closed
     sender.join();
 
@@ -135,8 +135,8 @@ TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
     // Every place is free again: a full house of 100 is served. Counted as each is answered: a slow machine that
     // takes past 15 s, when the first ones are closed for not logging in, still counts them.
     std::vector<std::unique_ptr<TLineClient>> full;
-    const auto deadline = Clock::now() + 60s;
-    while (full.size() < 100 && Clock::now() < deadline) {
+    const auto deadline = FaultClock::now() + 60s;
+    while (full.size() < 100 && FaultClock::now() < deadline) {
         auto c = std::make_unique<TLineClient>();
         if (c->Connect(Srv.Port(), 1s) && c->Request(kPing, 1s) == kPong) full.push_back(std::move(c));
     }

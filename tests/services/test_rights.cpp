@@ -72,7 +72,7 @@ INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaser
 
 constexpr std::string_view kSemDireito = "Sem permissão: requer o direito de configuração";
 
-constexpr std::string_view kSqlEstado = R"sql(
+constexpr std::string_view kSqlEstadoDireitos = R"sql(
 SELECT concat_ws(' | ',
   (SELECT string_agg(concat_ws(',', id, nome, metadata, ativo), ';' ORDER BY id) FROM workflow.modelo),
   (SELECT string_agg(concat_ws(',', id, ordem, nome), ';' ORDER BY id) FROM workflow.etapa),
@@ -148,11 +148,11 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
     };
     for (const TCaso& caso : casos) {
         SCOPED_TRACE(caso.Name);
-        const std::string antes = Sql(std::string(kSqlEstado));
+        const std::string antes = Sql(std::string(kSqlEstadoDireitos));
         const ordered_json answer = Como(Comum, caso.Command, caso.Data);
         EXPECT_EQ(answer["status"], "error") << answer.dump();
         EXPECT_NE(answer.value("message", std::string()).find(caso.Message), std::string::npos) << answer.dump();
-        EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+        EXPECT_EQ(Sql(std::string(kSqlEstadoDireitos)), antes);
     }
     // What stays open: a template's name without touching its control, a comment on the timeline.
     const ordered_json nome = Como(
@@ -171,14 +171,14 @@ TEST_F(TRights, AnInactiveTemplateIsNeitherReactivatedNorStarted) {
     Sql(fmt::format("UPDATE workflow.modelo SET ativo = FALSE WHERE id = {}", Modelo));
     Sql("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (400, 1, 'A')");
     const int os = InserirOS(1, "A");
-    const std::string antes = Sql(std::string(kSqlEstado));
+    const std::string antes = Sql(std::string(kSqlEstadoDireitos));
     const ordered_json reativado = Como(
         Comum,
         "os_modelo.salvar",
         {{"id", Modelo}, {"nome", "Reparo"}, {"ativo", true}, {"metadata", "{\"controle\": {\"modo\": \"rigido\"}}"}}
     );
     EXPECT_NE(reativado.value("message", std::string()).find(kSemDireito), std::string::npos) << reativado.dump();
-    EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+    EXPECT_EQ(Sql(std::string(kSqlEstadoDireitos)), antes);
 
     struct TCaso {
         std::string Command;
@@ -268,11 +268,11 @@ TEST_F(TRights, EveryControlAskedAlwaysIsRefusedBeforeItsHandler) {
     for (const TControle& c : Controles()) {
         if (c.Quando != TQuandoControle::qcSempre) continue;
         SCOPED_TRACE(c.Acao);
-        const std::string antes = Sql(std::string(kSqlEstado));
+        const std::string antes = Sql(std::string(kSqlEstadoDireitos));
         const ordered_json answer = Como(Comum, std::string(c.Acao), {{"id", Modelo}, {"cod", 1}});
         EXPECT_EQ(answer["status"], "error") << answer.dump();
         EXPECT_NE(answer.value("message", std::string()).find(kSemDireito), std::string::npos) << answer.dump();
-        EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+        EXPECT_EQ(Sql(std::string(kSqlEstadoDireitos)), antes);
     }
 }
 

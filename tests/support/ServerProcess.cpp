@@ -9,26 +9,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/LineClient.hpp"
 #include "support/TestDirs.hpp"
+#include "support/TestReads.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The server finds its INI and writes its logs beside its own path (/proc/self/exe), so it runs from the test's
 // folder: a hard link there costs nothing, where a copy of a debug build costs 180 MB per running test. A
 // symbolic link would not do (the kernel resolves it). Only across file systems is the binary copied.
@@ -130,7 +123,7 @@ TServerProcess::~TServerProcess() {
 }
 
 std::string TServerProcess::Output() const {
-    return ReadFile(FDir + "/output.txt");
+    return ReadAll(FDir + "/output.txt");
 }
 
 bool TServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "database/uSchemaMigrator.hpp"
 #include "support/BuildPaths.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -43,13 +43,6 @@ std::vector<fs::path> SqlFiles(const fs::path& dir) {
     return files;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 fs::path BaseDir() {
     return fs::path(kSourceDir) / "db" / "base";
 }
@@ -64,7 +57,7 @@ std::string ContentHash() {
             h *= 1099511628211ull;
         }
     };
-    for (const fs::path& f : SqlFiles(BaseDir())) mix(ReadFile(f));
+    for (const fs::path& f : SqlFiles(BaseDir())) mix(ReadAll(f));
     for (const TSchemaMigration& m : SchemaMigrations()) mix(m.Sql);
     return fmt::format("{:016x}", h);
 }
@@ -91,7 +84,7 @@ void BuildTemplate(const std::string& name, TTenantKind kind) {
         auto conn = ConnectAsSuperuser(building);
         conn->ExecScript(fmt::format("GRANT CREATE ON SCHEMA public TO {}", kTemplateOwner));
         conn->ExecScript(fmt::format("SET ROLE {}; SET client_min_messages = warning", kTemplateOwner));
-        for (const fs::path& f : SqlFiles(BaseDir())) conn->ExecScript(ReadFile(f));
+        for (const fs::path& f : SqlFiles(BaseDir())) conn->ExecScript(ReadAll(f));
         if (kind == TTenantKind::tkMigrated) {
             const TSchemaRun run = TSchemaMigrator(*conn).Migrate();
             if (!run.Locked || run.Version != EXPECTED_SCHEMA_VERSION)

@@ -10,13 +10,9 @@
 #include "support/InProcessServer.hpp"
 #include "support/LogMark.hpp"
 #include "support/TestClock.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Text no other process of this or an earlier run has written.
 std::string Unique(std::string_view what) {
     return fmt::format("{} {} {:08x}", what, getpid(), std::random_device{}());

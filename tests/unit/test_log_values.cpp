@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/ulogger.hpp"
 #include "core/uservertypes.hpp"
 #include "database/uConnectionDiagnostics.hpp"
 #include "support/TestClock.hpp"
+#include "support/TestReads.hpp"
 
 namespace {
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int CountLines(const std::string& text) {
     int n = 0;
     for (const char c : text) n += c == '\n';

@@ -2,21 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/uinifile.hpp"
 #include "core/ulogger.hpp"
+#include "support/TestReads.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class LoggerTest : public ::testing::Test {
 protected:
     fs::path Dir;

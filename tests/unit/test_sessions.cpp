@@ -5,7 +5,7 @@
 #include "core/uClientSession.hpp"
 
 namespace {
-struct TManualClock {
+struct TSessionClock {
     TSystemTime Now = std::chrono::system_clock::now();
     TClock Fn() {
         return [this] { return Now; };
@@ -24,7 +24,7 @@ TEST(SessionToken, Is32LowerHexAndUnique) {
 }
 
 TEST(SessionManager, IdleExpiryAtMoreThan720Minutes) {
-    TManualClock clock;
+    TSessionClock clock;
     TClientSessionManager mgr(1440, 60, 720, clock.Fn());
     const std::string a = mgr.CreateSessionForUser("c1", 1, 2, "Empresa", "role", "db");
     const std::string b = mgr.AuthenticateClient("c2", "role", "db");
@@ -43,7 +43,7 @@ TEST(SessionManager, IdleExpiryAtMoreThan720Minutes) {
 }
 
 TEST(SessionManager, CleanupPassRemovesOnlyIdleSessions) {
-    TManualClock clock;
+    TSessionClock clock;
     TClientSessionManager mgr(1440, 60, 720, clock.Fn());
     const std::string old = mgr.AuthenticateClient("c1", "r", "db");
     clock.Now += std::chrono::minutes(600);
