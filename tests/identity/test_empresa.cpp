@@ -83,7 +83,12 @@ TEST_F(TEmpresa, AnotherGroupsCompanyIsReadOnlyWithAGrant) {
         return cods;
     };
     EXPECT_EQ(listados(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(Request("empresa.buscar", {{"cod", 3}}), Request("empresa.buscar", {{"cod", 99}}));
+    // The same refusal as a company that does not exist (the answers' timestamps aside).
+    const ordered_json outro = Request("empresa.buscar", {{"cod", 3}});
+    const ordered_json inexistente = Request("empresa.buscar", {{"cod", 99}});
+    EXPECT_EQ(outro["status"], inexistente["status"]);
+    EXPECT_EQ(outro["message"], inexistente["message"]);
+    EXPECT_EQ(outro["data"], inexistente["data"]);
     Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE)");
     EXPECT_EQ(listados(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(Request("empresa.buscar", {{"cod", 3}})["data"]["empresa"]["nome"], "BETA SERVICOS LTDA");
