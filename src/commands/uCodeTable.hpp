@@ -80,9 +80,9 @@ struct TCodeTableLogs {
     std::string_view Novo = {}, NovoFim = {}, Alterar = {}, AlterarFim = {}, Excluir = {}, ExcluirFim = {};
 };
 
-// Refusal message of a delete, or nothing when the row may go. Runs in the delete's transaction, after the row's
-// lock is taken, so its reads and locks hold until the delete commits.
-using TDeleteGuard = std::optional<std::string> (*)(TCodeTableCommand& cmd, const ordered_json& key);
+// A delete guarded by an in-use rule (uRegistroEmUso): its statements name the key and the company by their
+// columns (":cod", ":codemp"); csRequest tables by ":empresas".
+struct TExclusaoGuardada;
 
 struct TCodeTable {
     std::string_view Module;      // "cfop"
@@ -117,7 +117,7 @@ struct TCodeTable {
     bool UpdateAnswersAfetados = true;
     std::string_view KeyLabel = {};  // code keys of alterar: checked by ValidateRequired with this label
     bool DispatchLines = true;       // the Execute debug line and the unknown-action warning
-    TDeleteGuard DeleteGuard = nullptr;
+    const TExclusaoGuardada* Exclusao = nullptr;
     TCodeTableTexts Texts;
     TCodeTableLogs Logs = {};
 };

@@ -15,6 +15,7 @@
 
 #include "commands/uCodeTable.hpp"
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -450,10 +451,19 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     // Test, guard and delete in one transaction under the row's lock: a row that names this one, written
     // meanwhile, is either counted by the guard or refused by the database's key.
     std::optional<std::string> refusal = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        if (FTable.Exclusao) {
+            TSqlParams ruleArgs = deleteArgs;
+            ruleArgs.push_back({std::string(FTable.Key), KeyValue(key)});
+            if (FTable.Scope == TCompanyScope::csSession)
+                ruleArgs.push_back({std::string(FTable.CompanyColumn), CurrentCompanyID()});
+            TResultadoExclusao r = ExcluirSeLivre(tx, *FTable.Exclusao, ruleArgs);
+            if (!r.Existe && FTable.DeleteChecksExistence) return std::string(FTable.Texts.NotFound);
+            if (r.Recusa) return std::move(r.Recusa);
+            if (r.Afetados == 0) return std::string(FTable.Texts.DeleteNotFound);
+            return std::nullopt;
+        }
         if (FTable.DeleteChecksExistence && tx.Query(TSql{{}, sql.ExistsLocked}, existsArgs).empty())
             return std::string(FTable.Texts.NotFound);
-        if (FTable.DeleteGuard)
-            if (std::optional<std::string> guard = FTable.DeleteGuard(*this, key)) return guard;
         if (tx.Command(TSql{{}, sql.Delete}, deleteArgs) == 0) return std::string(FTable.Texts.DeleteNotFound);
         return std::nullopt;
     });

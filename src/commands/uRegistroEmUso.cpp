@@ -3,59 +3,81 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
-std::string TravaDasTabelasSemChave(std::span<const TUsoRegistro> usos) {
+void JuntarTabelaTravada(std::vector<std::string_view>& vistas, std::string& lista, std::string_view tabela) {
+    if (std::find(vistas.begin(), vistas.end(), tabela) != vistas.end()) return;
+    vistas.push_back(tabela);
+    if (!lista.empty()) lista += ", ";
+    lista += tabela;
+}
+
+void TravarTabelasDaExclusao(TTransaction& tx, const TExclusaoGuardada& e) {
     std::vector<std::string_view> vistas;
-    std::string tabelas;
-    for (const TUsoRegistro& u : usos) {
-        if (u.Chave || std::find(vistas.begin(), vistas.end(), u.Tabela) != vistas.end()) continue;
-        vistas.push_back(u.Tabela);
-        if (!tabelas.empty()) tabelas += ", ";
-        tabelas += u.Tabela;
+    std::string contadas;
+    for (const TUsoRegistro& u : e.Usos)
+        if (!u.Chave) JuntarTabelaTravada(vistas, contadas, u.Tabela);
+    vistas.clear();
+    if (!contadas.empty()) tx.Command(fmt::format("LOCK TABLE {} IN SHARE MODE", contadas));
+    // Tables deleted from take a mode that also excludes itself: two deletes holding SHARE would each wait for the
+    // other's lock to write.
+    std::string apagadas;
+    for (const TDependenteRegistro& d : e.Dependentes) JuntarTabelaTravada(vistas, apagadas, d.Tabela);
+    if (!apagadas.empty()) tx.Command(fmt::format("LOCK TABLE {} IN SHARE ROW EXCLUSIVE MODE", apagadas));
+}
+
+bool NomeiaParametroDaExclusao(std::string_view texto, std::string_view nome) {
+    for (size_t p = texto.find(':'); p != std::string_view::npos; p = texto.find(':', p + 1)) {
+        const size_t fim = p + 1 + nome.size();
+        const bool resto =
+            fim < texto.size() && (std::isalnum(static_cast<unsigned char>(texto[fim])) != 0 || texto[fim] == '_');
+        if (texto.substr(p + 1, nome.size()) == nome && !resto) return true;
     }
-    return tabelas.empty() ? std::string() : fmt::format("LOCK TABLE {} IN SHARE MODE", tabelas);
+    return false;
 }
 
-std::string ContagemDoUso(const TUsoRegistro& u) {
-    return fmt::format("SELECT COUNT(*) FROM {} WHERE {}", u.Tabela, u.Condicao);
-}
-
-// The parameters a table's condition names (a statement is given only the ones it uses).
-TSqlParams ParametrosDoUso(const TUsoRegistro& u, const TSqlParams& args) {
+// The parameters a statement names (a statement is given only the ones it uses).
+TSqlParams ParametrosDaExclusao(std::string_view texto, const TSqlParams& args) {
     TSqlParams usados;
     for (const TSqlParam& a : args)
-        if (u.Condicao.find(":" + a.Name) != std::string_view::npos) usados.push_back(a);
+        if (NomeiaParametroDaExclusao(texto, a.Name)) usados.push_back(a);
     return usados;
+}
+
+int64_t ContarUsoDaExclusao(
+    TTransaction& tx, std::string_view tabela, std::string_view condicao, const TSqlParams& args
+) {
+    return tx.Scalar<int64_t>(
+        fmt::format("SELECT COUNT(*) FROM {} WHERE {}", tabela, condicao), ParametrosDaExclusao(condicao, args)
+    );
+}
+
+int ApagarDaExclusao(TTransaction& tx, std::string_view tabela, std::string_view condicao, const TSqlParams& args) {
+    return tx.Command(fmt::format("DELETE FROM {} WHERE {}", tabela, condicao), ParametrosDaExclusao(condicao, args));
 }
 }  // namespace
 
-TVerificacaoUso VerificarUso(
-    TTransaction& tx, const TSql& travar, std::span<const TUsoRegistro> usos, const TSqlParams& args
-) {
-    // Tables first, then the row: a writer of a keyed table waits on the row, never on a table this holds.
-    if (const std::string trava = TravaDasTabelasSemChave(usos); !trava.empty()) tx.Command(trava);
-    TVerificacaoUso r;
-    r.Existe = tx.QueryOne(travar, args).has_value();
+TResultadoExclusao ExcluirSeLivre(TTransaction& tx, const TExclusaoGuardada& exclusao, const TSqlParams& args) {
+    TravarTabelasDaExclusao(tx, exclusao);
+    TResultadoExclusao r;
+    const std::string travar = fmt::format("SELECT 1 FROM {} WHERE {} FOR UPDATE", exclusao.Tabela, exclusao.Chave);
+    r.Existe = tx.QueryOne(TSql{{}, travar}, ParametrosDaExclusao(exclusao.Chave, args)).has_value();
     if (!r.Existe) return r;
-    for (const TUsoRegistro& u : usos)
-        if (const auto n = tx.Scalar<int64_t>(ContagemDoUso(u), ParametrosDoUso(u, args)); n > 0) {
-            r.Uso = TUsoEncontrado{n, u.Rotulo};
-            break;
+    for (const TUsoRegistro& u : exclusao.Usos)
+        if (const int64_t n = ContarUsoDaExclusao(tx, u.Tabela, u.Condicao, args); n > 0) {
+            r.Recusa =
+                u.Mensagem.empty() ? fmt::format(fmt::runtime(exclusao.Recusa), n, u.Rotulo) : std::string(u.Mensagem);
+            return r;
         }
+    for (const TDependenteRegistro& d : exclusao.Dependentes) ApagarDaExclusao(tx, d.Tabela, d.Condicao, args);
+    r.Afetados = ApagarDaExclusao(tx, exclusao.Tabela, exclusao.Chave, args);
     return r;
 }
 
-std::optional<TUsoEncontrado> ContarUsos(
-    TCommandBase& cmd, std::span<const TUsoRegistro> usos, const TSqlParams& args
-) {
-    if (const std::string trava = TravaDasTabelasSemChave(usos); !trava.empty()) cmd.ExecuteCommand(trava);
-    for (const TUsoRegistro& u : usos) {
-        const ordered_json linhas = cmd.ExecuteQuery(ContagemDoUso(u), ParametrosDoUso(u, args));
-        const int64_t n = linhas.empty() ? 0 : TCommandBase::ReadInt64(linhas.front(), "count");
-        if (n > 0) return TUsoEncontrado{n, u.Rotulo};
-    }
-    return std::nullopt;
+TResultadoExclusao ExcluirSeLivre(TCommandBase& cmd, const TExclusaoGuardada& exclusao, const TSqlParams& args) {
+    return cmd.InTransaction([&](TTransaction& tx) { return ExcluirSeLivre(tx, exclusao, args); });
 }

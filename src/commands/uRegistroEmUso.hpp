@@ -1,8 +1,10 @@
 #pragma once
 
-#include <cstdint>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -16,24 +18,44 @@ struct TUsoRegistro {
     std::string_view Condicao;
     std::string_view Rotulo;  // "documento(s) de estoque": follows the count in the refusal
     bool Chave = false;
+    std::string_view Mensagem = {};  // the whole refusal, when it is not the register's pattern with a count
 };
 
-struct TUsoEncontrado {
-    int64_t Linhas = 0;
-    std::string_view Rotulo;
+// Rows that only describe the register row (its prices, its addresses): they go with it. Their tables are held
+// until the delete commits, so a row written meanwhile is deleted too and the next writer waits.
+struct TDependenteRegistro {
+    std::string_view Tabela;
+    std::string_view Condicao;
 };
 
-// The in-use check of a delete, in the delete's transaction: locks the unkeyed tables, then the row itself
-// (Travar: SELECT ... FOR UPDATE, binding the same parameters; no row: std::nullopt and Existe false), then counts
-// each table in order and answers the first that names the row. The caller deletes in the same transaction.
-struct TVerificacaoUso {
+// A delete guarded by an in-use rule. Chave finds the row with its company scope ("cod = :cod AND codemp =
+// :codemp"); Usos are counted in order and the first that names the row refuses, with Recusa filled with the
+// count and the table's label (or the table's own Mensagem); otherwise the Dependentes and the row are deleted.
+struct TExclusaoGuardada {
+    std::string_view Tabela;
+    std::string_view Chave;
+    std::span<const TUsoRegistro> Usos;
+    std::string_view Recusa;
+    std::span<const TDependenteRegistro> Dependentes = {};
+};
+
+struct TResultadoExclusao {
     bool Existe = false;
-    std::optional<TUsoEncontrado> Uso;
+    std::optional<std::string> Recusa;
+    int Afetados = 0;  // register rows deleted
 };
-TVerificacaoUso VerificarUso(
-    TTransaction& tx, const TSql& travar, std::span<const TUsoRegistro> usos, const TSqlParams& args
-);
 
-// The same counts for a register engine's delete guard, on the command's open transaction (the engine holds the
-// row's lock already).
-std::optional<TUsoEncontrado> ContarUsos(TCommandBase& cmd, std::span<const TUsoRegistro> usos, const TSqlParams& args);
+// Check and delete in the caller's transaction: the unkeyed tables are locked first, then the row (FOR UPDATE),
+// so a writer of a keyed table waits on the row, never on a table this holds. No row: Existe false, nothing done.
+TResultadoExclusao ExcluirSeLivre(TTransaction& tx, const TExclusaoGuardada& exclusao, const TSqlParams& args);
+// The same in a transaction of its own.
+TResultadoExclusao ExcluirSeLivre(TCommandBase& cmd, const TExclusaoGuardada& exclusao, const TSqlParams& args);
+
+// Two lists of uses as one, for registers that share part of their rule.
+template <std::size_t N, std::size_t M>
+constexpr std::array<TUsoRegistro, N + M> JuntarUsos(const TUsoRegistro (&a)[N], const TUsoRegistro (&b)[M]) {
+    std::array<TUsoRegistro, N + M> r{};
+    for (std::size_t i = 0; i < N; ++i) r[i] = a[i];
+    for (std::size_t i = 0; i < M; ++i) r[N + i] = b[i];
+    return r;
+}

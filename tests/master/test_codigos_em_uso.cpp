@@ -2,11 +2,11 @@
 // deletes nothing, and a delete racing a write that names the row never leaves that write pointing at nothing.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -66,6 +66,20 @@ protected:
             EXPECT_EQ(mensagem, c.Mensagem);
         }
         EXPECT_EQ(Scalar(c.Restam), "1");
+    }
+
+    // Runs the request while a write is held open in another transaction; once the request waits for it, commits
+    // the write.
+    ordered_json RequestRacingAnOpenWrite(const std::string& escrita, const char* comando, const char* dados) {
+        std::unique_ptr<TPgConnection> conexao = Tenant.Connect();
+        std::unique_ptr<TPgConnection> observador = Tenant.Connect();
+        conexao->ExecScript("BEGIN; " + escrita);
+        ordered_json answer;
+        std::thread remover([&] { answer = Request(comando, ordered_json::parse(dados)); });
+        EXPECT_TRUE(WaitForLockWaiters(*observador, 1));
+        conexao->ExecScript("COMMIT");
+        remover.join();
+        return answer;
     }
 };
 
@@ -252,24 +266,43 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
     };
     for (const TCorrida& c : casos) {
         SCOPED_TRACE(c.Recusa.Comando);
-        std::unique_ptr<TPgConnection> escrita = Tenant.Connect();
-        escrita->ExecScript(std::string("BEGIN; ") + c.Escrita);
-        ordered_json answer;
-        std::thread remover([&] { answer = Request(c.Recusa.Comando, ordered_json::parse(c.Recusa.Dados)); });
-        // The delete waits for the open write; poll until it does, with a generous hang guard.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'") == "0" &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        escrita->ExecScript("COMMIT");
-        remover.join();
-        ExpectRefused(answer, c.Recusa);
+        ExpectRefused(RequestRacingAnOpenWrite(c.Escrita, c.Recusa.Comando, c.Recusa.Dados), c.Recusa);
+    }
+}
+
+// A row that only describes the deleted one, written while the delete decides, is deleted with it.
+TEST_F(TCodigosEmUso, ADeleteRacingAWriteOfItsOwnRowsTakesThemAlong) {
+    Sql("INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (42, 1, 'Avulso', 7, 'F');"
+        "INSERT INTO geral.clientes (cod, codemp, nome) VALUES (43, 1, 'Avulso')");
+    struct TCorridaPropria {
+        const char* Escrita;
+        const char* Comando;
+        const char* Dados;
+        const char* Restam;  // the deleted row and what described it
+    };
+    const TCorridaPropria casos[] = {
+        {"INSERT INTO estoque.prdprc (codprd, codemp, vlrprc) VALUES (42, 1, 5)",
+         "produto.excluir",
+         R"({"cod": 42, "permanente": true})",
+         "SELECT (SELECT count(*) FROM estoque.prdto WHERE cod = 42) + "
+         "(SELECT count(*) FROM estoque.prdprc WHERE codprd = 42)"},
+        {"INSERT INTO geral.clientesend (codcli, endrco) VALUES (43, 'Rua A')",
+         "cliente.excluir",
+         R"({"cod": 43, "permanente": true})",
+         "SELECT (SELECT count(*) FROM geral.clientes WHERE cod = 43) + "
+         "(SELECT count(*) FROM geral.clientesend WHERE codcli = 43)"},
+    };
+    for (const TCorridaPropria& c : casos) {
+        SCOPED_TRACE(c.Comando);
+        const ordered_json r = RequestRacingAnOpenWrite(c.Escrita, c.Comando, c.Dados);
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(Scalar(c.Restam), "0");
     }
 }
 
 // Every table that names a location, a product, a customer, a price table or a cash register keeps it from a permanent
-// delete: the refusal names what was found and nothing is deleted; a row nothing names is deleted.
+// delete: the refusal names what was found and nothing is deleted; a row nothing names is deleted, with the rows
+// that only describe it (prices, bar codes, addresses, contacts, limits, rules) and no one else's.
 TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
     struct TRegistro {
         const char* Cadastro;  // {0}: the row's code
@@ -277,6 +310,9 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         const char* Dados;
         const char* Recusa;  // {}: the count and what it counts
         const char* Restam;
+        // Rows that only describe the row, and another row's that must stay; Descrevem counts "own/others".
+        const char* Descricao = nullptr;
+        const char* Descrevem = nullptr;
     };
     constexpr TRegistro kLocal{
         "INSERT INTO estoque.locstq (cod, codemp, nome) VALUES ({0}, 1, 'Local')",
@@ -290,19 +326,33 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         "produto.excluir",
         R"({{"cod": {0}, "permanente": true}})",
         "Produto possui 1 {}. Use permanente=false para desativá-lo.",
-        "SELECT count(*) FROM estoque.prdto WHERE cod = {0}"};
+        "SELECT count(*) FROM estoque.prdto WHERE cod = {0}",
+        "INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES ({0}, 1, NULL, 5), ({0}, 1, 15, 6), "
+        "({0}, 2, NULL, 7), (16, 1, NULL, 8); "
+        "INSERT INTO estoque.prdto_codbrras (codprd, codbrras) VALUES ({0}, '789{0}'), (16, '78916')",
+        "SELECT count(*) FILTER (WHERE codprd = {0}) || '/' || count(*) FILTER (WHERE codprd <> {0}) "
+        "FROM (SELECT codprd FROM estoque.prdprc UNION ALL SELECT codprd FROM estoque.prdto_codbrras) d"};
     constexpr TRegistro kCliente{
         "INSERT INTO geral.clientes (cod, codemp, nome) VALUES ({0}, 1, 'Cliente')",
         "cliente.excluir",
         R"({{"cod": {0}, "permanente": true}})",
         "Cliente possui 1 {} e não pode ser excluído permanentemente. Use permanente=false para desativá-lo.",
-        "SELECT count(*) FROM geral.clientes WHERE cod = {0}"};
+        "SELECT count(*) FROM geral.clientes WHERE cod = {0}",
+        "INSERT INTO geral.clientesend (codcli, endrco) VALUES ({0}, 'Rua A'), (32, 'Rua B'); "
+        "INSERT INTO geral.clientestel (codcli, numtel) VALUES ({0}, '5550000'), (32, '5551111'); "
+        "INSERT INTO geral.clientes_limite (codcli, limite_credito) VALUES ({0}, 100), (32, 200)",
+        "SELECT count(*) FILTER (WHERE codcli = {0}) || '/' || count(*) FILTER (WHERE codcli <> {0}) "
+        "FROM (SELECT codcli FROM geral.clientesend UNION ALL SELECT codcli FROM geral.clientestel "
+        "UNION ALL SELECT codcli FROM geral.clientes_limite) d"};
     constexpr TRegistro kTabela{
         "INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, {0}, 'Tabela')",
         "tbprc.excluir",
         R"({{"cod": {0}}})",
         "Não é possível excluir: 1 {} a esta tabela",
-        "SELECT count(*) FROM estoque.tbprc WHERE cod = {0}"};
+        "SELECT count(*) FROM estoque.tbprc WHERE cod = {0}",
+        "INSERT INTO estoque.tbprcfrml (codemp, idtbprc) VALUES (1, {0}), (2, {0})",
+        "SELECT count(*) FILTER (WHERE codemp = 1) || '/' || count(*) FILTER (WHERE codemp <> 1) "
+        "FROM estoque.tbprcfrml WHERE idtbprc = {0}"};
     constexpr TRegistro kCaixa{
         "INSERT INTO vendas.caixa (cod, codemp, nome) VALUES ({0}, 1, 'Caixa')",
         "caixa.excluir",
@@ -394,6 +444,9 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "INSERT INTO vendas.parametros (idemp, idclientepadrao) VALUES (1, {0}) "
          "ON CONFLICT (idemp) DO UPDATE SET idclientepadrao = EXCLUDED.idclientepadrao",
          "parâmetro(s) comercial(is) que o usam como padrão"},
+        {&kCliente,
+         "INSERT INTO geral.clientescrd (idcli, vlr, tipcd) VALUES ({0}, 50, 'C')",
+         "lançamento(s) de crédito"},
         {&kTabela,
          "INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (16, 1, {0}, 10)",
          "produto(s) vinculado(s)"},
@@ -429,8 +482,15 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
                 "INSERT INTO vendas.vnd (codemp, idtbprc) VALUES (2, {0})",
                 cod
             ));
+        std::string outras;
+        if (reg->Descricao) {
+            Sql(fmt::format(fmt::runtime(reg->Descricao), cod));
+            const std::string antes = Scalar(fmt::format(fmt::runtime(reg->Descrevem), cod));
+            outras = antes.substr(antes.find('/'));
+        }
         const ordered_json r = Request(reg->Comando, ordered_json::parse(fmt::format(fmt::runtime(reg->Dados), cod)));
         EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Restam), cod)), "0");
+        if (reg->Descricao) EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Descrevem), cod)), "0" + outras);
     }
 }

@@ -285,26 +285,28 @@ constexpr TUsoRegistro kUsosCliente[] = {
     {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa"},
     {"integracao.portal_acesso", "codcli = :cod", "acesso(s) ao portal"},
     {"vendas.parametros", "idclientepadrao = :cod", "parâmetro(s) comercial(is) que o usam como padrão"},
+    // Credit entries are money owed to or by the customer: a ledger, kept with the customer it names.
+    {"geral.clientescrd", "idcli = :cod", "lançamento(s) de crédito"},
 };
-constexpr TSql kSqlTravarCliente{"cliente.excluir.travar", R"sql(
-SELECT cod FROM geral.clientes WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
-)sql"};
-constexpr TSql kSqlApagar{"cliente.excluir.apagar", R"sql(
-DELETE FROM geral.clientes
- WHERE cod = :cod
-   AND codemp = ANY(CAST(:empresas AS int[]))
-)sql"};
+// Its extra addresses, contacts and credit limits only describe it: they go with it.
+constexpr TDependenteRegistro kDependentesCliente[] = {
+    {"geral.clientesend", "codcli = :cod"},
+    {"geral.clientestel", "codcli = :cod"},
+    {"geral.clientes_limite", "codcli = :cod"},
+};
+constexpr TExclusaoGuardada kExclusaoCliente{
+    .Tabela = "geral.clientes",
+    .Chave = "cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))",
+    .Usos = kUsosCliente,
+    .Recusa = "Cliente possui {} {} e não pode ser excluído permanentemente. Use permanente=false para desativá-lo.",
+    .Dependentes = kDependentesCliente,
+};
 constexpr TSql kSqlDesativar{"cliente.excluir.desativar", R"sql(
 UPDATE geral.clientes
    SET ativo = FALSE, dtaultalt = NOW()
  WHERE cod = :cod
    AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
-
-struct TExclusao {
-    TVerificacaoUso Uso;
-    int Afetados = 0;
-};
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessExcluir(const ordered_json& params) {
@@ -315,24 +317,15 @@ TServerResponse TCommandCliente::ProcessExcluir(const ordered_json& params) {
     Logger().Debugf("cliente.excluir | cod={} | permanente={}", cod, permanenteTexto);
     const TSqlParams chave{{"cod", cod}, {"empresas", WritableCompaniesParam()}};
     if (!QueryOne(kSqlExcluirLer, chave)) return Fail(std::string(kNaoEncontrado));
-    TExclusao r;
+    int afetados = 0;
     if (permanente) {
-        r = InTransaction([&](TTransaction& tx) {
-            TExclusao e{.Uso = VerificarUso(tx, kSqlTravarCliente, kUsosCliente, chave)};
-            if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlApagar, chave);
-            return e;
-        });
-        if (r.Uso.Uso)
-            return Fail(fmt::format(
-                "Cliente possui {} {} e não pode ser excluído permanentemente. Use permanente=false para "
-                "desativá-lo.",
-                r.Uso.Uso->Linhas,
-                r.Uso.Uso->Rotulo
-            ));
+        const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoCliente, chave);
+        if (r.Recusa) return Fail(*r.Recusa);
+        afetados = r.Afetados;
     } else {
-        r.Afetados = ExecuteCommand(kSqlDesativar, chave);
+        afetados = ExecuteCommand(kSqlDesativar, chave);
     }
-    if (r.Afetados < 1) return Fail("Cliente não encontrado para exclusão");
+    if (afetados < 1) return Fail("Cliente não encontrado para exclusão");
     LogAudit("cliente.excluir", params);
     Logger().Infof("cliente.excluir | cod={} | permanente={}", cod, permanenteTexto);
     return Ok(

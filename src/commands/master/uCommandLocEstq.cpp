@@ -1,32 +1,26 @@
 #include "commands/master/uCommandLocEstq.hpp"
 
-#include <fmt/format.h>
-
 #include "commands/stock/uLocalEstoqueUsos.hpp"
 #include "commands/uCodeTable.hpp"
 
 namespace {
-constexpr std::string_view kSqlSaldoNoLocal = R"sql(
-SELECT 1
-  FROM estoque.prdtosald
- WHERE codlocstq = :cod AND stqatual <> 0
- LIMIT 1
-)sql";
-
-// Balances carry 0 for "no location", so no key guards them: until the delete commits, the table lock holds
-// back every balance write (movements write balances through their trigger).
-constexpr std::string_view kSqlTravarSaldos = "LOCK TABLE estoque.prdtosald IN SHARE MODE";
-
-// One balance row that is not 0 keeps the location, and so does a document, count or receipt that names it.
-std::optional<std::string> ComSaldo(TCodeTableCommand& cmd, const ordered_json& key) {
-    cmd.ExecuteCommand(kSqlTravarSaldos);
-    const TSqlParams args{{"cod", key.get<int>()}};
-    if (!cmd.ExecuteQuery(kSqlSaldoNoLocal, args).empty())
-        return "Não é possível excluir: existem produtos com saldo neste local";
-    if (const std::optional<TUsoEncontrado> uso = ContarUsos(cmd, kUsosLocalEstoqueAbertos, args))
-        return fmt::format("Não é possível excluir: local possui {} {}", uso->Linhas, uso->Rotulo);
-    return std::nullopt;
-}
+// Balances carry 0 for "no location", so no key guards them: their table is held until the delete commits, which
+// holds back every balance write (movements write balances through their trigger). One balance that is not 0 keeps
+// the location, and so does a document, count or receipt that names it.
+constexpr TUsoRegistro kSaldosDoLocEstq[] = {
+    {.Tabela = "estoque.prdtosald",
+     .Condicao = "codlocstq = :cod AND stqatual <> 0",
+     .Rotulo = {},
+     .Chave = false,
+     .Mensagem = "Não é possível excluir: existem produtos com saldo neste local"},
+};
+constexpr auto kUsosLocEstq = JuntarUsos(kSaldosDoLocEstq, kUsosLocalEstoqueAbertos);
+constexpr TExclusaoGuardada kExclusaoLocEstq{
+    .Tabela = kExclusaoLocalEstoque.Tabela,
+    .Chave = kExclusaoLocalEstoque.Chave,
+    .Usos = kUsosLocEstq,
+    .Recusa = kExclusaoLocalEstoque.Recusa,
+};
 
 constexpr std::string_view kLocEstqOrdem[] = {"nome", "cod"};
 constexpr TCodeField kLocEstqCampos[] = {
@@ -49,7 +43,7 @@ constexpr TCodeTable kLocEstq{
     .SearchOrder = "l.nome",
     .GetDataKey = "locestq",
     .Fields = kLocEstqCampos,
-    .DeleteGuard = &ComSaldo,
+    .Exclusao = &kExclusaoLocEstq,
     .Texts =
         {.Listar = "{} local(is) de estoque",
          .Buscar = "{} local(is) encontrado(s)",

@@ -1,10 +1,9 @@
 #include "commands/master/uCommandPrazoPgto.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -131,34 +130,26 @@ TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
 }
 
 namespace {
-// Held until the delete commits: an order naming the term meanwhile waits (the key of vendas.vnd takes this row's
-// key lock), then is counted or refused by the key.
-constexpr TSql kSqlTravar{"prazo.excluir.travar", R"sql(
-SELECT cod FROM financeiro.przpgto WHERE cod = :id AND codemp = :emp FOR UPDATE
-)sql"};
-constexpr TSql kSqlPedidosDoPrazo{"prazo.excluir.pedidos", R"sql(
-SELECT COUNT(*)
-  FROM vendas.vnd
- WHERE codprzpgto = :id AND codemp = :emp
-)sql"};
-constexpr TSql kSqlExcluir{"prazo.excluir", R"sql(
-DELETE FROM financeiro.przpgto
- WHERE cod = :id AND codemp = :emp
-)sql"};
+// An order naming the term meanwhile waits for the term's lock (the key of vendas.vnd takes this row's key lock),
+// then is counted or refused by the key.
+constexpr TUsoRegistro kPedidosDoPrazo[] = {
+    {"vendas.vnd", "codprzpgto = :id AND codemp = :emp", "pedido(s)", true},
+};
+constexpr TExclusaoGuardada kExclusaoPrazo{
+    .Tabela = "financeiro.przpgto",
+    .Chave = "cod = :id AND codemp = :emp",
+    .Usos = kPedidosDoPrazo,
+    .Recusa = "Prazo em uso em {} {} — remova o vínculo antes de excluir",
+};
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
     RefuseUnreachableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
-    const TSqlParams key{{"id", id}, {"emp", CurrentCompanyID()}};
-    const int deleted = InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravar, key);
-        const int64_t emUso = tx.Scalar<int64_t>(kSqlPedidosDoPrazo, key);
-        if (emUso > 0) Refuse(fmt::format("Prazo em uso em {} pedido(s) — remova o vínculo antes de excluir", emUso));
-        return tx.Command(kSqlExcluir, key);
-    });
-    return Ok("Prazo excluído", {{"afetados", deleted}});
+    const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoPrazo, {{"id", id}, {"emp", CurrentCompanyID()}});
+    if (r.Recusa) Refuse(*r.Recusa);
+    return Ok("Prazo excluído", {{"afetados", r.Afetados}});
 }
 
 TServerResponse TCommandPrazoPgto::Execute(std::string_view command, const ordered_json& params) {

@@ -366,12 +366,18 @@ constexpr TUsoRegistro kUsosProduto[] = {
     {"servico.os_item", "codprod = :cod OR codprd = :cod", "item(ns) de ordem de serviço"},
     {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento"},
 };
-constexpr TSql kSqlTravarProduto{"produto.excluir.travar", R"sql(
-SELECT cod FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp FOR UPDATE
-)sql"};
-constexpr TSql kSqlExcluir{"produto.excluir", R"sql(
-DELETE FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
-)sql"};
+// Its prices and further bar codes only describe it: they go with it. Supplier codes follow it by their key.
+constexpr TDependenteRegistro kDependentesProduto[] = {
+    {"estoque.prdprc", "codprd = :cod"},
+    {"estoque.prdto_codbrras", "codprd = :cod"},
+};
+constexpr TExclusaoGuardada kExclusaoProduto{
+    .Tabela = "estoque.prdto",
+    .Chave = "cod = :cod AND codemp = :codemp",
+    .Usos = kUsosProduto,
+    .Recusa = "Produto possui {} {}. Use permanente=false para desativá-lo.",
+    .Dependentes = kDependentesProduto,
+};
 constexpr TSql kSqlDesativar{"produto.desativar", R"sql(
 UPDATE estoque.prdto SET staprod = FALSE, dtaultalt = now() WHERE cod = :cod AND codemp = :codemp
 )sql"};
@@ -385,19 +391,8 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     if (!QueryOne(kSqlExisteNaEmpresa, key)) return Fail(std::string(kProdutoNaoEncontrado));
     int afetados = 0;
     if (permanente) {
-        struct TExclusao {
-            TVerificacaoUso Uso;
-            int Afetados = 0;
-        };
-        const TExclusao r = InTransaction([&](TTransaction& tx) {
-            TExclusao e{.Uso = VerificarUso(tx, kSqlTravarProduto, kUsosProduto, key)};
-            if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlExcluir, key);
-            return e;
-        });
-        if (r.Uso.Uso)
-            return Fail(fmt::format(
-                "Produto possui {} {}. Use permanente=false para desativá-lo.", r.Uso.Uso->Linhas, r.Uso.Uso->Rotulo
-            ));
+        const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoProduto, key);
+        if (r.Recusa) return Fail(*r.Recusa);
         afetados = r.Afetados;
     } else {
         afetados = ExecuteCommand(kSqlDesativar, key);

@@ -135,38 +135,28 @@ constexpr TUsoRegistro kUsosTabelaPreco[] = {
     {"servico.os", "idtbprc = :cod AND codemp = :codemp", "ordem(ns) de serviço vinculada(s)"},
     {"vendas.parametros", "idtbprc = :cod AND idemp = :codemp", "parâmetro(s) de venda vinculado(s)"},
 };
-constexpr TSql kSqlTravarTabela{"tbprc.excluir.tabela", R"sql(
-SELECT cod FROM estoque.tbprc WHERE codemp = :codemp AND cod = :cod FOR UPDATE
-)sql"};
-constexpr TSql kSqlExcluirRegras{"tbprc.excluir.regras", R"sql(
-DELETE FROM estoque.tbprcfrml WHERE idtbprc = :cod AND codemp = :codemp
-)sql"};
-constexpr TSql kSqlExcluir{"tbprc.excluir", R"sql(
-DELETE FROM estoque.tbprc WHERE codemp = :codemp AND cod = :cod
-)sql"};
+// Its adjustment rules go with it or not at all.
+constexpr TDependenteRegistro kDependentesTabelaPreco[] = {
+    {"estoque.tbprcfrml", "idtbprc = :cod AND codemp = :codemp"},
+};
+constexpr TExclusaoGuardada kExclusaoTabelaPreco{
+    .Tabela = "estoque.tbprc",
+    .Chave = "codemp = :codemp AND cod = :cod",
+    .Usos = kUsosTabelaPreco,
+    .Recusa = "Não é possível excluir: {} {} a esta tabela",
+    .Dependentes = kDependentesTabelaPreco,
+};
 }  // namespace
 
 TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
-    struct TExclusao {
-        std::optional<TUsoEncontrado> Uso;
-        int Afetados = 0;
-    };
-    // Check, rules and table in one transaction: the rules go with their table or not at all.
-    const TExclusao r = InTransaction([&](TTransaction& tx) {
-        TExclusao e{.Uso = VerificarUso(tx, kSqlTravarTabela, kUsosTabelaPreco, key).Uso};
-        if (e.Uso) return e;
-        tx.Command(kSqlExcluirRegras, key);
-        e.Afetados = tx.Command(kSqlExcluir, key);
-        return e;
-    });
-    if (r.Uso) return Fail(fmt::format("Não é possível excluir: {} {} a esta tabela", r.Uso->Linhas, r.Uso->Rotulo));
-    const int afetados = r.Afetados;
+    const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoTabelaPreco, key);
+    if (r.Recusa) return Fail(*r.Recusa);
     LogAudit("tbprc.excluir", params);
     // The clients expect success for a table that is already gone; the count tells whether one was deleted.
-    return Ok("Tabela de preço excluída com sucesso", {{"afetados", afetados}});
+    return Ok("Tabela de preço excluída com sucesso", {{"afetados", r.Afetados}});
 }
 
 TServerResponse TCommandTbPrc::Execute(std::string_view command, const ordered_json& params) {

@@ -1,24 +1,19 @@
 #include "commands/master/uCommandTrib.hpp"
 
-#include <fmt/format.h>
-
 #include "commands/uCodeTable.hpp"
+#include "commands/uRegistroEmUso.hpp"
 
 namespace {
-constexpr std::string_view kSqlProdutosDaTributacao = R"sql(
-SELECT COUNT(*)
-  FROM estoque.prdto
- WHERE codemp = :codemp AND codtrib = :id
-)sql";
-
-// A profile that products of the company still carry stays.
-std::optional<std::string> EmUso(TCodeTableCommand& cmd, const ordered_json& key) {
-    const int64_t produtos = TCommandBase::ValueInt64(
-        cmd.ExecuteScalar(kSqlProdutosDaTributacao, {{"codemp", cmd.CurrentCompanyID()}, {"id", key.get<int>()}})
-    );
-    if (produtos <= 0) return std::nullopt;
-    return fmt::format("Não é possível excluir: {} produto(s) usa(m) esta tributação", produtos);
-}
+// A profile that products of the company still carry stays; their key to it holds back one written meanwhile.
+constexpr TUsoRegistro kProdutosDaTrib[] = {
+    {"estoque.prdto", "codemp = :codemp AND codtrib = :id", "produto(s) usa(m) esta tributação", true},
+};
+constexpr TExclusaoGuardada kExclusaoTrib{
+    .Tabela = "tributacao.trib",
+    .Chave = "id = :id AND codemp = :codemp",
+    .Usos = kProdutosDaTrib,
+    .Recusa = "Não é possível excluir: {} {}",
+};
 
 using enum TFieldKind;
 constexpr TCodeField kTribCampos[] = {
@@ -95,7 +90,7 @@ constexpr TCodeTable kTrib{
     .InsertStampColumns = "dtacd",
     .InsertStampValues = "now()",
     .StampUser = true,
-    .DeleteGuard = &EmUso,
+    .Exclusao = &kExclusaoTrib,
     .Texts =
         {.Listar = "{} tributação(ões)",
          .Buscar = "{} registro(s) encontrado(s)",

@@ -78,13 +78,12 @@ constexpr TUsoRegistro kUsosCaixa[] = {
     {"vendas.vnd", "codcx = :cod", "venda(s)"},
 };
 
-constexpr TSql kSqlTravarCaixa{"caixa.excluir.travar", R"sql(
-SELECT cod FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
-)sql"};
-
-constexpr TSql kSqlExcluir{"caixa.excluir", R"sql(
-DELETE FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
-)sql"};
+constexpr TExclusaoGuardada kExclusaoCaixa{
+    .Tabela = "vendas.caixa",
+    .Chave = "cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))",
+    .Usos = kUsosCaixa,
+    .Recusa = "Não é possível excluir: caixa possui {} {}",
+};
 
 // The session list and its totals by form of payment share one filter: status 'A' lists the open sessions opened
 // in the date range, 'F' the closed ones in the range and every open one, anything else both.
@@ -356,18 +355,9 @@ TServerResponse TCommandCaixa::ProcessExcluir(const ordered_json& params) {
     if (cod < 1) return Fail("Código do caixa é obrigatório");
     if (!RegisterInReach(cod)) return Fail("Caixa não encontrado");
     const TSqlParams chave{{"cod", cod}, {"empresas", WritableCompaniesParam()}};
-    struct TExclusao {
-        std::optional<TUsoEncontrado> Uso;
-        int Afetados = 0;
-    };
     // A register with history is kept: its sessions, lines and sales would name nothing.
-    const TExclusao r = InTransaction([&](TTransaction& tx) {
-        const TVerificacaoUso v = VerificarUso(tx, kSqlTravarCaixa, kUsosCaixa, chave);
-        TExclusao e{.Uso = v.Uso};
-        if (v.Existe && !v.Uso) e.Afetados = tx.Command(kSqlExcluir, chave);
-        return e;
-    });
-    if (r.Uso) return Fail(fmt::format("Não é possível excluir: caixa possui {} {}", r.Uso->Linhas, r.Uso->Rotulo));
+    const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoCaixa, chave);
+    if (r.Recusa) return Fail(*r.Recusa);
     if (r.Afetados == 0) return Fail("Caixa não encontrado para exclusão");
     LogAudit("caixa.excluir", params);
     return Ok("Caixa excluído com sucesso", {{"cod", cod}});

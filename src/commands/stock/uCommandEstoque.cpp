@@ -641,32 +641,14 @@ TServerResponse TCommandEstoque::ProcessLocListar(const ordered_json& params) {
     return Ok(fmt::format("{} de {} local(ais)", rows, page.Total), PageData(page));
 }
 
-namespace {
-constexpr TSql kSqlLocTravar{"estoque.locexcluir.travar", R"sql(
-SELECT cod FROM estoque.locstq WHERE cod = :cod AND codemp = :codemp FOR UPDATE
-)sql"};
-constexpr TSql kSqlLocExcluir{"estoque.locexcluir", R"sql(
-DELETE FROM estoque.locstq WHERE cod = :cod AND codemp = :codemp
-)sql"};
-}  // namespace
-
 TServerResponse TCommandEstoque::ProcessLocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.locexcluir | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kCodigoLocalObrigatorio));
     const TSqlParams args{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
-    struct TExclusao {
-        TVerificacaoUso Uso;
-        int Afetados = 0;
-    };
-    const TExclusao r = InTransaction([&](TTransaction& tx) {
-        TExclusao e{.Uso = VerificarUso(tx, kSqlLocTravar, kUsosLocalEstoque, args)};
-        if (e.Uso.Existe && !e.Uso.Uso) e.Afetados = tx.Command(kSqlLocExcluir, args);
-        return e;
-    });
-    if (!r.Uso.Existe) return Fail(std::string(kLocalNaoEncontrado));
-    if (r.Uso.Uso)
-        return Fail(fmt::format("Não é possível excluir: local possui {} {}", r.Uso.Uso->Linhas, r.Uso.Uso->Rotulo));
+    const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoLocalEstoque, args);
+    if (!r.Existe) return Fail(std::string(kLocalNaoEncontrado));
+    if (r.Recusa) return Fail(*r.Recusa);
     if (r.Afetados == 0) return Fail("Local não encontrado para exclusão");
     LogAudit("estoque.locexcluir", params);
     Logger().Infof("estoque.locexcluir | cod={} excluído", cod);
