@@ -2,19 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
+#include "commands/services/uCommandOSWorkflow.hpp"
+#include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uCommandBase.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uservertypes.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/MasterDb.hpp"
 
 // JSON carried inside text values, long lists and out-of-range sizes, as no client sends them: each is answered in
@@ -1382,7 +1387,12 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
     const struct {
         std::string_view Name;
         std::string Unit;  // one character as stored
-    } kinds[] = {{"4-byte characters", "\U0001F600"}, {"control characters", "\x01"}, {"quotes", "\""}};
+    } kinds[] = {
+        {"plain letters", "a"},
+        {"4-byte characters", "\U0001F600"},
+        {"control characters", "\x01"},
+        {"quotes", "\""},
+    };
     const struct {
         std::string_view Name;
         std::string Command;
@@ -1469,14 +1479,41 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
          1000,
          "legenda",
          4000},
+        {"an order's part lines in the runtime view",
+         "workflow.runtime",
+         {{"idos", 700}},
+         "/data/pecas",
+         "/data/pecas_total",
+         1001,
+         1000,
+         "descricao",
+         250},
+        {"an order's service lines in the runtime view",
+         "workflow.runtime",
+         {{"idos", 700}},
+         "/data/servicos",
+         "/data/servicos_total",
+         1001,
+         1000,
+         "descricao",
+         250},
     };
+    // The tables the runtime view reads through the search path, so its lines are there to bound.
+    std::ifstream searchPath(std::string(kSourceDir) + "/tests/sql/wf_runtime_sem_esquema.sql");
+    std::stringstream searchPathSql;
+    searchPathSql << searchPath.rdbuf();
+    ASSERT_FALSE(searchPathSql.str().empty());
+    Sql(searchPathSql.str());
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.Name);
-        const std::string text = fmt::format("repeat(convert_from('\\x{}', 'UTF8'), 2000)", [&] {
+        const auto repeated = [&](size_t times) {
             std::string hex;
             for (const unsigned char c : k.Unit) hex += fmt::format("{:02x}", c);
-            return hex;
-        }());
+            return fmt::format("repeat(convert_from('\\x{}', 'UTF8'), {})", hex, times);
+        };
+        const std::string text = repeated(2000);
+        // Every field of a template answered at the answer's width, and one more.
+        const std::string respostaLarga = repeated(TCommandOSWorkflow::kTextoLongo.Chars);
         Sql(fmt::format(
             R"sql(
             DELETE FROM workflow.anexo; DELETE FROM workflow.aprovacao; DELETE FROM servico.ositens;
@@ -1501,8 +1538,15 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
             INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status, obs)
             SELECT 700, g, 'pendente', {0} FROM generate_series(1, 600) g;
             INSERT INTO workflow.anexo (idinstancia, legenda) SELECT 700, {0} FROM generate_series(1, 1001);
+            DELETE FROM servico.os_item;
+            INSERT INTO servico.os_item (codos, tipo, codprd, descricao)
+            SELECT 700, t, 1, {0} FROM generate_series(1, 1001), unnest(ARRAY['P', 'S']) t;
+            INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto)
+            SELECT 700, g, {1} FROM generate_series(1, {2}) g;
             )sql",
-            text
+            text,
+            respostaLarga,
+            kMaxCamposModelo + 1
         ));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
@@ -1525,6 +1569,39 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
                 EXPECT_FALSE(row.contains("total"));
             }
         }
+        // The runtime view answers all of it at once, well under the answer's maximum: the answers come by id, each
+        // whole where its characters fit its bytes, while their texts fit 1 MiB as written; before, 2,000 answers of
+        // 4,000 plain letters passed the maximum alone, and the order's lines had no limit.
+        SCOPED_TRACE("the whole runtime view");
+        const ordered_json view = Served("workflow.runtime", {{"idos", 700}});
+        ASSERT_EQ(view.value("status", ""), "success") << view.value("message", "").substr(0, 300);
+        EXPECT_LT(ToWireJson(view).size(), kMaxAnswerBytes - (size_t{1} << 20));
+        const ordered_json& respostas = view["data"]["respostas"];
+        EXPECT_EQ(view["data"]["respostas_total"], kMaxCamposModelo + 1);
+        ASSERT_FALSE(respostas.empty());
+        std::string stored;
+        for (size_t i = 0; i < TCommandOSWorkflow::kTextoLongo.Chars; ++i) stored += k.Unit;
+        const std::string first = respostas[0].value("valor_texto", "");
+        const size_t bytesDaResposta = 4 * TCommandOSWorkflow::kTextoLongo.Chars;  // what any printable text takes
+        if (WrittenBytes(stored) <= bytesDaResposta) {
+            EXPECT_EQ(first, stored);
+        } else {
+            ASSERT_TRUE(first.ends_with(kMarcaTextoCortado));
+            EXPECT_LE(WrittenBytes(first.substr(0, first.size() - kMarcaTextoCortado.size())), bytesDaResposta);
+        }
+        constexpr size_t kTextosDasRespostas = size_t{1} << 20;
+        size_t written = 0;
+        int64_t previous = 0;
+        for (const ordered_json& row : respostas) {
+            EXPECT_EQ(row.value("valor_texto", ""), first);
+            EXPECT_GT(row.value("id", int64_t{0}), previous);
+            previous = row.value("id", int64_t{0});
+            written += WrittenBytes(first) + 2;  // with its quotes
+            EXPECT_FALSE(row.contains("total"));
+        }
+        // Within the bound, and filled to within about one answer of it.
+        EXPECT_LE(written, kTextosDasRespostas);
+        EXPECT_GT(written + 2 * (WrittenBytes(first) + 2 + kMarcaTextoCortado.size()), kTextosDasRespostas);
     }
 }
 }  // namespace

@@ -186,11 +186,16 @@ TEST_F(TWfRuntimeViewTest, ViewWithEverySectionAndItsFormats) {
     std::string keys;
     for (const auto& [key, value] : v.items()) keys += key + ",";
     std::string expected;
-    // The attachments and approval requests are bounded: the count of all follows each.
-    for (const std::string k : kChaves) expected += k + "," + (k == "anexos" || k == "aprovacoes" ? k + "_total," : "");
+    // The answers, attachments, approval requests and the order's lines are bounded: the count of all follows each.
+    const std::string_view limitadas[] = {"respostas", "anexos", "aprovacoes", "pecas", "servicos"};
+    for (const std::string k : kChaves) {
+        const bool limitada = std::find(std::begin(limitadas), std::end(limitadas), k) != std::end(limitadas);
+        expected += k + "," + (limitada ? k + "_total," : "");
+    }
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(v["anexos_total"], v["anexos"].size());
-    EXPECT_EQ(v["aprovacoes_total"], v["aprovacoes"].size());
+    for (const std::string_view k : limitadas) {
+        EXPECT_EQ(v[std::string(k) + "_total"], v[std::string(k)].size()) << k;
+    }
     EXPECT_EQ(
         v["os"].dump(),
         fmt::format(

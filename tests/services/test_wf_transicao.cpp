@@ -203,6 +203,81 @@ TEST_F(TWfTransicaoTest, ExceptionNeedsAReasonAndIsRecorded) {
     );
 }
 
+// An exception is recorded only with the move it allowed, in its transaction: before, a forced run whose stage
+// stayed where it was (a transition into the same stage, a terminal one, a concluded workflow, an approval asked
+// first) still wrote "Etapa avançada por exceção" and answered the stage advanced.
+TEST_F(TWfTransicaoTest, AnExceptionIsRecordedOnlyWhenTheStageMoves) {
+    const int aa = Transition(A, A, "Revisar");
+    const int aFim = Transition(A, 0, "Cancelar");
+    const std::string excecao = "excecao|Etapa avançada por exceção|cliente com pressa|Ana|1";
+    const struct {
+        std::string_view Name;
+        int Transicao;
+        std::string Setup;  // run after the instance is back at A, active, with no approval request
+        std::string Status, Message;
+        int Stage;
+        std::string NewEvents;
+    } cases[] = {
+        {"the stage moves", AB, "", "success", "Etapa avançada: Diagnosticar", B, excecao + ",etapa|Diagnosticar||Ana|1"},
+        {"into the current stage",
+         aa,
+         "",
+         "error",
+         "Nenhuma etapa avançada: esta transição não muda a etapa da Ordem de Serviço.",
+         A,
+         ""},
+        {"a terminal transition",
+         aFim,
+         "",
+         "error",
+         "Nenhuma etapa avançada: esta transição não muda a etapa da Ordem de Serviço.",
+         A,
+         ""},
+        {"a concluded workflow",
+         AB,
+         fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", Instancia),
+         "error",
+         "Nenhuma etapa avançada: o workflow desta Ordem de Serviço já está concluído.",
+         A,
+         ""},
+        {"an approval asked first",
+         AC,
+         "",
+         "success",
+         "Aprovação solicitada. Aguardando resposta.",
+         A,
+         "aprovacao|Aprovação solicitada: Pular|Aguardando aprovação para prosseguir.|Ana|1"},
+        {"the approved move",
+         AC,
+         fmt::format(
+             "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status) VALUES ({}, {}, 'aprovado')",
+             Instancia,
+             AC
+         ),
+         "success",
+         "Etapa avançada: Pular",
+         C,
+         excecao + ",etapa|Pular||Ana|1"},
+    };
+    Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AC));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format(
+            "UPDATE workflow.instancia SET idetapa_atual = {}, status = 'ativo' WHERE id = {}; "
+            "DELETE FROM workflow.aprovacao; {}",
+            A,
+            Instancia,
+            c.Setup
+        ));
+        const std::string before = Events();
+        const ordered_json r = Run(c.Transicao, {{"forcar", true}, {"motivo_excecao", "cliente com pressa"}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(Current(), c.Stage);
+        EXPECT_EQ(Events(), c.NewEvents.empty() ? before : before + "," + c.NewEvents);
+    }
+}
+
 // A repeat waits on the open request instead of adding one: before, every repeat added a request, so one user could
 // grow the approval lists until they failed for everyone.
 TEST_F(TWfTransicaoTest, ApprovalIsRequestedUntilAnApprovedRequestIsUsedOnce) {
@@ -268,6 +343,24 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
     };
     // "@": the user's login, in capitals.
     const std::string login = Scalar("SELECT upper(login) FROM usuario.\"user\" WHERE cod = 1");
+    // A sales order on the same template, its field answered: its advance goes through the engine too.
+    const int venda = Int("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod");
+    const ordered_json iniciada = Call("pedido.workflow_iniciar", {{"codvnd", venda}, {"idmodelo", Modelo}});
+    ASSERT_EQ(iniciada["status"], "success") << iniciada.dump();
+    const int instanciaVenda = iniciada["data"].value("idinstancia", 0);
+    ASSERT_EQ(
+        Call("pedido.workflow_resposta_salvar", {{"codvnd", venda}, {"idchecklist", Campo}, {"valor", "ok"}})["status"],
+        "success"
+    );
+    // Its stage, events and stage visits.
+    const auto estadoVenda = [&] {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', idetapa_atual, (SELECT count(*) FROM workflow.evento WHERE idinstancia = {0}), "
+            "(SELECT count(*) FROM workflow.instancia_estado WHERE idinstancia = {0})) "
+            "FROM workflow.instancia WHERE id = {0}",
+            instanciaVenda
+        ));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::string permissions = c.Permissions;
@@ -307,6 +400,18 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
             EXPECT_EQ(Current(), A);
             EXPECT_EQ(Events(), before);
             EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
+        }
+        // A sales order's advance asks the same right of the stage it leaves.
+        Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", A, instanciaVenda));
+        const std::string vendaAntes = estadoVenda();
+        const ordered_json vendaAvanco = Call("pedido.workflow_avancar", {{"codvnd", venda}, {"idtransicao", AB}});
+        if (c.Moves) {
+            EXPECT_EQ(vendaAvanco["message"], "Pedido avançado no workflow") << vendaAvanco.dump();
+            EXPECT_EQ(Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", instanciaVenda)), B);
+        } else {
+            EXPECT_EQ(vendaAvanco["status"], "error");
+            EXPECT_EQ(vendaAvanco["message"], "Sem permissão para avançar esta etapa");
+            EXPECT_EQ(estadoVenda(), vendaAntes);
         }
     }
 }

@@ -1086,12 +1086,14 @@ SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ord
 constexpr TSql kSqlWorkflowInstanciaQualquer{"pedido.workflow.instancia", R"sql(
 SELECT id FROM workflow.instancia WHERE entidade_tipo = :entidade AND entidade_id = :codvnd ORDER BY id DESC LIMIT 1
 )sql"};
+// Locked until the advance ends: the stage whose right is checked is the one the engine moves on from.
 constexpr TSql kSqlWorkflowInstanciaAtiva{"pedido.workflow_avancar.instancia", R"sql(
-SELECT id
+SELECT id, COALESCE(idetapa_atual, 0) AS idetapa
   FROM workflow.instancia
  WHERE entidade_tipo = :entidade AND entidade_id = :codvnd AND status = 'ativo'
  ORDER BY id DESC
  LIMIT 1
+   FOR UPDATE
 )sql"};
 // A template the session's company may use: its group's or a shared one, and active.
 constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"sql(
@@ -1186,10 +1188,16 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& 
     const int idtransicao = ReadInt(params, "idtransicao", 0);
     ExigirPedidoAlcancavel(codvnd);
     RequireReachable(TCompanyRef::WorkflowTransicao, idtransicao);
-    const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
-    if (inst < 1) return Fail("Pedido sem workflow ativo");
-    TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
-    return Ok("Pedido avançado no workflow");
+    // The stage's right to move it on, as an order of service's advance asks, under the instance's lock.
+    return InTransaction([&](TTransaction&) -> TServerResponse {
+        const std::optional<ordered_json> inst =
+            QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}});
+        if (IdDe(inst) < 1) return Fail("Pedido sem workflow ativo");
+        if (!TWorkflowEngine::PodeAvancar(*this, ReadInt(*inst, "idetapa"), CurrentUserID()))
+            return Fail("Sem permissão para avançar esta etapa");
+        TWorkflowEngine(*this, CurrentUserID()).Advance(IdDe(inst), idtransicao);
+        return Ok("Pedido avançado no workflow");
+    });
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {

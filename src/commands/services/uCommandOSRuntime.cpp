@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/services/uCommandOSWorkflow.hpp"
+#include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
@@ -112,16 +113,33 @@ SELECT id, nome, tipo, obrigatorio, ordem, somente_leitura, visivel, editavel, p
  ORDER BY COALESCE(grupo, ''), ordem, id
 )sql";
 
-// Answers, captions and descriptions stored before they had a width come back cut to it, as the render shows them.
+// The answer texts the view shows in all, as the answer writes them. An instance holds an answer for each field of
+// its template (up to kMaxCamposModelo) and each answer up to 4,000 characters: together they would pass the
+// answer's maximum alone, plain ASCII included. Answers come by id, each whole (an answer stored before it had a
+// width is cut to it), while the texts so far stay within this; the count of all goes beside them.
+constexpr int64_t kBytesRespostasRuntime = int64_t{1} << 20;
+
+// Each answer is counted for what its text may take once cut (its written text and the mark, at most the cut's
+// bytes and the mark): an upper bound read without the cut, which then runs only on the answers shown.
 const std::string kSqlRuntimeRespostas = fmt::format(
     R"sql(
-SELECT id, idchecklist, {} AS valor_texto, valor_numero, valor_data, valor_bool, valor_opcao,
-       COALESCE(valor_json::text, 'null') AS valor_json, dtaresposta, coduser_resp
-  FROM workflow.resposta
- WHERE idinstancia = :id
- ORDER BY id
+SELECT r.id, r.idchecklist, {} AS valor_texto, r.valor_numero, r.valor_data, r.valor_bool, r.valor_opcao,
+       COALESCE(r.valor_json::text, 'null') AS valor_json, r.dtaresposta, r.coduser_resp, r.total
+  FROM (SELECT r.id, r.idchecklist, r.valor_texto, r.valor_numero, r.valor_data, r.valor_bool, r.valor_opcao,
+               r.valor_json, r.dtaresposta, r.coduser_resp, count(*) OVER () AS total,
+               row_number() OVER ate_aqui AS linha,
+               sum(least(octet_length(to_json(COALESCE(r.valor_texto, ''))::text) + {}, {})) OVER ate_aqui AS escritos
+          FROM workflow.resposta r
+         WHERE r.idinstancia = :id
+        WINDOW ate_aqui AS (ORDER BY r.id ROWS UNBOUNDED PRECEDING)) r
+ WHERE r.linha <= {} AND r.escritos <= {}
+ ORDER BY r.id
 )sql",
-    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+    CutTextSql("r.valor_texto", TCommandOSWorkflow::kTextoLongo.Chars),
+    kMarcaTextoCortado.size(),
+    4 * TCommandOSWorkflow::kTextoLongo.Chars + kMarcaTextoCortado.size() + 2,
+    kMaxCamposModelo,
+    kBytesRespostasRuntime
 );
 
 constexpr std::string_view kSqlRuntimeTransicoes = R"sql(
@@ -193,22 +211,39 @@ SELECT CAST(COALESCE(SUM(valor) FILTER (WHERE tipo = 'R'), 0) AS text) AS total_
  WHERE iddoc_os = :idos AND ativo
 )sql";
 
-constexpr std::string_view kSqlRuntimePecas = R"sql(
-SELECT i.id, i.codprd, i.descricao, i.qtd, i.vlr_unit, i.vlr_total, i.status, i.codloc_estq, p.ref AS ref_produto
+// An order's lines are written from outside: the first of them, with the count of all, each description cut to
+// these characters and bytes (a product's name fits whole). A thousand of each then take about 1 MB of the answer
+// whatever the characters, beside the attachments, approvals and answers, so the view stays well under the answer's
+// maximum.
+constexpr size_t kDescricaoLinhaRuntime = 250;
+
+const std::string kSqlRuntimePecas = fmt::format(
+    R"sql(
+SELECT i.id, i.codprd, {}, i.qtd, i.vlr_unit, i.vlr_total, i.status, i.codloc_estq, p.ref AS ref_produto,
+       count(*) OVER () AS total
   FROM servico.os_item i
   LEFT JOIN produto p ON p.cod = i.codprd
  WHERE i.codos = :idos AND i.tipo = 'P' AND i.ativo
  ORDER BY i.id
-)sql";
+ LIMIT {}
+)sql",
+    ListedTextSql("i.descricao", {}, kDescricaoLinhaRuntime),
+    kMaxLinhas
+);
 
-constexpr std::string_view kSqlRuntimeServicos = R"sql(
-SELECT i.id, i.codprd, i.descricao, i.qtd, i.vlr_unit, i.vlr_total, i.status, i.codtecnico,
-       u.nome AS nome_tecnico
+const std::string kSqlRuntimeServicos = fmt::format(
+    R"sql(
+SELECT i.id, i.codprd, {}, i.qtd, i.vlr_unit, i.vlr_total, i.status, i.codtecnico, u.nome AS nome_tecnico,
+       count(*) OVER () AS total
   FROM servico.os_item i
   LEFT JOIN usuario u ON u.id = i.codtecnico
  WHERE i.codos = :idos AND i.tipo = 'S' AND i.ativo
  ORDER BY i.id
-)sql";
+ LIMIT {}
+)sql",
+    ListedTextSql("i.descricao", {}, kDescricaoLinhaRuntime),
+    kMaxLinhas
+);
 }  // namespace
 
 TServerResponse TCommandOSRuntime::ProcessRuntime(const ordered_json& params) {
@@ -236,6 +271,7 @@ TServerResponse TCommandOSRuntime::ProcessRuntime(const ordered_json& params) {
     v["etapas"] = SafeQuery(kSqlRuntimeEtapas, {{"id", inst.IdModelo}});
     v["campos"] = SafeQuery(kSqlRuntimeCampos, porEtapa);
     v["respostas"] = SafeQuery(kSqlRuntimeRespostas, porInstancia);
+    v["respostas_total"] = TakeTotal(v["respostas"]);
     v["transicoes"] = SafeQuery(kSqlRuntimeTransicoes, porEtapa);
     v["anexos"] = SafeQuery(kSqlRuntimeAnexos, porInstancia);
     v["anexos_total"] = TakeTotal(v["anexos"]);
@@ -245,7 +281,9 @@ TServerResponse TCommandOSRuntime::ProcessRuntime(const ordered_json& params) {
     v["permissoes"] = SafeQuery(kSqlRuntimePermissoes, porEtapa);
     v["financeiro"] = SafeQueryOne(kSqlRuntimeFinanceiro, porOS);
     v["pecas"] = SafeQuery(kSqlRuntimePecas, porOS);
+    v["pecas_total"] = TakeTotal(v["pecas"]);
     v["servicos"] = SafeQuery(kSqlRuntimeServicos, porOS);
+    v["servicos_total"] = TakeTotal(v["servicos"]);
     Logger().Infof("[OSRuntime] os={} instancia={} etapa={}", idos, inst.Id, inst.IdEtapa);
     return Ok("Runtime carregado", std::move(v));
 }

@@ -193,7 +193,8 @@ SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COAL
 // The order's first instance, locked until the request ends so two executions never move it at once; only for
 // an order of the session's company.
 constexpr std::string_view kSqlInstanciaDaOS = R"sql(
-SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata
+SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
+       lower(COALESCE(i.status, '')) = 'concluido' AS concluida
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
   LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
@@ -272,7 +273,12 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
         if (r.PermiteExcecao) refused.Data = {{"permite_excecao", true}};
         return refused;
     }
-    if (r.Excecao) RegistrarEvento(idos, "excecao", "Etapa avançada por exceção", motivo);
+    // An exception lets a stage move on with fields missing: where nothing would move, it is refused and nothing is
+    // written, so the timeline never shows a stage advanced that stayed where it was.
+    if (r.Excecao && ReadBool(*inst, "concluida"))
+        return Fail("Nenhuma etapa avançada: o workflow desta Ordem de Serviço já está concluído.");
+    if (r.Excecao && (destino == 0 || destino == atual))
+        return Fail("Nenhuma etapa avançada: esta transição não muda a etapa da Ordem de Serviço.");
     if (r.Decisao == TDecisaoTransicao::dtSolicitarAprovacao) {
         // One open request per instance and transition (the instance is locked): a repeat answers it again.
         const TSqlParams chave{{"idinstancia", idinstancia}, {"idtransicao", idtransicao}};
@@ -290,6 +296,7 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     if (r.UsaAprovacao) TWorkflowEngine::UsarAprovacao(*this, aprovacao);
     if (destino > 0) {
         ExecuteCommand(kSqlMoverInstancia, {{"idetapa", destino}, {"id", idinstancia}});
+        if (r.Excecao) RegistrarEvento(idos, "excecao", "Etapa avançada por exceção", motivo);
     } else {
         Logger().Infof("[OSWorkflow] Transição terminal executada para instância {}", idinstancia);
     }
