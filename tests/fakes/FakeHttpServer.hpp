@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +98,12 @@ public:
     void Script(const std::string& path, TFakeReply reply) {
         const std::lock_guard lock(FLock);
         FScript[path] = std::move(reply);
+    }
+    // The reply to every request for this path made from the request itself (as a peer answers what it was sent);
+    // called on the server's thread, outside its lock.
+    void ScriptAnswerer(const std::string& path, std::function<TFakeReply(const TFakeRequest&)> answerer) {
+        const std::lock_guard lock(FLock);
+        FAnswerers[path] = std::move(answerer);
     }
     // Replies given in turn to the requests for this path; the last one stays for any further request.
     void ScriptRounds(const std::string& path, std::vector<TFakeReply> replies) {
@@ -201,6 +208,7 @@ private:
             if (ReadRequest(c, r)) {
                 TFakeReply reply;
                 uint64_t generation = 0;
+                std::function<TFakeReply(const TFakeRequest&)> answerer;
                 {
                     const std::lock_guard lock(FLock);
                     FRequests.push_back(r);
@@ -212,7 +220,9 @@ private:
                         reply = rounds->second.front();
                         if (rounds->second.size() > 1) rounds->second.pop_front();
                     }
+                    if (const auto a = FAnswerers.find(path); a != FAnswerers.end()) answerer = a->second;
                 }
+                if (answerer) reply = answerer(r);
                 Answer(c, reply, generation);
             }
             ::close(c);
@@ -223,11 +233,12 @@ private:
     int FFd = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
-    mutable std::mutex FLock;  // guards FScript, FRounds, FRequests and FGeneration
+    mutable std::mutex FLock;  // guards FScript, FRounds, FAnswerers, FRequests and FGeneration
     std::condition_variable FHeldCv;
     uint64_t FGeneration = 0;  // advanced by each ReleaseHeld
     std::map<std::string, TFakeReply> FScript;
     std::map<std::string, std::deque<TFakeReply>> FRounds;
+    std::map<std::string, std::function<TFakeReply(const TFakeRequest&)>> FAnswerers;
     std::vector<TFakeRequest> FRequests;
     std::thread FThread;
 };

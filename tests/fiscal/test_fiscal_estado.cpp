@@ -1381,10 +1381,12 @@ const std::string kOutraNFe = "35250311222333000181550010000000101000000100";
 const std::string kOutroCTe = "35260311222333000181570010000000431000000423";
 const std::string kOutroMDFe = "35250311222333000181580010000000101000000092";
 
-// What NFe() stores of its content: series 1, number 9, issued by company 1, no recipient, no lines, no total.
+// What NFe() stores of its content: series 1, number 9, an exit issued by company 1 in its key's month, no
+// recipient, no lines, no total; the file holds one line of no value, as every NF-e holds a line.
 const std::string kCorpoNFe =
-    "<ide><serie>1</serie><nNF>9</nNF></ide><emit><CNPJ>11222333000181</CNPJ></emit>"
-    "<total><ICMSTot><vNF>0.00</vNF></ICMSTot></total>";
+    "<ide><serie>1</serie><nNF>9</nNF><dhEmi>2025-03-10T10:00:00-03:00</dhEmi><tpNF>1</tpNF></ide>"
+    "<emit><CNPJ>11222333000181</CNPJ></emit><det nItem=\"1\"><prod><vProd>0.00</vProd></prod></det>"
+    "<total><ICMSTot><vProd>0.00</vProd><vNF>0.00</vNF></ICMSTot></total>";
 
 // The record of an NF-e's authorisation: key, protocol and its content (NFe()'s unless given).
 std::string NFeProc(const std::string& chave, const std::string& nprot, const std::string& conteudo = kCorpoNFe) {
@@ -1914,43 +1916,116 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
 }
 
 // A record of the authority brought onto an authorised NF-e that lacks it (a file the user imports, or one the
-// service recovers) must be that NF-e: issuer, recipient, number, series, totals and lines as it stores them, each
-// stated. Anything else is refused and nothing is written, on every road that records it.
+// service recovers) must be that NF-e: issuer, recipient, number, series, kind of operation, totals and lines as it
+// stores them, each stated, emitted in the month its key carries, its lines adding up to its own products' total
+// (all an NF-e that stores no lines can be held to). Anything else is refused and nothing is written, on every road
+// that records it.
 TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
     const TTipoDoc t = Tipos()[3];
     const std::string prot = "135250000000001";
-    const auto corpo = [](const std::string& emit,
-                          const std::string& dest,
-                          const std::string& nnf,
-                          const std::string& vProd,
-                          const std::string& vNF,
-                          int itens) {
-        std::string c = "<ide><serie>1</serie>" + (nnf.empty() ? "" : "<nNF>" + nnf + "</nNF>") + "</ide>";
-        if (!emit.empty()) c += "<emit><CNPJ>" + emit + "</CNPJ></emit>";
-        if (!dest.empty()) c += "<dest><CNPJ>" + dest + "</CNPJ><xNome>Cliente</xNome></dest>";
-        for (int i = 1; i <= itens; ++i)
-            c += fmt::format("<det nItem=\"{}\"><prod><xProd>Item {}</xProd></prod></det>", i, i);
-        c += "<total><ICMSTot>" + (vProd.empty() ? "" : "<vProd>" + vProd + "</vProd>") +
-             (vNF.empty() ? "" : "<vNF>" + vNF + "</vNF>") + "</ICMSTot></total>";
-        return c;
+    // A file's content, field by field, as the NF-e below stores it unless a case changes one.
+    struct TCorpoDeFora {
+        std::string Emit = "11222333000181", Dest = "45723174000110", NNF = "9", TpNF = "1",
+                    DhEmi = "2025-03-10T10:00:00-03:00", VProd = "150.00", VNF = "150.00";
+        std::vector<std::string> Linhas{"100.00", "50.00"};
+        std::string Texto() const {
+            std::string c = "<ide><serie>1</serie>" + (NNF.empty() ? "" : "<nNF>" + NNF + "</nNF>") +
+                            (DhEmi.empty() ? "" : "<dhEmi>" + DhEmi + "</dhEmi>") +
+                            (TpNF.empty() ? "" : "<tpNF>" + TpNF + "</tpNF>") + "</ide>";
+            if (!Emit.empty()) c += "<emit><CNPJ>" + Emit + "</CNPJ></emit>";
+            if (!Dest.empty()) c += "<dest><CNPJ>" + Dest + "</CNPJ><xNome>Cliente</xNome></dest>";
+            for (size_t i = 0; i < Linhas.size(); ++i)
+                c += fmt::format(
+                    "<det nItem=\"{}\"><prod><xProd>Item {}</xProd><vProd>{}</vProd></prod></det>",
+                    i + 1,
+                    i + 1,
+                    Linhas[i]
+                );
+            c += "<total><ICMSTot>" + (VProd.empty() ? "" : "<vProd>" + VProd + "</vProd>") +
+                 (VNF.empty() ? "" : "<vNF>" + VNF + "</vNF>") + "</ICMSTot></total>";
+            return c;
+        }
     };
-    const std::string emit = "11222333000181", dest = "45723174000110";
+    const auto corpo = [](const std::function<void(TCorpoDeFora&)>& muda) {
+        TCorpoDeFora c;
+        muda(c);
+        return c.Texto();
+    };
     const struct {
         const char* Name;
         std::string Conteudo;
         bool Guardado;
+        bool SemItensGuardados;  // the NF-e stores no lines: only the file's own sum holds it
     } cases[] = {
-        {"its own content", corpo(emit, dest, "9", "150.00", "150.00", 2), true},
-        {"its own content, the number zero-padded", corpo(emit, dest, "000000009", "150.0", "150", 2), true},
-        {"another recipient", corpo(emit, "99888777000166", "9", "150.00", "150.00", 2), false},
-        {"no recipient", corpo(emit, "", "9", "150.00", "150.00", 2), false},
-        {"another total", corpo(emit, dest, "9", "150.00", "999000.00", 2), false},
-        {"no total", corpo(emit, dest, "9", "150.00", "", 2), false},
-        {"another sum of lines", corpo(emit, dest, "9", "999.00", "150.00", 2), false},
-        {"another count of lines", corpo(emit, dest, "9", "150.00", "150.00", 3), false},
-        {"another issuer", corpo("99888777000166", dest, "9", "150.00", "150.00", 2), false},
-        {"another number", corpo(emit, dest, "10", "150.00", "150.00", 2), false},
-        {"no content", "", false},
+        {"its own content", corpo([](TCorpoDeFora&) {}), true, false},
+        {"its own content, the number zero-padded",
+         corpo([](TCorpoDeFora& c) {
+             c.NNF = "000000009";
+             c.VProd = "150.0";
+             c.VNF = "150";
+         }),
+         true,
+         false},
+        {"another recipient", corpo([](TCorpoDeFora& c) { c.Dest = "99888777000166"; }), false, false},
+        {"no recipient", corpo([](TCorpoDeFora& c) { c.Dest = ""; }), false, false},
+        {"another total", corpo([](TCorpoDeFora& c) { c.VNF = "999000.00"; }), false, false},
+        {"a total a cent off", corpo([](TCorpoDeFora& c) { c.VNF = "150.01"; }), false, false},
+        {"no total", corpo([](TCorpoDeFora& c) { c.VNF = ""; }), false, false},
+        {"another sum of lines",
+         corpo([](TCorpoDeFora& c) {
+             c.VProd = "999.00";
+             c.Linhas = {"949.00", "50.00"};
+         }),
+         false,
+         false},
+        {"another count of lines",
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"100.00", "25.00", "25.00"};
+         }),
+         false,
+         false},
+        {"another issuer", corpo([](TCorpoDeFora& c) { c.Emit = "99888777000166"; }), false, false},
+        {"another number", corpo([](TCorpoDeFora& c) { c.NNF = "10"; }), false, false},
+        {"an entry where the NF-e is an exit", corpo([](TCorpoDeFora& c) { c.TpNF = "0"; }), false, false},
+        {"no kind of operation", corpo([](TCorpoDeFora& c) { c.TpNF = ""; }), false, false},
+        {"emitted in another month than its key's",
+         corpo([](TCorpoDeFora& c) { c.DhEmi = "2025-04-01T10:00:00-03:00"; }),
+         false,
+         false},
+        {"emitted in another year than its key's",
+         corpo([](TCorpoDeFora& c) { c.DhEmi = "2024-03-10T10:00:00-03:00"; }),
+         false,
+         false},
+        {"no emission time", corpo([](TCorpoDeFora& c) { c.DhEmi = ""; }), false, false},
+        {"no content", "", false, false},
+        {"its own content, no lines stored", corpo([](TCorpoDeFora&) {}), true, true},
+        {"lines not adding up to its own total, no lines stored",
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"100.00", "49.99"};
+         }),
+         false,
+         true},
+        {"a line without its value, no lines stored",
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"100.00", ""};
+             c.VProd = "100.00";
+         }),
+         false,
+         true},
+        {"no lines, no lines stored",
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas.clear();
+             c.VProd = "0.00";
+         }),
+         false,
+         true},
+        {"another products' total, its lines agreeing, no lines stored",
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"100.00", "10.00"};
+             c.VProd = "110.00";
+         }),
+         true,
+         true},
     };
     const struct {
         const char* Acao;
@@ -1967,11 +2042,14 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
                 fmt::runtime(
                     t.Autorizar +
                     "; UPDATE nfe.nfe SET nfexml = NULL, xml_assinado = NULL, cli_cnpjcpf = '45.723.174/0001-10', "
-                    "vl_doc = 150 WHERE id = {0}; INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, vtot) "
-                    "VALUES ({0}, 4, 1, 100), ({0}, 4, 2, 50)"
+                    "vl_doc = 150 WHERE id = {0}"
                 ),
                 id
             ));
+            if (!c.SemItensGuardados)
+                Db().Exec(fmt::format(
+                    "INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, vtot) VALUES ({0}, 4, 1, 100), ({0}, 4, 2, 50)", id
+                ));
             const std::string xml = NFeProc(kChaveNFeEstado, prot, c.Conteudo);
             for (const std::string& caminho : road.Caminhos)
                 Fake.Reply(caminho, TFakeVexaFiscal::Ok({{"xml_completo", xml}}));

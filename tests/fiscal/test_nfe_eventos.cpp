@@ -724,20 +724,24 @@ TEST_F(TNFeEventos, NfceModuleHasNoEventActions) {
         EXPECT_EQ(r["message"], std::string("Comando Fiscal não reconhecido: ") + command);
     }
 }
-// An NF-e's record under its key: series, number and issuer the key carries, no recipient, lines nor total (as
-// Draft() stores it).
+// An NF-e's record under its key: series, number, issuer and month the key carries, an exit with no recipient nor
+// total (as Draft() stores it) and one line of no value.
 std::string ProcXml(const std::string& chave, int cStat, const std::string& nprot = "135260000000009") {
     const bool digitos = chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string::npos;
     return fmt::format(
-        "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe{0}\"><ide><serie>{3}</serie><nNF>{4}</nNF></ide><emit><CNPJ>"
-        "{5}</CNPJ></emit><total><ICMSTot><vNF>0.00</vNF></ICMSTot></total></infNFe></NFe><protNFe><infProt>"
+        "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe{0}\"><ide><serie>{3}</serie><nNF>{4}</nNF>"
+        "<dhEmi>20{6}-{7}-10T10:00:00-03:00</dhEmi><tpNF>1</tpNF></ide><emit><CNPJ>{5}</CNPJ></emit>"
+        "<det nItem=\"1\"><prod><vProd>0.00</vProd></prod></det><total><ICMSTot><vProd>0.00</vProd><vNF>0.00</vNF>"
+        "</ICMSTot></total></infNFe></NFe><protNFe><infProt>"
         "<chNFe>{0}</chNFe><nProt>{1}</nProt><cStat>{2}</cStat></infProt></protNFe></nfeProc>",
         chave,
         nprot,
         cStat,
         digitos ? std::stoi(chave.substr(22, 3)) : 1,
         digitos ? std::stoi(chave.substr(25, 9)) : 1,
-        digitos ? chave.substr(6, 14) : std::string()
+        digitos ? chave.substr(6, 14) : std::string(),
+        digitos ? chave.substr(2, 2) : "26",
+        digitos ? chave.substr(4, 2) : "03"
     );
 }
 

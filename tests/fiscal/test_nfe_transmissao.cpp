@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "core/uFiscalClock.hpp"
+#include "fakes/FakeNFeAssinada.hpp"
 #include "support/FiscalDb.hpp"
 #include "support/TestClock.hpp"
 
@@ -674,15 +676,29 @@ protected:
         return n;
     }
 
+    // What the service signs for the draft as it is stored: the content of its description, under `chave` (whose
+    // model is the description's).
+    TConteudoAssinadoNFe Conteudo(int id, const std::string& chave) {
+        return ConteudoAssinadoDoIni(Ini(id, std::stoi(chave.substr(20, 2))));
+    }
+    // The signed XML the service returns for the draft under `chave`.
+    std::string Assinado(int id, const std::string& chave) { return Conteudo(id, chave).Xml(chave); }
+    // The service's success reply carrying that signed XML.
+    std::string RespostaAssinada(int id, const std::string& chave) {
+        return ordered_json{{"status", "success"}, {"message", "ok"}, {"data", {{"xml_assinado", Assinado(id, chave)}}}}
+            .dump();
+    }
+
     TFakeHttpServer Fake;
 };
 
 TEST_F(TNFeTransmissao, SigningOverTheService) {
+    const std::string assinado = Assinado(1, kChaveTransmitida);
     Fake.Script(
         "/api/v1/fiscal/assinar",
         {200,
-         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
-             kChaveTransmitida + R"(\">assinado</infNFe></NFe>"}})"}
+         ordered_json{{"status", "success"}, {"message", "XML assinado"}, {"data", {{"xml_assinado", assinado}}}}.dump(
+         )}
     );
     ::setenv("FISCAL_DEBUG_LOG", "1", 1);
     Logger().SetFileMinLevel(llDebug);
@@ -699,10 +715,7 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     EXPECT_EQ(body["modelo"], 55);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_FALSE(body.contains("tpamb"));
-    EXPECT_EQ(
-        Col(1, "situacao, xml_assinado"),
-        "Assinada|<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\">assinado</infNFe></NFe>"
-    );
+    EXPECT_EQ(Col(1, "situacao, xml_assinado"), "Assinada|" + assinado);
     EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");  // signing leaves the index alone
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 INI completo:"), 0);
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 XML assinado:"), 0);
@@ -713,9 +726,7 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     const ordered_json again = Call("nfe.assinar", {{"nfe_id", 1}});
     EXPECT_EQ(again["status"], "success");
     EXPECT_EQ(again["message"], "");
-    EXPECT_EQ(
-        again["data"]["xml_assinado"], "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\">assinado</infNFe></NFe>"
-    );
+    EXPECT_EQ(again["data"]["xml_assinado"], assinado);
     EXPECT_EQ(again["data"]["nfe_id"], 1);
     EXPECT_EQ(Fake.Requests().size(), 1u);
 }
@@ -796,6 +807,103 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     }
 }
 
+// A signature under the NF-e's own key is kept only when it signs the draft's content: issuer, series, number, kind,
+// month of emission, recipient, totals and lines, each as stored (an NFC-e without recipient takes none). Anything
+// else is refused, nothing is stored and the draft is free again (NF-e and NFC-e alike).
+TEST_F(TNFeTransmissao, ASignatureOfAnotherContentUnderItsKeyIsNotKept) {
+    Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
+    const int nfce = Copy(
+        "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
+        "indpres = 0 WHERE id = {id}"
+    );
+    using TMuda = std::function<void(TConteudoAssinadoNFe&)>;
+    const struct {
+        const char* Name;
+        TMuda Muda;
+        std::string Recusa;  // "" when kept
+    } cases[] = {
+        {"its own content", [](TConteudoAssinadoNFe&) {}, ""},
+        {"another issuer", [](TConteudoAssinadoNFe& c) { c.Emit = "99888777000166"; }, "emitente diferente"},
+        {"another series", [](TConteudoAssinadoNFe& c) { c.Serie = "2"; }, "série diferente"},
+        {"another number", [](TConteudoAssinadoNFe& c) { c.NNF = "8"; }, "número diferente"},
+        {"another kind of operation",
+         [](TConteudoAssinadoNFe& c) { c.TpNF = "0"; },
+         "tipo da operação (tpNF) diferente"},
+        {"another month of emission",
+         [](TConteudoAssinadoNFe& c) { c.DhEmi = "2026-04-01T10:00:00-03:00"; },
+         "data de emissão (dhEmi) diferente do mês da chave"},
+        {"another recipient",
+         [](TConteudoAssinadoNFe& c) {
+             c.DestTag = "CNPJ";
+             c.Dest = "45723174000110";
+         },
+         "destinatário diferente"},
+        {"another total", [](TConteudoAssinadoNFe& c) { c.VNF = "3623.00"; }, "valor total (vNF) diferente"},
+        {"a total a cent off", [](TConteudoAssinadoNFe& c) { c.VNF = "36.24"; }, "valor total (vNF) diferente"},
+        {"no total", [](TConteudoAssinadoNFe& c) { c.VNF = ""; }, "valor total (vNF) diferente"},
+        {"other lines making another products' total",
+         [](TConteudoAssinadoNFe& c) {
+             c.Linhas[0] = "26.00";
+             c.VProd = "36.00";
+         },
+         "valor dos produtos (vProd) diferente"},
+        {"lines that do not add up to the products' total",
+         [](TConteudoAssinadoNFe& c) { c.Linhas[0] = "24.00"; },
+         "soma dos itens diferente do valor dos produtos (vProd)"},
+        {"another count of lines",
+         [](TConteudoAssinadoNFe& c) { c.Linhas.push_back("0.00"); },
+         "quantidade de itens diferente"},
+        {"no lines",
+         [](TConteudoAssinadoNFe& c) {
+             c.Linhas.clear();
+             c.VProd = "0.00";
+         },
+         "XML sem itens (det)"},
+    };
+    const struct {
+        const char* Acao;
+        int Id;
+        std::string Chave;
+        const char* Destinatario;  // a recipient other than the draft's ("" when it has one)
+    } roads[] = {
+        {"nfe.assinar", 1, kChaveTransmitida, ""},
+        {"nfce.assinar", nfce, "35260311222333000181650010000000071123456785", "12345678909"},
+    };
+    for (const auto& road : roads) {
+        // Last, the NF-e's recipient left out, or one given to the NFC-e that has none.
+        for (size_t i = 0; i <= std::size(cases); ++i) {
+            const bool extra = i == std::size(cases);
+            const std::string nome = extra ? "the recipient left out or added" : cases[i].Name;
+            const std::string recusa = extra ? "destinatário diferente" : cases[i].Recusa;
+            SCOPED_TRACE(std::string(road.Acao) + ": " + nome);
+            Db().Exec(
+                fmt::format("UPDATE nfe.nfe SET situacao = 'Em Digitação', xml_assinado = NULL WHERE id = {}", road.Id)
+            );
+            TConteudoAssinadoNFe conteudo = Conteudo(road.Id, road.Chave);
+            if (extra) {
+                conteudo.DestTag = "CPF";
+                conteudo.Dest = road.Destinatario;
+            } else {
+                cases[i].Muda(conteudo);
+            }
+            const std::string xml = conteudo.Xml(road.Chave);
+            Fake.Script(
+                "/api/v1/fiscal/assinar",
+                {200, ordered_json{{"status", "success"}, {"data", {{"xml_assinado", xml}}}}.dump()}
+            );
+            const ordered_json r = Call(road.Acao, {{"nfe_id", road.Id}});
+            if (recusa.empty()) {
+                EXPECT_EQ(r["status"], "success") << r;
+                EXPECT_EQ(Col(road.Id, "situacao, xml_assinado, em_processamento IS NULL"), "Assinada|" + xml + "|t");
+                continue;
+            }
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_EQ(r["message"], "XML assinado não corresponde a esta NF-e (" + recusa + "): nada foi gravado");
+            EXPECT_EQ(Col(road.Id, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
+        }
+    }
+}
+
 // A success that brings no signed XML, one naming no key, or the draft's number under another code than the key it
 // already holds, signed nothing: the answer says so and the draft stays a draft, free to be signed again (NF-e and
 // NFC-e alike).
@@ -816,11 +924,7 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
          "35260311222333000181650010000000071123456785",
          "35260311222333000181650010000000071876543219"},
     };
-    const auto assinado = [](const std::string& chave) {
-        return "<NFe><infNFe Id=\"NFe" + chave +
-               "\"><ide><nNF>7</nNF><dhEmi>2026-03-10T10:00:00-03:00</dhEmi></ide>"
-               "</infNFe></NFe>";
-    };
+    const auto assinado = [&](int id, const std::string& chave) { return Assinado(id, chave); };
     const std::string semXml = "O VexaFiscal não devolveu o XML assinado: nada foi gravado";
     const std::string semChave =
         "XML assinado não corresponde a esta NF-e (XML assinado sem chave de acesso): nada foi gravado";
@@ -839,7 +943,7 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
              "",
              "XML assinado não corresponde a esta NF-e (infNFe sem Id NFe e 44 dígitos): nada foi gravado"},
             {"another code while the NF-e holds its key",
-             {{"xml_assinado", assinado(road.OutroCodigo)}},
+             {{"xml_assinado", assinado(road.Id, road.OutroCodigo)}},
              road.Chave,
              "XML assinado não corresponde a esta NF-e (a NF-e guarda a chave " + road.Chave + "): nada foi gravado"},
         };
@@ -863,7 +967,8 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
         // The key it holds is the one a signature then carries.
         Fake.Script(
             "/api/v1/fiscal/assinar",
-            {200, ordered_json{{"status", "success"}, {"data", {{"xml_assinado", assinado(road.Chave)}}}}.dump()}
+            {200,
+             ordered_json{{"status", "success"}, {"data", {{"xml_assinado", assinado(road.Id, road.Chave)}}}}.dump()}
         );
         EXPECT_EQ(Call(road.Acao, {{"nfe_id", road.Id}})["status"], "success");
         EXPECT_EQ(Col(road.Id, "situacao"), "Assinada");
@@ -874,8 +979,7 @@ TEST_F(TNFeTransmissao, ASigningSuccessWithoutItsXmlIsAFailure) {
 // mark the NF-e: while an order road holds it nothing goes out, and once it lets go the call goes on.
 TEST_F(TNFeTransmissao, ASignOrSendWaitsForTheServiceOrdersRoadHoldingTheOrder) {
     const int os = std::stoi(Scalar("INSERT INTO servico.os (codemp, staos) VALUES (1, 'A') RETURNING cod"));
-    const std::string assinado =
-        "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"><ide><nNF>7</nNF></ide></infNFe></NFe>";
+    const std::string assinado = Assinado(1, kChaveTransmitida);
     const struct {
         const char* Acao;
         const char* Caminho;
@@ -917,13 +1021,14 @@ TEST_F(TNFeTransmissao, ASignOrSendWaitsForTheServiceOrdersRoadHoldingTheOrder) 
 // sent, on signing and on sending alike.
 TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
     const std::string outra = "35260311222333000181550010000000081123456780";
+    const std::string corpo = Conteudo(1, kChaveTransmitida).Corpo();
     const auto proprio = [&](const std::string& resto) { return "Id=\"NFe" + kChaveTransmitida + "\"" + resto; };
     const struct {
         const char* Name;
         std::string Xml;
         bool Proprio;
     } cases[] = {
-        {"its one body", "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"), true},
+        {"its one body", "<NFe><infNFe " + proprio(">" + corpo + "</infNFe></NFe>"), true},
         {"its Id on the root over another NF-e's body",
          "<NFe " + proprio("><infNFe Id=\"NFe" + outra + "\"><nNF>8</nNF></infNFe></NFe>"),
          false},
@@ -934,26 +1039,26 @@ TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
          "<NFe " + proprio("><infNFe><nNF>8</nNF></infNFe></NFe>"),
          false},
         {"another NF-e's Id on the root over its body",
-         "<NFe Id=\"NFe" + outra + "\"><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         "<NFe Id=\"NFe" + outra + "\"><infNFe " + proprio(">" + corpo + "</infNFe></NFe>"),
          false},
         {"another NF-e's Id on its signature",
-         "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe><Signature Id=\"NFe" + outra + "\"/></NFe>"),
+         "<NFe><infNFe " + proprio(">" + corpo + "</infNFe><Signature Id=\"NFe" + outra + "\"/></NFe>"),
          false},
         {"its signature referencing another NF-e",
          "<NFe><infNFe " + proprio(
-                               "><nNF>7</nNF></infNFe><Signature><SignedInfo><Reference URI=\"#NFe" + outra +
+                               ">" + corpo + "</infNFe><Signature><SignedInfo><Reference URI=\"#NFe" + outra +
                                "\"/></SignedInfo></Signature></NFe>"
                            ),
          false},
         {"another NF-e's key in a prefixed Id on the root",
-         "<NFe xmlns:x=\"u\" x:Id=\"NFe" + outra + "\"><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         "<NFe xmlns:x=\"u\" x:Id=\"NFe" + outra + "\"><infNFe " + proprio(">" + corpo + "</infNFe></NFe>"),
          false},
         {"another NF-e's authorisation record inside",
          "<NFe><infNFe " +
-             proprio("><nNF>7</nNF></infNFe><protNFe><infProt><chNFe>" + outra + "</chNFe></infProt></protNFe></NFe>"),
+             proprio(">" + corpo + "</infNFe><protNFe><infProt><chNFe>" + outra + "</chNFe></infProt></protNFe></NFe>"),
          false},
         {"another NF-e's body in a comment",
-         "<NFe><!-- <infNFe Id=\"NFe" + outra + "\"/> --><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         "<NFe><!-- <infNFe Id=\"NFe" + outra + "\"/> --><infNFe " + proprio(">" + corpo + "</infNFe></NFe>"),
          true},
     };
     for (const auto& c : cases) {
@@ -975,7 +1080,7 @@ TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
 }
 
 // An NFC-e is emitted when signed, at the time this server sends: its key carries that month, whatever month the
-// signed XML the service returns states.
+// signed XML the service returns states; and an XML whose dhEmi is not its key's month is not that document.
 TEST_F(TNFeTransmissao, AnNFCeKeyCarriesTheMonthThisServerSent) {
     Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
     const struct {
@@ -984,7 +1089,11 @@ TEST_F(TNFeTransmissao, AnNFCeKeyCarriesTheMonthThisServerSent) {
         bool Guardada;
     } cases[] = {
         {"another month, its XML agreeing", "35200111222333000181650010000000071123456787", "2020-01-15", false},
-        {"the month sent, its XML stating another", "35260311222333000181650010000000071123456785", "2099-12-15", true},
+        {"the month sent, its XML agreeing", "35260311222333000181650010000000071123456785", "2026-03-20", true},
+        {"the month sent, its XML stating another",
+         "35260311222333000181650010000000071123456785",
+         "2099-12-15",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -992,11 +1101,11 @@ TEST_F(TNFeTransmissao, AnNFCeKeyCarriesTheMonthThisServerSent) {
             "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
             "indpres = 0 WHERE id = {id}"
         );
+        TConteudoAssinadoNFe conteudo = Conteudo(id, c.Chave);
+        conteudo.DhEmi = c.DhEmi + "T10:00:00-03:00";
         Fake.Script(
             "/api/v1/fiscal/assinar",
-            {200,
-             R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id='NFe)" + c.Chave +
-                 "'><ide><dhEmi>" + c.DhEmi + R"(T10:00:00-03:00</dhEmi></ide></infNFe></NFe>"}})"}
+            {200, ordered_json{{"status", "success"}, {"data", {{"xml_assinado", conteudo.Xml(c.Chave)}}}}.dump()}
         );
         const ordered_json r = Call("nfce.assinar", {{"nfe_id", id}});
         EXPECT_EQ(r["status"], c.Guardada ? "success" : "error") << r;
@@ -1069,11 +1178,8 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
             id
         ));
     };
-    const auto assinar = [this](const std::string& chave, bool held) {
-        TFakeReply reply{
-            200,
-            R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id='NFe)" + chave +
-                R"('/></NFe>"}})"};
+    const auto assinar = [this](int id, const std::string& chave, bool held) {
+        TFakeReply reply{200, RespostaAssinada(id, chave)};
         reply.Held = held;
         Fake.Script("/api/v1/fiscal/assinar", reply);
     };
@@ -1086,7 +1192,7 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
         SCOPED_TRACE(road.Acao);
         const std::string ini = Ini(road.Id, road.Modelo);
         const std::string antes = linhas(road.Id);
-        assinar(road.Chave, true);
+        assinar(road.Id, road.Chave, true);
         const size_t enviados = Sent("/fiscal/assinar");
         ordered_json assinatura;
         std::thread t([&] { assinatura = Call(road.Acao, {{"nfe_id", road.Id}}); });
@@ -1108,7 +1214,7 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
 
         // A reply later than the read time-out: an error, nothing stored, and the draft takes an edit at once.
         FiscalLimitarTempoLeituraMs(300);
-        assinar(road.Chave, true);
+        assinar(road.Id, road.Chave, true);
         const ordered_json tardia = Call(road.Acao, {{"nfe_id", road.Id}});
         Fake.ReleaseHeld();
         FiscalLimitarTempoLeituraMs(0);
@@ -1117,7 +1223,7 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
         EXPECT_EQ(Call("nfe.duplicata_inserir", escritas[3].second(road.Id))["status"], "success");
 
         // In the bin: refused before anything goes out.
-        assinar(road.Chave, false);
+        assinar(road.Id, road.Chave, false);
         ASSERT_EQ(Call("nfe.excluir", {{"nfe_id", road.Id}})["status"], "success");
         const size_t antesLixeira = Sent("/fiscal/assinar");
         const ordered_json lixeira = Call(road.Acao, {{"nfe_id", road.Id}});
@@ -1422,12 +1528,7 @@ TEST_F(TNFeTransmissao, ADocumentOfASaleNotToInvoiceIsNeitherSignedNorSent) {
 TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     // Without a CSC an NFC-e context is refused: a model-65 run would answer that.
     Db().ExecScript("UPDATE public.empresa SET idcsc = '' WHERE cod = 1");
-    Fake.Script(
-        "/api/v1/fiscal/assinar",
-        {200,
-         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChaveTransmitida +
-             R"(\"/></NFe>"}})"}
-    );
+    Fake.Script("/api/v1/fiscal/assinar", {200, RespostaAssinada(1, kChaveTransmitida)});
     const ordered_json assinado = Call("nfe.assinar", {{"nfe_id", 1}, {"modelo", 65}});
     ASSERT_EQ(assinado["status"], "success") << assinado.dump();
     const ordered_json body = ordered_json::parse(Fake.Requests().back().Body);
@@ -1475,8 +1576,6 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
     };
     const std::string semChave =
         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe>sem chave</NFe>"}})";
-    const std::string comChave = R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
-                                 kChaveTransmitida.substr(0, 35) + R"(876543216\"/></NFe>"}})";
     // A signature naming no key signed nothing: no code is kept from it.
     const int semCodigo = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
     Fake.Script("/api/v1/fiscal/assinar", {200, semChave});
@@ -1484,7 +1583,7 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
     EXPECT_EQ(Col(semCodigo, "cnf IS NULL, xml_assinado IS NULL"), "t|t");
     // The code inside the signed key is kept, and every later description asks for it.
     const int id = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
-    Fake.Script("/api/v1/fiscal/assinar", {200, comChave});
+    Fake.Script("/api/v1/fiscal/assinar", {200, RespostaAssinada(id, kChaveTransmitida.substr(0, 35) + "876543216")});
     ASSERT_EQ(Call("nfe.assinar", {{"nfe_id", id}})["status"], "success");
     ASSERT_EQ(cnf(ordered_json::parse(Fake.Requests().back().Body)["xml"].get<std::string>()).size(), 8u);
     EXPECT_EQ(fmt::format("{:08d}", std::stoi(Col(id, "cnf"))), "87654321");

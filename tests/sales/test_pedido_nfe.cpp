@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "fakes/FakeNFeAssinada.hpp"
 #include "support/FiscalDb.hpp"
 
 namespace {
@@ -1342,12 +1343,15 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
                 Scalar("SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = 1 AND mod = '55' AND serie = 1")
             )
         );
-        fake.Script(
-            "/api/v1/fiscal/assinar",
-            {200,
-             R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + chave +
-                 R"(\">assinado</infNFe></NFe>"}})"}
-        );
+        // What it signs is the content of the description it is sent.
+        fake.ScriptAnswerer("/api/v1/fiscal/assinar", [chave](const TFakeRequest& q) {
+            const std::string ini = ordered_json::parse(q.Body).value("xml", std::string());
+            const std::string xml = ConteudoAssinadoDoIni(ini).Xml(chave);
+            return TFakeReply{
+                200,
+                ordered_json{{"status", "success"}, {"message", "XML assinado"}, {"data", {{"xml_assinado", xml}}}}
+                    .dump()};
+        });
         fake.Script(
             "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Transmitir + "}}"}
         );

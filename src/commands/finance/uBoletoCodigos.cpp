@@ -55,11 +55,20 @@ int FatorDasBarras(const std::string& barras) {
     for (size_t i = 5; i < 9; ++i) v = v * 10 + (barras[i] - '0');
     return v;
 }
+
+// The typeable line exactly as banks print it: "AAABC.CCCCX DDDDD.DDDDDY EEEEE.EEEEEZ K UUUUVVVVVVVVVV".
+bool LinhaNaGrafiaImpressa(std::string_view codigo) {
+    constexpr std::string_view kMolde = "#####.##### #####.###### #####.###### # ##############";
+    if (codigo.size() != kMolde.size()) return false;
+    for (size_t i = 0; i < kMolde.size(); ++i)
+        if (kMolde[i] == '#' ? codigo[i] < '0' || codigo[i] > '9' : codigo[i] != kMolde[i]) return false;
+    return true;
+}
 }  // namespace
 
 std::string BoletoCodigoNormalizado(std::string_view codigo, bool barras) {
     const std::optional<std::string> d = DigitosDoCodigoBoleto(codigo, barras ? 44 : 47);
-    if (!d || (!barras && codigo.find('-') == std::string_view::npos)) return std::string(codigo);
+    if (!d || (!barras && LinhaNaGrafiaImpressa(codigo))) return std::string(codigo);
     return *d;
 }
 

@@ -18,8 +18,9 @@ std::optional<std::string> BoletoBarrasDaLinha(std::string_view linha);
 // The 44 digits of a barcode (separators aside); nothing when the text is not one.
 std::optional<std::string> BoletoBarrasDoCodigo(std::string_view barras);
 // The text a code is stored as: a barcode as its 44 digits (the only spelling bars are drawn from), a typeable line
-// as sent while it holds only digits, dots and spaces (the printed spelling) and else as its 47 digits. A text that
-// is no code of the layout comes back as it is, for the checks to refuse.
+// as sent when it is in the printed grouping ("AAABC.CCCCX DDDDD.DDDDDY EEEEE.EEEEEZ K UUUUVVVVVVVVVV") and else as
+// its 47 digits, so a stored line never shows the digits in groups no bank prints. A text that is no code of the
+// layout comes back as it is, for the checks to refuse.
 std::string BoletoCodigoNormalizado(std::string_view codigo, bool barras);
 // The due factor a barcode prints for a due date `dias` days after 1997-10-07 (9999 on 2025-02-21, then from 1000
 // again); nothing for a date before the factor's first use.

@@ -98,6 +98,7 @@ public:
     );
     // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    // Why an outside XML is not the stored NF-e's content ("" when it is); see TFiscalTransmissao.
     std::string RecusaConteudoDiferente(int docId, int empId, std::string_view xml);
     // The refusal of an NF-e whose number is voided or claimed by a voiding out at the service.
     std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);

@@ -421,11 +421,12 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
 
 namespace {
 // What the NF-e holds of its own content: its key (which carries the issuer's CNPJ, the series and number it was
-// recorded under), else the issuer's CNPJ and the draft's series and number; the recipient's document, the total
-// it was sent with (vNF) and its lines (count and the sum of their values, vProd).
+// recorded under), else the issuer's CNPJ and the draft's series and number; the recipient's document, the kind of
+// operation (tpNF, as the description states it), the total it was sent with (vNF) and its lines (count and the sum
+// of their values, vProd).
 constexpr TSql kSqlConteudoDocumento{"fiscal.xml.conteudo", R"sql(
 SELECT TRIM(COALESCE(n.idnfe, '')) AS idnfe, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, -1) AS serie,
-       CAST(COALESCE(n.vl_doc, 0) AS float8) AS vl_doc,
+       COALESCE(n.tpnf, 1) AS tpnf, CAST(COALESCE(n.vl_doc, 0) AS float8) AS vl_doc,
        regexp_replace(COALESCE(n.cli_cnpjcpf, ''), '[^0-9]', '', 'g') AS dest,
        regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS emit,
        (SELECT COUNT(*) FROM nfe.nfeprod i WHERE i.idnfe = n.id) AS itens,
@@ -455,22 +456,64 @@ std::string TextoNoBloco(
     achou = true;
     return TrimCopy(x.Elementos[el.front()].Texto);
 }
+
+// A money value in cents; an unreadable one is none, so it agrees with nothing.
+std::optional<long long> CentavosDoXml(std::string_view texto) {
+    const std::string t = TrimCopy(texto);
+    double v = 0;
+    const auto [fim, erro] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || erro != std::errc() || fim != t.data() + t.size() || !std::isfinite(v) || std::abs(v) > 1e13)
+        return std::nullopt;
+    return std::llround(v * 100);
+}
+
+// The access key an infNFe's Id names ("NFe" and 44 digits), else "".
+std::string ChaveDoInfNFe(const TFiscalXmlElemento& inf) {
+    const std::string* id = FiscalXmlAtributo(inf, "Id");
+    if (id == nullptr || id->size() != 47 || !id->starts_with("NFe")) return {};
+    const std::string chave = id->substr(3);
+    return SoDigitosDoXml(chave) == chave ? chave : std::string();
+}
+
+// Why the lines of one infNFe do not make its products' total ("" when they do): at least one line, and the values
+// of those that count towards the total (indTot other than 0) add up to its vProd to the cent.
+std::string RecusaSomaDasLinhas(const TFiscalXml& x, size_t inf, size_t fim) {
+    const std::vector<size_t> dets = FiscalXmlElementos(x, "det", inf, fim);
+    if (dets.empty()) return "XML sem itens (det)";
+    long long soma = 0;
+    bool achou = false;
+    for (const size_t d : dets) {
+        const size_t fimDet = x.Elementos[d].Fim;
+        if (TextoNoBloco(x, "prod", "indTot", d, fimDet, achou) == "0" && achou) continue;
+        const std::optional<long long> valor = CentavosDoXml(TextoNoBloco(x, "prod", "vProd", d, fimDet, achou));
+        if (!achou || !valor) return "item sem valor (vProd)";
+        soma += *valor;
+    }
+    const std::optional<long long> total = CentavosDoXml(TextoNoBloco(x, "ICMSTot", "vProd", inf, fim, achou));
+    if (!achou || !total || *total != soma) return "soma dos itens diferente do valor dos produtos (vProd)";
+    return {};
+}
 }  // namespace
 
-std::string TFiscalTransmissao::RecusaConteudoDiferente(int docId, int empId, std::string_view xml) {
+std::string TFiscalTransmissao::RecusaConteudoDiferente(
+    int docId, int empId, std::string_view xml, std::string_view chaveConferida
+) {
     const std::optional<ordered_json> row = FCommand.QueryOne(kSqlConteudoDocumento, {{"id", docId}, {"idemp", empId}});
     if (!row) return {};
     const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty()) return "XML mal formado: " + lido.Erro;
     const std::vector<size_t> infs = FiscalXmlElementos(lido, "infNFe");
     if (infs.empty()) return "XML sem o conteúdo da NF-e (infNFe)";
-    const std::string chave = B::ReadText(*row, "idnfe"), dest = B::ReadText(*row, "dest");
+    const std::string chave = chaveConferida.empty() ? B::ReadText(*row, "idnfe") : std::string(chaveConferida);
+    const std::string dest = B::ReadText(*row, "dest");
     const bool temChave = chave.size() == 44 && SoDigitosDoXml(chave) == chave;
     const std::string emit = temChave ? chave.substr(6, 14) : B::ReadText(*row, "emit");
     const int nnf = temChave ? std::stoi(chave.substr(25, 9)) : B::ReadInt(*row, "nnf");
     const int serie = temChave ? std::stoi(chave.substr(22, 3)) : B::ReadInt(*row, "serie", -1);
+    const int tpnf = B::ReadInt(*row, "tpnf");
     const long long itens = B::ReadInt64(*row, "itens");
-    const double vlDoc = B::ReadDecimal(*row, "vl_doc"), vProd = B::ReadDecimal(*row, "vprod");
+    const long long vlDoc = std::llround(B::ReadDecimal(*row, "vl_doc") * 100);
+    const long long vProd = std::llround(B::ReadDecimal(*row, "vprod") * 100);
     // Every copy of the content in the file is read: a second one could be what a reader shows.
     for (const size_t inf : infs) {
         const size_t fim = lido.Elementos[inf].Fim;
@@ -493,11 +536,20 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(int docId, int empId, st
         if (SoDigitosDoXml(v) != dest) return "destinatário diferente";
         if (nnf > 0 && inteiro(texto("ide", "nNF")) != nnf) return "número diferente";
         if (serie >= 0 && inteiro(texto("ide", "serie")) != serie) return "série diferente";
-        const auto valorDifere = [&](const std::string& doXml, double guardado) {
-            return !achou || std::abs(FiscalDecimalXML(doXml) - guardado) >= 0.005;
+        if (inteiro(texto("ide", "tpNF")) != tpnf) return "tipo da operação (tpNF) diferente";
+        // The key carries the month of emission (AAMM): a file whose dhEmi states another is not that document.
+        const std::string daChave = temChave ? chave : ChaveDoInfNFe(lido.Elementos[inf]);
+        v = texto("ide", "dhEmi");
+        if (daChave.empty() || AnoMesDaData(v) != daChave.substr(2, 4))
+            return "data de emissão (dhEmi) diferente do mês da chave";
+        const auto valorDifere = [&](const std::string& doXml, long long guardado) {
+            const std::optional<long long> c = CentavosDoXml(doXml);
+            return !achou || !c || *c != guardado;
         };
         v = texto("ICMSTot", "vNF");
         if (valorDifere(v, vlDoc)) return "valor total (vNF) diferente";
+        // Whatever the NF-e stores of its lines, the file's own lines make its products' total.
+        if (std::string recusa = RecusaSomaDasLinhas(lido, inf, fim); !recusa.empty()) return recusa;
         if (itens > 0) {
             v = texto("ICMSTot", "vProd");
             if (valorDifere(v, vProd)) return "valor dos produtos (vProd) diferente";
@@ -768,10 +820,15 @@ void TFiscalTransmissao::GuardarAssinado(
     // come from its one infNFe, or naming no key at all, is not this NF-e's.
     const TFiscalChaveXml lida = FiscalChaveDoXML(xml);
     const std::string& chave = lida.Chave;
-    if (const std::string recusa = !lida.Recusa.empty() ? lida.Recusa
-                                   : chave.empty()      ? std::string("XML assinado sem chave de acesso")
-                                                        : RecusaChaveAssinada(id, chave, emissao);
-        !recusa.empty()) {
+    // Under its own key the service may still have signed another content (recipient, totals, lines): that would be
+    // what goes out and what the authority authorises.
+    const auto recusaDoAssinado = [&]() -> std::string {
+        if (!lida.Recusa.empty()) return lida.Recusa;
+        if (chave.empty()) return "XML assinado sem chave de acesso";
+        if (std::string recusa = RecusaChaveAssinada(id, chave, emissao); !recusa.empty()) return recusa;
+        return RecusaConteudoDiferente(id, FCommand.CurrentCompanyID(), xml, chave);
+    };
+    if (const std::string recusa = recusaDoAssinado(); !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
         r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));
         return;

@@ -76,10 +76,14 @@ public:
     // one, else the one its signed XML names); a document with neither takes no key another document of the
     // company holds, nor another number or series.
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
-    // Why an outside XML is not the stored NF-e's content ("" when it is): issuer, recipient, number, series, the
-    // totals vNF and vProd and the count of items must be the document's own, each stated (a value left out
-    // disagrees).
-    std::string RecusaConteudoDiferente(int docId, int empId, std::string_view xml);
+    // Why an XML is not the stored NF-e's content ("" when it is): issuer, recipient, number, series, the kind of
+    // operation (tpNF), the totals vNF and vProd (in cents) and the count of items must be the document's own, each
+    // stated (a value left out disagrees); dhEmi must fall in the month its key carries, and the file's lines must
+    // add up to its vProd. `chaveConferida`: the key the issuer, series and number are read from (a signature just
+    // made), else the one the NF-e holds, else its draft's own.
+    std::string RecusaConteudoDiferente(
+        int docId, int empId, std::string_view xml, std::string_view chaveConferida = {}
+    );
     // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
     // the emission time this server sent when signing, when given, else its stored signature's), model, emission
     // type, series, number and check digit; for an outside record also no other NF-e of the company holding it.
