@@ -37,6 +37,10 @@ protected:
         Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
 
+    // Every listed text and the workflow runtime view at their maxima in each kind of character: the listings
+    // (listas) or the whole view (visao); one test each, so the two halves run side by side.
+    void AnswersAtTheirMaxima(bool listas, bool visao);
+
     // The answer, checked to be in the server's words, then a request that must still be served.
     ordered_json Served(const std::string& command, const ordered_json& data) {
         const ordered_json answer = Request(command, data);
@@ -1383,7 +1387,7 @@ size_t WrittenBytes(const std::string& text) {
 // Every answer whose rows are bounded holds at most its rows of texts cut by the bytes the answer writes, never by
 // characters alone: before, 4-byte characters or control characters (written as "\u0001") in a thousand lines and
 // five hundred events made an order fail to open for everyone. The cut never splits a character.
-TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
+void HostileSizes::AnswersAtTheirMaxima(bool listas, bool visao) {
     const struct {
         std::string_view Name;
         std::string Unit;  // one character as stored
@@ -1505,6 +1509,7 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
     ASSERT_FALSE(searchPathSql.str().empty());
     Sql(searchPathSql.str());
     for (const auto& k : kinds) {
+        if (!visao && k.Unit == "a") continue;
         SCOPED_TRACE(k.Name);
         const auto repeated = [&](size_t times) {
             std::string hex;
@@ -1548,7 +1553,9 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
             respostaLarga,
             kMaxCamposModelo + 1
         ));
+        // Plain letters only matter to the view's answers, which fit their bytes whole.
         for (const auto& c : cases) {
+            if (!listas || k.Unit == "a") break;
             SCOPED_TRACE(c.Name);
             const ordered_json answer = Served(c.Command, c.Data);
             ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "").substr(0, 300);
@@ -1572,6 +1579,7 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
         // The runtime view answers all of it at once, well under the answer's maximum: the answers come by id, each
         // whole where its characters fit its bytes, while their texts fit 1 MiB as written; before, 2,000 answers of
         // 4,000 plain letters passed the maximum alone, and the order's lines had no limit.
+        if (!visao) continue;
         SCOPED_TRACE("the whole runtime view");
         const ordered_json view = Served("workflow.runtime", {{"idos", 700}});
         ASSERT_EQ(view.value("status", ""), "success") << view.value("message", "").substr(0, 300);
@@ -1603,5 +1611,13 @@ TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
         EXPECT_LE(written, kTextosDasRespostas);
         EXPECT_GT(written + 2 * (WrittenBytes(first) + 2 + kMarcaTextoCortado.size()), kTextosDasRespostas);
     }
+}
+
+TEST_F(HostileSizes, BoundedAnswersFitWhateverTheCharacters) {
+    AnswersAtTheirMaxima(true, false);
+}
+
+TEST_F(HostileSizes, TheRuntimeViewFitsWithEverySectionAtItsMaximum) {
+    AnswersAtTheirMaxima(false, true);
 }
 }  // namespace
