@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "stock/EstoqueDb.hpp"
+#include "support/LockWaiters.hpp"
 
 using TEstoqueLocais = TEstoqueDb;
 using TEstoqueDocumentos = TEstoqueDb;
@@ -509,4 +511,61 @@ TEST_F(TEstoqueDocumentos, AnotherGroupsDocumentIsNotWritten) {
         "950:1,951:7"
     );
     EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "1");
+}
+
+// A document takes at most 1000 items: past them a new product is refused and nothing is written, also when two
+// products are added at once for the last place (the document's row orders them); a product already on it is still
+// re-quantified. Its items answer the first 1000 with the count of all, also for one stored with more before.
+TEST_F(TEstoqueDocumentos, ADocumentTakesAtMostAThousandItems) {
+    const int doc = CodOf(Request("estoque.doccriar", {{"codlcstq", 1}}));
+    Sql(fmt::format(
+        "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde, lote) SELECT {}, 101, 1, 'l' || g FROM "
+        "generate_series(1, 999) g",
+        doc
+    ));
+    const std::string contar = fmt::format("SELECT count(*) FROM estoque.entsdaprditens WHERE codentsdaprd = {}", doc);
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->ExecScript(fmt::format("BEGIN; SELECT 1 FROM estoque.entsdaprd WHERE cod = {} FOR UPDATE", doc));
+    ordered_json respostas[2];
+    std::thread primeiro([&] {
+        respostas[0] = Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", 102}, {"qtde", 1}});
+    });
+    std::thread segundo([&] {
+        respostas[1] = Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", 103}, {"qtde", 1}});
+    });
+    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 2));
+    trava->ExecScript("COMMIT");
+    primeiro.join();
+    segundo.join();
+    const int aceito = respostas[0]["status"] == "success" ? 0 : 1;
+    EXPECT_ANSWER(respostas[aceito], "success", "Item salvo");
+    EXPECT_ANSWER(respostas[1 - aceito], "error", "Erro ao salvar item: Documento excede o máximo de 1000 itens");
+    EXPECT_EQ(Scalar(contar), "1000");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT count(*) FROM estoque.entsdaprditens WHERE codentsdaprd = {} AND codprd = {}",
+            doc,
+            aceito == 0 ? 103 : 102
+        )),
+        "0"
+    );
+    EXPECT_ANSWER(
+        Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", aceito == 0 ? 102 : 103}, {"qtde", 4}}),
+        "success",
+        "Item salvo"
+    );
+    EXPECT_EQ(Scalar(contar), "1000");
+
+    ordered_json itens = Request("estoque.docitens", {{"cod", doc}});
+    EXPECT_ANSWER(itens, "success", "1000 item(ns)");
+    EXPECT_EQ(itens["data"]["total"], 1000);
+    Sql(fmt::format("INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde) VALUES ({}, 101, 1)", doc));
+    itens = Request("estoque.docitens", {{"cod", doc}});
+    EXPECT_ANSWER(itens, "success", "1001 item(ns)");
+    EXPECT_EQ(itens["data"]["total"], 1001);
+    ASSERT_EQ(itens["data"]["items"].size(), 1000u);
+    EXPECT_EQ(itens["data"]["items"][0]["lote"], "l1");
+    EXPECT_EQ(itens["data"]["items"][999]["codprd"], aceito == 0 ? 102 : 103);
+    EXPECT_DOUBLE_EQ(itens["data"]["items"][999]["qtde"].get<double>(), 4);
+    EXPECT_FALSE(itens["data"]["items"][0].contains("total"));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/stock/uLocalEstoqueUsos.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
@@ -940,9 +941,12 @@ TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlDocItens{"estoque.docitens", R"sql(
+// The first kMaxLinhas items (documents made before items were capped may hold more); "total" counts them all.
+const std::string kTextoDocItens = fmt::format(
+    R"sql(
 SELECT i.cod, i.codentsdaprd, i.codprd, p.nome, COALESCE(u.nome, '') AS und, i.qtde, COALESCE(i.vlrunit, 0) AS vlrunit,
-       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.lote, '') AS lote, COALESCE(p.codbrras, '') AS codbrras
+       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.lote, '') AS lote, COALESCE(p.codbrras, '') AS codbrras,
+       count(*) OVER () AS total
   FROM estoque.entsdaprditens i
   JOIN estoque.entsdaprd d ON d.cod = i.codentsdaprd
  CROSS JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p
@@ -950,15 +954,19 @@ SELECT i.cod, i.codentsdaprd, i.codprd, p.nome, COALESCE(u.nome, '') AS und, i.q
   LEFT JOIN estoque.und u ON u.cod = p.codund
  WHERE i.codentsdaprd = :cod AND d.codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY i.cod
-)sql"};
+ LIMIT {}
+)sql",
+    kMaxLinhas
+);
+const TSql kSqlDocItens{"estoque.docitens", kTextoDocItens};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocItensObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     ordered_json rows = ExecuteQuery(kSqlDocItens, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
-    const size_t total = rows.size();
-    return Ok(fmt::format("{} item(ns)", total), {{"items", std::move(rows)}});
+    const int64_t total = TakeTotal(rows);
+    return Ok(fmt::format("{} item(ns)", total), {{"items", std::move(rows)}, {"total", total}});
 }
 
 namespace {
@@ -967,6 +975,9 @@ SELECT cod FROM estoque.entsdaprditens WHERE codentsdaprd = :doc AND codprd = :c
 )sql"};
 constexpr TSql kSqlDocItemQuantidade{"estoque.docitemadd.quantidade", R"sql(
 UPDATE estoque.entsdaprditens SET qtde = :qtde WHERE cod = :cod
+)sql"};
+constexpr TSql kSqlDocItemContar{"estoque.docitemadd.contar", R"sql(
+SELECT count(*) FROM estoque.entsdaprditens WHERE codentsdaprd = :doc
 )sql"};
 constexpr TSql kSqlDocItemInserir{"estoque.docitemadd.inserir", R"sql(
 INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde, lote)
@@ -987,7 +998,8 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
     if (codprd <= 0) return Fail(std::string(kProdutoObrigatorio));
     if (!(qtde > 0)) return Fail("Quantidade deve ser maior que zero");
     const std::string lote = ReadText(params, "lote", {}, true);
-    // The document row is locked, so two additions of one product cannot both insert it.
+    // The document row is locked, so two additions of one product cannot both insert it, nor two of other products
+    // both take a document's last place.
     const int cod = InTransaction([&](TTransaction& tx) {
         // The product is checked against the session's group: only a document of that group takes it.
         const std::optional<ordered_json> d =
@@ -1001,6 +1013,7 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
             tx.Command(kSqlDocItemQuantidade, {{"cod", existente}, {"qtde", qtde}});
             return existente;
         }
+        CheckRoomForLine(tx, kSqlDocItemContar, {{"doc", doc}});
         return tx.Scalar<int>(kSqlDocItemInserir, {{"doc", doc}, {"codprd", codprd}, {"qtde", qtde}, {"lote", lote}});
     });
     if (cod == kSemDocumento) return Fail("Documento não encontrado");
