@@ -1131,9 +1131,10 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
         EXPECT_EQ(answer.value(ordered_json::json_pointer(c.Pointer), ""), std::string(c.Width, 'y') + "\u2026");
     }
 }
-// Rows every user may add to one record without end (an order's timeline, a sales order's lines, the notices of a
-// company) come back as the newest that fit, with the count of all of them: before, 450 timeline notes of 10 000
-// quotes, 431 lines or 300 notices of 30 KB made the order, the sales order or the notice centre fail for everyone.
+// Rows every user may add to one record without end (an order's timeline, a sales order's lines, a register's open
+// sales, the notices of a company) come back as the newest that fit, with the count of all of them: before, 450
+// timeline notes of 10 000 quotes, 431 lines or 300 notices of 30 KB made the order, the sales order or the notice
+// centre fail for everyone.
 TEST_F(HostileSizes, HistoriesAnswerTheirNewestRowsWithTheCountOfAll) {
     Sql(R"sql(
         INSERT INTO servico.os (cod, codemp) VALUES (600, 1);
@@ -1143,6 +1144,8 @@ TEST_F(HostileSizes, HistoriesAnswerTheirNewestRowsWithTheCountOfAll) {
         INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (600, 1, 'A');
         INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, hist)
         SELECT 600, 1, 1, 1, 1, repeat('"', 10000) FROM generate_series(1, 1001);
+        INSERT INTO vendas.vnd (cod, codemp, codcx, stavnd, obs) SELECT 10000 + g, 1, 9, 'A', 'n' || g
+          FROM generate_series(1, 1001) g;
         INSERT INTO suporte.notificacao_acesso (idemp, usuario) VALUES (1, 1);
         INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload, atualizado_em)
         SELECT 1, 1 + g % 2, lpad(g::text, 36, '0'), 1,
@@ -1189,6 +1192,15 @@ TEST_F(HostileSizes, HistoriesAnswerTheirNewestRowsWithTheCountOfAll) {
          kMaxLinhas,
          "",
          ""},
+        {"a register's open sales",
+         "pdv.listarvendasabertas",
+         {{"codcx", 9}},
+         "/data/fichas",
+         "/data/total",
+         1001,
+         kMaxLinhas,
+         "/data/fichas/999/obs",
+         "n1001"},
         {"the notices of a company",
          "notificacoes.listar",
          ordered_json::object(),

@@ -624,21 +624,27 @@ TServerResponse TCommandPDV::ProcessObterVenda(const ordered_json& params) {
 }
 
 namespace {
-// Open sales of a register, without the split children ("Divisão da venda #n").
+// Open sales of a register, without the split children ("Divisão da venda #n"): the newest kMaxLinhas, in sale
+// order, with the count of them all.
 const std::string kTextoVendasAbertas = fmt::format(
     R"sql(
-SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, {},
-       COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
-       (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtdeitens,
-       COALESCE(to_char(v.hrslnc, 'HH24:MI'), '') AS hrslnc
-  FROM vendas.vnd v
-  LEFT JOIN geral.clientes c ON c.cod = v.codcli
- WHERE v.codemp = :codemp AND v.codcx = :codcx AND v.stavnd = 'A'
-   AND (CAST(:codctrlcx AS int) < 1 OR v.codctrlcx = :codctrlcx)
-   AND (v.obs IS NULL OR v.obs NOT ILIKE 'Divis_o da venda%')
- ORDER BY v.cod
+SELECT f.* FROM (
+    SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, {},
+           COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+           (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtdeitens,
+           COALESCE(to_char(v.hrslnc, 'HH24:MI'), '') AS hrslnc, count(*) OVER () AS total
+      FROM vendas.vnd v
+      LEFT JOIN geral.clientes c ON c.cod = v.codcli
+     WHERE v.codemp = :codemp AND v.codcx = :codcx AND v.stavnd = 'A'
+       AND (CAST(:codctrlcx AS int) < 1 OR v.codctrlcx = :codctrlcx)
+       AND (v.obs IS NULL OR v.obs NOT ILIKE 'Divis_o da venda%')
+     ORDER BY v.cod DESC
+     LIMIT {}
+) f
+ ORDER BY f.cod
 )sql",
-    ListedTextSql("COALESCE(v.obs, '')", "obs")
+    ListedTextSql("COALESCE(v.obs, '')", "obs"),
+    kMaxLinhas
 );
 const TSql kSqlVendasAbertas{"pdv.listarvendasabertas", kTextoVendasAbertas};
 }  // namespace
@@ -650,7 +656,7 @@ TServerResponse TCommandPDV::ProcessListarVendasAbertas(const ordered_json& para
     ordered_json fichas = ExecuteQuery(
         kSqlVendasAbertas, {{"codemp", codemp}, {"codcx", codcx}, {"codctrlcx", ReadInt(params, "codctrlcx")}}
     );
-    const size_t n = fichas.size();
+    const int64_t n = TakeTotal(fichas);
     Logger().Debugf("pdv.listarVendasAbertas | codcx={} | {} fichas", codcx, n);
     return Ok(fmt::format("{} ficha(s) aberta(s)", n), {{"fichas", std::move(fichas)}, {"total", n}});
 }
