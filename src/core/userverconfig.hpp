@@ -22,6 +22,8 @@ struct TServerConfig {
     int MaxConnectionsPerSession = 16;
     int MaxConnectionsPerUser = 64;  // bound to all sessions of one user
     int MaxUnauthenticatedConnections = 0;
+    // MiB that all connections not yet logged in may buffer together ([Server] MaxUnauthenticatedMiB).
+    int MaxUnauthenticatedMiB = 32;
     // Seconds a line under way may take from its first byte to its end ([Server] LineTimeout).
     int LineTimeout = 30;
     std::string DefaultRolePassword;

@@ -1,8 +1,13 @@
 #include "server/uAsyncServerHandler.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "core/uClientSession.hpp"
+#include "core/uJsonPrefix.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -31,6 +36,17 @@ bool ContainsCompactPingMember(std::string_view line) {
 }
 }  // namespace
 
+std::string OpenedSessionToken(std::string_view answer) {
+    if (answer.find("\"token\"") == std::string_view::npos) return {};
+    const ordered_json reply = ParseJsonText(answer);
+    if (!reply.is_object()) return {};
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_object()) return {};
+    const auto opened = data->find("token");
+    if (opened == data->end() || !opened->is_string()) return {};
+    return opened->get<std::string>();
+}
+
 bool IsCompactPing(std::string_view line) {
     // The blank-free member is a cheap pre-filter; the answer is only given when "command" at the top level
     // is the ping, never for a match inside "data".
@@ -58,24 +74,42 @@ TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& 
     for (;;) {
         const TResult r = Next(out, request);
         if (r != TResult::Dispatch) return r;
-        out += FProcessor.ProcessRequest(request);
+        const std::string answer = FProcessor.ProcessRequest(request);
+        NoteAnswer(answer);
+        out += answer;
         out.push_back('\n');
     }
 }
 
 TLineSession::TResult TLineSession::Append(std::string_view bytes) {
+    if (FRefused) return TResult::Continue;  // a read already under way: dropped
     FBuffer.append(bytes);
     if (FBuffer.size() > MAX_LINE_BUFFER) {
         Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
         FBuffer.clear();
         FScanFrom = 0;
+        FUnfinished = 0;
         return TResult::Close;
     }
     // Lines count against the rate limit when they arrive, not when they are handled: lines that waited
     // behind a slow request are not a burst. The lines of one read arrived together.
     bool refilled = false;
+    const size_t base = FBuffer.size() - bytes.size();
     for (size_t i = 0; i < bytes.size();) {
         const size_t lf = bytes.find('\n', i);
+        const size_t start = base + i - FUnfinished;  // where this line began in FBuffer
+        FUnfinished += (lf == std::string_view::npos ? bytes.size() : lf) - i;
+        if (!FAuthenticated && !FVouched && FUnfinished > kMaxLineBeforeLogin && !VouchLine(start)) {
+            Logger().Warningf(
+                "Linha acima de {} KiB sem token válido antes do login — desconectando: {}",
+                kMaxLineBeforeLogin / 1024,
+                FRemoteIP
+            );
+            RefuseFrom(
+                start, fmt::format("Linha excede o máximo de {} KiB antes do login", kMaxLineBeforeLogin / 1024)
+            );
+            return TResult::Continue;
+        }
         if (lf == std::string_view::npos) {
             if (!FLineStarted) FLineStartedAt = FTick();  // a new line's first byte: its time starts
             FLineStarted = true;
@@ -84,6 +118,8 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         ++FLinesArrived;
         const bool empty = !FLineStarted && lf == i;  // empty lines are not counted
         FLineStarted = false;
+        FUnfinished = 0;
+        FVouched = false;
         i = lf + 1;
         if (empty) continue;
         if (!refilled) {
@@ -97,6 +133,38 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         }
     }
     return TResult::Continue;
+}
+
+bool TLineSession::VouchLine(size_t start) {
+    // Read once per line, when it passes the bound, and only its first kMaxLineBeforeLogin bytes: a request line
+    // names its token first thing. A connection whose login was answered with a token counts as logged in while
+    // that session lives (its next request may carry the token anywhere).
+    const std::optional<std::string> token =
+        PlainTopLevelString(std::string_view(FBuffer).substr(start, kMaxLineBeforeLogin), "token");
+    const auto live = [this](const std::string& t) {
+        return !t.empty() && (FVouchGate ? FVouchGate(t) : FSessions.GetClientInfo(t) != nullptr);
+    };
+    FVouched = (token && live(*token)) || live(FLoginToken);
+    return FVouched;
+}
+
+void TLineSession::NoteAnswer(std::string_view answer) {
+    if (FAuthenticated) return;
+    if (std::string token = OpenedSessionToken(answer); !token.empty()) FLoginToken = std::move(token);
+}
+
+void TLineSession::Refuse(std::string_view message) {
+    RefuseFrom(FBuffer.size() - FUnfinished, message);
+}
+
+void TLineSession::RefuseFrom(size_t start, std::string_view message) {
+    if (FRefused) return;
+    FRefused = true;
+    FBuffer.resize(start);
+    FScanFrom = std::min(FScanFrom, FBuffer.size());
+    FUnfinished = 0;
+    FLineStarted = false;
+    FRefusal = TServerResponse(rsError, std::string(message)).ToJSON();
 }
 
 void TLineSession::RefillRateBucket() {
@@ -123,6 +191,10 @@ TLineSession::TResult TLineSession::Next(std::string& out, std::string& request)
     FBuffer.erase(0, start);
     // After a dispatched line the rest may hold complete lines; otherwise no LF is left in the buffer.
     FScanFrom = result == TResult::Continue ? FBuffer.size() : 0;
+    if (result == TResult::Continue && FRefused) {
+        if (!FRefusal.empty()) out += std::exchange(FRefusal, {}) + '\n';
+        return TResult::Close;
+    }
     return result;
 }
 
@@ -208,6 +280,7 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
     FLines->SetLineTimeout(server.LineTimeoutMs);
     // Runs with FLock held (inside the line's handling).
     FLines->SetTokenGate([this](const std::string& token) { return FServer.BindSession(this, token); });
+    FLines->SetVouchGate([this](const std::string& token) { return FServer.VouchSession(this, token); });
 }
 
 void TTarlixConnection::Start() {
@@ -291,17 +364,27 @@ void TTarlixConnection::OnLineDeadline(uint64_t deadline) {
 bool TTarlixConnection::TrackBufferedLocked() {
     const size_t bytes = FLines->Buffered();
     if (bytes == FTrackedBytes) return true;
-    if (!FServer.TrackBuffered(this, bytes)) {
-        Logger().Warning("Bytes pendentes do cliente acima do limite — desconectando: " + FRemoteIP);
-        CloseLocked();
-        return false;
+    switch (FServer.TrackBuffered(this, bytes)) {
+        case TTarlixAsyncServer::TTrack::tOk:
+            break;
+        case TTarlixAsyncServer::TTrack::tClientFull:
+            Logger().Warning("Bytes pendentes do cliente acima do limite — desconectando: " + FRemoteIP);
+            CloseLocked();
+            return false;
+        case TTarlixAsyncServer::TTrack::tAllFull:
+            // Its half line goes; the lines before it are answered, then the refusal, then it closes.
+            Logger().Warning("Bytes pendentes das conexões sem login acima do limite — desconectando: " + FRemoteIP);
+            FLines->Refuse("Servidor ocupado com outras conexões sem login: tente novamente em alguns segundos");
+            FServer.TrackBuffered(this, FLines->Buffered(), true);
+            FTrackedBytes = FLines->Buffered();
+            return true;
     }
     FTrackedBytes = bytes;
     return true;
 }
 
 void TTarlixConnection::DoReadLocked() {
-    if (FClosed || FReading) return;
+    if (FClosed || FReading || FLines->Refused()) return;
     FReading = true;
     FSocket.async_read_some(asio::buffer(FReadBuf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
         self->OnReadDone(ec, n);
@@ -438,6 +521,7 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
             self->FTurnWaits = 0;
             if (!self->FClosed) {
                 line.clear();
+                if (!failed) self->FLines->NoteAnswer(answer);  // before the client can read it
                 if (failed) {
                     self->FCloseAfterWrite = true;
                 } else if (self->FOut.empty()) {
@@ -528,14 +612,7 @@ void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const TLoginKe
 
 void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {
     try {
-        if (answer.find("\"token\"") == std::string::npos) return;
-        const ordered_json reply = ParseJsonText(answer);
-        if (!reply.is_object()) return;
-        const auto data = reply.find("data");
-        if (data == reply.end() || !data->is_object()) return;
-        const auto opened = data->find("token");
-        if (opened == data->end() || !opened->is_string()) return;
-        const std::string& token = opened->get_ref<const std::string&>();
+        const std::string token = OpenedSessionToken(answer);
         if (token.empty()) return;
         // The token the request carried is the caller's own session (its connection's end deals with it).
         const ordered_json request = ParseJsonText(line);
@@ -731,7 +808,7 @@ void TTarlixAsyncServer::DoAccept() {
                     const uint64_t order = ++FAccepted;
                     FUnauthenticatedOrder.emplace(order, conn.get());
                     count.Waiting.emplace(order, conn.get());
-                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), {}, 0, false, order});
+                    FConnections.emplace(conn.get(), TConnEntry{conn, std::move(client), {}, {}, 0, false, order});
                 } else if (count.Connections == 0) {
                     FClients.erase(client);
                 }
@@ -781,17 +858,38 @@ int TTarlixAsyncServer::UnauthenticatedCap() const {
     return std::max(1, static_cast<int>(int64_t{MaxConnections} * 3 / 4));
 }
 
+const std::string& TTarlixAsyncServer::BytesKey(const TConnEntry& entry) {
+    return entry.Vouched.empty() ? entry.Client : entry.Vouched;
+}
+
+bool TTarlixAsyncServer::CountsUnauthenticated(const TConnEntry& entry) {
+    return !entry.Authenticated && entry.Vouched.empty();
+}
+
+void TTarlixAsyncServer::EraseIfIdleLocked(const std::string& key) {
+    // A session's count may hold only the bytes of a line vouched for by its token, with no connection bound yet.
+    if (const auto it = FClients.find(key);
+        it != FClients.end() && it->second.Connections <= 0 && it->second.Bytes == 0)
+        FClients.erase(it);
+}
+
 void TTarlixAsyncServer::LeaveClientLocked(TConnEntry& entry) {
+    if (const auto bytes = FClients.find(BytesKey(entry)); bytes != FClients.end())
+        bytes->second.Bytes -= std::min(bytes->second.Bytes, entry.Bytes);
+    if (CountsUnauthenticated(entry)) FUnauthenticatedBytes -= std::min(FUnauthenticatedBytes, entry.Bytes);
     const auto it = FClients.find(entry.Client);
     if (it != FClients.end()) {
         if (!entry.Authenticated) it->second.Waiting.erase(entry.Order);
         --it->second.Connections;
-        it->second.Bytes -= std::min(it->second.Bytes, entry.Bytes);
-        if (it->second.Connections <= 0) FClients.erase(it);
+    }
+    EraseIfIdleLocked(entry.Client);
+    if (!entry.Vouched.empty()) {
+        EraseIfIdleLocked(entry.Vouched);
+        entry.Vouched.clear();
     }
     if (!entry.User.empty()) {
-        if (const auto user = FClients.find(entry.User); user != FClients.end() && --user->second.Connections <= 0)
-            FClients.erase(user);
+        if (const auto user = FClients.find(entry.User); user != FClients.end()) --user->second.Connections;
+        EraseIfIdleLocked(entry.User);
         entry.User.clear();
     }
     if (!entry.Authenticated) {
@@ -836,16 +934,39 @@ TLineSession::TBind TTarlixAsyncServer::BindSession(TTarlixConnection* c, const 
     return TLineSession::TBind::Admitted;
 }
 
-bool TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes) {
+TTarlixAsyncServer::TTrack TTarlixAsyncServer::TrackBuffered(TTarlixConnection* c, size_t bytes, bool force) {
     const std::lock_guard lock(FConnLock);
     const auto it = FConnections.find(c);
-    if (it == FConnections.end()) return true;  // closing: its bytes go with it
+    if (it == FConnections.end()) return TTrack::tOk;  // closing: its bytes go with it
     TConnEntry& entry = it->second;
-    TClientCount& count = FClients[entry.Client];
+    TClientCount& count = FClients[BytesKey(entry)];
     const size_t others = count.Bytes - std::min(count.Bytes, entry.Bytes);
-    if (bytes > entry.Bytes && others + bytes > MaxBufferedPerClient) return false;
+    const bool share = CountsUnauthenticated(entry);
+    const size_t shareOthers = share ? FUnauthenticatedBytes - std::min(FUnauthenticatedBytes, entry.Bytes) : 0;
+    if (!force && bytes > entry.Bytes) {
+        if (others + bytes > MaxBufferedPerClient) return TTrack::tClientFull;
+        // A login-sized buffer always fits: a flood of half lines never keeps a real login out.
+        if (share && bytes > kUnauthenticatedBytesAlwaysHeld && shareOthers + bytes > MaxUnauthenticatedBytes)
+            return TTrack::tAllFull;
+    }
     count.Bytes = others + bytes;
+    if (share) FUnauthenticatedBytes = shareOthers + bytes;
     entry.Bytes = bytes;
+    return TTrack::tOk;
+}
+
+bool TTarlixAsyncServer::VouchSession(TTarlixConnection* c, const std::string& token) {
+    if (!SessionMgr.GetClientInfo(token)) return false;  // before the lock: the manager has its own
+    const std::lock_guard lock(FConnLock);
+    const auto it = FConnections.find(c);
+    if (it == FConnections.end()) return false;  // closing
+    TConnEntry& entry = it->second;
+    if (entry.Authenticated || !entry.Vouched.empty()) return true;
+    if (const auto from = FClients.find(entry.Client); from != FClients.end())
+        from->second.Bytes -= std::min(from->second.Bytes, entry.Bytes);
+    FUnauthenticatedBytes -= std::min(FUnauthenticatedBytes, entry.Bytes);
+    entry.Vouched = "s" + token;
+    FClients[entry.Vouched].Bytes += entry.Bytes;  // a rise past the session's bound is refused at the next read
     return true;
 }
 

@@ -29,6 +29,10 @@ class TRequestPool;
 inline constexpr int MAX_REQ_PER_SEC = 30;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
+// Before a connection has shown a valid token, a line may hold this much of it without one: a login is a few
+// hundred bytes. A line that names a live session's token within it, or a line of a connection whose login was
+// answered with a token that still lives, may go on to MAX_LINE_BUFFER.
+inline constexpr size_t kMaxLineBeforeLogin = 65536;
 // A line under way must end this long after its first byte arrived ([Server] LineTimeout).
 inline constexpr uint64_t kLineTimeoutMs = 30000;
 // Defaults of the connection caps ([Server] settings of the same names).
@@ -38,6 +42,11 @@ inline constexpr int kMaxConnectionsPerUser = 64;     // bound to any session of
 // Bytes received and not yet handled (lines under way, lines waiting) by all connections of one session, or of
 // one address before they authenticate: room for one whole line and then some, never the caps times a line.
 inline constexpr size_t kMaxBufferedPerClient = 8388608;
+// Default of [Server] MaxUnauthenticatedMiB: what all connections not logged in may buffer together.
+inline constexpr size_t kMaxUnauthenticatedMiB = 32;
+// What one connection not logged in may always buffer, however full that share is: a login line and then some. So
+// the share may be passed by at most this much per such connection (their number has its own cap).
+inline constexpr size_t kUnauthenticatedBytesAlwaysHeld = 16384;
 inline constexpr int kWriteTimeoutMs = 5000;
 // While a request runs, the connection goes on reading (so lines are counted as they arrive) up to this many
 // buffered bytes; past it, reading waits for the request.
@@ -71,12 +80,17 @@ public:
     // Asked once, for the first valid token a connection carries: anything but Admitted refuses it.
     enum class TBind { Admitted, SessionFull, UserFull };
     using TTokenGate = std::function<TBind(const std::string& token)>;
+    // Asked when a line not logged in passes kMaxLineBeforeLogin, for the token it carries or the one its
+    // connection's login opened: true lets the line grow (the token is a live session's, whose bytes it now counts
+    // against).
+    using TVouchGate = std::function<bool(const std::string& token)>;
 
     TLineSession(
         TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick = TickMs
     );
 
     void SetTokenGate(TTokenGate gate) { FTokenGate = std::move(gate); }
+    void SetVouchGate(TVouchGate gate) { FVouchGate = std::move(gate); }
     void SetLineTimeout(uint64_t ms) { FLineTimeoutMs = ms; }
 
     // Appends received bytes and handles every complete line, running the processor inline; answers are
@@ -91,7 +105,15 @@ public:
     TResult Append(std::string_view bytes);
     TResult Next(std::string& out, std::string& request);
 
+    // An answer to one of this connection's lines: a login answered with a token makes the connection count as
+    // logged in for the line bound while that session lives (it binds only once a line carries the token).
+    void NoteAnswer(std::string_view answer);
+
     bool Authenticated() const { return FAuthenticated; }
+    // Drops the line under way and reads no more: once the complete lines before it are answered, Next answers
+    // `message` and closes.
+    void Refuse(std::string_view message);
+    bool Refused() const { return FRefused; }
     const std::string& Token() const { return FToken; }
     const std::string& RemoteIP() const { return FRemoteIP; }
     uint64_t AuthDeadline() const { return FAuthDeadline; }
@@ -106,6 +128,11 @@ public:
 private:
     TResult ProcessLine(std::string_view line, std::string& out, std::string& request);
     void RefillRateBucket();
+    // Whether the line that began at `start` of FBuffer names a live session's token in its first bytes, or the
+    // connection's own login opened a session that still lives.
+    bool VouchLine(size_t start);
+    // Drops the bytes from `start` on and refuses the connection (see Refuse).
+    void RefuseFrom(size_t start, std::string_view message);
 
     TClientSessionManager& FSessions;
     TCommandProcessor& FProcessor;
@@ -125,10 +152,19 @@ private:
     uint64_t FLineStartedAt = 0;  // tick of that line's first byte
     uint64_t FLineTimeoutMs = kLineTimeoutMs;
     TTokenGate FTokenGate;
+    TVouchGate FVouchGate;
+    size_t FUnfinished = 0;   // bytes of the unfinished line at the end of FBuffer
+    bool FVouched = false;    // the unfinished line carries a live session's token
+    std::string FLoginToken;  // the session a login on this connection opened, before any line carried a token
+    bool FRefused = false;
+    std::string FRefusal;        // the answer Next gives once the lines before the refused one are answered
     uint64_t FLinesArrived = 0;  // complete lines received, empty ones included
     uint64_t FLinesHandled = 0;  // of those, the ones Next has reached
     uint64_t FRateCloseAt = 0;   // the ordinal (from 1) of the line that broke the rate limit; 0: none
 };
+
+// The token of the session an answer opened (its data's "token"); empty when none.
+std::string OpenedSessionToken(std::string_view answer);
 
 // True for {"command":"ping"} written without blanks at top level (any letter case of the value).
 bool IsCompactPing(std::string_view line);
@@ -254,6 +290,10 @@ public:
     int MaxConnectionsPerUser = kMaxConnectionsPerUser;
     int MaxUnauthenticatedConnections = 0;
     size_t MaxBufferedPerClient = kMaxBufferedPerClient;
+    // All connections not logged in together: past it the connection whose bytes would pass it is answered busy
+    // and closed (unless it holds no more than kUnauthenticatedBytesAlwaysHeld), so a flood from many addresses
+    // parks no more than this.
+    size_t MaxUnauthenticatedBytes = kMaxUnauthenticatedMiB * 1048576;
     uint64_t LineTimeoutMs = kLineTimeoutMs;
     int Port() const { return FPort; }  // after Listen: the port bound
 
@@ -268,8 +308,14 @@ private:
     // Moves the connection from its address's count to the session's and its user's; refused when either
     // holds its cap.
     TLineSession::TBind BindSession(TTarlixConnection* c, const std::string& token);
-    // Records the bytes the connection buffers; false when a rise would take its client past MaxBufferedPerClient.
-    bool TrackBuffered(TTarlixConnection* c, size_t bytes);
+    // Records the bytes the connection buffers, unless a rise would take its client past MaxBufferedPerClient
+    // (tClientFull) or the connections not logged in past MaxUnauthenticatedBytes (tAllFull); `force` records
+    // them whatever they come to (a refused connection's last lines, before it closes).
+    enum class TTrack { tOk, tClientFull, tAllFull };
+    TTrack TrackBuffered(TTarlixConnection* c, size_t bytes, bool force = false);
+    // A connection not logged in whose line carries `token` (or whose login opened it): true when it is a live
+    // session's, whose bytes the connection's then count against (the line may grow as a logged-in one).
+    bool VouchSession(TTarlixConnection* c, const std::string& token);
     int UnauthenticatedCap() const;
 
     asio::io_context& NextIo();
@@ -298,18 +344,24 @@ private:
     struct TConnEntry {
         std::shared_ptr<TTarlixConnection> Conn;
         std::string Client;
-        std::string User;  // once bound: its user's key in FClients
+        std::string User;     // once bound: its user's key in FClients
+        std::string Vouched;  // not yet bound, its line's session: its bytes count there ("s" + token)
         size_t Bytes = 0;
         bool Authenticated = false;
         uint64_t Order = 0;  // its key in FUnauthenticatedOrder while not authenticated
     };
     void LeaveClientLocked(TConnEntry& entry);
+    // Where the entry's bytes are counted, and whether they are of the share not logged in.
+    static const std::string& BytesKey(const TConnEntry& entry);
+    static bool CountsUnauthenticated(const TConnEntry& entry);
+    void EraseIfIdleLocked(const std::string& key);
     std::shared_ptr<TTarlixConnection> EvictLocked(TClientCount& arriving);
 
     std::mutex FConnLock;  // guards FConnections, FClients and FUnauthenticated; taken after a connection's FLock
     std::unordered_map<TTarlixConnection*, TConnEntry> FConnections;
     std::unordered_map<std::string, TClientCount> FClients;
     int FUnauthenticated = 0;
+    size_t FUnauthenticatedBytes = 0;  // Bytes of the connections not authenticated and not vouched for
     // Connections not yet authenticated that may still give their place, oldest first.
     std::map<uint64_t, TTarlixConnection*> FUnauthenticatedOrder;
     uint64_t FAccepted = 0;

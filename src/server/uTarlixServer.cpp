@@ -156,6 +156,7 @@ void TTarlixServer::StartServer() {
     FServer->MaxConnectionsPerUser = cfg.MaxConnectionsPerUser;
     FServer->MaxUnauthenticatedConnections = cfg.MaxUnauthenticatedConnections;
     FServer->LineTimeoutMs = static_cast<uint64_t>(cfg.LineTimeout) * 1000;
+    FServer->MaxUnauthenticatedBytes = static_cast<size_t>(cfg.MaxUnauthenticatedMiB) * 1048576;
     try {
         FServer->Listen();
     } catch (const std::exception& e) {

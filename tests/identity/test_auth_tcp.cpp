@@ -283,7 +283,7 @@ TEST_F(AuthTcp, LoginRefusalsTellNothingBeforeThePasswordIsProved) {
          {{"login", "legado_md5"}, {"senha", md5}, {"empresa_cod", 1}},
          "Usuário ou senha inválidos"},
         {"login past the column's width",
-         {{"login", std::string(4000000, 'm')}, {"senha", "x"}, {"empresa_cod", 1}},
+         {{"login", std::string(60000, 'm')}, {"senha", "x"}, {"empresa_cod", 1}},
          "Campo \"login\" excede o tamanho máximo de 60 caracteres"},
         {"password past the longest one set",
          {{"login", "maria"}, {"senha", std::string(1025, 'x')}, {"empresa_cod", 1}},
@@ -308,6 +308,12 @@ TEST_F(AuthTcp, LoginRefusalsTellNothingBeforeThePasswordIsProved) {
         EXPECT_EQ(r["message"], c.Message);
         EXPECT_EQ(r["code"], "ERR_LOGIN");
     }
+    // A login line past 64 KiB is refused as a line, before anything in it is read: no code, empty data.
+    const ordered_json tooLong = Req("auth.login", Direct(std::string(66000, 'm'), "x", 1));
+    EXPECT_EQ(tooLong["status"], "error");
+    EXPECT_EQ(tooLong["message"], "Linha excede o máximo de 64 KiB antes do login");
+    EXPECT_FALSE(tooLong.contains("code"));
+    EXPECT_EQ(tooLong["data"], ordered_json::object());
     // Without a token and without a database there is nothing to check against.
     const ordered_json none = Req("auth.login", {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 1}});
     EXPECT_EQ(none["message"], "Conexão não disponível");

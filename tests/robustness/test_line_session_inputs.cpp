@@ -119,23 +119,35 @@ TEST(LineSessionInputs, LinesOfManySmallValuesAreRefusedWhileTheyAreRead) {
 
 // A line that is not JSON, nests too deep or holds too many values is one kind of bad line: it closes a connection
 // that has not authenticated (its token is looked for in the parsed line) without an answer, and an authenticated
-// connection gets the processor's error answer and goes on.
+// connection gets the processor's error answer and goes on. Past 64 KiB a line of a connection not logged in is not
+// read at all: it is answered as too long and the connection closed.
 TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOnAnAuthenticatedOne) {
     std::string zeros = "0";
     for (int i = 1; i < 600000; ++i) zeros += ",0";
+    const std::string tooLong = R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")";
     const struct {
         std::string_view Name;
         std::string Line;
         std::string Answer;
+        std::string AnonymousAnswer;  // empty: closed without one
     } lines[] = {
         {"malformed",
          R"({"command":"ping","a":[1,}})"
          "\n",
-         "Erro ao processar: JSON malformado"},
-        {"too deep",
+         "Erro ao processar: JSON malformado",
+         ""},
+        {"too deep, within 64 KiB",
+         R"({"command":"ping","a":)" + NestedLine(30000) + "}\n",
+         "Erro ao processar: JSON com aninhamento",
+         ""},
+        {"too deep, past 64 KiB",
          R"({"command":"ping","a":)" + NestedLine(100000) + "}\n",
-         "Erro ao processar: JSON com aninhamento"},
-        {"too many values", R"({"command":"ping","a":[)" + zeros + "]}\n", "Erro ao processar: JSON com mais de"},
+         "Erro ao processar: JSON com aninhamento",
+         tooLong},
+        {"too many values",
+         R"({"command":"ping","a":[)" + zeros + "]}\n",
+         "Erro ao processar: JSON com mais de",
+         tooLong},
     };
     std::thread([&] {
         for (const auto& l : lines) {
@@ -143,7 +155,12 @@ TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOn
             TLineSession anonymous(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
             std::string out;
             EXPECT_EQ(anonymous.OnRead(l.Line, out), TLineSession::TResult::Close);
-            EXPECT_EQ(out, "");
+            if (l.AnonymousAnswer.empty()) {
+                EXPECT_EQ(out, "");
+            } else {
+                EXPECT_NE(out.find(l.AnonymousAnswer), std::string::npos) << out.substr(0, 200);
+            }
+            out.clear();
 
             const std::string token = World().Sessions.AuthenticateClient("bad", "r", "d");
             TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });

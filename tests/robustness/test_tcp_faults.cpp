@@ -67,12 +67,16 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
     const int small = 64 * 1024;  // a small receive window fixed on our side, so the server's writes stall soon
     ::setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-    // 8 answers of 1.5 MB exceed any socket buffering; the sender blocks until the server gives up.
-    const std::string line = BigEchoLine(1536 * 1024);
+    // 200 answers of 60 KiB (12 MB) exceed any socket buffering; the sender blocks until the server gives up. Lines
+    // of a connection not logged in hold at most 64 KiB, and go at 25 a second, under the 30 lines a second rule.
+    const std::string line = BigEchoLine(60 * 1024);
     std::atomic<bool> sendFailed{false};
+    std::atomic<bool> stopSending{false};
     std::thread sender([&] {
-        for (int i = 0; i < 8 && !sendFailed; ++i)
+        for (int i = 0; i < 200 && !sendFailed && !stopSending; ++i) {
             if (!stalled.SendRaw(line)) sendFailed = true;
+            std::this_thread::sleep_for(40ms);  // pacing, not a wait for state
+        }
     });
     const auto t0 = FaultClock::now();
 
@@ -90,6 +94,7 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
         std::this_thread::sleep_for(200ms);  // pacing under the 30 lines a second rule, not a wait for state
     }
     const auto elapsed = FaultClock::now() - t0;
+    stopSending = true;
     ::shutdown(stalled.Fd(), SHUT_RDWR);  // frees the sender if the server never closed
     sender.join();
 
@@ -101,7 +106,9 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
 }
 
 TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
-    const std::string bigAnswer = BigEchoLine(1024 * 1024);
+    // Sixteen lines of 60 KiB (a line of a connection not logged in holds at most 64 KiB): 1 MB of answers.
+    std::string bigAnswer;
+    for (int i = 0; i < 16; ++i) bigAnswer += BigEchoLine(60 * 1024);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<TLineClient>> clients;
@@ -144,8 +151,9 @@ TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
     EXPECT_TRUE(Srv.Running());
 }
 TEST_F(TcpFaults, DeeplyNestedLineClosesItsConnectionAndTheServerLives) {
-    // 200 KB of brackets once overflowed a worker's stack and took the whole server down.
-    const size_t depth = 100000;
+    // 200 KB of brackets once overflowed a worker's stack and took the whole server down; before a login a line
+    // holds 64 KiB, and 64,000 of brackets still reach the parser.
+    const size_t depth = 32000;
     TLineClient c;
     ASSERT_TRUE(c.Connect(Srv.Port()));
     ASSERT_TRUE(c.SendLine(R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})"));

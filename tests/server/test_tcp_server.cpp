@@ -195,15 +195,21 @@ TEST_F(TcpServer, ThirtyFirstLineInASecondCloses) {
     EXPECT_NE(Srv.ServerLog().find("Rate limit excedido — desconectando: 127.0.0.1"), std::string::npos);
 }
 
-TEST_F(TcpServer, BufferLimitWithoutLineEnd) {
+// Before its login a line holds what a login needs: exactly 64 KiB stays buffered, one byte more is answered and
+// closes (the 4 MiB of a logged-in line: ConnectionCapsTcp).
+TEST_F(TcpServer, BufferLimitWithoutLineEndBeforeLogin) {
     TLineClient c = Connect(Srv);
-    ASSERT_TRUE(c.SendRaw("{" + std::string(4194304 - 1, 'a')));
-    // Exactly 4 MiB stays buffered: the connection still answers once the line ends... as an invalid line,
-    // so probe with a second connection that exactly the limit is kept and one byte more closes.
+    ASSERT_TRUE(c.SendRaw("{" + std::string(65536 - 1, 'a')));
     EXPECT_FALSE(c.WaitClosed(500ms));
     ASSERT_TRUE(c.SendRaw("b"));
+    EXPECT_TRUE(
+        Contains(c.ReadLine(5s), R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")")
+    );
     EXPECT_TRUE(c.WaitClosed(5s));
-    EXPECT_NE(Srv.ServerLog().find("Buffer overflow (sem LF) — desconectando: "), std::string::npos);
+    EXPECT_NE(
+        Srv.ServerLog().find("Linha acima de 64 KiB sem token válido antes do login — desconectando: 127.0.0.1"),
+        std::string::npos
+    );
 }
 
 TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {
