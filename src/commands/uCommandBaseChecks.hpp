@@ -12,6 +12,11 @@
 // 100).
 double ReadPercent(const ordered_json& params, std::string_view key, double defaultValue = 0);
 
+// A text only a text gives (codes, numbers a bank or the authority issue): missing or null gives "", as
+// TCommandBase::ReadText reads it with its width; a number, Boolean, list or object raises 'Valor inválido em "key"'
+// instead of being taken as absent (a code given as a number has lost its leading zeros).
+std::string ReadTypedText(const ordered_json& params, std::string_view key, TTextWidth width = {});
+
 // A period of two dates as TCommandBase::ReadDate gives them back ("yyyy-mm-dd"): an end before the start raises
 // '<fimKey> não pode ser anterior a <iniKey>'. A blank end or start passes.
 void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view fimKey, std::string_view fim);

@@ -164,6 +164,13 @@ std::string TCommandBase::ReadText(
     return text;
 }
 
+std::string ReadTypedText(const ordered_json& params, std::string_view key, TTextWidth width) {
+    const ordered_json* v = Member(params, key);
+    if (v && !v->is_null() && !v->is_string())
+        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    return TCommandBase::ReadText(params, key, width);
+}
+
 void TCommandBase::CheckTextWidth(std::string_view key, std::string_view text, TTextWidth width) {
     if (width.Chars > 0 && text.size() > width.Chars && vxbase::Utf8Chars(text) > width.Chars)
         throw std::invalid_argument(

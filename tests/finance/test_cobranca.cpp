@@ -483,6 +483,54 @@ TEST_F(TCobrancaTest, ConfirmarDocumentoNeedsTheRightAndAPendingBoleto) {
     EXPECT_EQ(Col(outro, "status, mensagem_erro, gerado_em IS NULL"), "REJEITADA|Rejeitado pelo banco|t");
 }
 
+// The agent's codes are texts within their columns: a code of another JSON type, or a nosso número longer than its
+// column, is refused whole; the boleto stays as it was.
+TEST_F(TCobrancaTest, ConfirmarDocumentoTakesItsCodesOnlyAsTexts) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const int conta = ContaBoleto();
+    const TCodigosBoleto k = CodigosNovos();
+    const ordered_json valido = {
+        {"sucesso", true},
+        {"nosso_numero", "00012345"},
+        {"linha_digitavel", k.Linha},
+        {"codigo_barras", k.Barras},
+        {"protocolo", "PROT-1"},
+        {"erro", ""}};
+    const ordered_json hostis[] = {
+        12345, 0.5, true, ordered_json::array({"00012345"}), ordered_json{{"v", "00012345"}}};
+    const std::string colunas =
+        "status, COALESCE(nosso_numero, '-'), COALESCE(linha_digitavel, '-'), COALESCE(codigo_barras, '-'), "
+        "COALESCE(protocolo_externo, '-'), COALESCE(mensagem_erro, '-'), gerado_em IS NULL, "
+        "atualizado_em::text";
+    const auto recusado = [&](const ordered_json& pedido, const std::string& chave, const std::string& porque) {
+        SCOPED_TRACE(chave + ": " + porque);
+        const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+        const std::string antes = Col(id, colunas);
+        ordered_json p = pedido;
+        p["id"] = id;
+        const ordered_json r = Request("cobranca.confirmardocumento", p);
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("\"" + chave + "\""), std::string::npos) << r;
+        EXPECT_EQ(Col(id, colunas), antes);
+    };
+    for (const char* chave : {"nosso_numero", "linha_digitavel", "codigo_barras", "protocolo", "erro"})
+        for (const ordered_json& v : hostis) {
+            ordered_json pedido = valido;
+            pedido[chave] = v;
+            recusado(pedido, chave, v.dump());
+        }
+    ordered_json longo = valido;
+    longo["nosso_numero"] = std::string(31, '7');
+    recusado(longo, "nosso_numero", "31 characters");
+    // At its column's width, as texts, it is recorded.
+    const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+    ordered_json pedido = valido;
+    pedido["id"] = id;
+    pedido["nosso_numero"] = std::string(30, '7');
+    EXPECT_ANSWER(Request("cobranca.confirmardocumento", pedido), "success", "Retorno do boleto registrado");
+    EXPECT_EQ(Col(id, "status, nosso_numero"), "GERADA|" + std::string(30, '7'));
+}
+
 TEST_F(TCobrancaTest, PdfAnswersTheStoredCodes) {
     const int conta = ContaBoleto();
     const int64_t id = Boleto(Titulo(), conta, "GERADA", 1, "JVBERi0x");

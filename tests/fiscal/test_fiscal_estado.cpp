@@ -2065,8 +2065,9 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
         }
 }
 
-// A mail presents the document as authorised: a cancelled one, or one under a send or cancellation, is not mailed,
-// nor an XML that names another key; on every mail road.
+// A mail presents the document as authorised: a cancelled one, one the authority never authorised (a draft, signed,
+// rejected, denied, awaiting confirmation), or one under a send or cancellation, is not mailed, nor an XML that names
+// another key; on every mail road. A refusal writes nothing.
 TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
     Db().Exec("UPDATE public.empresa SET email_smtp = 'smtp.alfa.com' WHERE cod = 1");
     Fake.Reply("/nfe/danfe", TFakeVexaFiscal::Ok({{"pdf_base64", "UERG"}}));
@@ -2096,12 +2097,83 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
         std::string XmlDoServico;  // the MDF-e's file the service returns ("" for the other kinds)
         std::string Mensagem;      // the refusal ("" when mailed)
     };
-    const struct {
+    // Not authorised, on top of an authorised row whose XML is at hand: only its state says it is no such document.
+    const auto nfeNao = [&](const std::string& situacao, const std::string& extra) {
+        return nfeAutorizada + "; UPDATE nfe.nfe SET situacao = '" + situacao + "'" + extra + " WHERE id = {0}";
+    };
+    const std::string nfeAguarda = ", em_processamento = 'infinity', aguarda_confirmacao = 'enviar'";
+    const std::vector<TEstado> nfeNaoAutorizadas = {
+        {"a draft",
+         nfeNao("Em Digitação", ", cstat = 0, nprot = NULL"),
+         "",
+         "NF-e não autorizada (Em Digitação): só é enviada por e-mail depois de autorizada"},
+        {"signed, not sent",
+         nfeNao("Assinada", ", cstat = 0, nprot = NULL"),
+         "",
+         "NF-e não autorizada (Assinada): só é enviada por e-mail depois de autorizada"},
+        {"rejected",
+         nfeNao("Rejeitada", ", cstat = 204"),
+         "",
+         "NF-e não autorizada (Rejeitada): só é enviada por e-mail depois de autorizada"},
+        {"denied",
+         nfeNao("Denegada", ", cstat = 302"),
+         "",
+         "NF-e não autorizada (Denegada): só é enviada por e-mail depois de autorizada"},
+        {"awaiting confirmation of its send",
+         nfeNao("Assinada", ", cstat = 0, nprot = NULL" + nfeAguarda),
+         "",
+         "NF-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"},
+        {"authorised without its protocol",
+         nfeNao("Autorizada", ", nprot = NULL"),
+         "",
+         "NF-e não autorizada (Autorizada sem chave ou protocolo): só é enviada por e-mail depois de autorizada"},
+    };
+    const auto cteNao = [&](const std::string& status, const std::string& extra) {
+        return cteAutorizado + "; UPDATE cte.cte SET status = '" + status + "', situacao = 0" + extra +
+               " WHERE id = {0}";
+    };
+    const std::vector<TEstado> cteNaoAutorizados = {
+        {"a draft",
+         cteNao("A", ", protocolo_autorizacao = ''"),
+         "",
+         "CT-e não autorizado (Rascunho): só é enviado por e-mail depois de autorizado"},
+        {"rejected",
+         cteNao("Rejeitado", ", cstat = 204, protocolo_autorizacao = ''"),
+         "",
+         "CT-e não autorizado (Rejeitado): só é enviado por e-mail depois de autorizado"},
+        {"denied",
+         cteNao("Denegado", ", cstat = 301"),
+         "",
+         "CT-e não autorizado (Denegado): só é enviado por e-mail depois de autorizado"},
+        {"awaiting confirmation of its send",
+         cteNao("A", ", protocolo_autorizacao = '', em_processamento = 'infinity', aguarda_confirmacao = 'enviar'"),
+         "",
+         "CT-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"},
+    };
+    const auto mdfeNao = [&](const std::string& extra) {
+        return mdfeAutorizado + "; UPDATE mdfe.mdfe SET " + extra + " WHERE id = {0}";
+    };
+    const std::string mdfeSoDepois = "Arquivos disponíveis após autorização do MDF-e";
+    const std::vector<TEstado> mdfeNaoAutorizados = {
+        {"a draft", mdfeNao("status = 'L', situacao = '', cstat = 0, protocolo = ''"), mdfe(kChaveMDFe), mdfeSoDepois},
+        {"rejected", mdfeNao("status = 'L', situacao = 'REJEITADO', cstat = 204"), mdfe(kChaveMDFe), mdfeSoDepois},
+        {"awaiting confirmation of its send",
+         mdfeNao("status = 'L', situacao = '', cstat = 0, em_processamento = 'infinity', "
+                 "aguarda_confirmacao = 'enviar'"),
+         mdfe(kChaveMDFe),
+         mdfeSoDepois},
+        {"authorised without its key",
+         mdfeNao("chavemdfe = NULL"),
+         mdfe(kChaveMDFe),
+         "MDF-e não autorizado (Autorizado sem chave): só é enviado por e-mail depois de autorizado"},
+    };
+    struct TRoad {
         const char* Acao;
         size_t Tipo;
         ordered_json Extra;
         std::vector<TEstado> Estados;
-    } roads[] = {
+    };
+    TRoad roads[] = {
         {"nfe.email",
          3,
          ordered_json::object(),
@@ -2159,6 +2231,12 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
            mdfe(kOutroMDFe),
            "XML devolvido pelo VexaFiscal não é deste MDF-e (chave diferente): nada foi enviado"}}},
     };
+    for (TRoad& road : roads) {
+        const std::vector<TEstado>& mais = road.Tipo == 3   ? nfeNaoAutorizadas
+                                           : road.Tipo == 0 ? cteNaoAutorizados
+                                                            : mdfeNaoAutorizados;
+        road.Estados.insert(road.Estados.end(), mais.begin(), mais.end());
+    }
     const std::vector<TTipoDoc> tipos = Tipos();
     for (const auto& road : roads)
         for (const TEstado& e : road.Estados) {
@@ -2171,12 +2249,17 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
             ordered_json pedido = road.Extra;
             pedido[t.Id] = id;
             const size_t antes = Fake.Count("/nfe/email");
+            const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+            const std::string antesLinha = Scalar(linha);
             const ordered_json r = Request(Alfa, road.Acao, pedido);
             EXPECT_EQ(r["status"], e.Mensagem.empty() ? "success" : "error") << r;
             if (e.Mensagem != "*" && !e.Mensagem.empty()) {
                 EXPECT_EQ(r["message"], e.Mensagem);
             }
             EXPECT_EQ(Fake.Count("/nfe/email"), antes + (e.Mensagem.empty() ? 1 : 0));
+            if (!e.Mensagem.empty()) {
+                EXPECT_EQ(Scalar(linha), antesLinha);
+            }
             // The keys are this test's: the next document may take them.
             Db().ExecScript(fmt::format(
                 "UPDATE nfe.nfe SET idnfe = NULL WHERE id = {0} AND '{1}' = 'NF-e'; "

@@ -1605,9 +1605,11 @@ TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedM
     Assinada(1, assinado);
     Fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});
     Fake.Script("/api/v1/nfe/email", {200, R"({"status":"success","message":"ok","data":{}})"});
+    // Not yet authorised: the XML search misses, and the NF-e is not mailed.
+    EXPECT_EQ(Call("nfe.obterxml", {{"nfe_id", 1}})["status"], "error");
     EXPECT_EQ(
         Call("nfe.email", {{"nfe_id", 1}})["message"],
-        "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"
+        "NF-e não autorizada (Assinada): só é enviada por e-mail depois de autorizada"
     );
     Fake.Script(
         "/api/v1/fiscal/transmitir",

@@ -7,6 +7,7 @@
 
 #include "commands/finance/uBoletoCodigos.hpp"
 #include "commands/finance/uBoletoIni.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
@@ -461,11 +462,15 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     if (!HoldsRightOfControl(*this, "cobranca.confirmardocumento")) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
-    const std::string nossoNumero = CodigoDoBanco(ReadText(params, "nosso_numero"));
-    const std::string linha = BoletoCodigoNormalizado(CodigoDoBanco(ReadText(params, "linha_digitavel")), false);
-    const std::string barras = BoletoCodigoNormalizado(CodigoDoBanco(ReadText(params, "codigo_barras")), true);
-    const std::string protocolo = CodigoDoBanco(ReadText(params, "protocolo"));
-    const std::string erro = ReadText(params, "erro");
+    // The codes as the agent states them, each a text within its column: another type or a longer one is refused
+    // whole, never stored cut or as absent.
+    const std::string nossoNumero = CodigoDoBanco(ReadTypedText(params, "nosso_numero", {30}));
+    const std::string linha =
+        BoletoCodigoNormalizado(CodigoDoBanco(ReadTypedText(params, "linha_digitavel", {80})), false);
+    const std::string barras =
+        BoletoCodigoNormalizado(CodigoDoBanco(ReadTypedText(params, "codigo_barras", {80})), true);
+    const std::string protocolo = CodigoDoBanco(ReadTypedText(params, "protocolo", {100}));
+    const std::string erro = ReadTypedText(params, "erro");
     if (!nossoNumero.empty()) {
         const std::string alheio = ValueText(ExecuteScalar(
             kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}, {"fixo", false}}
@@ -481,10 +486,10 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
         {{"id", id},
          {"idemp", CurrentCompanyID()},
          {"sucesso", sucesso},
-         {"nosso_numero", FiscalValorDoPar("Cobrança", "nosso_numero", nossoNumero, 30)},
-         {"linha_digitavel", FiscalValorDoPar("Cobrança", "linha_digitavel", linha, 80)},
-         {"codigo_barras", FiscalValorDoPar("Cobrança", "codigo_barras", barras, 80)},
-         {"protocolo", FiscalValorDoPar("Cobrança", "protocolo", protocolo, 100)},
+         {"nosso_numero", nossoNumero},
+         {"linha_digitavel", linha},
+         {"codigo_barras", barras},
+         {"protocolo", protocolo},
          {"erro", erro}}
     );
     if (n == 0) return Fail("Cobrança não aguarda retorno");

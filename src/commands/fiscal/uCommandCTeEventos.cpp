@@ -1042,8 +1042,7 @@ TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlLerEmail{"cte.email.ler", R"sql(
 SELECT COALESCE(CAST(numero AS text), '') AS numero, COALESCE(destinatario_email, '') AS email,
-       COALESCE(xml_autorizado, '') AS xml, TRIM(COALESCE(chave_acesso, '')) AS chave,
-       (situacao = 3 OR COALESCE(status, '') = 'Cancelado') AS cancelado
+       COALESCE(xml_autorizado, '') AS xml, TRIM(COALESCE(chave_acesso, '')) AS chave
   FROM cte.cte
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -1057,13 +1056,10 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     const int id = GetIntField(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
-    // A document under a send or cancellation is not mailed as it stands: the mark is read before its XML.
-    const TFiscalMarca marca = FiscalMarca(*this, kGuardaCTe, id);
+    // The mail and its DACTE present the CT-e as authorised: only one that is goes, read before its XML.
+    const std::optional<std::string> recusa = FiscalRecusaEmail(*this, kGuardaCTe, id);
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEmail, chave);
-    if (!cte) return Fail(fmt::format("CT-e não encontrado: {}", id));
-    if (marca != fmNenhuma) return Fail(FiscalMensagemMarca(kGuardaCTe, marca));
-    // The mail and its DACTE present the CT-e as valid: a cancelled one is never sent as such.
-    if (ReadBool(*cte, "cancelado")) return Fail("CT-e cancelado: não é enviado por e-mail como autorizado");
+    if (!recusa || !cte) return Fail(fmt::format("CT-e não encontrado: {}", id));
     // One e-mail of a document at a time: a second request meanwhile would mail it again.
     const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"cte.email", id});
     if (!trava) return Fail("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
@@ -1073,6 +1069,8 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     if (!EnderecoUnico(destino)) return Fail("E-mail de destino inválido: informe um único endereço");
     const std::string xml = ReadText(*cte, "xml");
     if (xml.empty()) return Fail("XML do CT-e não disponível — emita o CT-e antes de enviar por e-mail");
+    // An XML at hand is still no authorisation: only the CT-e's state says it is one.
+    if (!recusa->empty()) return Fail(*recusa);
     if (FiscalExtrairChaveDoXML(xml, "CTe") != ReadText(*cte, "chave"))
         return Fail("XML guardado não é deste CT-e (chave diferente): nada foi enviado");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();

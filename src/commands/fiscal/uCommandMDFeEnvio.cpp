@@ -642,15 +642,14 @@ TServerResponse TCommandMDFe::ProcessEnviarEmail(const ordered_json& params) {
 
 TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email) {
     const int id = ReadInt(params, "id", 0);
-    // A document under a send, cancellation or closure is not mailed as it stands: the mark is read before the row.
-    const TFiscalMarca marca = email ? FiscalMarca(*this, kGuardaMDFe, id) : fmNenhuma;
+    // The mail says the manifest is authorised: only one that is goes, read before the row.
+    const std::optional<std::string> recusa =
+        email ? FiscalRecusaEmail(*this, kGuardaMDFe, id) : std::optional<std::string>(std::string());
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (!doc) Refuse("MDF-e não encontrado");
+    if (!doc || !recusa) Refuse("MDF-e não encontrado");
     const std::string status = ReadText(*doc, "status");
     if (status != "A" && status != "F") Refuse("Arquivos disponíveis após autorização do MDF-e");
-    if (marca != fmNenhuma) Refuse(FiscalMensagemMarca(kGuardaMDFe, marca));
-    // The mail says the manifest is authorised: a cancelled one is never sent as such.
-    if (email && ReadBool(*doc, "cancelado")) Refuse("MDF-e cancelado: não é enviado por e-mail como autorizado");
+    if (!recusa->empty()) Refuse(*recusa);
     const std::string destinatario = TrimCopy(ReadText(params, "email"));
     if (email && !EnderecoEmailValido(destinatario)) Refuse("Informe o e-mail do destinatário");
     // One e-mail of a document at a time: a second request meanwhile would mail it again.

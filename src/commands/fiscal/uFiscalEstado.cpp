@@ -331,6 +331,15 @@ SELECT COALESCE(situacao, '') AS situacao, COALESCE(em_processamento = 'infinity
 )sql"},
     {"fiscal.guarda.nfe.anotar", kSqlNFe.Anotar},
     {"fiscal.guarda.nfe.vencer", kSqlNFe.Vencer},
+    {"fiscal.guarda.nfe.vigencia", R"sql(
+SELECT CASE WHEN situacao = 'Autorizada' AND (TRIM(COALESCE(idnfe, '')) = '' OR TRIM(COALESCE(nprot, '')) = '')
+            THEN 'Autorizada sem chave ou protocolo'
+            ELSE COALESCE(NULLIF(TRIM(situacao), ''), 'Em Digitação') END AS situacao,
+       (COALESCE(situacao, '') = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> ''
+        AND TRIM(COALESCE(nprot, '')) <> '') AS autorizado,
+       COALESCE(situacao, '') = 'Cancelada' AS cancelado
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
@@ -353,6 +362,20 @@ SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity',
 )sql"},
     {"fiscal.guarda.cte.anotar", kSqlCTe.Anotar},
     {"fiscal.guarda.cte.vencer", kSqlCTe.Vencer},
+    {"fiscal.guarda.cte.vigencia", R"sql(
+SELECT CASE WHEN (situacao = 2 OR status = 'Autorizado')
+                 AND (TRIM(COALESCE(chave_acesso, '')) = '' OR TRIM(COALESCE(protocolo_autorizacao, '')) = '')
+            THEN 'Autorizado sem chave ou protocolo'
+            WHEN situacao = 2 OR status = 'Autorizado' THEN 'Autorizado'
+            WHEN situacao = 3 OR status = 'Cancelado' THEN 'Cancelado'
+            WHEN status IN ('Denegado', 'Rejeitado') THEN status
+            WHEN status IN ('L', 'Lixeira') THEN 'Lixeira'
+            ELSE 'Rascunho' END AS situacao,
+       (situacao = 2 AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado', 'Denegado')
+        AND TRIM(COALESCE(chave_acesso, '')) <> '' AND TRIM(COALESCE(protocolo_autorizacao, '')) <> '') AS autorizado,
+       (situacao = 3 OR COALESCE(status, '') = 'Cancelado') AS cancelado
+  FROM cte.cte WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaMDFe{
     "MDF-e",
@@ -378,6 +401,18 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
 )sql"},
     {"fiscal.guarda.mdfe.anotar", kSqlMDFe.Anotar},
     {"fiscal.guarda.mdfe.vencer", kSqlMDFe.Vencer},
+    {"fiscal.guarda.mdfe.vigencia", R"sql(
+SELECT CASE WHEN status = 'X' THEN 'Lixeira'
+            WHEN status = 'F' THEN 'Encerrado'
+            WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'Cancelado'
+            WHEN status = 'A' AND TRIM(COALESCE(chavemdfe, '')) = '' THEN 'Autorizado sem chave'
+            WHEN status = 'A' THEN 'Autorizado'
+            ELSE 'Rascunho' END AS situacao,
+       (status IN ('A', 'F') AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
+        AND TRIM(COALESCE(chavemdfe, '')) <> '') AS autorizado,
+       (COALESCE(situacao, '') = 'CANCELADO' OR (status = 'A' AND COALESCE(cstat, 0) = 101)) AS cancelado
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaNFSe{
     "NFS-e",
@@ -396,6 +431,7 @@ SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity',
 )sql"},
     {"fiscal.guarda.nfse.anotar", kSqlNFSe.Anotar},
     {"fiscal.guarda.nfse.vencer", kSqlNFSe.Vencer},
+    {},
 };
 const TFiscalTipoGuardado kGuardaBoleto{
     "Cobrança",
@@ -414,6 +450,7 @@ SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity',
 )sql"},
     {"fiscal.guarda.boleto.anotar", kSqlBoleto.Anotar},
     {"fiscal.guarda.boleto.vencer", kSqlBoleto.Vencer},
+    {},
 };
 
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo) {
@@ -440,6 +477,28 @@ std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca ma
             "{} aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente", tipo.Nome
         );
     return fmt::format("{} em processamento por outra requisição: aguarde o retorno", tipo.Nome);
+}
+
+std::optional<std::string> FiscalRecusaEmail(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
+    if (tipo.Vigencia.Text.empty()) throw std::logic_error(fmt::format("{} não é enviado por e-mail", tipo.Nome));
+    const TFiscalMarca marca = FiscalMarca(cmd, tipo, id);
+    const std::optional<ordered_json> row = cmd.QueryOne(tipo.Vigencia, Chave(id, cmd.CurrentCompanyID()));
+    if (!row) return std::nullopt;
+    if (marca != fmNenhuma) return FiscalMensagemMarca(tipo, marca);
+    // The notes are feminine (a nota), the other documents masculine (o conhecimento, o manifesto).
+    const std::string_view g = tipo.Nome.starts_with("NF") ? "a" : "o";
+    if (TCommandBase::ReadBool(*row, "cancelado"))
+        return fmt::format("{} cancelad{}: não é enviad{} por e-mail como autorizad{}", tipo.Nome, g, g, g);
+    if (!TCommandBase::ReadBool(*row, "autorizado"))
+        return fmt::format(
+            "{} não autorizad{} ({}): só é enviad{} por e-mail depois de autorizad{}",
+            tipo.Nome,
+            g,
+            TCommandBase::ReadText(*row, "situacao"),
+            g,
+            g
+        );
+    return std::string();
 }
 
 std::optional<std::string> FiscalTravarParaEscrita(

@@ -38,6 +38,7 @@ struct TFiscalTipoGuardado {
     TSql Situacao;              // what :id of :idemp holds: (situacao, aguardando)
     TSql Anotar;                // names :operacao on the mark in progress of :id of :idemp
     TSql Vencer;                // turns a lapsed mark of :id of :idemp that names its operation into that wait
+    TSql Vigencia;  // what :id of :idemp stands as for a mail: (situacao, autorizado, cancelado); empty when none
 };
 
 extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
@@ -54,6 +55,11 @@ enum TFiscalMarca { fmNenhuma, fmEmCurso, fmAguardando };
 TFiscalMarca FiscalMarca(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
 // The refusal a mark gives: in progress ("aguarde o retorno") or awaiting confirmation ("consulte").
 std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca marca);
+// A mail presents the document as the authority authorised it, so nothing else is mailed: the refusal ("" when it
+// may go) of one under a live mark (read first: a send or cancellation out, or awaiting confirmation), a cancelled
+// one, and one the authority never authorised (a draft, signed, rejected, denied). nullopt when the company has no
+// such document; every mail road asks it before anything goes out.
+std::optional<std::string> FiscalRecusaEmail(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
 // Inside a write's transaction, before anything is written: locks the document's row, so a send waits for the write
 // and a write never meets a send. The refusal when a mark holds it ("" when it may be written); nullopt when the
 // company has no such document.

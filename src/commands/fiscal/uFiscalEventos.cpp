@@ -562,8 +562,7 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
 
 namespace {
 constexpr TSql kSqlEmailLer{"fiscal.email.ler", R"sql(
-SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email, TRIM(COALESCE(idnfe, '')) AS chave,
-       COALESCE(situacao, '') = 'Cancelada' AS cancelada
+SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email, TRIM(COALESCE(idnfe, '')) AS chave
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlEmailContar{"fiscal.email.contar", R"sql(
@@ -576,13 +575,11 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         const int id = FiscalSafeInt(params, "nfe_id", 0);
         if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
         const int idemp = CurrentCompanyID();
-        // A document under a send or cancellation is not mailed as it stands: the mark is read before its XML.
-        const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id);
+        // The mail and its DANFE present the NF-e as authorised: only one that is goes, read before its XML.
+        const std::optional<std::string> recusa = FiscalRecusaEmail(*this, kGuardaNFe, id);
         const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
-        if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
-        if (marca != fmNenhuma) return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
-        // The mail and its DANFE present the NF-e as valid: a cancelled one is never sent as such.
-        if (ReadBool(*row, "cancelada")) return Fail("NF-e cancelada: não é enviada por e-mail como autorizada");
+        if (!recusa || !row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        if (!recusa->empty()) return Fail(*recusa);
         // One e-mail of a document at a time: a second request meanwhile would mail it again.
         const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"fiscal.email", id});
         if (!trava) return Fail("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
