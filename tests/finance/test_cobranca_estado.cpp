@@ -1254,6 +1254,72 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
     EXPECT_EQ(Col(id, "status, aguarda_confirmacao, " + codigos), "GERADA|registrar|" + linha + "|-");
 }
 
+// Two boletos given one charge at once (two outside results, or the bank's reply and an outside result) meet at the
+// charge's lock, held here from a second connection until both wait on it: one stores the codes, the other finds
+// them another boleto's and stores nothing of them.
+TEST_F(TCobrancaEstado, OneChargeGivenToTwoBoletosAtOnceIsStoredOnOne) {
+    for (const bool doBanco : {false, true}) {
+        SCOPED_TRACE(doBanco ? "the bank's reply and an outside result" : "two outside results");
+        const TCodigosBoleto k = CodigosNovos();
+        const int64_t a = Boleto(Titulo(), Conta1, doBanco ? "RASCUNHO" : "PENDENTE_GERACAO");
+        const int64_t b = Boleto(Titulo(), Conta1, "PENDENTE_GERACAO");
+        Fake.Reply(
+            "/boleto/gerar",
+            TFakeVexaFiscal::Boleto(
+                "Feito",
+                {{"linhaDigitavel", k.Linha},
+                 {"codigoBarras", k.Barras},
+                 {"nossoNumero", NossoNovo()},
+                 {"pdfBase64", "JVBE"}}
+            )
+        );
+        const auto confirmar = [&](const std::string& sessao, int64_t id) {
+            return Answer(
+                sessao,
+                "cobranca.confirmardocumento",
+                {{"id", id}, {"sucesso", true}, {"linha_digitavel", k.Linha}, {"codigo_barras", k.Barras}}
+            );
+        };
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec(fmt::format(
+            "SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.cobranca'), hashtext('{}'))",
+            k.Barras.substr(0, 3) + k.Barras.substr(19)
+        ));
+        ordered_json ra, rb;
+        std::thread primeiro([&] {
+            ra = doBanco ? Request("cobranca.solicitardocumento", {{"id", a}}) : confirmar(Token, a);
+        });
+        const bool um = WaitForLockWaiters(*Db, 1);
+        std::thread segundo([&] { rb = confirmar(Outra, b); });
+        const bool ambos = WaitForLockWaiters(*Db, 2);
+        trava->Exec("COMMIT");
+        primeiro.join();
+        segundo.join();
+        ASSERT_TRUE(um && ambos);
+        const std::string codigos = "COALESCE(linha_digitavel, '-'), COALESCE(codigo_barras, '-')";
+        const bool ficouComA = Col(a, "COALESCE(codigo_barras, '-')") == k.Barras;
+        const int64_t perdedor = ficouComA ? b : a;
+        EXPECT_EQ((ficouComA ? ra : rb)["status"], "success") << ra << rb;
+        EXPECT_EQ(Col(ficouComA ? a : b, "status, " + codigos), "GERADA|" + k.Linha + "|" + k.Barras);
+        const ordered_json& recusa = ficouComA ? rb : ra;
+        EXPECT_EQ(recusa["status"], "error") << recusa;
+        EXPECT_EQ(Col(perdedor, codigos), "-|-");
+        // The bank's reply left unstored: the boleto waits for a query, never sendable again.
+        const bool doBancoRecusado = doBanco && perdedor == a;
+        if (!doBancoRecusado) {
+            EXPECT_EQ(
+                recusa["message"],
+                "Códigos que não são desta cobrança (linhaDigitavel ou codigoBarras de outro boleto): nada foi gravado"
+            );
+        }
+        EXPECT_EQ(
+            Col(perdedor, "status, COALESCE(aguarda_confirmacao, '-')"),
+            doBancoRecusado ? "PENDENTE_GERACAO|gerar" : "PENDENTE_GERACAO|-"
+        );
+    }
+}
+
 TEST_F(TCobrancaEstado, AnOperationCutByAStopWaitsForAQueryOnceItsMarkLapses) {
     // What the bank says of each operation once queried: nothing happened (or, for a write-off, still registered).
     const ordered_json semEfeito[] = {

@@ -134,4 +134,23 @@ inline std::string ResNFe(const std::string& chave = kChave) {
     );
 }
 
+// The supplier's cancellation of the key as the authority registered it: the body names the NF-e's protocol, the
+// reply the event's own.
+inline const std::string kProtocoloCancelamento = "135260000099999";
+inline std::string ProcEventoNFe(const std::string& chave = kChave) {
+    return fmt::format(
+        "<procEventoNFe versao=\"1.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><evento versao=\"1.00\">"
+        "<infEvento Id=\"ID110111{0}01\"><cOrgao>35</cOrgao><tpAmb>1</tpAmb><CNPJ>60701190000104</CNPJ>"
+        "<chNFe>{0}</chNFe><dhEvento>2026-12-05T09:00:00-03:00</dhEvento><tpEvento>110111</tpEvento>"
+        "<nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento><detEvento versao=\"1.00\">"
+        "<descEvento>Cancelamento</descEvento><nProt>135260000012345</nProt><xJust>Pedido cancelado pelo cliente"
+        "</xJust></detEvento></infEvento></evento><retEvento versao=\"1.00\"><infEvento><tpAmb>1</tpAmb>"
+        "<cStat>135</cStat><xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>{0}</chNFe>"
+        "<tpEvento>110111</tpEvento><nSeqEvento>1</nSeqEvento><dhRegEvento>2026-12-05T09:01:00-03:00</dhRegEvento>"
+        "<nProt>{1}</nProt></infEvento></retEvento></procEventoNFe>",
+        chave,
+        kProtocoloCancelamento
+    );
+}
+
 }  // namespace nfe_fixture

@@ -397,6 +397,79 @@ TEST_F(TNFeEntrada, AKeyQueryStoresNothingOfAnotherKey) {
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
 }
 
+// An event of a key (here the supplier's cancellation) is recorded on the key's row as an event: its code, its own
+// protocol and time, the situation it states. The NF-e's file and authorisation protocol stay, whichever comes first,
+// in one reply or in two, on the synchronisation and on the query by key; what the event is comes from its XML, even
+// when its description calls it an NF-e.
+TEST_F(TNFeEntrada, AnEventOfAKeyNeverTakesThePlaceOfItsNFe) {
+    const ordered_json nfe = {{"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}};
+    const ordered_json resumo = {{"schema", "resNFe"}, {"chave", kChave}, {"xml_descompactado", ResNFe()}};
+    const ordered_json evento = {
+        {"schema", "procEventoNFe"},
+        {"chave", kChave},
+        {"situacao", "Cancelado"},
+        {"xml_descompactado", ProcEventoNFe()}};
+    ordered_json comoNFe = evento;
+    comoNFe["schema"] = "NFe";
+    const std::string doEvento = "|110111|Cancelamento|" + kProtocoloCancelamento + "|2026-12-05 09:01:00";
+    const struct {
+        const char* Name;
+        std::vector<ordered_json> Respostas;  // one request each
+        std::string Linha;
+    } cases[] = {
+        {"the event before the NF-e",
+         {ordered_json::array({evento, nfe})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the event after the NF-e",
+         {ordered_json::array({nfe, evento})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the event alone onto the row holding the NF-e",
+         {ordered_json::array({nfe}), ordered_json::array({evento})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"an event described as an NF-e onto the row holding the NF-e",
+         {ordered_json::array({nfe}), ordered_json::array({comoNFe})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the event alone, the NF-e in a later reply",
+         {ordered_json::array({evento}), ordered_json::array({nfe})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the summary and the event onto the row holding the NF-e",
+         {ordered_json::array({nfe}), ordered_json::array({resumo, evento})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the summary then the event",
+         {ordered_json::array({resumo, evento})},
+         "1|resNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+    };
+    for (const bool porChave : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(porChave ? "buscar_chave: " : "sincronizar: ") + c.Name);
+            Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor; "
+                "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+            int nsu = 100;
+            for (ordered_json docs : c.Respostas) {
+                for (ordered_json& d : docs) d["nsu"] = std::to_string(++nsu);
+                if (porChave) {
+                    Fiscal.Script(kPorChave, Ok({{"cStat", 138}, {"documentos", docs}}));
+                    const ordered_json r = Request("nfeentrada.buscar_chave", {{"chave", kChave}});
+                    ASSERT_EQ(r["status"], "success") << r;
+                } else {
+                    Fiscal.ScriptRounds(kUltNsu, {Rodada(fmt::format("{:015d}", nsu), false, docs)});
+                    const ordered_json r = Request("nfeentrada.sincronizar");
+                    ASSERT_EQ(r["status"], "success") << r;
+                }
+            }
+            EXPECT_EQ(
+                Row(fmt::format(
+                    "SELECT concat_ws('|', count(*), min(schema), bool_and(xml_descompactado = '{}'), min(protocolo), "
+                    "min(situacao), min(valor)::float8, min(cnpj), min(tipo_evento), min(descr_evento), "
+                    "min(nprot_evento), min(dh_evento)) FROM nfe.distribuicao_documentos WHERE chave = '{}'",
+                    c.Linha.find("resNFe") == std::string::npos ? NfeProc() : ResNFe(),
+                    kChave
+                )),
+                c.Linha
+            );
+        }
+}
+
 // A reply document is stored only onto the row of its own key: the member "chave" or, without it, the key its XML
 // names, the two agreeing and the XML's issuer the key's. A document without a sure key (none, an unreadable XML,
 // a contradiction) is skipped and the rest of the batch kept, on the query by key and on the synchronisation alike:

@@ -404,6 +404,12 @@ SELECT CAST(round(b.valor * 100) AS bigint) AS centavos,
   LEFT JOIN financeiro.tb002 a ON a.id = b.idconta
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
+// The charge of a barcode (its bank and free field) is taken by one boleto at a time: the search for another boleto
+// holding it and the store of the codes run under this lock, in one transaction.
+constexpr TSql kSqlTravarCobranca{"cobranca.travar_cobranca", R"sql(
+SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.cobranca'),
+                             hashtext(substr(CAST(:barras AS text), 1, 3) || substr(CAST(:barras AS text), 20)))
+)sql"};
 // A boleto already generated whose document was asked for again stays generated whatever the result says, and keeps
 // every code the bank holds that the result does not name.
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
@@ -440,10 +446,11 @@ void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) cons
     );
 }
 
-std::string C::CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::string_view barras) {
+std::string C::CodigosDeOutroBoleto(TTransaction& tx, int64_t id, std::string_view linha, std::string_view barras) {
     const std::string codigo = BoletoBarras(linha, barras).value_or("");
+    if (!codigo.empty()) tx.Query(kSqlTravarCobranca, {{"barras", codigo}});
     const std::optional<ordered_json> row =
-        QueryOne(kSqlCodigosDoBoleto, {{"id", id}, {"idemp", CurrentCompanyID()}, {"barras", codigo}});
+        tx.QueryOne(kSqlCodigosDoBoleto, {{"id", id}, {"idemp", CurrentCompanyID()}, {"barras", codigo}});
     if (!row) return "";
     if (ReadBool(*row, "alheio", false)) return "linhaDigitavel ou codigoBarras de outro boleto";
     return BoletoCodigosDeOutro(
@@ -479,19 +486,23 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
         if (alheio == "remessa")
             return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
     }
-    if (const std::string outro = CodigosDeOutroBoleto(id, linha, barras); !outro.empty())
-        return Fail("Códigos que não são desta cobrança (" + outro + "): nada foi gravado");
-    const int n = ExecuteCommand(
-        kSqlConfirmarDocumento,
-        {{"id", id},
-         {"idemp", CurrentCompanyID()},
-         {"sucesso", sucesso},
-         {"nosso_numero", nossoNumero},
-         {"linha_digitavel", linha},
-         {"codigo_barras", barras},
-         {"protocolo", protocolo},
-         {"erro", erro}}
-    );
+    std::string outro;
+    const int n = InTransaction([&](TTransaction& tx) {
+        outro = CodigosDeOutroBoleto(tx, id, linha, barras);
+        if (!outro.empty()) return 0;
+        return tx.Command(
+            kSqlConfirmarDocumento,
+            {{"id", id},
+             {"idemp", CurrentCompanyID()},
+             {"sucesso", sucesso},
+             {"nosso_numero", nossoNumero},
+             {"linha_digitavel", linha},
+             {"codigo_barras", barras},
+             {"protocolo", protocolo},
+             {"erro", erro}}
+        );
+    });
+    if (!outro.empty()) return Fail("Códigos que não são desta cobrança (" + outro + "): nada foi gravado");
     if (n == 0) return Fail("Cobrança não aguarda retorno");
     RegistrarAuditoria(
         "cobranca.confirmardocumento",
@@ -779,7 +790,9 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         r.Linha.clear();
         r.Barras.clear();
         r.Pdf.clear();
-    } else if (const std::string outro = CodigosDeOutroBoleto(id, r.Linha, r.Barras); !outro.empty()) {
+    } else if (const std::string outro =
+                   InTransaction([&](TTransaction& tx) { return CodigosDeOutroBoleto(tx, id, r.Linha, r.Barras); });
+               !outro.empty()) {
         // A code that pays another charge is no evidence about this one, and the document printing it is not its.
         contrato.Quebrar(outro);
         r.Nosso.clear();
@@ -787,6 +800,11 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         r.Barras.clear();
         r.Pdf.clear();
     }
+    // The codes are stored under the charge's lock: one another boleto took meanwhile leaves the reply unstored.
+    const auto codigosDesta = [&](TTransaction& tx) {
+        if (const std::string outro = CodigosDeOutroBoleto(tx, id, r.Linha, r.Barras); !outro.empty())
+            Refuse("Códigos que não são desta cobrança (" + outro + ")");
+    };
     // "Not registered" or "refused" beside a registration named anywhere in the reply is no verdict.
     if (const std::string_view decide = consulta ? std::string_view(aguarda) : operacao;
         !decide.empty() && SituacaoBanco(r.Situacao) == sbNaoEncontrada)
@@ -795,6 +813,7 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
         // The codes that can be read are kept with the wait (the bank's raw return too).
         return reserva.Esperar(operacao, contrato.Falha(), &resposta.Data, [&](TTransaction& tx) {
+            codigosDesta(tx);
             tx.Command(
                 kSqlCodigosDaResposta,
                 {{"id", id},
@@ -832,6 +851,7 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         consulta && !aguarda.empty() ? DecidirBoleto(aguarda, false, banco, comCodigos) : vbAguardar;
     bool vencida = false;
     const auto gravar = [&](TTransaction& tx) {
+        codigosDesta(tx);
         if (decisao != vbAguardar && !FiscalEsperaVigente(tx, kGuardaBoleto, id, CurrentCompanyID(), espera)) {
             vencida = true;
             return;

@@ -48,6 +48,7 @@ private:
     // `mesmoEmPreparacao`. Empty when none does.
     std::string RemessaQueLeva(int64_t id, bool mesmoEmPreparacao);
     // Why a typeable line or barcode given for the boleto is not its own ("" when it may be): another boleto of the
-    // tenant holds it, or it names another barcode, bank or amount.
-    std::string CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::string_view barras);
+    // tenant holds it, or it names another barcode, bank or amount. Read under the charge's lock, held to the end of
+    // `tx`: the codes are stored in that transaction, so two boletos never both take one charge.
+    std::string CodigosDeOutroBoleto(TTransaction& tx, int64_t id, std::string_view linha, std::string_view barras);
 };

@@ -124,12 +124,16 @@ constexpr TSql kSqlDocPorChave{"nfeentrada.doc_por_chave", R"sql(
 SELECT id FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp LIMIT 1
 )sql"};
 // A batch of documents stored in one statement: each enriches the row of its key or makes a new one. Empty values never
-// erase stored ones, and a stored full document is never replaced by a summary.
+// erase stored ones, and a stored full document is never replaced by a summary. An event of the key is recorded as
+// such (its code, description, protocol and time) and may state the situation; the NF-e's file, protocol, value and
+// issuer are never an event's. A row that holds no NF-e yet (made by an event) takes the NF-e's description when it
+// comes.
 constexpr TSql kSqlDocsGravar{"nfeentrada.docs_gravar", R"sql(
 WITH d AS (
     SELECT * FROM jsonb_to_recordset(CAST(:docs AS jsonb)) AS x(
         ord integer, nsu text, schema text, chave text, cnpj text, xnome text, tipo_doc text, dh_emissao text,
-        valor numeric, situacao text, protocolo text, tipo_evento text, descr_evento text, xml text)
+        valor numeric, situacao text, protocolo text, tipo_evento text, descr_evento text, xml text,
+        evento boolean, nprot_evento text, dh_evento text)
 ),
 alvo AS (
     SELECT d.*, (SELECT e.id FROM nfe.distribuicao_documentos e
@@ -140,13 +144,27 @@ alvo AS (
 atualizados AS (
     UPDATE nfe.distribuicao_documentos e SET
       situacao          = COALESCE(NULLIF(a.situacao, ''), e.situacao),
-      protocolo         = COALESCE(NULLIF(a.protocolo, ''), e.protocolo),
-      valor             = CASE WHEN a.valor <> 0 THEN a.valor ELSE e.valor END,
+      protocolo         = CASE WHEN a.evento THEN e.protocolo ELSE COALESCE(NULLIF(a.protocolo, ''), e.protocolo) END,
+      valor             = CASE WHEN NOT a.evento AND a.valor <> 0 THEN a.valor ELSE e.valor END,
       xml_descompactado = CASE
         WHEN a.xml = '' THEN e.xml_descompactado
+        WHEN a.evento AND e.xml_descompactado <> '' THEN e.xml_descompactado
         WHEN e.xml_descompactado ILIKE '%<nfeProc%' AND a.xml ILIKE '%<resNFe%' THEN e.xml_descompactado
         ELSE a.xml
-      END
+      END,
+      schema            = CASE
+        WHEN NOT a.evento AND a.xml <> ''
+             AND NOT (e.xml_descompactado ILIKE '%<infNFe%' OR e.xml_descompactado ILIKE '%<resNFe%') THEN a.schema
+        ELSE e.schema
+      END,
+      cnpj              = CASE WHEN a.evento THEN e.cnpj ELSE COALESCE(NULLIF(e.cnpj, ''), NULLIF(a.cnpj, '')) END,
+      xnome             = CASE WHEN a.evento THEN e.xnome ELSE COALESCE(NULLIF(e.xnome, ''), NULLIF(a.xnome, '')) END,
+      dh_emissao        = CASE WHEN a.evento THEN e.dh_emissao
+                               ELSE COALESCE(e.dh_emissao, CAST(NULLIF(a.dh_emissao, '') AS timestamp)) END,
+      tipo_evento       = COALESCE(NULLIF(a.tipo_evento, ''), e.tipo_evento),
+      descr_evento      = COALESCE(NULLIF(a.descr_evento, ''), e.descr_evento),
+      nprot_evento      = COALESCE(NULLIF(a.nprot_evento, ''), e.nprot_evento),
+      dh_evento         = COALESCE(CAST(NULLIF(a.dh_evento, '') AS timestamp), e.dh_evento)
       FROM alvo a
      WHERE e.id = a.existente
     RETURNING e.id
@@ -154,10 +172,10 @@ atualizados AS (
 INSERT INTO nfe.distribuicao_documentos
   (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
    dh_emissao, valor, situacao, protocolo, tipo_evento, descr_evento,
-   xml_descompactado, dh_recebimento, data_inclusao)
+   xml_descompactado, dh_recebimento, data_inclusao, nprot_evento, dh_evento)
 SELECT :idemp, NULLIF(:id_consulta, 0), nsu, schema, chave, NULLIF(cnpj, ''), NULLIF(xnome, ''), tipo_doc,
        CAST(NULLIF(dh_emissao, '') AS timestamp), valor, situacao, protocolo, tipo_evento, descr_evento,
-       xml, NOW(), NOW()
+       xml, NOW(), NOW(), NULLIF(nprot_evento, ''), CAST(NULLIF(dh_evento, '') AS timestamp)
   FROM alvo
  WHERE existente IS NULL
  ORDER BY ord
@@ -176,6 +194,9 @@ std::string SituacaoDoResumo(std::string_view codigo) {
 struct TDocumentoInbox {
     std::string Nsu, Schema, Chave, Cnpj, XNome, DhEmissao, TipoDocumento, Situacao, Protocolo, Xml;
     std::string TipoEvento, DescrEvento;
+    // An event of the key (cancellation, correction letter, manifestation): its own protocol and time.
+    std::string ProtocoloEvento, DhEvento;
+    bool Evento = false;
     double Valor = 0;
 };
 
@@ -208,8 +229,54 @@ TDocumentoInbox LerDocumentoInbox(const ordered_json& doc) {
     d.Xml = B::ReadText(doc, "xml_descompactado");
     d.TipoEvento = B::ReadText(doc, "tipo_evento");
     d.DescrEvento = B::ReadText(doc, "descr_evento");
-    if (!d.Xml.empty() && (d.Cnpj.empty() || d.XNome.empty() || d.DhEmissao.empty() || d.Valor == 0)) CompletarDoXml(d);
     return d;
+}
+
+// An event's time as stored: "YYYY-MM-DD HH:MM:SS", or "" when the text is no such time (it would fail the whole
+// batch it came in).
+std::string HoraDoEvento(std::string_view dh) {
+    const std::string t = HoraDeEmissao(IsoDateTimeFromBR(TrimCopy(dh)));
+    constexpr std::string_view kForma = "9999-99-99 99:99:99";
+    if (t.size() != kForma.size()) return {};
+    for (size_t i = 0; i < t.size(); ++i)
+        if (kForma[i] == '9' ? (t[i] < '0' || t[i] > '9') : t[i] != kForma[i]) return {};
+    const auto n = [&](size_t at, size_t len) {
+        int v = 0;
+        std::from_chars(t.data() + at, t.data() + at + len, v);
+        return v;
+    };
+    const int ano = n(0, 4), mes = n(5, 2), dia = n(8, 2);
+    constexpr int kDiasDoMes[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return {};
+    const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
+    if (dia > kDiasDoMes[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return {};
+    if (n(11, 2) > 23 || n(14, 2) > 59 || n(17, 2) > 59) return {};
+    return t;
+}
+
+// An event speaks of the NF-e, it is not the NF-e: its protocol and time are its own, and the issuer, value and
+// issue time a description of it carries are its author's or none at all.
+void CompletarEvento(TDocumentoInbox& d, const TFiscalXml* lido) {
+    if (d.ProtocoloEvento.empty()) d.ProtocoloEvento = d.Protocolo;
+    if (lido != nullptr) {
+        if (d.TipoEvento.empty()) d.TipoEvento = TrimCopy(FiscalXmlTexto(*lido, "tpEvento"));
+        if (d.DescrEvento.empty()) d.DescrEvento = TrimCopy(FiscalXmlTexto(*lido, "descEvento"));
+        if (d.DescrEvento.empty()) d.DescrEvento = TrimCopy(FiscalXmlTexto(*lido, "xEvento"));
+        // The event's own protocol is the authority's reply's (or the summary's): a cancellation's body names the
+        // NF-e's.
+        for (const std::string_view bloco : {"retEvento", "resEvento"})
+            for (const size_t b : FiscalXmlElementos(*lido, bloco))
+                if (d.ProtocoloEvento.empty())
+                    d.ProtocoloEvento = TrimCopy(FiscalXmlTexto(*lido, "nProt", b + 1, lido->Elementos[b].Fim));
+        for (const std::string_view tag : {"dhRegEvento", "dhEvento"})
+            if (d.DhEvento.empty()) d.DhEvento = FiscalXmlTexto(*lido, tag);
+    }
+    d.DhEvento = HoraDoEvento(d.DhEvento);
+    d.Protocolo.clear();
+    d.Cnpj.clear();
+    d.XNome.clear();
+    d.DhEmissao.clear();
+    d.Valor = 0;
 }
 }  // namespace
 
@@ -240,21 +307,36 @@ std::string EmitenteDoXml(const TFiscalXml& x) {
 
 // Why a reply document is not stored ("" when it is): its key is the member "chave" or, without it, the one its XML
 // names; both must agree, an XML must be readable and name one key, and the issuer it states (and the member
-// "cnpj") must be the key's. The document's key is filled in from its XML.
+// "cnpj") must be the key's. Whether it is the NF-e or an event of it is what its XML is (an NF-e's body or summary,
+// or an event's), else what its description says. The document's key is filled in from its XML, and its values
+// from what it is.
 std::string RecusaIdentidade(TDocumentoInbox& d) {
     d.Chave = TrimCopy(d.Chave);
     std::string doXml;
     std::string emitente;
+    const std::string schema = ToLowerAscii(d.Schema);
+    d.Evento = !d.TipoEvento.empty() || schema.find("evento") != std::string::npos;
+    std::optional<TFiscalXml> lido;
     if (!d.Xml.empty()) {
-        const TFiscalXml lido = FiscalLerXml(d.Xml);
-        if (!lido.Erro.empty()) return "XML ilegível (" + lido.Erro + ")";
-        const std::vector<std::string> chaves = FiscalChavesDoXML(lido);
+        lido = FiscalLerXml(d.Xml);
+        if (!lido->Erro.empty()) return "XML ilegível (" + lido->Erro + ")";
+        const std::vector<std::string> chaves = FiscalChavesDoXML(*lido);
         for (const std::string& c : chaves) {
             if (c.empty() || (!doXml.empty() && c != doXml)) return "XML sem uma única chave de acesso legível";
             doXml = c;
         }
-        emitente = EmitenteDoXml(lido);
+        if (doXml.empty()) return "XML sem chave de acesso";
+        const bool nfe = !FiscalXmlElementos(*lido, "infNFe").empty() || !FiscalXmlElementos(*lido, "resNFe").empty();
+        const bool evento =
+            !FiscalXmlElementos(*lido, "infEvento").empty() || !FiscalXmlElementos(*lido, "resEvento").empty();
+        if (nfe && evento) return "XML de NF-e e de evento ao mesmo tempo";
+        if (nfe || evento) d.Evento = evento;
+        emitente = EmitenteDoXml(*lido);
     }
+    if (d.Evento)
+        CompletarEvento(d, lido ? &*lido : nullptr);
+    else if (!d.Xml.empty() && (d.Cnpj.empty() || d.XNome.empty() || d.DhEmissao.empty() || d.Valor == 0))
+        CompletarDoXml(d);
     if (d.Chave.empty()) d.Chave = doXml;
     if (!doXml.empty() && doXml != d.Chave) return "XML de outra chave (" + doXml + ")";
     if (d.Chave.size() != 44 || DigitosDe(d.Chave) != d.Chave) return "sem chave de acesso";
@@ -264,17 +346,39 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
         return !doc.empty() && std::string(14 - std::min<size_t>(14, doc.size()), '0') + doc != daChave;
     };
     if (outro(emitente)) return "XML de outro emitente (" + emitente + ")";
-    // An event's own CNPJ is its author's (a recipient's manifestation too): only an NF-e's names its issuer.
-    const std::string schema = ToLowerAscii(d.Schema);
-    const bool evento = !d.TipoEvento.empty() || schema.find("evento") != std::string::npos;
-    if (!evento && outro(DigitosDe(d.Cnpj))) return "emitente de outro documento (" + d.Cnpj + ")";
+    // An event's own CNPJ is its author's (a recipient's manifestation too), and was dropped: only an NF-e's names
+    // its issuer.
+    if (outro(DigitosDe(d.Cnpj))) return "emitente de outro documento (" + d.Cnpj + ")";
     return {};
 }
 
-// A later description of the same document enriches the earlier one as a stored row would be.
+// A later description of the same key enriches the earlier one as a stored row would be: an event adds what it is
+// and may state the situation, and the key's NF-e, whichever comes first, keeps its own file and protocol.
 void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) {
-    if (!depois.Situacao.empty()) antes.Situacao = depois.Situacao;
-    if (!depois.Protocolo.empty()) antes.Protocolo = depois.Protocolo;
+    const auto ultimo = [](std::string& valor, const std::string& novo) {
+        if (!novo.empty()) valor = novo;
+    };
+    ultimo(antes.Situacao, depois.Situacao);
+    if (depois.Evento) {
+        ultimo(antes.TipoEvento, depois.TipoEvento);
+        ultimo(antes.DescrEvento, depois.DescrEvento);
+        ultimo(antes.ProtocoloEvento, depois.ProtocoloEvento);
+        ultimo(antes.DhEvento, depois.DhEvento);
+        if (antes.Evento && antes.Xml.empty()) antes.Xml = depois.Xml;
+        return;
+    }
+    if (antes.Evento) {
+        // The NF-e after its event: the entry becomes the NF-e's, with the event's record.
+        TDocumentoInbox nfe = depois;
+        nfe.Situacao = antes.Situacao;
+        nfe.TipoEvento = antes.TipoEvento;
+        nfe.DescrEvento = antes.DescrEvento;
+        nfe.ProtocoloEvento = antes.ProtocoloEvento;
+        nfe.DhEvento = antes.DhEvento;
+        antes = std::move(nfe);
+        return;
+    }
+    ultimo(antes.Protocolo, depois.Protocolo);
     if (depois.Valor != 0) antes.Valor = depois.Valor;
     const bool completo = ToLowerAscii(antes.Xml).find("<nfeproc") != std::string::npos;
     const bool resumo = ToLowerAscii(depois.Xml).find("<resnfe") != std::string::npos;
@@ -327,7 +431,10 @@ size_t TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& doc
              {"protocolo", d.Protocolo},
              {"tipo_evento", d.TipoEvento},
              {"descr_evento", d.DescrEvento},
-             {"xml", d.Xml}}
+             {"xml", d.Xml},
+             {"evento", d.Evento},
+             {"nprot_evento", d.ProtocoloEvento},
+             {"dh_evento", d.DhEvento}}
         );
     }
     ExecuteCommand(
