@@ -491,6 +491,8 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         const ordered_json r = Request(reg->Comando, ordered_json::parse(fmt::format(fmt::runtime(reg->Dados), cod)));
         EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Restam), cod)), "0");
-        if (reg->Descricao) EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Descrevem), cod)), "0" + outras);
+        if (reg->Descricao) {
+            EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg->Descrevem), cod)), "0" + outras);
+        }
     }
 }
