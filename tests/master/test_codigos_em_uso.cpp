@@ -330,8 +330,11 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         "INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES ({0}, 1, NULL, 5), ({0}, 1, 15, 6), "
         "({0}, 2, NULL, 7), (16, 1, NULL, 8); "
         "INSERT INTO estoque.prdto_codbrras (codprd, codbrras) VALUES ({0}, '789{0}'), (16, '78916')",
-        "SELECT count(*) FILTER (WHERE codprd = {0}) || '/' || count(*) FILTER (WHERE codprd <> {0}) "
-        "FROM (SELECT codprd FROM estoque.prdprc UNION ALL SELECT codprd FROM estoque.prdto_codbrras) d"};
+        // Company 2's price of the code is not the deleting session's to write: it stays.
+        "SELECT count(*) FILTER (WHERE codprd = {0} AND codemp IS DISTINCT FROM 2) || '/' || "
+        "count(*) FILTER (WHERE codprd <> {0} OR codemp = 2) "
+        "FROM (SELECT codprd, codemp FROM estoque.prdprc "
+        "UNION ALL SELECT codprd, NULL::integer FROM estoque.prdto_codbrras) d"};
     constexpr TRegistro kCliente{
         "INSERT INTO geral.clientes (cod, codemp, nome) VALUES ({0}, 1, 'Cliente')",
         "cliente.excluir",

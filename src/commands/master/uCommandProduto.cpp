@@ -367,9 +367,12 @@ constexpr TUsoRegistro kUsosProduto[] = {
     {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento"},
 };
 // Its prices and further bar codes only describe it: they go with it. Supplier codes follow it by their key.
+// Only the deleting company's prices: another company's rows are not this session's to write. Bar codes carry no
+// company, so they go only while no other company holds a product under the same code.
 constexpr TDependenteRegistro kDependentesProduto[] = {
-    {"estoque.prdprc", "codprd = :cod"},
-    {"estoque.prdto_codbrras", "codprd = :cod"},
+    {"estoque.prdprc", "codprd = :cod AND codemp = :codemp"},
+    {"estoque.prdto_codbrras",
+     "codprd = :cod AND NOT EXISTS (SELECT 1 FROM estoque.prdto o WHERE o.cod = :cod AND o.codemp <> :codemp)"},
 };
 constexpr TExclusaoGuardada kExclusaoProduto{
     .Tabela = "estoque.prdto",
