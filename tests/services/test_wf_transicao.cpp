@@ -174,6 +174,18 @@ TEST_F(TWfTransicaoTest, FreeModeWarnsAndMoves) {
     // A transition of another stage runs too.
     EXPECT_EQ(Run(AC)["status"], "success");
     EXPECT_EQ(Current(), C);
+    // Not one of another template of the company: the instance would stand on a stage its template lacks.
+    const int outro = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Outro') RETURNING id");
+    const int x =
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", outro));
+    const int y =
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 2, 'Y') RETURNING id", outro));
+    const int xy = Transition(x, y, "Alheia");
+    for (const bool forcar : {false, true}) {
+        const ordered_json alheia = Run(xy, {{"forcar", forcar}, {"motivo", "teste"}});
+        EXPECT_EQ(alheia["message"], "Transição não encontrada") << alheia.dump();
+        EXPECT_EQ(Current(), C);
+    }
 }
 
 TEST_F(TWfTransicaoTest, ExceptionNeedsAReasonAndIsRecorded) {
@@ -218,7 +230,13 @@ TEST_F(TWfTransicaoTest, AnExceptionIsRecordedOnlyWhenTheStageMoves) {
         int Stage;
         std::string NewEvents;
     } cases[] = {
-        {"the stage moves", AB, "", "success", "Etapa avançada: Diagnosticar", B, excecao + ",etapa|Diagnosticar||Ana|1"},
+        {"the stage moves",
+         AB,
+         "",
+         "success",
+         "Etapa avançada: Diagnosticar",
+         B,
+         excecao + ",etapa|Diagnosticar||Ana|1"},
         {"into the current stage",
          aa,
          "",
@@ -402,12 +420,15 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
             EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
         }
         // A sales order's advance asks the same right of the stage it leaves.
-        Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", A, instanciaVenda));
+        Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", A, instanciaVenda)
+        );
         const std::string vendaAntes = estadoVenda();
         const ordered_json vendaAvanco = Call("pedido.workflow_avancar", {{"codvnd", venda}, {"idtransicao", AB}});
         if (c.Moves) {
             EXPECT_EQ(vendaAvanco["message"], "Pedido avançado no workflow") << vendaAvanco.dump();
-            EXPECT_EQ(Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", instanciaVenda)), B);
+            EXPECT_EQ(
+                Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", instanciaVenda)), B
+            );
         } else {
             EXPECT_EQ(vendaAvanco["status"], "error");
             EXPECT_EQ(vendaAvanco["message"], "Sem permissão para avançar esta etapa");

@@ -183,7 +183,8 @@ namespace {
 constexpr std::string_view kSqlTransicaoExecutar = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COALESCE(t.label, 'Avançar') AS label,
        COALESCE(t.exige_checklists_obrig, TRUE) AS exige_checklists_obrig,
-       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(t.acao_automatica, '') AS acao_automatica
+       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(t.acao_automatica, '') AS acao_automatica,
+       e.idmodelo
   FROM workflow.transicao t
   JOIN workflow.etapa e ON e.id = t.idetapa_origem
   JOIN workflow.modelo m ON m.id = e.idmodelo
@@ -194,7 +195,7 @@ SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COAL
 // an order of the session's company.
 constexpr std::string_view kSqlInstanciaDaOS = R"sql(
 SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
-       lower(COALESCE(i.status, '')) = 'concluido' AS concluida
+       lower(COALESCE(i.status, '')) = 'concluido' AS concluida, COALESCE(i.idmodelo, 0) AS idmodelo
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
   LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
@@ -241,6 +242,8 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     const std::optional<ordered_json> inst =
         QueryOne(kSqlInstanciaDaOS, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
     if (!inst) return Fail("OS não possui instância de workflow");
+    // Only the instance's own template's transitions: not even a free-mode template runs another's.
+    if (ReadInt(*tr, "idmodelo") != ReadInt(*inst, "idmodelo")) return Fail("Transição não encontrada");
     const int idinstancia = ReadInt(*inst, "id");
     const int atual = ReadInt(*inst, "idetapa_atual");
     const int origem = ReadInt(*tr, "idetapa_origem");
