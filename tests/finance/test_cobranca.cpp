@@ -522,6 +522,18 @@ TEST_F(TCobrancaTest, ConfirmarDocumentoTakesItsCodesOnlyAsTexts) {
     ordered_json longo = valido;
     longo["nosso_numero"] = std::string(31, '7');
     recusado(longo, "nosso_numero", "31 characters");
+    // A control character makes a code no code at all.
+    const std::pair<const char*, std::string> controles[] = {
+        {"nosso_numero", "12\r\n34"},
+        {"protocolo", "P\r\nX"},
+        {"linha_digitavel", k.Linha + "\t"},
+        {"codigo_barras", k.Barras + "\x7f"},
+        {"nosso_numero", std::string("1\x01")}};
+    for (const auto& [chave, v] : controles) {
+        ordered_json pedido = valido;
+        pedido[chave] = v;
+        recusado(pedido, chave, "a control character");
+    }
     // At its column's width, as texts, it is recorded.
     const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
     ordered_json pedido = valido;

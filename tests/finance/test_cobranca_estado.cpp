@@ -180,6 +180,15 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
                  "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", nn}, {"pdfBase64", "JVBE"}}
              ),
              false},
+            {"a control character in a code",
+             TFakeVexaFiscal::Boleto(
+                 "Feito",
+                 {{"situacao", "REGISTRADA"},
+                  {"nossoNumero", "N\r\nX"},
+                  {"linhaDigitavel", "L\tD"},
+                  {"pdfBase64", "JVBE"}}
+             ),
+             false},
             {"codes as JSON numbers",
              TFakeVexaFiscal::Boleto(
                  "Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}
@@ -272,6 +281,10 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             // What of a reply with a NUL can be stored is stored with the wait.
             if (std::string_view(c.Name) == "a NUL in a code") {
                 EXPECT_EQ(Col(id, "nosso_numero"), nul);
+            }
+            // A code with a control character is none: nothing of it is stored.
+            if (std::string_view(c.Name) == "a control character in a code") {
+                EXPECT_EQ(Col(id, "concat(nosso_numero, linha_digitavel, codigo_barras) ~ '[[:cntrl:]]'"), "f");
             }
             // Neither a second request nor a local cancel or another account: the bank may hold the first.
             Fake.Reply(o.Caminho, Resposta());
@@ -1316,6 +1329,60 @@ TEST_F(TCobrancaEstado, OneChargeGivenToTwoBoletosAtOnceIsStoredOnOne) {
         EXPECT_EQ(
             Col(perdedor, "status, COALESCE(aguarda_confirmacao, '-')"),
             doBancoRecusado ? "PENDENTE_GERACAO|gerar" : "PENDENTE_GERACAO|-"
+        );
+    }
+}
+
+// Two boletos of one account given one nosso número at once, leading zeros aside (two outside results, or the bank's
+// reply to a registration and an outside result), meet at the number's lock, held here from a second connection until
+// both wait on it: one stores the number, the other stores nothing.
+TEST_F(TCobrancaEstado, OneNossoNumeroGivenToTwoBoletosAtOnceIsStoredOnOne) {
+    for (const bool doBanco : {false, true}) {
+        SCOPED_TRACE(doBanco ? "the bank's reply and an outside result" : "two outside results");
+        const std::string nn = "9" + std::to_string(Conta1) + (doBanco ? "02" : "01");
+        const int64_t a = Boleto(Titulo(), Conta1, doBanco ? "GERADA" : "PENDENTE_GERACAO");
+        const int64_t b = Boleto(Titulo(), Conta1, "PENDENTE_GERACAO");
+        Fake.Reply(
+            "/boleto/registrar", TFakeVexaFiscal::Boleto("Registro", {{"situacao", "REGISTRADA"}, {"nossoNumero", nn}})
+        );
+        const auto confirmar = [&](const std::string& sessao, int64_t id, const std::string& nosso) {
+            return Answer(
+                sessao, "cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}, {"nosso_numero", nosso}}
+            );
+        };
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec(fmt::format(
+            "SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.nosso_numero'), hashtext('{}/{}'))",
+            Conta1,
+            nn
+        ));
+        ordered_json ra, rb;
+        std::thread primeiro([&] {
+            ra = doBanco ? Request("cobranca.registrar", {{"id", a}}) : confirmar(Token, a, nn);
+        });
+        const bool um = WaitForLockWaiters(*Db, 1);
+        std::thread segundo([&] { rb = confirmar(Outra, b, "00" + nn); });
+        const bool ambos = WaitForLockWaiters(*Db, 2);
+        trava->Exec("COMMIT");
+        primeiro.join();
+        segundo.join();
+        ASSERT_TRUE(um && ambos);
+        const std::string nosso = "COALESCE(nosso_numero, '-')";
+        const bool ficouComA = Col(a, nosso) == nn;
+        EXPECT_EQ(Col(ficouComA ? b : a, nosso), "-");
+        EXPECT_EQ(Col(ficouComA ? a : b, nosso), ficouComA ? nn : "00" + nn);
+        EXPECT_EQ((ficouComA ? ra : rb)["status"], "success") << ra << rb;
+        const ordered_json& recusa = ficouComA ? rb : ra;
+        EXPECT_EQ(recusa["status"], "error") << recusa;
+        // The bank's reply left unstored: the registration waits for a query.
+        const bool doBancoRecusado = doBanco && !ficouComA;
+        if (!doBancoRecusado) {
+            EXPECT_EQ(recusa["message"], "Nosso número de outra cobrança da conta: nada foi gravado");
+        }
+        EXPECT_EQ(
+            Col(ficouComA ? b : a, "status, COALESCE(aguarda_confirmacao, '-')"),
+            doBancoRecusado ? "GERADA|registrar" : "PENDENTE_GERACAO|-"
         );
     }
 }

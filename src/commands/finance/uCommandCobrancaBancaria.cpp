@@ -20,9 +20,13 @@ constexpr long kTimeoutBoletoMs = 90000;  // the bank's side of the service can 
 
 constexpr std::string_view kNaoEncontrada = "Cobrança não encontrada";
 
-// A code that shows nothing names nothing: it is absent, and never replaces one the bank gave before.
-std::string CodigoDoBanco(std::string codigo) {
-    if (TextoEmBranco(codigo)) codigo.clear();
+// A code that shows nothing names nothing: it is absent, and never replaces one the bank gave before. A code that
+// shows something is one line of printable text: a control character inside (a line break, a tab) makes it no code
+// at all (nullopt).
+std::optional<std::string> CodigoDoBanco(std::string codigo) {
+    if (TextoEmBranco(codigo)) return std::string();
+    for (const char c : codigo)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
     return codigo;
 }
 
@@ -377,7 +381,7 @@ SELECT CASE
                            WHERE i.idcobranca = b.id AND r.idemp = b.idemp AND r.status = 'ENVIADA') THEN 'remessa'
          WHEN CAST(:fixo AS boolean) AND btrim(COALESCE(b.nosso_numero, '')) <> ''
               AND ltrim(btrim(b.nosso_numero), '0') <> ltrim(btrim(:nosso), '0') THEN 'fixo'
-       END
+       END AS alheio
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
@@ -410,6 +414,24 @@ constexpr TSql kSqlTravarCobranca{"cobranca.travar_cobranca", R"sql(
 SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.cobranca'),
                              hashtext(substr(CAST(:barras AS text), 1, 3) || substr(CAST(:barras AS text), 20)))
 )sql"};
+// A nosso número (leading zeros aside) is taken by one boleto of the account at a time: the search for another boleto
+// holding it and the store run under this lock, in one transaction, taken before the charge's lock on every road.
+constexpr TSql kSqlTravarNossoNumero{"cobranca.travar_nosso_numero", R"sql(
+SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.nosso_numero'),
+                             hashtext(CAST(b.idconta AS text) || '/' || ltrim(btrim(CAST(:nosso AS text)), '0')))
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.id = :id AND b.idemp = :idemp
+)sql"};
+
+// Why the nosso número is not this boleto's (see kSqlNossoNumeroAlheio), read under its lock: "" when it may be.
+std::string NossoNumeroAlheio(TTransaction& tx, int64_t id, int idemp, const std::string& nosso, bool fixo) {
+    tx.Query(kSqlTravarNossoNumero, {{"id", id}, {"idemp", idemp}, {"nosso", nosso}});
+    const std::optional<ordered_json> row =
+        tx.QueryOne(kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", idemp}, {"nosso", nosso}, {"fixo", fixo}});
+    if (!row || !row->contains("alheio") || !(*row)["alheio"].is_string()) return "";
+    return (*row)["alheio"].get<std::string>();
+}
+
 // A boleto already generated whose document was asked for again stays generated whatever the result says, and keeps
 // every code the bank holds that the result does not name.
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
@@ -471,23 +493,20 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     const bool sucesso = ReadBool(params, "sucesso", false);
     // The codes as the agent states them, each a text within its column: another type or a longer one is refused
     // whole, never stored cut or as absent.
-    const std::string nossoNumero = CodigoDoBanco(ReadTypedText(params, "nosso_numero", {30}));
-    const std::string linha =
-        BoletoCodigoNormalizado(CodigoDoBanco(ReadTypedText(params, "linha_digitavel", {80})), false);
-    const std::string barras =
-        BoletoCodigoNormalizado(CodigoDoBanco(ReadTypedText(params, "codigo_barras", {80})), true);
-    const std::string protocolo = CodigoDoBanco(ReadTypedText(params, "protocolo", {100}));
+    const auto codigo = [&](std::string_view key, size_t largura) {
+        std::optional<std::string> lido = CodigoDoBanco(ReadTypedText(params, key, {largura}));
+        if (!lido) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+        return std::move(*lido);
+    };
+    const std::string nossoNumero = codigo("nosso_numero", 30);
+    const std::string linha = BoletoCodigoNormalizado(codigo("linha_digitavel", 80), false);
+    const std::string barras = BoletoCodigoNormalizado(codigo("codigo_barras", 80), true);
+    const std::string protocolo = codigo("protocolo", 100);
     const std::string erro = ReadTypedText(params, "erro");
-    if (!nossoNumero.empty()) {
-        const std::string alheio = ValueText(ExecuteScalar(
-            kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}, {"fixo", false}}
-        ));
-        if (alheio == "outra") return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
-        if (alheio == "remessa")
-            return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
-    }
-    std::string outro;
+    std::string alheio, outro;
     const int n = InTransaction([&](TTransaction& tx) {
+        if (!nossoNumero.empty()) alheio = NossoNumeroAlheio(tx, id, CurrentCompanyID(), nossoNumero, false);
+        if (!alheio.empty()) return 0;
         outro = CodigosDeOutroBoleto(tx, id, linha, barras);
         if (!outro.empty()) return 0;
         return tx.Command(
@@ -502,6 +521,9 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
              {"erro", erro}}
         );
     });
+    if (alheio == "outra") return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
+    if (alheio == "remessa")
+        return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
     if (!outro.empty()) return Fail("Códigos que não são desta cobrança (" + outro + "): nada foi gravado");
     if (n == 0) return Fail("Cobrança não aguarda retorno");
     RegistrarAuditoria(
@@ -633,10 +655,18 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
     r.Raw = contrato.Texto("raw");
     const ordered_json dados = contrato.Objeto("data");
     TFiscalContrato codigos(dados);
-    r.Linha = BoletoCodigoNormalizado(CodigoDoBanco(codigos.Texto("linhaDigitavel")), false);
-    r.Barras = BoletoCodigoNormalizado(CodigoDoBanco(codigos.Texto("codigoBarras")), true);
-    r.Nosso = CodigoDoBanco(codigos.Texto("nossoNumero"));
-    r.Pdf = CodigoDoBanco(codigos.Texto("pdfBase64"));
+    // A code holding a control character breaks the contract and is not kept.
+    const auto codigo = [&](std::string_view key) {
+        std::optional<std::string> lido = CodigoDoBanco(codigos.Texto(key));
+        if (!lido) codigos.Quebrar(fmt::format("{} com caractere de controle", key));
+        return lido.value_or("");
+    };
+    r.Linha = BoletoCodigoNormalizado(codigo("linhaDigitavel"), false);
+    r.Barras = BoletoCodigoNormalizado(codigo("codigoBarras"), true);
+    r.Nosso = codigo("nossoNumero");
+    // The PDF is no code: its base64 may come broken into lines.
+    r.Pdf = codigos.Texto("pdfBase64");
+    if (TextoEmBranco(r.Pdf)) r.Pdf.clear();
     r.Situacao = ToUpperAscii(TrimCopy(codigos.Texto("situacao")));
     if (!codigos.Cumprido()) contrato.Quebrar(codigos.Falha());
     return r;
@@ -773,6 +803,11 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     }
     TFiscalContrato contrato(resposta.Data);
     TRetornoBoleto r = LerRetorno(resposta, contrato);
+    const auto motivoNosso = [](const std::string& alheio) {
+        return alheio == "outra"     ? "nossoNumero de outro boleto da conta"
+               : alheio == "remessa" ? "nossoNumero diferente do enviado na remessa"
+                                     : "nossoNumero diferente do fixado na geração do boleto";
+    };
     if (const std::string alheio =
             r.Nosso.empty() ? std::string()
                             : ValueText(ExecuteScalar(
@@ -781,11 +816,7 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
                               ));
         !alheio.empty()) {
         // None of the reply's codes is the charge the bank holds for this boleto: nothing of them is stored.
-        contrato.Quebrar(
-            alheio == "outra"     ? "nossoNumero de outro boleto da conta"
-            : alheio == "remessa" ? "nossoNumero diferente do enviado na remessa"
-                                  : "nossoNumero diferente do fixado na geração do boleto"
-        );
+        contrato.Quebrar(motivoNosso(alheio));
         r.Nosso.clear();
         r.Linha.clear();
         r.Barras.clear();
@@ -800,8 +831,14 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         r.Barras.clear();
         r.Pdf.clear();
     }
-    // The codes are stored under the charge's lock: one another boleto took meanwhile leaves the reply unstored.
+    // The codes are stored under the nosso número's lock and then the charge's: either taken by another boleto
+    // meanwhile leaves the reply unstored.
     const auto codigosDesta = [&](TTransaction& tx) {
+        if (!r.Nosso.empty()) {
+            const std::string alheio = NossoNumeroAlheio(tx, id, CurrentCompanyID(), r.Nosso, true);
+            if (!alheio.empty())
+                Refuse(std::string("Códigos que não são desta cobrança (") + motivoNosso(alheio) + ")");
+        }
         if (const std::string outro = CodigosDeOutroBoleto(tx, id, r.Linha, r.Barras); !outro.empty())
             Refuse("Códigos que não são desta cobrança (" + outro + ")");
     };
