@@ -1928,6 +1928,7 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
         std::string Emit = "11222333000181", Dest = "45723174000110", NNF = "9", TpNF = "1",
                     DhEmi = "2025-03-10T10:00:00-03:00", VProd = "150.00", VNF = "150.00";
         std::vector<std::string> Linhas{"100.00", "50.00"};
+        std::vector<std::string> Quantidades;  // each line's qCom, when stated
         std::string Texto() const {
             std::string c = "<ide><serie>1</serie>" + (NNF.empty() ? "" : "<nNF>" + NNF + "</nNF>") +
                             (DhEmi.empty() ? "" : "<dhEmi>" + DhEmi + "</dhEmi>") +
@@ -1936,9 +1937,10 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
             if (!Dest.empty()) c += "<dest><CNPJ>" + Dest + "</CNPJ><xNome>Cliente</xNome></dest>";
             for (size_t i = 0; i < Linhas.size(); ++i)
                 c += fmt::format(
-                    "<det nItem=\"{}\"><prod><xProd>Item {}</xProd><vProd>{}</vProd></prod></det>",
+                    "<det nItem=\"{}\"><prod><xProd>Item {}</xProd>{}<vProd>{}</vProd></prod></det>",
                     i + 1,
                     i + 1,
+                    i < Quantidades.size() ? "<qCom>" + Quantidades[i] + "</qCom>" : "",
                     Linhas[i]
                 );
             c += "<total><ICMSTot>" + (VProd.empty() ? "" : "<vProd>" + VProd + "</vProd>") +
@@ -1984,6 +1986,23 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
          }),
          false,
          false},
+        {"its own content, each line's quantity stated",
+         corpo([](TCorpoDeFora& c) { c.Quantidades = {"1.0000", "2"}; }),
+         true,
+         false},
+        {"another quantity in a line", corpo([](TCorpoDeFora& c) { c.Quantidades = {"2.0000", "1.0000"}; }), false, false},
+        {"its lines' values swapped, the same count and sum",
+         corpo([](TCorpoDeFora& c) { c.Linhas = {"50.00", "100.00"}; }),
+         false,
+         false},
+        {"a negative line, the same count and sum",
+         corpo([](TCorpoDeFora& c) { c.Linhas = {"200.00", "-50.00"}; }),
+         false,
+         false},
+        {"a total with six decimals", corpo([](TCorpoDeFora& c) { c.VNF = "150.004999"; }), false, false},
+        {"a total with an exponent", corpo([](TCorpoDeFora& c) { c.VNF = "1.5e2"; }), false, false},
+        {"a total with a negative exponent", corpo([](TCorpoDeFora& c) { c.VNF = "15000e-2"; }), false, false},
+        {"a negative discount", corpo([](TCorpoDeFora& c) { c.VNF = "150.00</vNF><vDesc>-1.00"; }), false, false},
         {"another issuer", corpo([](TCorpoDeFora& c) { c.Emit = "99888777000166"; }), false, false},
         {"another number", corpo([](TCorpoDeFora& c) { c.NNF = "10"; }), false, false},
         {"an entry where the NF-e is an exit", corpo([](TCorpoDeFora& c) { c.TpNF = "0"; }), false, false},
@@ -2017,6 +2036,14 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
              c.Linhas.clear();
              c.VProd = "0.00";
          }),
+         false,
+         true},
+        {"a negative line, no lines stored",
+         corpo([](TCorpoDeFora& c) { c.Linhas = {"157.58", "-7.58"}; }),
+         false,
+         true},
+        {"a line with an exponent, no lines stored",
+         corpo([](TCorpoDeFora& c) { c.Linhas = {"1e2", "50.00"}; }),
          false,
          true},
         {"another products' total, its lines agreeing, no lines stored",

@@ -853,6 +853,23 @@ TEST_F(TNFeTransmissao, ASignatureOfAnotherContentUnderItsKeyIsNotKept) {
         {"another count of lines",
          [](TConteudoAssinadoNFe& c) { c.Linhas.push_back("0.00"); },
          "quantidade de itens diferente"},
+        {"its lines' values swapped, the same count and sum",
+         [](TConteudoAssinadoNFe& c) { std::swap(c.Linhas[0], c.Linhas[1]); },
+         "valor dos produtos (vProd) diferente"},
+        {"a negative line, the same count and sum",
+         [](TConteudoAssinadoNFe& c) {
+             c.Linhas[0] = "70.00";
+             c.Linhas[1] = "-7.20";
+         },
+         "item sem valor (vProd)"},
+        {"a total with six decimals", [](TConteudoAssinadoNFe& c) { c.VNF += "4999"; }, "valor total (vNF) diferente"},
+        {"a total with an exponent", [](TConteudoAssinadoNFe& c) { c.VNF = "3.623e1"; }, "valor total (vNF) diferente"},
+        {"a total with a negative exponent",
+         [](TConteudoAssinadoNFe& c) { c.VNF = "3623e-2"; },
+         "valor total (vNF) diferente"},
+        {"the products' total with an exponent",
+         [](TConteudoAssinadoNFe& c) { c.VProd = "6.28e1"; },
+         "soma dos itens diferente do valor dos produtos (vProd)"},
         {"no lines",
          [](TConteudoAssinadoNFe& c) {
              c.Linhas.clear();

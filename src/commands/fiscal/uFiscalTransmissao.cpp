@@ -435,6 +435,16 @@ SELECT TRIM(COALESCE(n.idnfe, '')) AS idnfe, COALESCE(n.nnf, 0) AS nnf, COALESCE
   LEFT JOIN public.empresa e ON e.cod = n.idemp
  WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
+// Its lines in the order the description writes them (nItem 1, 2, ...): value in cents, quantity in ten-thousandths
+// (as qCom carries it) and product code (cProd), when the line names a product.
+constexpr TSql kSqlLinhasDocumento{"fiscal.xml.linhas", R"sql(
+SELECT CAST(ROUND(COALESCE(i.vtot, 0) * 100) AS bigint) AS vtot,
+       CAST(ROUND(COALESCE(i.qtda, 0) * 10000) AS bigint) AS qtda, COALESCE(i.idprod, 0) AS idprod
+  FROM nfe.nfeprod i
+  JOIN nfe.nfe n ON n.id = i.idnfe
+ WHERE i.idnfe = :id AND n.idemp = :idemp
+ ORDER BY i.id
+)sql"};
 
 std::string SoDigitosDoXml(std::string_view texto) {
     std::string out;
@@ -457,14 +467,26 @@ std::string TextoNoBloco(
     return TrimCopy(x.Elementos[el.front()].Texto);
 }
 
-// A money value in cents; an unreadable one is none, so it agrees with nothing.
-std::optional<long long> CentavosDoXml(std::string_view texto) {
+// A decimal the layout writes as plain digits with at most `casas` decimals (no sign, no exponent), in units of
+// 10^-casas; any other spelling is none, so it agrees with nothing: a reader would not take 12.424999 as 12.42.
+std::optional<long long> DecimalDoXml(std::string_view texto, int casas) {
     const std::string t = TrimCopy(texto);
-    double v = 0;
-    const auto [fim, erro] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || erro != std::errc() || fim != t.data() + t.size() || !std::isfinite(v) || std::abs(v) > 1e13)
+    const size_t ponto = t.find('.');
+    const std::string inteira = t.substr(0, ponto);
+    const std::string fracao = ponto == std::string::npos ? std::string() : t.substr(ponto + 1);
+    if (inteira.empty() || inteira.size() > 13 || SoDigitosDoXml(inteira) != inteira) return std::nullopt;
+    if (ponto != std::string::npos &&
+        (fracao.empty() || fracao.size() > static_cast<size_t>(casas) || SoDigitosDoXml(fracao) != fracao))
         return std::nullopt;
-    return std::llround(v * 100);
+    long long valor = std::stoll(inteira);
+    for (int i = 0; i < casas; ++i)
+        valor = valor * 10 + (static_cast<size_t>(i) < fracao.size() ? fracao[static_cast<size_t>(i)] - '0' : 0);
+    return valor;
+}
+
+// A money value in cents (the layout's TDec_1302 form).
+std::optional<long long> CentavosDoXml(std::string_view texto) {
+    return DecimalDoXml(texto, 2);
 }
 
 // The access key an infNFe's Id names ("NFe" and 44 digits), else "".
@@ -491,6 +513,40 @@ std::string RecusaSomaDasLinhas(const TFiscalXml& x, size_t inf, size_t fim) {
     }
     const std::optional<long long> total = CentavosDoXml(TextoNoBloco(x, "ICMSTot", "vProd", inf, fim, achou));
     if (!achou || !total || *total != soma) return "soma dos itens diferente do valor dos produtos (vProd)";
+    // A discount, where stated, is money as well: a negative one would raise the total it lowers.
+    for (const size_t d : dets)
+        if (const std::string desc = TextoNoBloco(x, "prod", "vDesc", d, x.Elementos[d].Fim, achou);
+            achou && !CentavosDoXml(desc))
+            return "valor dos produtos (vProd) diferente";
+    if (const std::string desc = TextoNoBloco(x, "ICMSTot", "vDesc", inf, fim, achou); achou && !CentavosDoXml(desc))
+        return "valor total (vNF) diferente";
+    return {};
+}
+
+// Why the file's lines are not the NF-e's stored lines ("" when they are): each det, numbered in order from 1, has the
+// stored line's value, its quantity where it states one, and its product code where it states one and the line
+// names a product. Same count and same sum are not enough: swapped values, or a negative line, keep both.
+std::string RecusaLinhasGuardadas(const TFiscalXml& x, size_t inf, size_t fim, const ordered_json& linhas) {
+    const std::vector<size_t> dets = FiscalXmlElementos(x, "det", inf, fim);
+    if (dets.size() != linhas.size()) return "quantidade de itens diferente";
+    bool achou = false;
+    for (size_t n = 0; n < dets.size(); ++n) {
+        const size_t d = dets[n], fimDet = x.Elementos[d].Fim;
+        const ordered_json& guardada = linhas[n];
+        const std::string* nItem = FiscalXmlAtributo(x.Elementos[d], "nItem");
+        if (nItem == nullptr || TrimCopy(*nItem) != std::to_string(n + 1)) return "valor dos produtos (vProd) diferente";
+        const std::optional<long long> valor = CentavosDoXml(TextoNoBloco(x, "prod", "vProd", d, fimDet, achou));
+        if (!achou || !valor || *valor != B::ReadInt64(guardada, "vtot")) return "valor dos produtos (vProd) diferente";
+        if (const std::string q = TextoNoBloco(x, "prod", "qCom", d, fimDet, achou); achou) {
+            const std::optional<long long> qtd = DecimalDoXml(q, 4);
+            if (!qtd || *qtd != B::ReadInt64(guardada, "qtda")) return "quantidade de itens diferente";
+        }
+        const long long produto = B::ReadInt64(guardada, "idprod");
+        if (const std::string c = TextoNoBloco(x, "prod", "cProd", d, fimDet, achou); achou && produto > 0) {
+            const std::optional<long long> codigo = DecimalDoXml(c, 0);
+            if (!codigo || *codigo != produto) return "valor dos produtos (vProd) diferente";
+        }
+    }
     return {};
 }
 }  // namespace
@@ -514,6 +570,7 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(
     const long long itens = B::ReadInt64(*row, "itens");
     const long long vlDoc = std::llround(B::ReadDecimal(*row, "vl_doc") * 100);
     const long long vProd = std::llround(B::ReadDecimal(*row, "vprod") * 100);
+    std::optional<ordered_json> linhas;  // read once, for the first copy that gets as far as its lines
     // Every copy of the content in the file is read: a second one could be what a reader shows.
     for (const size_t inf : infs) {
         const size_t fim = lido.Elementos[inf].Fim;
@@ -555,6 +612,8 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(
             if (valorDifere(v, vProd)) return "valor dos produtos (vProd) diferente";
             const size_t dets = FiscalXmlElementos(lido, "det", inf, fim).size();
             if (dets != static_cast<size_t>(itens)) return "quantidade de itens diferente";
+            if (!linhas) linhas = FCommand.ExecuteQuery(kSqlLinhasDocumento, {{"id", docId}, {"idemp", empId}});
+            if (std::string recusa = RecusaLinhasGuardadas(lido, inf, fim, *linhas); !recusa.empty()) return recusa;
         }
     }
     return {};
