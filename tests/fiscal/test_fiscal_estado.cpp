@@ -2296,6 +2296,38 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
                 t.Name
             ));
         }
+    // The address goes to a mail protocol: a list, or a line break or NUL smuggling a header, is refused, whether
+    // asked or stored, and nothing is mailed.
+    const std::string enderecosRuins[] = {
+        "a@x.invalid, b@evil.invalid",
+        "a@x.invalid;b@evil.invalid",
+        "a@x.invalid\r\nBcc: c@evil.invalid",
+        "a@x.invalid\nBcc: c@evil.invalid",
+        std::string("a@x.invalid") + '\0' + "b@evil.invalid",
+    };
+    for (const char* acao : {"nfe.email", "fiscal.email"})
+        for (const std::string& endereco : enderecosRuins)
+            for (const bool guardado : {false, true}) {
+                if (guardado && endereco.find('\0') != std::string::npos) continue;  // no NUL in a stored text
+                SCOPED_TRACE(std::string(acao) + (guardado ? " stored: " : " asked: ") + endereco);
+                const TTipoDoc& t = tipos[3];
+                const int64_t id = t.Rascunho();
+                Db().ExecScript(fmt::format(fmt::runtime(nfeAutorizada), id));
+                ordered_json pedido = {{"nfe_id", id}};
+                if (std::string_view(acao) == "fiscal.email") pedido["modelo"] = 55;
+                if (guardado)
+                    Db().Exec(fmt::format("UPDATE nfe.nfe SET cli_email = '{}' WHERE id = {}", endereco, id));
+                else
+                    pedido["destinatario"] = endereco;
+                const size_t antes = Fake.Count("/nfe/email");
+                const ordered_json r = Request(Alfa, acao, pedido);
+                EXPECT_EQ(r["status"], "error") << r;
+                if (endereco.find('\0') == std::string::npos) {  // a NUL the request's reader refuses first
+                    EXPECT_EQ(r["message"], "E-mail de destino inválido: informe um único endereço");
+                }
+                EXPECT_EQ(Fake.Count("/nfe/email"), antes);
+                Db().Exec(fmt::format("UPDATE nfe.nfe SET idnfe = NULL WHERE id = {}", id));
+            }
 }
 
 // A voiding claims its numbers while it is out: no document of the range is signed or sent meanwhile, nor after it

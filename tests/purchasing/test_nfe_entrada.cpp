@@ -470,6 +470,79 @@ TEST_F(TNFeEntrada, AnEventOfAKeyNeverTakesThePlaceOfItsNFe) {
         }
 }
 
+// A document whose values the database would refuse (an impossible issue time, a value out of range, a NUL) is
+// skipped like any other bad document: the rest of its round is stored and the cursor moves past it.
+TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesIsSkippedAndTheRoundGoesOn) {
+    const struct {
+        const char* Name;
+        ordered_json Ruim;  // members over a summary of its own key
+    } cases[] = {
+        {"a month and hour that do not exist", {{"dh_emissao", "2026-13-45T99:00:00"}}},
+        {"the 31st of November", {{"dh_emissao", "2026-11-31T10:00:00-03:00"}}},
+        {"a text for a time", {{"dh_emissao", "ontem"}}},
+        {"a value beyond the column", {{"valor", 1e20}}},
+        {"a value beyond the column, as text", {{"valor", "-1e20"}}},
+        {"a NUL in the issuer's name", {{"xnome", std::string("Distribuidora") + '\0' + "Ltda"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor; "
+            "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+        ordered_json ruim = {{"nsu", "102"}, {"schema", "resNFe"}, {"chave", kChaveDV2}};
+        ruim.update(c.Ruim);
+        const auto resumo = [](const std::string& nsu, const std::string& chave) {
+            return ordered_json{
+                {"nsu", nsu}, {"schema", "resNFe"}, {"chave", chave}, {"xml_descompactado", ResNFe(chave)}};
+        };
+        const ordered_json docs =
+            ordered_json::array({resumo("101", kChave), ruim, resumo("103", kChave2), resumo("104", kChaveDV)});
+        Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000104", false, docs)});
+        const ordered_json r = Request("nfeentrada.sincronizar");
+        EXPECT_EQ(r["status"], "success") << r;
+        EXPECT_EQ(Cursor(), "000000000000104");
+        EXPECT_EQ(
+            Row(fmt::format(
+                "SELECT concat_ws('|', count(*), count(*) FILTER (WHERE chave = '{}'), min(valor)::text) "
+                "FROM nfe.distribuicao_documentos",
+                kChaveDV2
+            )),
+            "3|0|41.00"
+        );
+    }
+}
+
+// A summary never replaces a stored full NF-e, whether the authority's wrapping came with it or not.
+TEST_F(TNFeEntrada, ASummaryNeverReplacesAFullNFeWrappedOrBare) {
+    TNota semProtocolo;
+    semProtocolo.Protocolo = false;
+    const std::string embrulhado = NfeProc(semProtocolo);
+    const size_t inicio = embrulhado.find("<NFe ");
+    const std::string nua = embrulhado.substr(inicio, embrulhado.find("</NFe>") + 6 - inicio);
+    const ordered_json resumo = {{"schema", "resNFe"}, {"chave", kChave}, {"xml_descompactado", ResNFe()}};
+    for (const std::string& completo : {NfeProc(), nua})
+        for (const bool separados : {false, true}) {
+            SCOPED_TRACE(std::string(completo == nua ? "bare NFe" : "nfeProc") + (separados ? ", two rounds" : ""));
+            Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor; "
+                "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+            const ordered_json nfe = {{"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", completo}};
+            const std::vector<ordered_json> respostas =
+                separados ? std::vector<ordered_json>{ordered_json::array({nfe}), ordered_json::array({resumo})}
+                          : std::vector<ordered_json>{ordered_json::array({nfe, resumo})};
+            int nsu = 100;
+            for (ordered_json docs : respostas) {
+                for (ordered_json& d : docs) d["nsu"] = std::to_string(++nsu);
+                Fiscal.ScriptRounds(kUltNsu, {Rodada(fmt::format("{:015d}", nsu), false, docs)});
+                const ordered_json r = Request("nfeentrada.sincronizar");
+                ASSERT_EQ(r["status"], "success") << r;
+            }
+            EXPECT_EQ(
+                Row(fmt::format("SELECT xml_descompactado FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChave)
+                ),
+                completo
+            );
+        }
+}
+
 // A reply document is stored only onto the row of its own key: the member "chave" or, without it, the key its XML
 // names, the two agreeing and the XML's issuer the key's. A document without a sure key (none, an unreadable XML,
 // a contradiction) is skipped and the rest of the batch kept, on the query by key and on the synchronisation alike:
@@ -520,6 +593,16 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
          "Autorizado|80.00"},
         {"a summary naming another issuer",
          {{"nsu", "102"}, {"schema", "resNFe"}, {"chave", kChave}, {"cnpj", "99888777000166"}, {"valor", 7}},
+         "Autorizado|80.00"},
+        {"a status reply naming the key, neither NF-e nor event",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"chave", kChave},
+          {"situacao", "Cancelado"},
+          {"valor", 7},
+          {"xml_descompactado",
+           "<retConsSitNFe><protNFe><infProt><chNFe>" + kChave +
+               "</chNFe><nProt>135269999999999</nProt><cStat>101</cStat></infProt></protNFe></retConsSitNFe>"}},
          "Autorizado|80.00"},
     };
     // A supplier's summary beside it in the round: stored whatever becomes of the other.

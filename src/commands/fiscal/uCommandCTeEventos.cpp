@@ -25,6 +25,7 @@
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "peers/uEmailCurl.hpp"
 
 namespace {
 constexpr std::string_view kIdObrigatorio = "Parâmetro id obrigatório";
@@ -98,13 +99,6 @@ std::string MensagemValidacao(const std::vector<std::string>& erros) {
     std::string msg = "Corrija os seguintes campos antes de emitir:\n";
     for (const std::string& e : erros) msg += e + "\r\n";
     return msg;
-}
-
-// One destination address: no control character and no list.
-bool EnderecoUnico(std::string_view email) {
-    for (const char c : email)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ',' || c == ';' || c == ' ') return false;
-    return email.find('@') == email.rfind('@');
 }
 }  // namespace
 
@@ -1066,7 +1060,7 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     const std::string pedido = ReadText(params, "email");
     const std::string destino = pedido.empty() ? ReadText(*cte, "email") : TrimCopy(pedido);
     if (destino.empty()) return Fail("Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado");
-    if (!EnderecoUnico(destino)) return Fail("E-mail de destino inválido: informe um único endereço");
+    if (!EnderecoEnvelopeValido(destino)) return Fail("E-mail de destino inválido: informe um único endereço");
     const std::string xml = ReadText(*cte, "xml");
     if (xml.empty()) return Fail("XML do CT-e não disponível — emita o CT-e antes de enviar por e-mail");
     // An XML at hand is still no authorisation: only the CT-e's state says it is one.

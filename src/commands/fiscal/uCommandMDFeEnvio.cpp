@@ -13,6 +13,7 @@
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "peers/uEmailCurl.hpp"
 
 namespace {
 // Upper-cased, trimmed and without accents, as the company's city is matched against the municipality table.
@@ -201,14 +202,6 @@ SELECT nome, COALESCE(email_smtp, '') AS email_smtp, COALESCE(email_smtpport, ''
 std::string AgoraIni() {
     const TLocalTime t = LocalTime(SystemNow());
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
-}
-
-// One address, no control characters: the text goes to a mail protocol.
-bool EnderecoEmailValido(std::string_view email) {
-    if (email.empty() || std::count(email.begin(), email.end(), '@') != 1) return false;
-    for (const unsigned char c : email)
-        if (c < 0x20 || c == 0x7f || c == ',' || c == ';' || c == ' ') return false;
-    return true;
 }
 
 int PortaSmtp(const std::string& texto) {
@@ -651,7 +644,7 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     if (status != "A" && status != "F") Refuse("Arquivos disponíveis após autorização do MDF-e");
     if (!recusa->empty()) Refuse(*recusa);
     const std::string destinatario = TrimCopy(ReadText(params, "email"));
-    if (email && !EnderecoEmailValido(destinatario)) Refuse("Informe o e-mail do destinatário");
+    if (email && !EnderecoEnvelopeValido(destinatario)) Refuse("Informe o e-mail do destinatário");
     // One e-mail of a document at a time: a second request meanwhile would mail it again.
     std::unique_ptr<TRunnerLock> trava;
     if (email && !(trava = TryRunnerLock(TAdvisoryKey{"mdfe.email", id})))

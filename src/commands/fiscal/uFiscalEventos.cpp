@@ -15,6 +15,7 @@
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "peers/uEmailCurl.hpp"
 
 namespace {
 constexpr int kMinJustificativa = 15;
@@ -588,6 +589,7 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         if (destinatario.empty()) destinatario = TrimCopy(ReadText(*row, "cli_email"));
         if (destinatario.empty())
             return Fail("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
+        if (!EnderecoEnvelopeValido(destinatario)) return Fail("E-mail de destino inválido: informe um único endereço");
         CarregarEmpresa();
         if (FEmailSmtp.empty()) return Fail("Servidor SMTP não configurado (Setup > Dados da Empresa)");
         // The authority's record as stored or recovered, never one signed again for the e-mail.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
@@ -149,7 +150,7 @@ atualizados AS (
       xml_descompactado = CASE
         WHEN a.xml = '' THEN e.xml_descompactado
         WHEN a.evento AND e.xml_descompactado <> '' THEN e.xml_descompactado
-        WHEN e.xml_descompactado ILIKE '%<nfeProc%' AND a.xml ILIKE '%<resNFe%' THEN e.xml_descompactado
+        WHEN e.xml_descompactado ILIKE '%<infNFe%' AND a.xml ILIKE '%<resNFe%' THEN e.xml_descompactado
         ELSE a.xml
       END,
       schema            = CASE
@@ -232,14 +233,12 @@ TDocumentoInbox LerDocumentoInbox(const ordered_json& doc) {
     return d;
 }
 
-// An event's time as stored: "YYYY-MM-DD HH:MM:SS", or "" when the text is no such time (it would fail the whole
-// batch it came in).
-std::string HoraDoEvento(std::string_view dh) {
-    const std::string t = HoraDeEmissao(IsoDateTimeFromBR(TrimCopy(dh)));
+// Whether a text is a time the database takes: "YYYY-MM-DD HH:MM:SS" of a real day.
+bool HoraGravavel(std::string_view t) {
     constexpr std::string_view kForma = "9999-99-99 99:99:99";
-    if (t.size() != kForma.size()) return {};
+    if (t.size() != kForma.size()) return false;
     for (size_t i = 0; i < t.size(); ++i)
-        if (kForma[i] == '9' ? (t[i] < '0' || t[i] > '9') : t[i] != kForma[i]) return {};
+        if (kForma[i] == '9' ? (t[i] < '0' || t[i] > '9') : t[i] != kForma[i]) return false;
     const auto n = [&](size_t at, size_t len) {
         int v = 0;
         std::from_chars(t.data() + at, t.data() + at + len, v);
@@ -247,11 +246,17 @@ std::string HoraDoEvento(std::string_view dh) {
     };
     const int ano = n(0, 4), mes = n(5, 2), dia = n(8, 2);
     constexpr int kDiasDoMes[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return {};
+    if (ano < 1 || mes < 1 || mes > 12 || dia < 1) return false;
     const bool bissexto = (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0;
-    if (dia > kDiasDoMes[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return {};
-    if (n(11, 2) > 23 || n(14, 2) > 59 || n(17, 2) > 59) return {};
-    return t;
+    if (dia > kDiasDoMes[mes - 1] + (mes == 2 && bissexto ? 1 : 0)) return false;
+    return n(11, 2) <= 23 && n(14, 2) <= 59 && n(17, 2) <= 59;
+}
+
+// An event's time as stored: "YYYY-MM-DD HH:MM:SS", or "" when the text is no such time (it would fail the whole
+// batch it came in).
+std::string HoraDoEvento(std::string_view dh) {
+    const std::string t = HoraDeEmissao(IsoDateTimeFromBR(TrimCopy(dh)));
+    return HoraGravavel(t) ? t : std::string();
 }
 
 // An event speaks of the NF-e, it is not the NF-e: its protocol and time are its own, and the issuer, value and
@@ -308,8 +313,8 @@ std::string EmitenteDoXml(const TFiscalXml& x) {
 // Why a reply document is not stored ("" when it is): its key is the member "chave" or, without it, the one its XML
 // names; both must agree, an XML must be readable and name one key, and the issuer it states (and the member
 // "cnpj") must be the key's. Whether it is the NF-e or an event of it is what its XML is (an NF-e's body or summary,
-// or an event's), else what its description says. The document's key is filled in from its XML, and its values
-// from what it is.
+// or an event's; an XML that is neither is refused), else what its description says. The document's key is filled in
+// from its XML, and its values from what it is.
 std::string RecusaIdentidade(TDocumentoInbox& d) {
     d.Chave = TrimCopy(d.Chave);
     std::string doXml;
@@ -330,7 +335,9 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
         const bool evento =
             !FiscalXmlElementos(*lido, "infEvento").empty() || !FiscalXmlElementos(*lido, "resEvento").empty();
         if (nfe && evento) return "XML de NF-e e de evento ao mesmo tempo";
-        if (nfe || evento) d.Evento = evento;
+        // Any other paper naming the key (a status reply, a receipt) is neither, and would take the NF-e's place.
+        if (!nfe && !evento) return "XML que não é NF-e nem evento";
+        d.Evento = evento;
         emitente = EmitenteDoXml(*lido);
     }
     if (d.Evento)
@@ -349,6 +356,31 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
     // An event's own CNPJ is its author's (a recipient's manifestation too), and was dropped: only an NF-e's names
     // its issuer.
     if (outro(DigitosDe(d.Cnpj))) return "emitente de outro documento (" + d.Cnpj + ")";
+    return {};
+}
+
+// Why a document's values cannot be stored ("" when they can): one of them would fail the statement, and with it
+// the whole round and every later one.
+std::string RecusaValores(const TDocumentoInbox& d) {
+    const std::string emissao = HoraDeEmissao(d.DhEmissao);
+    if (!emissao.empty() && !HoraGravavel(emissao) && !(emissao.size() == 10 && HoraGravavel(emissao + " 00:00:00")))
+        return "data de emissão inválida (" + FiscalTrecho(d.DhEmissao, 40) + ")";
+    // The stored value holds 16 digits before the decimal point.
+    if (!std::isfinite(d.Valor) || std::fabs(d.Valor) >= 1e16) return fmt::format("valor inválido ({})", d.Valor);
+    for (const std::string* texto :
+         {&d.Nsu,
+          &d.Schema,
+          &d.Chave,
+          &d.Cnpj,
+          &d.XNome,
+          &d.TipoDocumento,
+          &d.Situacao,
+          &d.Protocolo,
+          &d.Xml,
+          &d.TipoEvento,
+          &d.DescrEvento,
+          &d.ProtocoloEvento})
+        if (texto->find('\0') != std::string::npos) return "texto com caractere nulo";
     return {};
 }
 
@@ -380,7 +412,8 @@ void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) 
     }
     ultimo(antes.Protocolo, depois.Protocolo);
     if (depois.Valor != 0) antes.Valor = depois.Valor;
-    const bool completo = ToLowerAscii(antes.Xml).find("<nfeproc") != std::string::npos;
+    // A full document holds its body, with or without the authority's wrapping.
+    const bool completo = ToLowerAscii(antes.Xml).find("<infnfe") != std::string::npos;
     const bool resumo = ToLowerAscii(depois.Xml).find("<resnfe") != std::string::npos;
     if (!depois.Xml.empty() && !(completo && resumo)) antes.Xml = depois.Xml;
 }
@@ -396,9 +429,18 @@ size_t TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& doc
     std::map<std::string, size_t> posicao;
     size_t guardados = 0;
     for (const ordered_json& doc : docs) {
-        TDocumentoInbox d = LerDocumentoInbox(doc);
+        TDocumentoInbox d;
+        std::string recusa;
+        try {
+            d = LerDocumentoInbox(doc);
+        } catch (const std::invalid_argument& e) {
+            recusa = e.what();  // a member the readers refuse (out of range, a NUL)
+        }
         // A document whose key is not sure is no document of any row: skipped, the rest of the batch kept.
-        if (const std::string recusa = RecusaIdentidade(d); !recusa.empty()) {
+        // So is one whose values the database would refuse: it would fail the round, and every later one.
+        if (recusa.empty()) recusa = RecusaIdentidade(d);
+        if (recusa.empty()) recusa = RecusaValores(d);
+        if (!recusa.empty()) {
             Logger().Warning(fmt::format(
                 "[nfeentrada] documento ignorado | nsu={} | chave={} | {}", d.Nsu, FiscalTrecho(d.Chave, 60), recusa
             ));
