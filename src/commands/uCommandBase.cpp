@@ -6,6 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uRequestFailure.hpp"
@@ -183,7 +184,26 @@ TConnectionLease TCommandBase::GetConnection() {
     }
 }
 
+namespace {
+thread_local bool tLockWaitsBounded = false;  // a TBoundedLockWaits lives on this thread
+}  // namespace
+
+TBoundedLockWaits::TBoundedLockWaits() : FOuter(tLockWaitsBounded) {
+    tLockWaitsBounded = true;
+}
+
+TBoundedLockWaits::~TBoundedLockWaits() {
+    tLockWaitsBounded = FOuter;
+}
+
+bool TBoundedLockWaits::Active() {
+    return tLockWaitsBounded;
+}
+
 TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {
+    // Its own transaction carries the bound on its lock waits.
+    if (FTransactionDepth == 0 && TBoundedLockWaits::Active() && !PlanOf(sql.Text)->ReadOnly)
+        return InTransaction([&](TTransaction&) { return RunStatement(kind, sql, params); });
     const bool command = kind == TStatementKind::skCommand;
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
     Logger().Debugf("{} iniciado", op);
@@ -281,8 +301,8 @@ bool FailsTheRequest(const std::exception& e) {
     const auto* db = dynamic_cast<const TDbError*>(&e);
     if (!db) return false;
     const std::string_view state = db->SqlState();
-    return db->ConnectionLost() || state == "57014" || state.starts_with("53") || state.starts_with("08") ||
-           (state == "54000" && db->InOurWords());
+    return db->ConnectionLost() || state == "57014" || state == "55P03" || state.starts_with("53") ||
+           state.starts_with("08") || (state == "54000" && db->InOurWords());
 }
 
 bool TCommandBase::IsUniqueViolation(const std::exception& e) {
