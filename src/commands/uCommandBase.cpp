@@ -19,6 +19,7 @@
 #include "database/uDbErrorText.hpp"
 #include "database/uMetadataCache.hpp"
 #include "database/uTypeConverter.hpp"
+#include "peers/uPeerGate.hpp"
 
 // Construction, the command's connection, statements and their errors, validation and answers. Plans, result
 // conversion, readers and paging, and transactions with the company scope live in uCommandBase*.cpp beside it.
@@ -189,15 +190,30 @@ thread_local bool tLockWaitsBounded = false;  // a TBoundedLockWaits lives on th
 }  // namespace
 
 TBoundedLockWaits::TBoundedLockWaits() : FOuter(tLockWaitsBounded) {
+    if (!FOuter) ForgetPeerReached();  // a request begins
     tLockWaitsBounded = true;
 }
 
 TBoundedLockWaits::~TBoundedLockWaits() {
     tLockWaitsBounded = FOuter;
+    if (!FOuter) ForgetPeerReached();
 }
 
 bool TBoundedLockWaits::Active() {
-    return tLockWaitsBounded;
+    // Once a peer was reached, the request's writes record what it may have done: they wait as long as they must.
+    return tLockWaitsBounded && !PeerReachedOnThisThread() && SessionLockWait().count() > 0;
+}
+
+TUnboundedLockWaits::TUnboundedLockWaits() : FOuter(tLockWaitsBounded) {
+    tLockWaitsBounded = false;
+}
+
+TUnboundedLockWaits::~TUnboundedLockWaits() {
+    tLockWaitsBounded = FOuter;
+}
+
+std::chrono::milliseconds SessionLockWait() {
+    return std::chrono::seconds(ServerConfig().LockWaitTimeout);
 }
 
 TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {

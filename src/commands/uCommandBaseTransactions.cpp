@@ -155,7 +155,7 @@ TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKe
         // which must still serialise; the rows and tables the statements then lock are what another request may
         // hold. Local to the transaction: the pooled connection's next borrower waits as it is told.
         if (FTransactionDepth == 1 && TBoundedLockWaits::Active())
-            lease.Conn().Exec(fmt::format("SET LOCAL lock_timeout = '{}ms'", kSessionLockWait.count()));
+            lease.Conn().Exec(fmt::format("SET LOCAL lock_timeout = '{}ms'", SessionLockWait().count()));
     } catch (...) {
         RollbackTransaction();
         throw;
