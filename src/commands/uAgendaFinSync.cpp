@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 
@@ -98,6 +99,8 @@ std::string FormatBRL(double valor) {
 void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept {
     if (codemp <= 0 || ids.empty()) return;
     try {
+        // After the titles' command committed: given up on a busy row, the agenda would be left out of step.
+        const TUnboundedLockWaits espera;
         std::vector<std::string> excluir, chaves, tipos, titulos, vencimentos;
         std::vector<int> gravar;
         const ordered_json linhas =
@@ -146,6 +149,8 @@ void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vecto
 void SincronizarAgendaFinResumos(TCommandBase& cmd, int codemp) noexcept {
     if (codemp <= 0) return;
     try {
+        // After the titles' command committed, as the title events.
+        const TUnboundedLockWaits espera;
         const std::optional<ordered_json> r = cmd.QueryOne(kSqlResumos, {{"codemp", codemp}});
         for (size_t i = 0; i < std::size(kResumos); ++i) {
             const TResumo& k = kResumos[i];

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 
@@ -120,6 +121,9 @@ void Sincronizar(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero)
     if (codemp <= 0 || numero <= 0) return;
     std::string chave;
     try {
+        // It runs after its command committed and never undoes it: given up on a busy row, the event would be left
+        // out of step while the command's answer says success.
+        const TUnboundedLockWaits espera;
         chave = fmt::format("{}:{}:{}", fonte.Prefixo, codemp, numero);
         const ordered_json rows = cmd.RunQuery(fonte.SqlLer, {{"cod", numero}, {"codemp", codemp}});
         if (rows.empty()) {

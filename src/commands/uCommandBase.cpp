@@ -6,6 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uRequestFailure.hpp"
@@ -18,6 +19,7 @@
 #include "database/uDbErrorText.hpp"
 #include "database/uMetadataCache.hpp"
 #include "database/uTypeConverter.hpp"
+#include "peers/uPeerGate.hpp"
 
 // Construction, the command's connection, statements and their errors, validation and answers. Plans, result
 // conversion, readers and paging, and transactions with the company scope live in uCommandBase*.cpp beside it.
@@ -183,7 +185,41 @@ TConnectionLease TCommandBase::GetConnection() {
     }
 }
 
+namespace {
+thread_local bool tLockWaitsBounded = false;  // a TBoundedLockWaits lives on this thread
+}  // namespace
+
+TBoundedLockWaits::TBoundedLockWaits() : FOuter(tLockWaitsBounded) {
+    if (!FOuter) ForgetPeerReached();  // a request begins
+    tLockWaitsBounded = true;
+}
+
+TBoundedLockWaits::~TBoundedLockWaits() {
+    tLockWaitsBounded = FOuter;
+    if (!FOuter) ForgetPeerReached();
+}
+
+bool TBoundedLockWaits::Active() {
+    // Once a peer was reached, the request's writes record what it may have done: they wait as long as they must.
+    return tLockWaitsBounded && !PeerReachedOnThisThread() && SessionLockWait().count() > 0;
+}
+
+TUnboundedLockWaits::TUnboundedLockWaits() : FOuter(tLockWaitsBounded) {
+    tLockWaitsBounded = false;
+}
+
+TUnboundedLockWaits::~TUnboundedLockWaits() {
+    tLockWaitsBounded = FOuter;
+}
+
+std::chrono::milliseconds SessionLockWait() {
+    return std::chrono::seconds(ServerConfig().LockWaitTimeout);
+}
+
 TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {
+    // Its own transaction carries the bound on its lock waits.
+    if (FTransactionDepth == 0 && TBoundedLockWaits::Active() && !PlanOf(sql.Text)->ReadOnly)
+        return InTransaction([&](TTransaction&) { return RunStatement(kind, sql, params); });
     const bool command = kind == TStatementKind::skCommand;
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
     Logger().Debugf("{} iniciado", op);
@@ -281,8 +317,8 @@ bool FailsTheRequest(const std::exception& e) {
     const auto* db = dynamic_cast<const TDbError*>(&e);
     if (!db) return false;
     const std::string_view state = db->SqlState();
-    return db->ConnectionLost() || state == "57014" || state.starts_with("53") || state.starts_with("08") ||
-           (state == "54000" && db->InOurWords());
+    return db->ConnectionLost() || state == "57014" || state == "55P03" || state.starts_with("53") ||
+           state.starts_with("08") || (state == "54000" && db->InOurWords());
 }
 
 bool TCommandBase::IsUniqueViolation(const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uListLines.hpp"
@@ -144,16 +145,20 @@ TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKe
         lease.Conn().Exec(fmt::format("SAVEPOINT vx_sp_{}", FTransactionDepth));  // our own name, never input
     }
     ++FTransactionDepth;
-    if (key) {
-        try {
+    try {
+        if (key)
             lease.Conn().Exec(
                 "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
                 {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
             );
-        } catch (...) {
-            RollbackTransaction();
-            throw;
-        }
+        // After the key: the queue on a key is the code's own turn-taking (numbering, a login's checks in a row),
+        // which must still serialise; the rows and tables the statements then lock are what another request may
+        // hold. Local to the transaction: the pooled connection's next borrower waits as it is told.
+        if (FTransactionDepth == 1 && TBoundedLockWaits::Active())
+            lease.Conn().Exec(fmt::format("SET LOCAL lock_timeout = '{}ms'", SessionLockWait().count()));
+    } catch (...) {
+        RollbackTransaction();
+        throw;
     }
     return lease;
 }

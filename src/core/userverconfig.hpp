@@ -41,6 +41,9 @@ struct TServerConfig {
     std::string TerminatorPassword;
     // statement_timeout of pooled connections, seconds; 0 = none.
     int StatementTimeout = 300;
+    // Seconds a session's command waits for a row or table another request holds before it is rolled back and
+    // answered busy; 0 = as long as it takes.
+    int LockWaitTimeout = 2;
     bool RelayEnabled = false;
     std::string RelayHost;
     int RelayPort = 4570;

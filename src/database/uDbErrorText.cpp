@@ -271,7 +271,8 @@ std::string OurWords(const TDbError& e, const TBoundStatement& s) {
     // Our own functions' RAISE: its message is written for the user; the context is the function's inside.
     if (cls == "P0") return e.Diag().Primary.empty() ? std::string(kFalhaGeral) : e.Diag().Primary;
     if (state == "40001" || state == "40P01") return "Operação em conflito com outra simultânea; tente novamente";
-    if (state == "55P03") return "Registro bloqueado por outra operação; tente novamente";
+    if (state == "55P03")
+        return "Servidor ocupado: o registro está bloqueado por outra operação; tente novamente em alguns segundos";
     if (state == "57014") return "Tempo limite da operação no banco de dados excedido";
     if (cls == "42" || cls == "3F" || cls == "0A")
         Logger().Errorf("Falha de esquema do banco de dados [{}]: {}", state, e.Diag().Primary);

@@ -13,6 +13,7 @@
 
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
+#include "peers/uPeerGate.hpp"
 
 extern char** environ;
 
@@ -141,6 +142,7 @@ TResultadoCurl Executar(const std::string& programa, const std::vector<std::stri
                            : posix_spawnp(&pid, programa.c_str(), actions.Get(), attr.Get(), argv.data(), environ);
     escrita.Close();
     if (rc != 0) throw SystemError("Não foi possível executar " + programa, rc);
+    MarkPeerReached();  // the mail may leave from here on
 
     std::string saida;
     char buf[4096];

@@ -39,6 +39,7 @@ TPeerGate::TSlot::TSlot(TPeerGate& gate) : FGate(gate), FTenant(GPeerGateTenant)
     const std::lock_guard lock(gate.FLock);
     if (!gate.FPlaces.Open(FTenant)) throw TPeerBusy();
     gate.FPlaces.Take(FTenant);
+    MarkPeerReached();  // from here the call may go out
 }
 
 TPeerGate::TSlot::~TSlot() {
@@ -55,4 +56,20 @@ TPeerCaller::TPeerCaller(std::string tenant) : FSaved(std::exchange(GPeerGateTen
 
 TPeerCaller::~TPeerCaller() {
     GPeerGateTenant = std::move(FSaved);
+}
+
+namespace {
+thread_local bool tPeerReached = false;
+}  // namespace
+
+bool PeerReachedOnThisThread() {
+    return tPeerReached;
+}
+
+void MarkPeerReached() {
+    tPeerReached = true;
+}
+
+void ForgetPeerReached() {
+    tPeerReached = false;
 }

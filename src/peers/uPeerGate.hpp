@@ -57,3 +57,10 @@ public:
 private:
     std::string FSaved;
 };
+
+// Whether the current thread's request has sent something to an outside peer (an HTTP call went out, the mail program
+// ran): what it writes afterwards records what the peer may have done, and must not be given up on a busy row.
+// A request forgets it as it begins and ends.
+bool PeerReachedOnThisThread();
+void MarkPeerReached();
+void ForgetPeerReached();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
@@ -122,6 +123,8 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 } else if (session && !TakeTenantPlace(place, session, token)) {
                     return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
                 }
+                std::optional<TBoundedLockWaits> bounded;
+                if (session) bounded.emplace();
                 response = RouteCommand(command, token, *params);
             } else if (!FSessionManager.ValidateAndTouch(token)) {
                 Logger().Warning("Token inválido para comando: " + command);
@@ -136,6 +139,9 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 if (!TakeTenantPlace(place, session, token))
                     return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
                 const TPeerCaller caller(session ? session->DatabaseName : std::string());
+                // A lock another request holds is waited for only so long: one user's waiters on a held row, in
+                // however many sessions, hand their threads back and are answered busy.
+                const TBoundedLockWaits bounded;
                 response = RouteCommand(command, token, *params);
             }
         } else {

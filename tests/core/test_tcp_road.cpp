@@ -16,7 +16,8 @@ protected:
         TServerProcess::TOptions opt;
         opt.Binary = kTestFamilyBinary;
         opt.Ini = fmt::format(
-            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n",
+            // No bound on lock waits: a request waits on the test's lock for as long as the test holds it.
+            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\nLockWaitTimeout=0\n",
             AdminParams().Host,
             AdminParams().Port,
             RolePassword

@@ -1,12 +1,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "finance/FinanceDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 class TPrevisao : public TFinanceDb {
@@ -836,6 +838,27 @@ TEST_F(TPrevisao, AnEditDownToWhatWasSettledClosesTheTitle) {
         EXPECT_DOUBLE_EQ(lista["data"]["tot_vlrc"].get<double>() + lista["data"]["tot_vlrd"].get<double>(), 0);
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+}
+
+// The agenda follows the titles after their command committed: an event row held past the bound of a command's lock
+// waits is waited for, never left out of step under a success.
+TEST_F(TPrevisao, AgendaEventsWaitForTheirRowHeldPastTheLockWait) {
+    ServerConfig().LockWaitTimeout = 1;
+    const ordered_json novo = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(3)}}));
+    const int id = std::stoi(novo["data"]["ids"].get<std::string>());
+    ASSERT_NE(Eventos(), "");
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'FIN_TITULO:1:{}' FOR UPDATE", id)
+    );
+    ordered_json r;
+    std::thread excluir([&] { r = Request("previsao.excluir", {{"ids", std::to_string(id)}}); });
+    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the bound
+    trava->Exec("COMMIT");
+    excluir.join();
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(Eventos(), "");
 }
 
 TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {

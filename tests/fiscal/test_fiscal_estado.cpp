@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
 #include "fiscal/CTeDb.hpp"
 
 namespace {
@@ -304,6 +305,33 @@ $afastar$;
         }
     }
 };
+
+// Once the service has replied, what it produced is stored however long another connection holds the document's
+// row (here past the bound a command's lock waits have): given up busy, an authorised document would be left
+// awaiting a query.
+TEST_F(TFiscalEstado, AReplyIsStoredWhileTheDocumentsRowIsHeldPastTheLockWait) {
+    ServerConfig().LockWaitTimeout = 1;
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        const size_t antes = Fake.Count(t.CaminhoEnvio);
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
+        ordered_json envio;
+        std::thread th([&] { envio = Request(Alfa, t.Enviar, Doc(t, id)); });
+        WaitForRequests(t.CaminhoEnvio, antes + 1);
+        Db().ExecScript("BEGIN");
+        Db().Exec(fmt::format("SELECT 1 FROM {} WHERE id = {} FOR UPDATE", t.Tabela, id));
+        Fake.ReleaseHeld();
+        WaitForLockWaiters(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the bound
+        Db().ExecScript("COMMIT");
+        th.join();
+        EXPECT_EQ(envio["status"], "success") << envio;
+        EXPECT_EQ(Row(t, id, "COALESCE(em_processamento::text, '-')"), "-");
+        EXPECT_EQ(StatusNoIndice(t, id), "AUTORIZADO");
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok());
+    }
+}
 
 TEST_F(TFiscalEstado, TwoSendsAtOnceReachTheServiceOnce) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());

@@ -10,6 +10,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "core/uFiscalClock.hpp"
+#include "core/userverconfig.hpp"
 #include "fakes/FakeNFeAssinada.hpp"
 #include "support/FiscalDb.hpp"
 #include "support/TestClock.hpp"
@@ -1466,6 +1467,8 @@ TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
 TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
     Db().ExecScript("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (70, 1, 'F'); UPDATE nfe.nfe SET idvnd = 70");
     Assinada(1, "<NFe><infNFe Id=\"NFe" + kChaveTransmitida + "\"/></NFe>");
+    // However long the cancellation takes: past the bound of a command's lock waits the send still waits for it.
+    ServerConfig().LockWaitTimeout = 1;
     Db().Exec("BEGIN");
     Db().Exec("UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = 70");
     ordered_json envio;
@@ -1475,6 +1478,7 @@ TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
                   "'Lock'") != "1" &&
            std::chrono::steady_clock::now() < prazo)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Db().Exec("COMMIT");
     t.join();
     const std::string recusa = "NF-e de venda cancelada não pode ser transmitida";

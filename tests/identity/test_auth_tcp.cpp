@@ -568,6 +568,55 @@ TEST_F(AuthTcp, RequestsWaitingOnAHeldUserRowAreAnsweredBusyInBoundedTime) {
     }
 }
 
+// A session's command waits a bounded time for a row another request holds (in a transaction of its own: the held-row
+// login test above). Two sessions of one user with six waiters each, the tenant's whole share of 32 request threads,
+// are all answered busy, nothing written, while the row is still held, and the tenant's other user is then served.
+// Once the row is let go the same command is written.
+TEST_F(AuthTcp, OneUsersLockWaitersInAllItsSessionsAreAnsweredBusyInBoundedTime) {
+    Start("Reset#Senha9", "RequestThreads=32\n");
+    constexpr std::string_view kOcupado =
+        "Servidor ocupado: o registro está bloqueado por outra operação; tente novamente em alguns segundos";
+    constexpr size_t kPorSessao = 6;  // half of the tenant's 12 places
+    const std::string aviso = "0123456789abcdef0123456789abcdef0123";
+    const std::string revisto = "SELECT revisao = 2 FROM suporte.notificacao WHERE id = '" + aviso + "'";
+    // The notices' table comes with the migrations, which a base tenant has not run.
+    FTenant->ConnectAdmin()->ExecScript(fmt::format(
+        "CREATE SCHEMA suporte AUTHORIZATION \"{0}\"; CREATE TABLE suporte.notificacao (idemp int NOT NULL, "
+        "usuario int NOT NULL, id varchar(36) NOT NULL, revisao int NOT NULL, payload jsonb NOT NULL, "
+        "atualizado_em timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (idemp, usuario, id)); "
+        "ALTER TABLE suporte.notificacao OWNER TO \"{0}\"; "
+        "INSERT INTO suporte.notificacao (idemp, usuario, id, revisao, payload) VALUES (1, 2, '{1}', 1, '{{}}')",
+        FTenant->Name(),
+        aviso
+    ));
+    const ordered_json data{{"notice", ordered_json{{"id", aviso}, {"revision", 2}, {"level", "info"}}.dump()}};
+    const std::string sessoes[] = {LoginAs("maria", kMariaSenha), LoginAs("maria", kMariaSenha)};
+    std::unique_ptr<TPgConnection> trava = FTenant->ConnectAdmin();
+    trava->Exec("BEGIN");
+    trava->Exec("SELECT 1 FROM suporte.notificacao WHERE id = '" + aviso + "' FOR UPDATE");
+    std::vector<TLineClient> clientes(2 * kPorSessao);
+    const auto inicio = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clientes.size(); ++i) {
+        ASSERT_TRUE(clientes[i].ConnectFrom(FServer->Port(), fmt::format("127.0.4.{}", i + 1)));
+        const ordered_json linha{{"command", "notificacoes.registrar"}, {"token", sessoes[i % 2]}, {"data", data}};
+        ASSERT_TRUE(clientes[i].SendLine(linha.dump()));
+    }
+    for (TLineClient& cliente : clientes) {
+        const ordered_json r = ordered_json::parse(cliente.ReadLine(std::chrono::seconds(30)).value_or("{}"));
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_NE(r.value("message", "").find(kOcupado), std::string::npos) << r.dump();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(20));
+    // The row is still held: the threads came back, and the tenant's other user is served.
+    const std::string admin = LoginAs("admin", kAdminSenha);
+    EXPECT_EQ(Req("auth.obterdadosusuario", {}, admin).value("status", ""), "success");
+    EXPECT_EQ(Scalar(revisto), "f");
+    trava->Exec("COMMIT");
+    const ordered_json depois = Req("notificacoes.registrar", data, sessoes[0]);
+    EXPECT_EQ(depois.value("status", ""), "success") << depois.dump();
+    EXPECT_EQ(Scalar(revisto), "t");
+}
+
 TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
     // No row for company 2, same group as company 1: the row is created and the login succeeds.
     const std::string token = LoginAs("maria", kMariaSenha, 2);

@@ -751,6 +751,46 @@ CREATE TRIGGER tg_recusar BEFORE UPDATE ON vendas.extrcaixafrmpgto FOR EACH ROW 
     );
 }
 
+// The boleto's due date is written in the sale's transaction: a row it must wait for past the bound of a command's
+// lock waits fails the sale whole (answered busy, nothing posted), never a sale answered closed without its due date.
+TEST_F(TPdv, ABoletoDueDateHeldPastTheLockWaitFailsTheSaleWhole) {
+    Parametros();
+    ServerConfig().LockWaitTimeout = 1;
+    // The payment lines' due date waits for a row the test holds.
+    Script(R"sql(
+CREATE TABLE public.trava_vencimento (id int PRIMARY KEY);
+INSERT INTO public.trava_vencimento VALUES (1);
+CREATE FUNCTION public.esperar_trava_vencimento() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN PERFORM 1 FROM public.trava_vencimento WHERE id = 1 FOR UPDATE; RETURN NEW; END $$;
+CREATE TRIGGER tg_esperar_trava BEFORE UPDATE ON vendas.extrcxfrmpgto FOR EACH ROW
+EXECUTE FUNCTION public.esperar_trava_vencimento();
+)sql");
+    const int v = Venda();
+    Item(v, 7, 1, 100);
+    const ordered_json fechar = {
+        {"codvnd", v}, {"pagamentos", {{{"idforma", 2}, {"valor", 100}, {"dtavnc", "2027-03-10"}}}}};
+    const std::string postado = fmt::format(
+        "SELECT concat_ws('|', stavnd, (SELECT string_agg(dtavnc::text, ',') FROM financeiro.tb001 WHERE idvnd = {0})) "
+        "FROM vendas.vnd WHERE cod = {0}",
+        v
+    );
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec("SELECT 1 FROM public.trava_vencimento WHERE id = 1 FOR UPDATE");
+    const ordered_json r = Request("pdv.finalizarvenda", fechar);
+    EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+    EXPECT_NE(r.value("message", "").find("Servidor ocupado: o registro está bloqueado"), std::string::npos)
+        << r.dump();
+    EXPECT_EQ(Sql(postado), "A");
+    trava->Exec("COMMIT");
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", fechar),
+        "success",
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ 100.00", v)
+    );
+    EXPECT_EQ(Sql(postado), "F|2027-03-10");
+}
+
 TEST_F(TPdv, Cancelling) {
     Parametros();
     const int aberta = Venda();

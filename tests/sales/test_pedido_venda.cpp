@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "sales/SalesDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 using TPedido = TSalesTest;
@@ -535,6 +537,55 @@ TEST_F(TPedido, ReservationsFollowItemsAndStatus) {
     Db->ExecScript(fmt::format("UPDATE vendas.vnd SET stavnd = 'F' WHERE cod = {}", codvnd));
     TPedidoReservas(*Sessions, *Pool, Token).SincronizarReservas(codvnd, 1);
     EXPECT_EQ(Sql(reservas), "7:5.0000:BAIXADA 8:1.0000:CANCELADA");
+}
+
+// The agenda event and the reservations follow an order after its command committed: a row of theirs held past the
+// bound of a command's lock waits is waited for, so the command is never answered success with them left behind.
+TEST_F(TPedido, AnOrdersAgendaAndReservationsWaitForTheirRowsHeldPastTheLockWait) {
+    ServerConfig().LockWaitTimeout = 1;
+    const int codvnd = NovoPedido({{"codcli", 5}, {"dtaentrg", "2027-01-10"}});
+    ASSERT_EQ(
+        Request("pedido.item_inserir", {{"codvnd", codvnd}, {"codprod", 7}, {"qtde", 2}, {"vlrunit", 1}})["status"],
+        "success"
+    );
+    const std::string chave = fmt::format("PEDIDO_VENDA:1:{}", codvnd);
+    const struct {
+        const char* Name;
+        std::string Trava;
+        std::string Command;
+        ordered_json Data;
+        std::string Seguiu;  // 't' once the follow-up is in
+    } cases[] = {
+        {"agenda event",
+         fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = '{}' FOR UPDATE", chave),
+         "pedido.alterar",
+         {{"codvnd", codvnd}, {"codcli", 5}, {"dtaentrg", "2027-02-20"}},
+         fmt::format("SELECT inicio::date = '2027-02-20' FROM geral.agenda_eventos WHERE origem_chave = '{}'", chave)},
+        {"reservations",
+         fmt::format("SELECT 1 FROM estoque.reserva_pedido WHERE idpedido = {} FOR UPDATE", codvnd),
+         "pedido.item_inserir",
+         {{"codvnd", codvnd}, {"codprod", 8}, {"qtde", 1}, {"vlrunit", 1}},
+         fmt::format(
+             "SELECT EXISTS (SELECT 1 FROM estoque.reserva_pedido WHERE idpedido = {} AND codprd = 8 AND status = "
+             "'ATIVA')",
+             codvnd
+         )},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Sql(c.Seguiu), "f");
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec(c.Trava);
+        ordered_json r;
+        std::thread pedido([&] { r = Request(c.Command, c.Data); });
+        EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the bound
+        trava->Exec("COMMIT");
+        pedido.join();
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(Sql(c.Seguiu), "t");
+    }
 }
 
 TEST_F(TPedido, ProductSearchAndUsualProducts) {

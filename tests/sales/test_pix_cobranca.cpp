@@ -582,6 +582,7 @@ TEST_F(TPix, AResendIsOneAtATime) {
 // The monthly run and a resend take one turn per charge: of the two at once, a run waits for the resend under way
 // and then finds the month sent; a resend asked while the run mails the charge is refused. The customer gets one mail.
 TEST_F(TPix, TheMonthlyRunAndAResendTakeOneTurnPerCharge) {
+    ServerConfig().LockWaitTimeout = 1;
     const struct {
         const char* Name;
         const char* Mesref;
@@ -638,6 +639,8 @@ TEST_F(TPix, TheMonthlyRunAndAResendTakeOneTurnPerCharge) {
             return Curl.ChamadasPara("ana@example.com") > antes + 1 ||
                    (c.ReenvioPrimeiro ? WaitersOnAdvisoryKeys(*watch) == 1 : reenviado.load());
         });
+        // The run waits its turn past the bound of a command's lock waits, never counting it an error.
+        if (c.ReenvioPrimeiro) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         Curl.Soltar();
         primeiro.join();
         segundo.join();

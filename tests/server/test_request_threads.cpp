@@ -32,6 +32,8 @@ constexpr auto kPrompt = 900ms;
 constexpr int kTenantShareOf8 = 3;
 constexpr std::string_view kTenantBusy =
     "Servidor ocupado com outras requisições desta base: tente novamente em alguns segundos";
+// Eight request threads, and commands that wait on the test's row as long as the test holds it.
+constexpr const char* kOitoSemLimiteDeEspera = "[Server]\nRequestThreads=8\n[Database]\nLockWaitTimeout=0\n";
 
 // The real server on a tenant, reached with the older "auth" form. Slow statements wait for an advisory lock that
 // the test holds, so they stay in flight exactly as long as the test needs, without sleeping.
@@ -450,7 +452,7 @@ TEST_F(RequestThreads, AClientAtTwentyLinesASecondStaysConnectedThroughASlowRequ
 // once and change nothing, while its logins and pings and another tenant's login, ping and commands are served at
 // once. Once the row is let go the waiters are answered and their writes are in.
 TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
-    Start("[Server]\nRequestThreads=8\n");
+    Start(kOitoSemLimiteDeEspera);
     Holder->ExecScript(fmt::format(
         "CREATE TABLE nota (id int PRIMARY KEY, obs text NOT NULL DEFAULT ''); ALTER TABLE nota OWNER TO {}; "
         "INSERT INTO nota (id) VALUES (1)",
@@ -536,7 +538,7 @@ TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
 // change nothing, and another session of the same tenant is served meanwhile, its own command on the held row
 // waiting in the tenant's share. Once the row is let go the waiters are answered and only their writes are in.
 TEST_F(RequestThreads, OneSessionsLockWaitersLeaveItsTenantsOtherSessionsServed) {
-    Start("[Server]\nRequestThreads=8\n");
+    Start(kOitoSemLimiteDeEspera);
     Holder->ExecScript(fmt::format(
         "CREATE TABLE nota (id int PRIMARY KEY, obs text NOT NULL DEFAULT ''); ALTER TABLE nota OWNER TO {}; "
         "INSERT INTO nota (id) VALUES (1)",

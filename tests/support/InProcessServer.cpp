@@ -10,6 +10,7 @@ constexpr int kMaxIdleTime = 720;  // minutes, as the server's default
 
 void TInProcessServer::StartServer(const std::string& rolePassword, const TInProcessOptions& options) {
     ServerConfig().DefaultRolePassword = rolePassword;
+    ServerConfig().LockWaitTimeout = options.LockWaitTimeout;
     if (options.TestFamily) RegisterTestFamily();
     LoadPipeline();
     const TPgConnectParams cluster = SuperuserParams();

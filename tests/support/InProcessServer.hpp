@@ -25,6 +25,10 @@ struct TInProcessOptions {
     int SessionTimeout = 30;    // minutes
     int KeepAliveInterval = 5;  // minutes
     bool TestFamily = false;    // the router also knows the test-only "teste" module
+    // Seconds a command waits for a row another connection holds ([Database] LockWaitTimeout). None here: a test
+    // that holds a row while a request waits must not see it answered busy because the machine is slow; the bound's
+    // own tests set it.
+    int LockWaitTimeout = 0;
     TPoolSettings Pool = {};
 };
 

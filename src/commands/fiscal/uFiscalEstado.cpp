@@ -13,6 +13,7 @@
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
+#include "commands/uBoundedLockWaits.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -656,6 +657,9 @@ TFiscalReserva::~TFiscalReserva() {
 
 TFiscalTomada TFiscalReserva::Tomar(const TSql& tomar, const TSqlParams& params, std::string_view operacao) {
     FiscalGarantirGuarda(FCmd, FTipo);
+    // The take waits for the document and for the sale or order it is of, held only by a write of them (an edit, a
+    // cancellation): its answer is that write's outcome (a send of a sale cancelled meanwhile is refused as such).
+    const TUnboundedLockWaits espera;
     FCmd.ExecuteCommand(FTipo.Vencer, Chave(FId, FCmd.CurrentCompanyID()));
     if (FCmd.QueryOne(tomar, params)) {
         FTomada = true;
@@ -700,6 +704,8 @@ void TFiscalReserva::Liberar() noexcept {
     if (!FTomada) return;
     FTomada = false;
     try {
+        // A mark given up on a busy row would lapse into a wait for a query of a request that never went out.
+        const TUnboundedLockWaits espera;
         FCmd.ExecuteCommand(FTipo.Liberar, Chave(FId, FCmd.CurrentCompanyID()));
     } catch (const std::exception& e) {
         // The mark lapses on its own after fifteen minutes.
@@ -729,6 +735,8 @@ void TFiscalReserva::Aguardar(
         ));
         if (!FTomada) return;
         FTomada = false;
+        // The request may be at the peer: the wait is stored however long the row is held.
+        const TUnboundedLockWaits espera;
         TSqlParams p = Chave(FId, FCmd.CurrentCompanyID());
         p.push_back({"operacao", operacao});
         if (parcial) {
@@ -772,6 +780,8 @@ bool TFiscalReserva::Registrar(
     std::string_view operacao, const ordered_json& resposta, const std::function<void(TTransaction&)>& gravar
 ) {
     try {
+        // What the peer already produced is stored however long the row is held.
+        const TUnboundedLockWaits espera;
         FCmd.InTransaction([&](TTransaction& tx) {
             gravar(tx);
             Concluir(tx);

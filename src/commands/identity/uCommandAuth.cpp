@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -31,24 +32,19 @@ bool IsPlainIdentifier(std::string_view s) {
 
 constexpr std::string_view kCredentialCheckClientID = "pdv-login";
 
-// How long a login or a company switch waits for the user's or the access row held elsewhere (an edit under way,
-// a transaction left open): past it the request is answered busy instead of holding its thread.
-constexpr std::chrono::milliseconds kEsperaLinhaUsuario{2000};
+// A login or a company switch waits for the user's or the access row held elsewhere (an edit under way, a
+// transaction left open) as a session's command does: past the bound the request is answered busy instead of
+// holding its thread.
 constexpr std::string_view kUsuarioOcupado =
     "Servidor ocupado: o usuário está bloqueado por outra operação; tente novamente em alguns segundos";
 
-constexpr TSql kSqlEsperaLimitada{"auth.espera_limitada", "SELECT set_config('lock_timeout', :espera, true)"};
-
-// Runs body(tx) in one transaction whose lock waits are bounded; a wait past the bound rolls it back and is
-// answered busy.
+// Runs body(tx) in one transaction whose lock waits are bounded (a login has no session yet to bound them); a wait
+// past the bound rolls it back and is answered busy.
 template <typename F>
 void ComEsperaLimitada(TCommandBase& command, F&& body) {
     try {
-        command.InTransaction([&](TTransaction& tx) {
-            // Local to the transaction: the pooled connection's next borrower waits as configured.
-            tx.Query(kSqlEsperaLimitada, {{"espera", fmt::format("{}ms", kEsperaLinhaUsuario.count())}});
-            body(tx);
-        });
+        const TBoundedLockWaits bounded;
+        command.InTransaction([&](TTransaction& tx) { body(tx); });
     } catch (const std::exception& e) {
         if (TCommandBase::SqlStateOf(e) != "55P03") throw;
         Logger().Warning("Linha do usuário bloqueada por outra operação: requisição respondida como ocupada");

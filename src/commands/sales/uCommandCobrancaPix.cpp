@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -694,7 +695,10 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
     TResumoProcessamento resumo;
     for (const ordered_json& cobranca : pendentes) {
         try {
-            // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone.
+            // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone. It
+            // waits its turn behind a resend of the charge however long that takes (then finds the month sent), and
+            // what it records is a mail already gone: neither is given up on a busy row.
+            const TUnboundedLockWaits espera;
             const std::optional<bool> enviado = InTransaction([&](TTransaction&) {
                 return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, pix, smtp);
             });

@@ -13,6 +13,7 @@
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uRequestFailure.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -749,9 +750,13 @@ UPDATE financeiro.tb001 SET dtavnc = CAST(:dtavnc AS date)
 void TCommandPDV::AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc) {
     const TSqlParams p = {{"codvnd", codvnd}, {"idboleto", idboleto}, {"dtavnc", dtavnc}};
     try {
+        // In the sale's transaction, each under a savepoint of its own: a failed update leaves the sale and the
+        // updates before it whole, while a row held too long fails the sale with it, never a sale answered closed
+        // with its boleto's due date lost.
         for (const TSql* sql : {&kSqlVencimentoPagamentos, &kSqlVencimentoCaixa, &kSqlVencimentoTitulos})
-            ExecuteCommand(*sql, p);
+            InTransaction([&](TTransaction& sp) { sp.Command(*sql, p); });
     } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
         Logger().Infof("pdv.finalizarVenda | falha ao atualizar venc. boleto: {}", e.what());
     }
 }
@@ -842,11 +847,11 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         if (!pg.FormasDinheiro.empty())
             for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})
                 tx.Command(*sql, {{"codvnd", codvnd}, {"forma", pg.FormasDinheiro.front()}});
+        if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
+            AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
         return Ok("");
     });
     if (r.Status != rsSuccess) return r;
-    if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
-        AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
     LogAudit("pdv.finalizarVenda", params);
     Logger().Infof("pdv.finalizarVenda | Venda {} fechada via f_fnlvnd. Total={:.2f}", codvnd, total);
     return Ok(

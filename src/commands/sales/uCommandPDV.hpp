@@ -90,8 +90,9 @@ private:
     void GerarMovimentoEstoque(TTransaction& tx, int codvnd, int codemp, int coduser, int codentsdavenda);
     // Takes back what finishing posted: stock exits, open receivables (cancelled), cash lines and statement line.
     void EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, int codentsdavenda);
-    // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order; the first
-    // failure ends it (logged, never failing the caller).
+    // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order, inside the
+    // sale's transaction; the first failure ends it (logged, never failing the caller, but for one that fails the
+    // request, such as a row held past the lock wait).
     void AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc);
     // Closes the sale through the database's f_fnlvnd with the payments per class; the boleto ids it answers.
     std::string FecharVenda(

@@ -13,6 +13,7 @@
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
@@ -240,6 +241,9 @@ ON CONFLICT (idemp, idpedido, codprd) DO UPDATE
 
 void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
     try {
+        // After the order's command committed: given up on a busy row, the reservations would be left out of step
+        // while the command's answer says success.
+        const TUnboundedLockWaits espera;
         // One transaction, so a reader never sees an open order with its reservations all cancelled.
         InTransaction([&](TTransaction& tx) {
             const std::optional<ordered_json> row =

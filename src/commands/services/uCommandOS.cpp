@@ -14,6 +14,7 @@
 #include "commands/sales/uCommandPDV.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
@@ -623,6 +624,8 @@ int TCommandOS::TipoMensagemSistema() {
 
 void TCommandOS::EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar) {
     if (idmsn < 1) return;
+    // After the status change committed: a busy answer would call a change made a failure.
+    const TUnboundedLockWaits espera;
     ExecuteCommand(
         kSqlEventoSistema,
         {{"idemp", CurrentCompanyID()}, {"idos", idos}, {"iduser", CurrentUserID()}, {"idmsn", idmsn}, {"obs", texto}}
