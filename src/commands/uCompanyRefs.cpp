@@ -92,7 +92,7 @@ SELECT cod AS id FROM contabilidade.histpad
      "Histórico padrão não encontrado"},
     {TCompanyRef::CentroCusto,
      {"ref.ccusto", R"sql(
-SELECT DISTINCT cod AS id FROM financeiro.ccusto
+SELECT cod AS id FROM financeiro.ccusto
  WHERE cod = ANY(CAST(:ids AS bigint[])) AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"},
      "Centro de custo não encontrado"},
@@ -226,7 +226,12 @@ std::vector<int64_t> TCommandBase::ReachableIds(TCompanyRef ref, std::span<const
     const TRefDecl& decl = Decl(ref);
     TSqlParams args{{"ids", IntArrayParam(named)}};
     if (!decl.DaTenant) args.push_back({"empresas", ReferenceCompaniesParam()});
-    const ordered_json rows = ExecuteQuery(decl.Filter, args);
+    // Inside a write the rows it names are held until it commits: a delete of one waits for the write (and then
+    // counts its reference), or the write finds the row gone; FOR KEY SHARE holds back no update of the row.
+    std::string travada;
+    if (FTransactionDepth > 0) travada = fmt::format("{} FOR KEY SHARE", decl.Filter.Text);
+    const ordered_json rows =
+        ExecuteQuery(travada.empty() ? decl.Filter : TSql{decl.Filter.Name, travada}, args);
     std::vector<int64_t> found;
     for (const ordered_json& r : rows) found.push_back(ReadInt64(r, "id"));
     return found;
