@@ -233,6 +233,10 @@ namespace {
 constexpr TSql kSqlTrava{"cntfin.trava", R"sql(
 SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR UPDATE
 )sql"};
+// The same for a change of its settings: its key stays, so a ledger row naming the account meanwhile is not held back.
+constexpr TSql kSqlTravaAlterar{"cntfin.trava.alterar", R"sql(
+SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR NO KEY UPDATE
+)sql"};
 // The account's boletos the bank holds or is answering for; their rows are share-locked, so an operation taking one
 // waits for the change and then reads the account as changed.
 constexpr TSql kSqlBoletosNoBanco{"cntfin.alterar.boletos_no_banco", R"sql(
@@ -271,7 +275,7 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
     FiscalGarantirGuarda(*this, kGuardaBoleto);
     // Compared and written under the row's lock, so the settings checked are the settings replaced.
     return InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlTrava, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+        if (!tx.QueryOne(kSqlTravaAlterar, {{"id", id}, {"idemp", CurrentCompanyID()}}))
             return Fail("Caixa não encontrado para alteração");
         const std::optional<ordered_json> atual = tx.QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!atual || MudaBoleto(*atual, args)) RequireConfigurationRight(*this, "cntfin.alterar");

@@ -343,7 +343,6 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
     if (escolhas) CheckJsonStorable("escolhas", *escolhas);
     std::string texto = escolhas ? escolhas->dump() : std::string("{}");
     CheckListedJsonSize("escolhas", texto);  // bounded as a stored rule's choices are
-    if (escolhas && escolhas->is_object()) RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
@@ -356,6 +355,8 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
         const std::optional<ordered_json> bloqueado =
             tx.QueryOne(kSqlLeituraBloqueada, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!bloqueado) Falha("Documento não encontrado");
+        // What the posting names is held until it commits.
+        if (escolhas && escolhas->is_object()) RequireReachableRefs(*escolhas, kRefsEscolhas);
         const ordered_json lida =
             LeituraDe(Membro(*bloqueado, "extraido") ? *Membro(*bloqueado, "extraido") : ordered_json());
         for (const std::string_view campo : {"emissao", "vencimento", "pagamento"}) {

@@ -118,13 +118,17 @@ TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
     if (ReadInt(params, "idfrmpgto", 0) < 1) return Fail("Forma de pagamento é obrigatória");
     if (ReadInt(params, "idcnt", 0) < 1) return Fail("Conta caixa/banco é obrigatória");
     if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
-    ExigirReferencias(*this, params, "idfrmpgto");
-    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
     args.push_back({"status", status == "F" ? "F" : "A"});
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
-    const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
+    // What the line names is checked in its transaction and held until it commits: a delete of the party
+    // meanwhile waits for it or is seen.
+    const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) {
+        ExigirReferencias(*this, params, "idfrmpgto");
+        ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
+        return tx.QueryOne(kSqlNovo, args);
+    });
     if (!row) return Fail("Conta caixa/banco não encontrada");
     const int64_t id = ReadInt64(*row, "id");
     if (id <= 0) return Fail("Falha ao cadastrar lançamento");
@@ -160,9 +164,7 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
     (void)RequireMoneyDate(params, "dtalnc");  // a change keeps its entry dated
-    ExigirReferencias(*this, params, "idfrmpgto");
     TSqlParams args = ReadLancamento(params);
-    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     // Open or reconciled only: "L" is the bin's (extrato.excluir) and "C" marks a row a settlement undo took back,
     // which no restore brings back.
     const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
@@ -171,7 +173,12 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
-    if (ExecuteCommand(kSqlAlterar, args) == 0) {
+    const int alterados = InTransaction([&](TTransaction& tx) {
+        ExigirReferencias(*this, params, "idfrmpgto");  // held until the change commits
+        ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
+        return tx.Command(kSqlAlterar, args);
+    });
+    if (alterados == 0) {
         if (QueryOne(kSqlAlterarOrigem, {{"id", id}, {"idemp", CurrentCompanyID()}}))
             return Fail("Lançamento gerado por baixa de título ou importação de extrato não pode ser alterado");
         return Fail("Registro não encontrado ou não pode ser alterado");

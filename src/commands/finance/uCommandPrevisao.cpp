@@ -267,9 +267,7 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     // Every instalment's due date, not only the first, is in those years: the last is (parcelas - 1) months on.
     if (base) CheckMoneyDate("dtavnc", fmt::format("{:04}", (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12));
     const std::optional<std::string> dtaemiss = ReadMoneyDate(params, "dtaemiss");
-    ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
-    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"parcelas", parcelas});
@@ -283,7 +281,13 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
              ),
              base ? TSqlValue((*base)[i]) : TSqlValue(nullptr)}
         );
-    ordered_json rows = ExecuteQuery(kSqlNovo, args);
+    // What the titles name is checked in their transaction and held until it commits: a delete of the party
+    // meanwhile waits for them or is seen.
+    ordered_json rows = InTransaction([&](TTransaction& tx) {
+        ExigirReferencias(*this, params, "idtipdoc");
+        ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
+        return tx.Query(kSqlNovo, args);
+    });
     if (rows.empty()) return Fail("Conta caixa/banco não encontrada");
     std::sort(rows.begin(), rows.end(), [](const ordered_json& a, const ordered_json& b) {
         return ReadInt(a, "prc") < ReadInt(b, "prc");
@@ -418,15 +422,15 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     if (std::string erro = ValidarTitulo(params, false); !erro.empty()) return Fail(std::move(erro));
     std::string dtaemiss = RequireMoneyDate(params, "dtaemiss");
     std::string dtavnc = RequireMoneyDate(params, "dtavnc");
-    ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
-    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"dtaemiss", std::move(dtaemiss)});
     args.push_back({"dtavnc", std::move(dtavnc)});
     const int alterados = InTransaction([&](TTransaction& tx) {
+        ExigirReferencias(*this, params, "idtipdoc");  // held until the change commits
+        ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         ConferirParteBaixada(tx, args);
         return tx.Command(kSqlAlterar, args);
@@ -612,7 +616,6 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     const ordered_json* linhas = ReadLines(params, "lancamentos");
     if (!linhas || linhas->empty()) return Fail("Informe pelo menos um lançamento");
     if (std::string erro = ValidarLancamentos(*linhas); !erro.empty()) return Fail(std::move(erro));
-    for (const ordered_json& l : *linhas) ExigirReferencias(*this, l, "idtipdoc");
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para baixar");
     // A title named twice would take the lines meant for two.
@@ -627,6 +630,7 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
         // A settlement that waited for another one (or for a cancellation) finds the titles settled or taken back:
         // nothing is posted twice.
+        for (const ordered_json& l : *linhas) ExigirReferencias(*this, l, "idtipdoc");  // held until it commits
         const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
         if (titulos.empty()) return std::nullopt;
         for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));

@@ -610,9 +610,12 @@ UPDATE fiscal.documento
  WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :idemp
 )sql"};
 
-// The write and the signature's end together, under the draft's lock; the rows written (none when refused).
-ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlParams& values) {
+// The write and the signature's end together, under the draft's lock; the rows written (none when refused). The
+// product a line names (`idprod`, 0 for none) is checked in the same transaction and held until it commits, so a
+// delete of it meanwhile waits for the line or is seen.
+ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlParams& values, int64_t idprod = 0) {
     return cmd.InTransaction([&](TTransaction& tx) {
+        cmd.RequireReachable(TCompanyRef::Produto, idprod);
         ordered_json rows = tx.Query(sql, values);
         if (rows.empty()) return rows;
         const int64_t id = TCommandBase::ReadInt64(rows.at(0), "idnfe");
@@ -641,12 +644,13 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
             ReadText(params, "idnfe", "<ausente>")
         ));
     }
-    RequireReachable(TCompanyRef::Produto, InteiroItem(params, "idprod", INT32_MAX));
-    // The product was checked against the session's group: only a draft of that group takes it.
+    const int idprod = InteiroItem(params, "idprod", INT32_MAX);
+    if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
+    // The product is checked against the session's group: only a draft of that group takes it.
     const TSqlValue empresas = WritableCompaniesParam();
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
-    const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values);
+    const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values, idprod);
     if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
@@ -689,11 +693,12 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
 TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    RequireReachable(TCompanyRef::Produto, InteiroItem(params, "idprod", INT32_MAX));
-    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
+    const int idprod = InteiroItem(params, "idprod", INT32_MAX);
+    if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
+    const TSqlValue empresas = WritableCompaniesParam();             // as for a new item
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
-    if (GravarSemAssinatura(*this, kSqlItemAtualizar, values).empty())
+    if (GravarSemAssinatura(*this, kSqlItemAtualizar, values, idprod).empty())
         return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");

@@ -277,8 +277,8 @@ SELECT cod, nome
 // was always told.
 constexpr TUsoRegistro kUsosCliente[] = {
     {"vendas.vnd", "codcli = :cod", "venda(s)"},
-    {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)"},
-    {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)"},
+    {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)", true},
+    {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)", true},
     {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)"},
     {"servico.os", "codcli = :cod", "ordem(ns) de serviço"},
     {"servico.veiculo", "codcli = :cod", "veículo(s)"},

@@ -353,18 +353,18 @@ SELECT 1 FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
 // and movements first, as their refusals were always told.
 constexpr TUsoRegistro kUsosProduto[] = {
     {"vendas.vnditns", "codprod = :cod", "item(ns) em vendas"},
-    {"estoque.mvprd", "codprd = :cod", "movimento(s) de estoque"},
-    {"estoque.entsdaprditens", "codprd = :cod", "item(ns) de documento de estoque"},
-    {"estoque.inventario_item", "codprd = :cod", "item(ns) de inventário"},
+    {"estoque.mvprd", "codprd = :cod", "movimento(s) de estoque", true},
+    {"estoque.entsdaprditens", "codprd = :cod", "item(ns) de documento de estoque", true},
+    {"estoque.inventario_item", "codprd = :cod", "item(ns) de inventário", true},
     {"estoque.reserva_pedido", "codprd = :cod", "reserva(s) de pedido"},
     {"servico.ositens", "codprod = :cod", "peça(s) em ordens de serviço"},
     {"servico.ossrv", "codprod = :cod", "serviço(s) em ordens de serviço"},
-    {"compras.cmpitens", "idprod = :cod", "item(ns) de pedido de compra"},
-    {"compras.cotcaoitens", "idprod = :cod", "item(ns) de cotação"},
-    {"compras.entrada_itens", "codprd = :cod", "item(ns) de entrada de compra"},
-    {"nfe.nfeprod", "idprod = :cod", "item(ns) de nota fiscal"},
+    {"compras.cmpitens", "idprod = :cod", "item(ns) de pedido de compra", true},
+    {"compras.cotcaoitens", "idprod = :cod", "item(ns) de cotação", true},
+    {"compras.entrada_itens", "codprd = :cod", "item(ns) de entrada de compra", true},
+    {"nfe.nfeprod", "idprod = :cod", "item(ns) de nota fiscal", true},
     {"servico.os_item", "codprod = :cod OR codprd = :cod", "item(ns) de ordem de serviço"},
-    {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento"},
+    {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento", true},
 };
 // Its prices and further bar codes only describe it: they go with it. Supplier codes follow it by their key.
 // Only the deleting company's prices: another company's rows are not this session's to write. Bar codes carry no

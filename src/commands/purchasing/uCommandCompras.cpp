@@ -258,7 +258,6 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const double qtde = ReadNumber(params, "qtde", 1, kValor);
     const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
     const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
-    RequireReachable(TCompanyRef::Produto, idprod);
     const std::string und = ReadText(params, "und", {}, true);
     CheckNumericWidth("vlrtot", qtde * vlrunit, kValor);  // the line total the statement stores
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
@@ -279,6 +278,8 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
         InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) -> std::optional<std::string> {
             std::optional<std::string> s = StatusDoPedido(tx, idcmp, CurrentCompanyID());
             if (s != "A") return s;
+            // Held until the line commits: a delete of the product meanwhile waits for it or is seen.
+            RequireReachable(TCompanyRef::Produto, idprod);
             CheckRoomForLine(tx, kSqlLinhasDaCompra, {{"idcmp", idcmp}});  // the advisory lock serialises additions
             id = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
             args.push_back({"id", id});

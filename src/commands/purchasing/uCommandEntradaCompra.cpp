@@ -40,7 +40,7 @@ constexpr TSql kSqlPedidoDaEmpresa{"entrada.iniciar.pedido", R"sql(
 SELECT 1 FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlLocalDaEmpresa{"entrada.iniciar.local", R"sql(
-SELECT 1 FROM estoque.locstq WHERE cod = :codlocstq AND codemp = :idemp
+SELECT 1 FROM estoque.locstq WHERE cod = :codlocstq AND codemp = :idemp FOR KEY SHARE
 )sql"};
 constexpr TSql kSqlEntradaVivaDaChave{"entrada.iniciar.chave", R"sql(
 SELECT 1 FROM compras.entrada WHERE idemp = :idemp AND chnfe = :chave AND status <> 'X' LIMIT 1
@@ -74,17 +74,8 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
     // The payables the entry posts are due from these dates.
     const std::optional<std::string> dtaentrada = ReadMoneyDate(params, "dtaentrada");
     const std::optional<std::string> dtaemissao = ReadMoneyDate(params, "dtaemissao");
-    RequireReachable(TCompanyRef::Fornecedor, idfrn);
     const int idcmp = ReadId(params, "idcmp");
     const int codlocstq = ReadId(params, "codlocstq");
-    RequireReachable(TCompanyRef::PedidoCompra, idcmp);
-    RequireReachable(TCompanyRef::LocalEstoque, codlocstq);
-    // The confirmation closes only the company's own order and posts only into its own locations: a sister
-    // company's is refused now rather than at the confirmation.
-    if (idcmp != 0 && !QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}}))
-        Refuse("Pedido de compra não encontrado");
-    if (codlocstq != 0 && !QueryOne(kSqlLocalDaEmpresa, {{"codlocstq", codlocstq}, {"idemp", CurrentCompanyID()}}))
-        Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
     if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
     if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
     const std::string chnfe = ChaveDaEntrada(params);
@@ -105,6 +96,18 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
     // the same invoice is not received (stock and payables) twice.
     const std::optional<ordered_json> row =
         InTransaction(ChaveImportacaoNfe(CurrentCompanyID()), [&](TTransaction& tx) {
+            // What the receipt names is checked and held in its transaction: a delete of one meanwhile waits for
+            // it or is seen.
+            RequireReachable(TCompanyRef::Fornecedor, idfrn);
+            RequireReachable(TCompanyRef::PedidoCompra, idcmp);
+            RequireReachable(TCompanyRef::LocalEstoque, codlocstq);
+            // The confirmation closes only the company's own order and posts only into its own locations: a sister
+            // company's is refused now rather than at the confirmation.
+            if (idcmp != 0 && !tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}}))
+                Refuse("Pedido de compra não encontrado");
+            if (codlocstq != 0 &&
+                !tx.QueryOne(kSqlLocalDaEmpresa, {{"codlocstq", codlocstq}, {"idemp", CurrentCompanyID()}}))
+                Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
             if (!chnfe.empty() &&
                 tx.QueryOne(kSqlEntradaVivaDaChave, {{"idemp", CurrentCompanyID()}, {"chave", chnfe}}))
                 Refuse("Esta NF-e já possui uma entrada vinculada.");
@@ -429,6 +432,14 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
         l.CodPrd = r.CodPrd;
     }
     const TImportacao res = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
+        // The products matched are held until the receipt commits; one deleted meanwhile leaves its line pending.
+        for (TLinhaNfe& l : linhas) {
+            const int64_t produto[] = {l.CodPrd};
+            if (l.CodPrd <= 0 || !ReachableIds(TCompanyRef::Produto, produto).empty()) continue;
+            l.CodPrd = 0;
+            l.Status = "PENDING";
+            l.MatchedBy.clear();
+        }
         const TImportacao r = GravarEntradaNfe(tx, idemp, idfrn, chave, xml, linhas);
         if (!r.JaExistia) GravarFaturasNfe(tx, r.Id, idemp, LerNFeXml(xml));
         return r;
@@ -535,6 +546,7 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
         if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}}))
             Refuse(kEntradaFechada);
         CheckRoomForLine(tx, kSqlLinhasDaEntrada, {{"identrada", identrada}});
+        RequireReachable(TCompanyRef::Produto, r.CodPrd);  // held until the line commits
         const int novo = tx.Scalar<int>(
             kSqlAdicionarItem,
             {{"identrada", identrada},
@@ -626,9 +638,15 @@ TServerResponse TCommandEntradaCompra::ProcessAlterarCfopItem(const ordered_json
 }
 
 namespace {
-constexpr TSql kSqlProdutoDaEmpresa{"entrada.resolver_item.produto", R"sql(
+constexpr std::string_view kSqlProdutoDaEmpresaTexto = R"sql(
 SELECT 1 FROM estoque.prdto p WHERE p.cod = :codprd AND (p.codemp = :idemp OR p.multemp = 'T') LIMIT 1
-)sql"};
+)sql";
+constexpr TSql kSqlProdutoDaEmpresa{"entrada.resolver_item.produto", kSqlProdutoDaEmpresaTexto};
+// The same, held until the line commits: a delete of the product meanwhile waits for it or is seen.
+constexpr std::string_view kSqlProdutoDaEmpresaTravarFim = R"sql(   FOR KEY SHARE
+)sql";
+constexpr TSql kSqlProdutoDaEmpresaTravar{
+    "entrada.resolver_item.produto.travar", kJoinedText<kSqlProdutoDaEmpresaTexto, kSqlProdutoDaEmpresaTravarFim>};
 // Another company's product. Sharing it writes the owner's row, so it is sought only among the companies the user may
 // write from this session: another one's product answers as a missing one, its name unsaid.
 constexpr TSql kSqlProdutoOutraEmpresa{"entrada.resolver_item.outra_empresa", R"sql(
@@ -707,6 +725,8 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
                 kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}, {"empresas", gravaveis}}
             ) == 0)
             Refuse("Produto não encontrado ou ambíguo entre empresas.");
+        if (!tx.QueryOne(kSqlProdutoDaEmpresaTravar, {{"codprd", codprd}, {"idemp", idemp}}))
+            Refuse("Produto não encontrado ou ambíguo entre empresas.");
         const int64_t n = tx.Scalar<int64_t>(
             kSqlConfirmarItem, {{"codprd", codprd}, {"id", id}, {"idemp", idemp}, {"identrada", identrada}}
         );
@@ -750,11 +770,16 @@ TServerResponse TCommandEntradaCompra::ProcessResolverTodos(const ordered_json& 
         const int idfrn = ReadInt(linha, "idfrn");
         // Lines of a confirmed or cancelled receipt are no longer matched.
         const TResolucao r = (ReadBool(linha, "aberta") && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
+        // The product is held while the line takes it; one deleted meanwhile leaves the line pending.
         const bool gravado =
-            r.Status == "MATCH_EXACT" &&
-            ExecuteCommand(
-                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", ReadInt(linha, "id")}}
-            ) > 0;
+            r.Status == "MATCH_EXACT" && InTransaction([&](TTransaction& tx) {
+                const int64_t produto[] = {r.CodPrd};
+                if (ReachableIds(TCompanyRef::Produto, produto).empty()) return false;
+                return tx.Command(
+                           kSqlGravarResolucao,
+                           {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", ReadInt(linha, "id")}}
+                       ) > 0;
+            });
         ++(gravado ? resolvidos : pendentes);
     }
     AplicarRegraStatus(id, false);

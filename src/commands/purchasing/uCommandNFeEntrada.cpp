@@ -1579,7 +1579,7 @@ VALUES (:idemp, 'NFE', 'COM_NF', 'R', :idfrn, :nome_frn, :ndoc, CURRENT_DATE, CA
 RETURNING id
 )sql"};
 // A line is matched by the barcode of an active product of the company or a shared one; an empty barcode never
-// matches.
+// matches. The product matched is held until the receipt commits: one deleted meanwhile is not taken.
 constexpr TSql kSqlEntradaItem{"nfeentrada.gerar_entrada.item", R"sql(
 WITH p AS (
     SELECT pr.cod FROM estoque.prdto pr
@@ -1587,6 +1587,7 @@ WITH p AS (
        AND (pr.codemp = :codemp OR pr.multemp = 'T')
      ORDER BY (pr.codemp = :codemp) DESC, pr.cod
      LIMIT 1
+       FOR KEY SHARE
 )
 INSERT INTO compras.entrada_itens
   (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_cfop, cfop_entrada,

@@ -157,13 +157,14 @@ int TEntradaCompraLancamento::RegistrarEstoque(int id, const ordered_json& cabec
 
 namespace {
 // Locked in code order before any cost is read, so concurrent postings of one product read each other's result
-// (and two postings never wait on each other in opposite orders).
+// (and two postings never wait on each other in opposite orders). Only costs change: a write that merely names the
+// product is not held back.
 constexpr TSql kSqlBloquearProdutos{"entrada.confirmar.bloquear_produtos", R"sql(
 SELECT p.cod
   FROM estoque.prdto p
  WHERE p.codemp = :idemp AND p.cod IN (SELECT i.codprd FROM compras.entrada_itens i WHERE i.identrada = :id)
  ORDER BY p.cod
- FOR UPDATE
+ FOR NO KEY UPDATE
 )sql"};
 // The receipt's lines in line order, with the stock control of the product the company sees (its own, else a
 // shared one).

@@ -172,22 +172,26 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
     if (!(qtdent > 0) && !(qtdesda > 0))
         return Fail("Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
-    RequireReachableRefs(params, kRefsMovimento);
-    const ordered_json cod = ExecuteScalar(
-        kSqlMvNovo,
-        {{"codemp", codemp},
-         {"codprd", codprd},
-         {"codlcstq", codlcstq},
-         {"coduser", CurrentUserID()},
-         {"dtaent", TextOrNull(ReadDate(params, "dtaent").value_or(""))},
-         {"qtdent", qtdent},
-         {"qtdesda", qtdesda},
-         {"histcmp", ReadText(params, "histcmp", {}, true)},
-         {"lote", ReadText(params, "lote", {}, true)},
-         {"lotefab", ReadText(params, "lotefab", {}, true)},
-         {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
-         {"idsetor", ReadId(params, "idsetor")}}
-    );
+    // The product and location are checked in the insert's transaction, so a delete of either meanwhile waits for
+    // it or is seen.
+    const ordered_json cod = InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsMovimento);
+        return tx.ScalarJson(
+            kSqlMvNovo,
+            {{"codemp", codemp},
+             {"codprd", codprd},
+             {"codlcstq", codlcstq},
+             {"coduser", CurrentUserID()},
+             {"dtaent", TextOrNull(ReadDate(params, "dtaent").value_or(""))},
+             {"qtdent", qtdent},
+             {"qtdesda", qtdesda},
+             {"histcmp", ReadText(params, "histcmp", {}, true)},
+             {"lote", ReadText(params, "lote", {}, true)},
+             {"lotefab", ReadText(params, "lotefab", {}, true)},
+             {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
+             {"idsetor", ReadId(params, "idsetor")}}
+        );
+    });
     const int novo = static_cast<int>(ValueInt64(cod));
     if (novo <= 0) return Fail("Falha ao registrar movimento");
     LogAudit("estoque.mvnovo", params);
@@ -271,13 +275,13 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
-    RequireReachableRefs(params, kRefsMovimento);
     RequireReachable(TCompanyRef::DocumentoEstoque, ReadInt(params, "codentsdaprd"));
     // Joining a free movement to a document would change what the document posted without it.
     if (ReadInt(params, "codentsdaprd") > 0)
         return Fail("Não é permitido vincular um movimento a um documento de estoque — lance o item pelo documento");
     const int changed = InTransaction([&](TTransaction& tx) {
         tx.QueryOne(kSqlMvDocumentoTravar, {{"cod", ReadInt(*atual, "codentsdaprd")}});
+        RequireReachableRefs(params, kRefsMovimento);
         return tx.Command(
             kSqlMvAlterar,
             {{"cod", cod},
@@ -675,13 +679,13 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     // A balance is a count: a target sent as another type, or below zero, would post an exit of the whole stock.
     const double desejado = ReadAmount(params, "slddesejado", kQtdeEstoque, TAmountRule::arNotNegative);
     const int codemp = ReadCodEmp(params);
-    RequireReachableRefs(params, kRefsMovimento);
     const std::string motivo = ReadText(params, "motivo", kTextoLivre, {}, true);
     struct TAjuste {
         double Atual = 0, Ajuste = 0;
     };
     // Measuring and posting under one lock, so two adjustments of one product cannot both correct the same gap.
     const TAjuste r = InTransaction(TAdvisoryKey{"estoque.ajustarsaldo", codprd}, [&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsMovimento);
         TAjuste a;
         a.Atual = ValueNumber(tx.ScalarJson(kSqlSaldoAtual, {{"codemp", codemp}, {"codprd", codprd}}));
         a.Ajuste = desejado - a.Atual;
@@ -795,21 +799,23 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
     if (tipo != "E" && tipo != "S") tipo = "E";
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail(std::string(kLocalObrigatorio));
-    RequireReachableRefs(params, kRefsDocumento);
-    const ordered_json v = ExecuteScalar(
-        kSqlDocCriar,
-        {{"codemp", codemp},
-         {"staentsda", tipo},
-         {"codlcstq", codlcstq},
-         {"codtpdoc", ReadId(params, "codtpdoc")},
-         {"codhstpad", ReadId(params, "codhstpad")},
-         {"codfun", ReadId(params, "codfun")},
-         {"idsetor", ReadId(params, "idsetor")},
-         {"numdoc", ReadText(params, "numdoc", {}, true)},
-         {"cmphist", ReadText(params, "cmphist", {}, true)},
-         {"dtacad", TextOrNull(ReadDate(params, "dtacad").value_or(""))},
-         {"coduser", CurrentUserID()}}
-    );
+    const ordered_json v = InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsDocumento);
+        return tx.ScalarJson(
+            kSqlDocCriar,
+            {{"codemp", codemp},
+             {"staentsda", tipo},
+             {"codlcstq", codlcstq},
+             {"codtpdoc", ReadId(params, "codtpdoc")},
+             {"codhstpad", ReadId(params, "codhstpad")},
+             {"codfun", ReadId(params, "codfun")},
+             {"idsetor", ReadId(params, "idsetor")},
+             {"numdoc", ReadText(params, "numdoc", {}, true)},
+             {"cmphist", ReadText(params, "cmphist", {}, true)},
+             {"dtacad", TextOrNull(ReadDate(params, "dtacad").value_or(""))},
+             {"coduser", CurrentUserID()}}
+        );
+    });
     const int cod = static_cast<int>(ValueInt64(v));
     if (cod <= 0) return Fail("Falha ao criar documento");
     LogAudit("estoque.doccriar", params);
@@ -886,10 +892,24 @@ SELECT d.codemp, i.codprd, d.codlcstq, :coduser, CURRENT_DATE, LOCALTIME, CURREN
  WHERE d.cod = :cod
  ORDER BY i.cod
 )sql"};
+constexpr TSql kSqlDocProdutos{"estoque.docfinalizar.produtos", R"sql(
+SELECT DISTINCT codprd FROM estoque.entsdaprditens WHERE codentsdaprd = :cod
+)sql"};
 constexpr TSql kSqlDocFechar{"estoque.docfinalizar.fechar", R"sql(
 UPDATE estoque.entsdaprd SET staabrfch = 'F', protocolo = :protocolo, coduser = :coduser WHERE cod = :cod
 )sql"};
 }  // namespace
+
+// The products the document's lines name are held until the posting commits: one deleted meanwhile refuses the
+// finishing instead of posting movements that name it.
+void TCommandEstoque::ExigirProdutosDoDocumento(TTransaction& tx, int cod) {
+    std::vector<int64_t> nomeados;
+    for (const ordered_json& r : tx.Query(kSqlDocProdutos, {{"cod", cod}})) nomeados.push_back(ReadInt64(r, "codprd"));
+    const std::vector<int64_t> achados = ReachableIds(TCompanyRef::Produto, nomeados);
+    for (const int64_t codprd : nomeados)
+        if (std::find(achados.begin(), achados.end(), codprd) == achados.end())
+            RequireReachable(TCompanyRef::Produto, codprd);
+}
 
 TServerResponse TCommandEstoque::ProcessDocFinalizar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
@@ -897,6 +917,7 @@ TServerResponse TCommandEstoque::ProcessDocFinalizar(const ordered_json& params)
     const std::string protocolo = FormatCompactStamp(SystemNow()) + std::to_string(CurrentUserID());
     const bool posted = InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlDocAbertoTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}})) return false;
+        ExigirProdutosDoDocumento(tx, cod);
         if (tx.Command(kSqlDocPostar, {{"cod", cod}, {"coduser", CurrentUserID()}}) == 0) return false;
         tx.Command(kSqlDocFechar, {{"cod", cod}, {"protocolo", protocolo}, {"coduser", CurrentUserID()}});
         return true;

@@ -44,4 +44,6 @@ private:
 
     // The refusal for a stock document a goods receipt points to (its movements included), if it is one.
     std::optional<std::string> RecusaDocumentoDeEntrada(int codentsdaprd);
+    // Refuses with the product's "não encontrado" when a line of the document names one no longer there.
+    void ExigirProdutosDoDocumento(TTransaction& tx, int cod);
 };

@@ -159,10 +159,11 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail("Local de estoque é obrigatório");
-    RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
-    RequireReachable(TCompanyRef::Colaborador, ReadId(params, "codfun"));
-    // The open-inventory test and the insert under one lock: one open inventory per location.
+    // The open-inventory test and the insert under one lock: one open inventory per location. The location and
+    // the employee are checked in it, so a delete of either meanwhile waits for it or is seen.
     const int cod = InTransaction(TAdvisoryKey{"estoque.inventario", codemp}, [&](TTransaction& tx) {
+        RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
+        RequireReachable(TCompanyRef::Colaborador, ReadId(params, "codfun"));
         if (tx.QueryOne(kSqlAbertoNoLocal, {{"codemp", codemp}, {"codlcstq", codlcstq}})) return -1;
         const ordered_json v = tx.ScalarJson(
             kSqlNovo,
@@ -248,14 +249,15 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     // qtde_contada numeric(18,6): read rounded to it; absent stays -1 and is refused below
     const double qtde = ReadAmount(params, "qtde_contada", TNumericWidth{18, 6}, TAmountRule::arAny, -1);
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
-    // Finishing posts the count as a movement of this product: it must be one the company may stock.
-    RequireReachable(TCompanyRef::Produto, codprd);
     const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     const int codemp = ReadCodEmp(params);
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
         constexpr std::string_view kRecusa = "Inventário precisa estar Em contagem para lançar itens";
         return EmEstado(tx, kSqlTravarContagem, cod, codemp, "CT", kRecusa, [&](const ordered_json& inv) {
+            // Finishing posts the count as a movement of this product: it must be one the company may stock, held
+            // until the count is written.
+            RequireReachable(TCompanyRef::Produto, codprd);
             const double saldo = tx.Scalar<double>(
                 kSqlSaldoNaContagem, {{"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}, {"codprd", codprd}}
             );

@@ -3,12 +3,12 @@
 #include "commands/uRegistroEmUso.hpp"
 
 // What names a stock location and is still open or may post into it. Documents and inventory counts carry a key to
-// it; purchase receipts do not (a receipt keeps 0 until it is given one), so their tables are held while a delete
-// decides.
+// it; purchase receipts do not (a receipt keeps 0 until it is given one), but the write that names one holds the
+// location's row until it commits. The other tables are held while a delete decides.
 inline constexpr TUsoRegistro kUsosLocalEstoqueAbertos[] = {
     {"estoque.entsdaprd", "codlcstq = :cod", "documento(s) de estoque", true},
     {"estoque.inventario", "codlcstq = :cod", "inventário(s)", true},
-    {"compras.entrada", "codlocstq = :cod", "entrada(s) de compra"},
+    {"compras.entrada", "codlocstq = :cod", "entrada(s) de compra", true},
     {"servico.os_item", "codloc_estq = :cod", "item(ns) de ordem de serviço"},
     {"vendas.parametros", "idlcstq = :cod", "parâmetro(s) comercial(is) que o usam como padrão"},
 };
