@@ -169,8 +169,9 @@ TEST_F(TCodigosEmUso, AStateCarriesItsMunicipalitiesWhenItsAbbreviationChanges) 
     EXPECT_EQ(Scalar("SELECT count(*) FROM geral.muncp"), "1");
 }
 
-// A write naming the row is held open (its transaction holds the row lock the key takes, or the table lock);
-// the delete waits for it, then counts it or is refused by the key: the write never points at nothing.
+// A write naming the row is held open (its transaction holds the row lock the key takes, the row's own lock as the
+// server's writers take it, or the table lock); the delete waits for it, then counts it or is refused by the key:
+// the write never points at nothing.
 TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
     struct TCorrida {
         const char* Escrita;
@@ -207,7 +208,8 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Produto possui 1 item(ns) em vendas. Use permanente=false para desativá-lo.",
           nullptr,
           "SELECT count(*) FROM estoque.prdto WHERE cod = 16"}},
-        {"INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1)",
+        {"SELECT 1 FROM estoque.prdto WHERE cod = 17 FOR KEY SHARE;"
+         "INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1)",
          {"produto.excluir",
           R"({"cod": 17, "permanente": true})",
           "Produto possui 1 movimento(s) de estoque. Use permanente=false para desativá-lo.",
@@ -225,14 +227,16 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Não é possível excluir: local possui 1 movimento(s) de estoque",
           nullptr,
           "SELECT count(*) FROM estoque.locstq WHERE cod = 14"}},
-        {"WITH d AS (INSERT INTO estoque.entsdaprd (codemp) VALUES (1) RETURNING cod) "
+        {"SELECT 1 FROM estoque.prdto WHERE cod = 19 FOR KEY SHARE;"
+         "WITH d AS (INSERT INTO estoque.entsdaprd (codemp) VALUES (1) RETURNING cod) "
          "INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd) SELECT cod, 19 FROM d",
          {"produto.excluir",
           R"({"cod": 19, "permanente": true})",
           "Produto possui 1 item(ns) de documento de estoque. Use permanente=false para desativá-lo.",
           nullptr,
           "SELECT count(*) FROM estoque.prdto WHERE cod = 19"}},
-        {"INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', 32)",
+        {"SELECT 1 FROM geral.clientes WHERE cod = 32 FOR KEY SHARE;"
+         "INSERT INTO financeiro.tb001 (idemp, tiplnc, tipfav, idfav) VALUES (1, 'C', 'C', 32)",
          {"cliente.excluir",
           R"({"cod": 32, "permanente": true})",
           "Cliente possui 1 título(s) financeiro(s) e não pode ser excluído permanentemente. Use permanente=false "
