@@ -1074,6 +1074,10 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     ordered_json dacte = {{"xml_cte", xml}, {"cte_id", id}, {"ini_cte", BuildCTeINI(id)}};
     const TServerResponse pdf = FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id));
     if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DACTE: " + pdf.Message);
+    // A cancellation may have been committed while the DACTE was made: read again right before the mail goes.
+    const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaCTe, id);
+    if (!agora) return Fail(fmt::format("CT-e não encontrado: {}", id));
+    if (!agora->empty()) return Fail(*agora);
     ordered_json anexos = ordered_json::array();
     anexos.push_back({{"filename", fmt::format("CTe_{}.xml", numero)}, {"content_base64", EncodeBase64(xml)}});
     if (const std::string pdfBase64 = ReadText(pdf.Data, "pdf_base64"); !pdfBase64.empty())
