@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
+#include <string>
 
 #include "core/uJsonErrorText.hpp"
 #include "core/ulogger.hpp"
@@ -22,6 +24,15 @@ std::string TrimRightControls(std::string_view text) {
 std::string TextMember(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The service's charge id: a text, or an integer taken as its decimal text (a number with a fraction names none).
+std::string TransactionIdMember(const ordered_json& object) {
+    const auto it = object.find("transaction_id");
+    if (it == object.end()) return {};
+    if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+    return it->is_string() ? it->get<std::string>() : std::string();
 }
 
 ordered_json TenantObject(
@@ -107,7 +118,7 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
             const auto it = data->find(key);
             if (it != data->end() && !it->is_null()) r.NamesTransaction = true;
         }
-        if (data->contains("transaction_id")) r.TransactionID = TextMember(*data, "transaction_id");
+        if (data->contains("transaction_id")) r.TransactionID = TransactionIdMember(*data);
         if (data->contains("status")) r.TransactionStatus = TextMember(*data, "status");
     }
     return r;

@@ -21,6 +21,13 @@ inline std::optional<TTefCurrency> TefCurrencyFromDouble(double value) {
     return static_cast<TTefCurrency>(scaled);
 }
 
+// The amount at the journal's scale, whole cents, half away from zero as its numeric column rounds: the charge sent
+// is the one stored, so a start sent again on recovery (from the stored amount) asks for the same money.
+inline TTefCurrency TefCurrencyToCents(TTefCurrency amount) {
+    constexpr TTefCurrency cent = kTefCurrencyScale / 100;
+    return (amount + (amount < 0 ? -cent / 2 : cent / 2)) / cent * cent;
+}
+
 // The amount as decimal text with "." and its four places ("12.5000"): exact for binding to a numeric column.
 inline std::string TefCurrencyText(TTefCurrency amount) {
     const uint64_t magnitude = amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);

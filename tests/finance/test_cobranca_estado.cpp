@@ -1387,6 +1387,70 @@ TEST_F(TCobrancaEstado, OneNossoNumeroGivenToTwoBoletosAtOnceIsStoredOnOne) {
     }
 }
 
+// A boleto moved to another account takes its nosso número there: an outside result giving that number to a boleto
+// of the account at the same time meets the move at the number's lock (held here from a second connection until
+// both wait on it), and the account ends with one boleto holding it; a move onto a number the account already holds
+// is refused and changes nothing.
+TEST_F(TCobrancaEstado, ABoletoMovedToAnotherAccountNeverSharesItsNossoNumeroThere) {
+    const std::string nn = "8" + std::to_string(Conta1) + "07";
+    const int64_t a = Boleto(Titulo(), Conta1, "PENDENTE_GERACAO");
+    const int tituloMovido = Titulo();
+    const int64_t b = Boleto(tituloMovido, OutraConta, "REJEITADA");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET nosso_numero = '00{}' WHERE id = {}", nn, b));
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(fmt::format(
+        "SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.nosso_numero'), hashtext('{}/{}'))",
+        Conta1,
+        nn
+    ));
+    ordered_json ra, rb;
+    std::thread confirmar([&] {
+        ra = Answer(Token, "cobranca.confirmardocumento", {{"id", a}, {"sucesso", true}, {"nosso_numero", nn}});
+    });
+    const bool um = WaitForLockWaiters(*Db, 1);
+    std::thread mover([&] {
+        rb = Answer(Outra, "cobranca.preparar", {{"idtitulo", tituloMovido}, {"idconta", Conta1}});
+    });
+    const bool ambos = WaitForLockWaiters(*Db, 2);
+    trava->Exec("COMMIT");
+    confirmar.join();
+    mover.join();
+    ASSERT_TRUE(um && ambos);
+    const std::string naConta = fmt::format(
+        "SELECT count(*) FROM financeiro.cobranca_bancaria WHERE idconta = {} AND ltrim(nosso_numero, '0') = '{}'",
+        Conta1,
+        nn
+    );
+    EXPECT_EQ(Scalar(naConta), "1");
+    const bool moveu = std::stoi(Col(b, "idconta")) == Conta1;
+    EXPECT_EQ((moveu ? rb : ra)["status"], "success") << ra << rb;
+    EXPECT_EQ((moveu ? ra : rb)["status"], "error") << ra << rb;
+    if (moveu) {
+        EXPECT_EQ(ra["message"], "Nosso número de outra cobrança da conta: nada foi gravado");
+        EXPECT_EQ(Col(a, "status, COALESCE(nosso_numero, '-')"), "PENDENTE_GERACAO|-");
+    } else {
+        EXPECT_EQ(
+            rb["message"],
+            "Erro ao preparar cobrança: Nosso número da cobrança já é de outra cobrança da conta: nada foi alterado"
+        );
+        EXPECT_EQ(Col(a, "status, nosso_numero"), "GERADA|" + nn);
+    }
+
+    // One at a time: the number already held in the account keeps the boleto where it is.
+    const int outroTitulo = Titulo();
+    const int64_t c = Boleto(outroTitulo, OutraConta, "RASCUNHO");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET nosso_numero = ' {}' WHERE id = {}", nn, c));
+    const std::string antes = Col(c, "idconta, status, nosso_numero, atualizado_em");
+    const ordered_json r = Answer(Outra, "cobranca.preparar", {{"idtitulo", outroTitulo}, {"idconta", Conta1}});
+    EXPECT_EQ(
+        r["message"],
+        "Erro ao preparar cobrança: Nosso número da cobrança já é de outra cobrança da conta: nada foi alterado"
+    );
+    EXPECT_EQ(Col(c, "idconta, status, nosso_numero, atualizado_em"), antes);
+    EXPECT_EQ(Scalar(naConta), "1");
+}
+
 TEST_F(TCobrancaEstado, AnOperationCutByAStopWaitsForAQueryOnceItsMarkLapses) {
     // What the bank says of each operation once queried: nothing happened (or, for a write-off, still registered).
     const ordered_json semEfeito[] = {

@@ -759,6 +759,87 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
 
 // A voiding names numbers no CT-e holds, goes out for the company as the service's request, and the numbers it voids
 // or claims are never given to a CT-e again (another model's voidings are not the CT-e's).
+// A correction letter carries a correction and nothing else: its group, field, value and item number, each a text or
+// number of bounded width, alone or as a list of such objects. Any other member, or a member nested deeper, is refused
+// before a sequence is reserved or anything goes out.
+TEST_F(TCTeEventos, ACorrectionLetterCarriesOnlyTheMembersOfACorrection) {
+    const int64_t id = Valido();
+    Autorizar(id);
+    const auto invalido = [](const char* membro) {
+        return fmt::format("Valor inválido em \"{}\": nada foi enviado", membro);
+    };
+    const struct {
+        const char* Name;
+        ordered_json Correcao;
+        std::string Message;
+    } recusas[] = {
+        {"an unlisted member", {{"campo", "xObs"}, {"valor", "x"}, {"xml", "<evento/>"}}, invalido("xml")},
+        {"a value nested in an object", {{"campo", "xObs"}, {"valor", {{"texto", "x"}}}}, invalido("valor")},
+        {"a value nested in a list", {{"campo", "xObs"}, {"valor", {"x", "y"}}}, invalido("valor")},
+        {"a field as a number", {{"campo", 7}, {"valor", "x"}}, invalido("campo")},
+        {"a group as a boolean", {{"grupo", true}, {"campo", "xObs"}}, invalido("grupo")},
+        {"a field wider than a tag",
+         {{"campo", std::string(21, 'x')}},
+         "Campo \"campo\" excede 20 caracteres: nada foi enviado"},
+        {"an item number of text", {{"campo", "xObs"}, {"nro_item", "um"}}, invalido("nro_item")},
+        {"an item number out of range", {{"campo", "xObs"}, {"nro_item", 1000}}, invalido("nro_item")},
+        {"an item number with a fraction", {{"campo", "xObs"}, {"nro_item", 1.5}}, invalido("nro_item")},
+        {"a list of texts", {{"correcoes", {"xObs"}}}, invalido("correcoes")},
+        {"an empty list", {{"correcoes", ordered_json::array()}}, invalido("correcoes")},
+        {"a list as an object", {{"correcoes", {{"campo", "xObs"}}}}, invalido("correcoes")},
+        {"an empty object in the list", {{"correcoes", {ordered_json::object()}}}, invalido("correcoes")},
+        {"an unlisted member in the list", {{"correcoes", {{{"campo", "xObs"}, {"extra", "x"}}}}}, invalido("extra")},
+        {"a list nested in the list",
+         {{"correcoes", {{{"campo", "xObs"}, {"correcoes", {{{"campo", "xObs"}}}}}}}},
+         invalido("correcoes")},
+    };
+    for (const auto& c : recusas) {
+        SCOPED_TRACE(c.Name);
+        ordered_json pedido = c.Correcao;
+        pedido["id"] = id;
+        const ordered_json r = Cte("cte.cce", pedido);
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(r["message"], c.Message) << r;
+    }
+    EXPECT_EQ(Fake.Count("/cte/cce"), 0u);
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM cte.cce WHERE id_cte = {}", id)), "0");
+
+    const ordered_json aceitas[] = {
+        {{"grupo", "compl"}, {"campo", "xObs"}, {"valor", "Entrega no galpão 2"}},
+        {{"grupo", "infQ"}, {"campo", "qCarga"}, {"valor", 12.5}, {"nro_item", 2}},
+        {{"grupo", "infQ"}, {"campo", "qCarga"}, {"valor", "3"}, {"nro_item", "3"}},
+        {{"correcoes",
+          {{{"grupo", "compl"}, {"campo", "xObs"}, {"valor", "Galpão 3"}},
+           {{"grupo", "infQ"}, {"campo", "qCarga"}, {"valor", 4}, {"nro_item", 1}}}}},
+    };
+    int seq = 0;
+    std::set<std::string> envelope;
+    for (const ordered_json& correcao : aceitas) {
+        SCOPED_TRACE(correcao.dump());
+        ++seq;
+        Fake.Reply(
+            "/cte/cce", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", fmt::format("1352600000002{:02}", seq)}})
+        );
+        ordered_json pedido = correcao;
+        pedido["id"] = id;
+        const ordered_json r = Cte("cte.cce", pedido);
+        EXPECT_EQ(r["status"], "success") << r;
+        // The correction as given, with the server's own members (the letter's identity and the envelope) only.
+        const ordered_json corpo = Fake.LastBody("/cte/cce");
+        std::set<std::string> doServidor;
+        for (const auto& [membro, valor] : corpo.items())
+            if (correcao.contains(membro))
+                EXPECT_EQ(valor, correcao[membro]) << membro;
+            else
+                doServidor.insert(membro);
+        EXPECT_EQ(corpo["chave"], kChaveCTeEventos);
+        EXPECT_EQ(corpo["nseq_evento"], seq);
+        if (seq == 1) envelope = doServidor;
+        EXPECT_EQ(doServidor, envelope);
+    }
+    EXPECT_EQ(Fake.Count("/cte/cce"), std::size(aceitas));
+}
+
 TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
     const struct {
         const char* Motivo;

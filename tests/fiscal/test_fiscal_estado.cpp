@@ -2015,16 +2015,27 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
          false,
          false},
         {"its own content, each line's quantity stated",
-         corpo([](TCorpoDeFora& c) { c.Quantidades = {"1.0000", "2"}; }),
+         corpo([](TCorpoDeFora& c) {
+             c.Quantidades = {"1.0000", "2"};
+         }),
          true,
          false},
-        {"another quantity in a line", corpo([](TCorpoDeFora& c) { c.Quantidades = {"2.0000", "1.0000"}; }), false, false},
+        {"another quantity in a line",
+         corpo([](TCorpoDeFora& c) {
+             c.Quantidades = {"2.0000", "1.0000"};
+         }),
+         false,
+         false},
         {"its lines' values swapped, the same count and sum",
-         corpo([](TCorpoDeFora& c) { c.Linhas = {"50.00", "100.00"}; }),
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"50.00", "100.00"};
+         }),
          false,
          false},
         {"a negative line, the same count and sum",
-         corpo([](TCorpoDeFora& c) { c.Linhas = {"200.00", "-50.00"}; }),
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"200.00", "-50.00"};
+         }),
          false,
          false},
         {"a total with six decimals", corpo([](TCorpoDeFora& c) { c.VNF = "150.004999"; }), false, false},
@@ -2067,11 +2078,15 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
          false,
          true},
         {"a negative line, no lines stored",
-         corpo([](TCorpoDeFora& c) { c.Linhas = {"157.58", "-7.58"}; }),
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"157.58", "-7.58"};
+         }),
          false,
          true},
         {"a line with an exponent, no lines stored",
-         corpo([](TCorpoDeFora& c) { c.Linhas = {"1e2", "50.00"}; }),
+         corpo([](TCorpoDeFora& c) {
+             c.Linhas = {"1e2", "50.00"};
+         }),
          false,
          true},
         {"another products' total, its lines agreeing, no lines stored",
@@ -2204,6 +2219,10 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
          cteNao("A", ", protocolo_autorizacao = '', em_processamento = 'infinity', aguarda_confirmacao = 'enviar'"),
          "",
          "CT-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"},
+        {"authorised without its protocol",
+         cteAutorizado + "; UPDATE cte.cte SET protocolo_autorizacao = ' ' WHERE id = {0}",
+         "",
+         "CT-e não autorizado (Autorizado sem chave ou protocolo): só é enviado por e-mail depois de autorizado"},
     };
     const auto mdfeNao = [&](const std::string& extra) {
         return mdfeAutorizado + "; UPDATE mdfe.mdfe SET " + extra + " WHERE id = {0}";
@@ -2220,7 +2239,11 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
         {"authorised without its key",
          mdfeNao("chavemdfe = NULL"),
          mdfe(kChaveMDFe),
-         "MDF-e não autorizado (Autorizado sem chave): só é enviado por e-mail depois de autorizado"},
+         "MDF-e não autorizado (Autorizado sem chave ou protocolo): só é enviado por e-mail depois de autorizado"},
+        {"authorised without its protocol",
+         mdfeNao("protocolo = NULL, nprot = '  '"),
+         mdfe(kChaveMDFe),
+         "MDF-e não autorizado (Autorizado sem chave ou protocolo): só é enviado por e-mail depois de autorizado"},
     };
     struct TRoad {
         const char* Acao;
@@ -2324,6 +2347,88 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
                 t.Name
             ));
         }
+    // A cancellation, or a cancellation's mark, committed while the service makes the document's PDF is seen before
+    // the mail goes: nothing is mailed as authorised, nor counted as sent.
+    const struct {
+        size_t Road;
+        const char* Arquivo;  // the service's call that makes the PDF, held while the state changes
+        std::string Mudar;    // SQL with {0}
+        std::string Mensagem;
+    } durante[] = {
+        {0,
+         "/nfe/danfe",
+         "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135 WHERE id = {0}",
+         "NF-e cancelada: não é enviada por e-mail como autorizada"},
+        {0, "/nfe/danfe", nfeMarca, "*"},
+        {1,
+         "/nfe/danfe",
+         "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135 WHERE id = {0}",
+         "NF-e cancelada: não é enviada por e-mail como autorizada"},
+        {1, "/nfe/danfe", nfeMarca, "*"},
+        {2,
+         "/cte/dacte",
+         "UPDATE cte.cte SET status = 'Cancelado', situacao = 3 WHERE id = {0}",
+         "CT-e cancelado: não é enviado por e-mail como autorizado"},
+        {2,
+         "/cte/dacte",
+         "UPDATE cte.cte SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {0}",
+         "*"},
+        {3,
+         "/mdfe/documentos",
+         "UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 135 WHERE id = {0}",
+         "MDF-e cancelado: não é enviado por e-mail como autorizado"},
+        {3,
+         "/mdfe/documentos",
+         "UPDATE mdfe.mdfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {0}",
+         "*"},
+    };
+    for (const auto& d : durante) {
+        const TRoad& road = roads[d.Road];
+        const TEstado& autorizado = road.Estados.front();
+        SCOPED_TRACE(std::string(road.Acao) + " meanwhile: " + d.Mudar);
+        const TTipoDoc& t = tipos[road.Tipo];
+        const int64_t id = t.Rascunho();
+        Db().ExecScript(fmt::format(fmt::runtime(autorizado.Preparar), id));
+        const ordered_json pdf = autorizado.XmlDoServico.empty()
+                                     ? ordered_json{{"pdf_base64", "UERG"}}
+                                     : ordered_json{{"xml", autorizado.XmlDoServico}, {"pdf_base64", "UERG"}};
+        Fake.Reply(d.Arquivo, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(pdf)));
+        ordered_json pedido = road.Extra;
+        pedido[t.Id] = id;
+        const size_t emails = Fake.Count("/nfe/email");
+        const size_t arquivos = Fake.Count(d.Arquivo);
+        ordered_json r;
+        std::thread mail([&] { r = Request(Alfa, road.Acao, pedido); });
+        WaitForRequests(d.Arquivo, arquivos + 1);
+        Db().ExecScript(fmt::format(fmt::runtime(d.Mudar), id));
+        Fake.ReleaseHeld();
+        mail.join();
+        Fake.Reply(d.Arquivo, TFakeVexaFiscal::Ok(pdf));
+        EXPECT_EQ(r["status"], "error") << r;
+        if (d.Mensagem != "*") {
+            EXPECT_EQ(r["message"], d.Mensagem);
+        }
+        EXPECT_EQ(Fake.Count("/nfe/email"), emails);
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', (SELECT COALESCE(emailsend, 0) FROM nfe.nfe WHERE id = {0} AND '{1}' = 'NF-e'), "
+                "(SELECT COALESCE(enviar_email, FALSE) FROM cte.cte WHERE id = {0} AND '{1}' = 'CT-e'))",
+                id,
+                t.Name
+            )),
+            t.Name == std::string("NF-e")   ? "0"
+            : t.Name == std::string("CT-e") ? "f"
+                                            : ""
+        );
+        Db().ExecScript(fmt::format(
+            "UPDATE nfe.nfe SET idnfe = NULL WHERE id = {0} AND '{1}' = 'NF-e'; "
+            "UPDATE cte.cte SET chave_acesso = '' WHERE id = {0} AND '{1}' = 'CT-e'; "
+            "UPDATE mdfe.mdfe SET chavemdfe = NULL WHERE id = {0} AND '{1}' = 'MDF-e'",
+            id,
+            t.Name
+        ));
+    }
+
     // The address goes to a mail protocol: a list, or a line break or NUL smuggling a header, is refused, whether
     // asked or stored, and nothing is mailed.
     const std::string enderecosRuins[] = {

@@ -204,7 +204,8 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     const std::string xml =
         "<mdfeProc><MDFe><infMDFe "
         "Id=\"MDFe35250311222333000181580010000000581000000588\">á</infMDFe></MDFe></mdfeProc>";
-    const int id = Documento("A", "cstat = 100, chavemdfe = '" + chave + "'");
+    // Authorised: its key and its protocol (one without the protocol is no authorised manifest to mail).
+    const int id = Documento("A", "cstat = 100, chavemdfe = '" + chave + "', protocolo = '941250000000058'");
     Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "UERG"}}));
     ordered_json r = Request(Alfa, "mdfe.documentos", {{"id", id}});
     EXPECT_EQ(r["data"]["xml"], xml);

@@ -28,6 +28,24 @@ TEST(TefParseResponse, Cases) {
          "T1",
          "authorized",
          true},
+        {"an id as a whole number is its decimal text",
+         200,
+         R"({"status":"ok","data":{"transaction_id":9007199254740993,"status":"authorized"}})",
+         true,
+         "",
+         false,
+         "9007199254740993",
+         "authorized",
+         true},
+        {"an id with a fraction names no charge",
+         200,
+         R"({"status":"ok","data":{"transaction_id":42.5,"status":"authorized"}})",
+         true,
+         "",
+         false,
+         "",
+         "authorized",
+         true},
         {"unknown with HTTP 500 needs recovery",
          500,
          R"({"status":"unknown","message":"sem resposta"})",
@@ -124,6 +142,11 @@ TEST(TefProxy, AmountKeepsFourDecimals) {
     EXPECT_EQ(TefCurrencyFromDouble(10.005), 100050);
     EXPECT_EQ(TefCurrencyFromDouble(0.00004), 0);
     EXPECT_FALSE(TefCurrencyFromDouble(1e300).has_value());
+    // The journal's cents, half away from zero as its numeric column rounds.
+    EXPECT_EQ(TefCurrencyToCents(100050), 100100);
+    EXPECT_EQ(TefCurrencyToCents(100049), 100000);
+    EXPECT_EQ(TefCurrencyToCents(-100050), -100100);
+    EXPECT_EQ(TefCurrencyToCents(125000), 125000);
 }
 
 TEST(TefProxy, AStalledStartIsUnknownAndAMissingServiceUnavailable) {
@@ -245,7 +268,7 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
     );
     const ordered_json tenant = {{"tenant_id", "T9"}, {"estabelecimento_id", "E3"}, {"terminal_id", "CX02"}};
     const TBodyCase cases[] = {
-        {"start with the tenant nested and four decimals",
+        {"start with the tenant nested, its amount in the journal's cents",
          "tef.iniciar",
          {{"idempotency_key", "B1"},
           {"amount", 10.005},
@@ -255,7 +278,7 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
           {"tenant", tenant}},
          "POST",
          "/api/v1/tef/transactions",
-         R"({"idempotency_key":"{K}B1","operation":"sale","amount":10.005,"reference":"VND-7","payment":{"type":"debit","installments":3},"tenant":{"tenant_id":"T9","estabelecimento_id":"E3","terminal_id":"CX02"}})"},
+         R"({"idempotency_key":"{K}B1","operation":"sale","amount":10.01,"reference":"VND-7","payment":{"type":"debit","installments":3},"tenant":{"tenant_id":"T9","estabelecimento_id":"E3","terminal_id":"CX02"}})"},
         {"start with defaults and empty texts",
          "tef.iniciar",
          {{"idempotency_key", "B2"}, {"amount", 7}, {"terminal_id", "CX01"}, {"operation", "pre_auth"}},
@@ -894,13 +917,40 @@ TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
     EXPECT_EQ(r["data"]["pode_confirmar"], true);
 }
 
-// A start whose success names no usable charge waits for recovery; a finishing call meets one at a time per charge
-// and none after the money went back. Nothing reaches the service in the refused cases.
+// A start whose success names no usable charge waits for recovery (an id of text or a whole number names one); a
+// finishing call meets one at a time per charge and none after the money went back. Nothing reaches the service in
+// the refused cases.
 TEST_F(TTefTest, AChargeIsFinishedOnceAndAStartWithoutAnIdWaitsForRecovery) {
-    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", 42}, {"status", "authorized"}}));
-    ordered_json r = Iniciar("KN");
-    EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir") << r.dump();
-    EXPECT_EQ(Journal("status || '|' || requires_recovery", "KN"), "unknown|true");
+    const struct {
+        const char* Key;
+        ordered_json Id;      // null: absent
+        const char* Journal;  // status|requires_recovery|transaction_id
+    } ids[] = {
+        {"KN1", "TX-1", "authorized|false|TX-1"},
+        {"KN2", 42, "authorized|false|42"},
+        {"KN3", -7, "authorized|false|-7"},
+        {"KN4", 18446744073709551615u, "authorized|false|18446744073709551615"},
+        {"KN5", 4.2, "unknown|true|(null)"},
+        {"KN6", true, "unknown|true|(null)"},
+        {"KN7", {{"id", "TX-8"}}, "unknown|true|(null)"},
+        {"KN8", ordered_json(), "unknown|true|(null)"},
+        {"KN9", "", "unknown|true|(null)"},
+    };
+    for (const auto& c : ids) {
+        SCOPED_TRACE(c.Key);
+        ordered_json data = {{"status", "authorized"}};
+        if (!c.Id.is_null()) data["transaction_id"] = c.Id;
+        Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok(data));
+        const ordered_json r = Iniciar(c.Key);
+        const bool aguarda = std::string_view(c.Journal).starts_with("unknown");
+        EXPECT_EQ(r["status"], aguarda ? "error" : "success") << r.dump();
+        if (aguarda) {
+            EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir") << r.dump();
+        }
+        EXPECT_EQ(
+            Journal("status || '|' || requires_recovery || '|' || COALESCE(transaction_id, '(null)')", c.Key), c.Journal
+        );
+    }
 
     Db->Exec(
         "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
@@ -976,7 +1026,7 @@ TEST_F(TTefTest, AStartIsFinalOnlyWhenTheServiceSettlesIt) {
          desconhecido.c_str()},
         {"SNUM",
          TFakeVexaTef::Json(409, {{"status", "error"}, {"data", {{"transaction_id", 77}}}}),
-         "unknown|true|(null)",
+         "unknown|true|77",
          desconhecido.c_str()},
         {"SHTML", {502, "<html>Bad Gateway</html>", "text/html"}, "unknown|true|(null)", desconhecido.c_str()},
         {"S409",
@@ -1233,6 +1283,42 @@ TEST_F(TTefTest, AKeylessStartIsRecoveredUnderItsOwnKey) {
 }  // namespace
 
 namespace {
+// The journal keeps cents: a start is sent with its amount at that scale, so a start sent again on recovery (from the
+// stored amount) asks the service for the same money as the first.
+TEST_F(TTefTest, AStartAndItsRecoverySendTheSameAmount) {
+    const struct {
+        const char* Key;
+        double Pedido;
+        double Enviado;
+        const char* Valor;  // as the journal keeps it
+    } casos[] = {
+        {"KV1", 10.005, 10.01, "10.01"},
+        {"KV2", 10.004, 10.0, "10.00"},
+        {"KV3", 0.005, 0.01, "0.01"},
+        {"KV4", 12.3456, 12.35, "12.35"},
+        {"KV5", 7, 7.0, "7.00"},
+        {"KV6", 2.675, 2.68, "2.68"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Key);
+        Fake.Script(TFakeVexaTef::kTransactions, ClosedTefReply());
+        const size_t antes = Fake.Count();
+        ASSERT_EQ(Iniciar(c.Key, c.Pedido)["data"]["requires_recovery"], true);
+        EXPECT_EQ(Journal("valor", c.Key), c.Valor);
+        Fake.Script(
+            TFakeVexaTef::kTransactions,
+            TFakeVexaTef::Ok({{"transaction_id", std::string("TX") + c.Key}, {"status", "authorized"}})
+        );
+        const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", c.Key))}});
+        EXPECT_EQ(r["data"]["sincronizado"], true) << r.dump();
+        const std::vector<TFakeRequest> seen = Fake.Requests();
+        ASSERT_EQ(seen.size(), antes + 2);
+        EXPECT_EQ(ordered_json::parse(seen[antes].Body)["amount"], c.Enviado);
+        EXPECT_EQ(ordered_json::parse(seen[antes + 1].Body)["amount"], c.Enviado);
+        EXPECT_EQ(Journal("valor", c.Key), c.Valor);
+    }
+}
+
 // A query reply settles a row only with the service's own words, never moves a row a finishing call settled, and
 // waits for the row's turn like every call about the charge.
 TEST_F(TTefTest, AQueryKeepsSettledChargesAndKnowsOnlyTheServicesWords) {

@@ -230,14 +230,39 @@ SELECT status FROM financeiro.cobranca_bancaria WHERE idemp = :idemp AND idtitul
 constexpr TSql kSqlIdDoTitulo{"cobranca.preparar.id", R"sql(
 SELECT id FROM financeiro.cobranca_bancaria WHERE idemp = :idemp AND idtitulo = :idtitulo
 )sql"};
+// A boleto moved to another account takes its nosso número there: under that number's lock in the new account (the
+// key every writer of a nosso número takes), so no other boleto of the account gets it meanwhile.
+constexpr TSql kSqlTravarNossoNumeroNaConta{"cobranca.preparar.travar_nosso_numero", R"sql(
+SELECT pg_advisory_xact_lock(hashtext('financeiro.cobranca_bancaria.nosso_numero'),
+                             hashtext(CAST(CAST(:idconta AS integer) AS text) || '/' || ltrim(btrim(b.nosso_numero), '0')))
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.idemp = :idemp AND b.idtitulo = :idtitulo AND b.idconta IS DISTINCT FROM CAST(:idconta AS integer)
+   AND b.status IN ('RASCUNHO', 'REJEITADA') AND btrim(COALESCE(b.nosso_numero, '')) <> ''
+)sql"};
+constexpr TSql kSqlNossoNumeroNaConta{"cobranca.preparar.nosso_numero_na_conta", R"sql(
+SELECT b.id
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.idemp = :idemp AND b.idtitulo = :idtitulo AND b.idconta IS DISTINCT FROM CAST(:idconta AS integer)
+   AND b.status IN ('RASCUNHO', 'REJEITADA') AND btrim(COALESCE(b.nosso_numero, '')) <> ''
+   AND EXISTS (SELECT 1 FROM financeiro.cobranca_bancaria o
+                WHERE o.idemp = b.idemp AND o.idconta = CAST(:idconta AS integer) AND o.id <> b.id
+                  AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(b.nosso_numero), '0'))
+)sql"};
 }  // namespace
 
 TServerResponse C::ProcessPreparar(const ordered_json& params) {
     const int idtitulo = ReadInt(params, "idtitulo");
     const int idconta = ReadInt(params, "idconta");
     if (idtitulo < 1 || idconta < 1) Refuse("Título e conta financeira são obrigatórios");
-    const ordered_json id =
-        ExecuteScalar(kSqlPreparar, {{"idtitulo", idtitulo}, {"idconta", idconta}, {"idemp", CurrentCompanyID()}});
+    const TSqlParams chave{{"idtitulo", idtitulo}, {"idconta", idconta}, {"idemp", CurrentCompanyID()}};
+    bool alheio = false;
+    const ordered_json id = InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravarNossoNumeroNaConta, chave);
+        alheio = tx.QueryOne(kSqlNossoNumeroNaConta, chave).has_value();
+        if (alheio) return ordered_json();
+        return tx.ScalarJson(kSqlPreparar, chave);
+    });
+    if (alheio) Refuse("Nosso número da cobrança já é de outra cobrança da conta: nada foi alterado");
     if (id.is_null()) {
         const ordered_json status =
             ExecuteScalar(kSqlBoletoDoTitulo, {{"idtitulo", idtitulo}, {"idemp", CurrentCompanyID()}});

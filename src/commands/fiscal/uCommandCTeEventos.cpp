@@ -478,6 +478,34 @@ ordered_json CTeSemMembrosDoServidor(const ordered_json& params) {
         if (!CTeMembroDoServidor(k)) resto[k] = v;
     return resto;
 }
+// What the authority's letter holds of a correction: the group and field changed (tag names of at most 20
+// characters), the new value and the item number. One correction is given as these members, several as a list
+// "correcoes" of objects holding them; nothing else, and nothing nested further, goes out.
+constexpr size_t kCTeMaxNomeCorrecao = 20;
+constexpr int64_t kCTeMaxItemCorrecao = 999;
+std::string CTeRecusaMembroCorrecao(const ordered_json& dono, const std::string& nome, const ordered_json& valor) {
+    const std::string invalido = fmt::format("Valor inválido em \"{}\": nada foi enviado", nome);
+    if (nome == "nro_item") return FiscalInteiroNaFaixa(valor, 1, kCTeMaxItemCorrecao) ? std::string() : invalido;
+    if (nome == "valor") return valor.is_string() || valor.is_number() ? std::string() : invalido;
+    if (nome != "grupo" && nome != "campo") return invalido;
+    if (!valor.is_string()) return invalido;
+    return FiscalRecusaTextoEvento(dono, nome, kCTeMaxNomeCorrecao);
+}
+std::string CTeRecusaCorrecao(const ordered_json& correcao) {
+    for (const auto& [nome, valor] : correcao.items()) {
+        if (nome != "correcoes") {
+            if (std::string recusa = CTeRecusaMembroCorrecao(correcao, nome, valor); !recusa.empty()) return recusa;
+            continue;
+        }
+        if (!valor.is_array() || valor.empty()) return "Valor inválido em \"correcoes\": nada foi enviado";
+        for (const ordered_json& item : valor) {
+            if (!item.is_object() || item.empty()) return "Valor inválido em \"correcoes\": nada foi enviado";
+            for (const auto& [membro, dado] : item.items())
+                if (std::string recusa = CTeRecusaMembroCorrecao(item, membro, dado); !recusa.empty()) return recusa;
+        }
+    }
+    return {};
+}
 constexpr TSql kSqlAmbiente{"cte.ambiente", R"sql(
 SELECT COALESCE(ambiente, 2) AS ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -941,6 +969,7 @@ TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     if (std::string recusa = FiscalRecusaMembrosEvento(correcao, "A correção", kCTeMaxTextoEvento, kCTeMaxCorrecao);
         !recusa.empty())
         return Fail(std::move(recusa));
+    if (std::string recusa = CTeRecusaCorrecao(correcao); !recusa.empty()) return Fail(std::move(recusa));
     // The correction's members and the server's: the letter's identity is never the client's.
     ordered_json req = correcao;
     AdicionarNovo(req, "cte_id", id);
@@ -1074,6 +1103,10 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     ordered_json dacte = {{"xml_cte", xml}, {"cte_id", id}, {"ini_cte", BuildCTeINI(id)}};
     const TServerResponse pdf = FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id));
     if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DACTE: " + pdf.Message);
+    // A cancellation may have been committed while the DACTE was made: read again right before the mail goes.
+    const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaCTe, id);
+    if (!agora) return Fail(fmt::format("CT-e não encontrado: {}", id));
+    if (!agora->empty()) return Fail(*agora);
     ordered_json anexos = ordered_json::array();
     anexos.push_back({{"filename", fmt::format("CTe_{}.xml", numero)}, {"content_base64", EncodeBase64(xml)}});
     if (const std::string pdfBase64 = ReadText(pdf.Data, "pdf_base64"); !pdfBase64.empty())

@@ -663,6 +663,10 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     const std::optional<ordered_json> empresa = QueryOne(kSqlEmpresaEmail, {{"idemp", CurrentCompanyID()}});
     if (!empresa) Refuse("Empresa não encontrada");
     if (TrimCopy(ReadText(*empresa, "email_smtp")).empty()) Refuse("Configure o SMTP nos dados da empresa");
+    // A cancellation may have been committed while the DAMDFE was made: read again right before the mail goes.
+    const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaMDFe, id);
+    if (!agora) Refuse("MDF-e não encontrado");
+    if (!agora->empty()) Refuse(*agora);
     ordered_json mensagem = {
         {"smtp_host", ReadText(*empresa, "email_smtp")},
         {"smtp_port", PortaSmtp(ReadText(*empresa, "email_smtpport"))},

@@ -406,11 +406,14 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
 SELECT CASE WHEN status = 'X' THEN 'Lixeira'
             WHEN status = 'F' THEN 'Encerrado'
             WHEN status = 'A' AND (COALESCE(situacao, '') = 'CANCELADO' OR COALESCE(cstat, 0) = 101) THEN 'Cancelado'
-            WHEN status = 'A' AND TRIM(COALESCE(chavemdfe, '')) = '' THEN 'Autorizado sem chave'
+            WHEN status = 'A' AND (TRIM(COALESCE(chavemdfe, '')) = ''
+                                   OR TRIM(COALESCE(protocolo, '') || COALESCE(nprot, '')) = '')
+                 THEN 'Autorizado sem chave ou protocolo'
             WHEN status = 'A' THEN 'Autorizado'
             ELSE 'Rascunho' END AS situacao,
        (status IN ('A', 'F') AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
-        AND TRIM(COALESCE(chavemdfe, '')) <> '') AS autorizado,
+        AND TRIM(COALESCE(chavemdfe, '')) <> ''
+        AND TRIM(COALESCE(protocolo, '') || COALESCE(nprot, '')) <> '') AS autorizado,
        (COALESCE(situacao, '') = 'CANCELADO' OR (status = 'A' AND COALESCE(cstat, 0) = 101)) AS cancelado
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"},

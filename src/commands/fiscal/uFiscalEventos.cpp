@@ -604,6 +604,10 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         AdicionarLogoDanfe(danfe);
         const TServerResponse pdf = ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs);
         if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DANFE: " + pdf.Message);
+        // A cancellation may have been committed while the DANFE was made: read again right before the mail goes.
+        const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaNFe, id);
+        if (!agora) return Fail(fmt::format("Documento não encontrado: {}", id));
+        if (!agora->empty()) return Fail(*agora);
 
         ordered_json anexos = ordered_json::array();
         anexos.push_back({{"filename", fmt::format("NFe_{}.xml", nnf)}, {"content_base64", EncodeBase64(doc.Xml)}});

@@ -341,6 +341,7 @@ TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     if (c.Amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
     // The journal keeps cents: a charge that rounds to no cent there would be sent and recorded as 0.00.
     if (c.Amount < kTefCurrencyScale / 200) return MakeError("tef.iniciar: amount abaixo de um centavo");
+    c.Amount = TefCurrencyToCents(c.Amount);
     if (c.Installments < 1) return MakeError("tef.iniciar: installments deve ser maior que zero");
     if (auto refused = OpenProxy(params)) return *refused;
     if (const std::optional<TJournalRow> row = FindByIdempotency(c.Key)) return RepeatedKeyAnswer(c.Key, *row);
