@@ -12,13 +12,19 @@
 struct TConteudoAssinadoNFe {
     std::string Serie, NNF, DhEmi, TpNF, Emit, DestTag, Dest, VProd, VNF;
     std::vector<std::string> Linhas;  // each line's vProd
+    // Each line's product code and quantity, as the description states them (a line past them writes none).
+    std::vector<std::string> Produtos, Quantidades;
 
     std::string Corpo() const {
         std::string c = "<ide><serie>" + Serie + "</serie><nNF>" + NNF + "</nNF><dhEmi>" + DhEmi + "</dhEmi><tpNF>" +
                         TpNF + "</tpNF></ide><emit><CNPJ>" + Emit + "</CNPJ></emit>";
         if (!Dest.empty()) c += "<dest><" + DestTag + ">" + Dest + "</" + DestTag + "><xNome>Cliente</xNome></dest>";
-        for (size_t i = 0; i < Linhas.size(); ++i)
-            c += fmt::format("<det nItem=\"{}\"><prod><vProd>{}</vProd></prod></det>", i + 1, Linhas[i]);
+        for (size_t i = 0; i < Linhas.size(); ++i) {
+            std::string prod;
+            if (i < Produtos.size() && !Produtos[i].empty()) prod += "<cProd>" + Produtos[i] + "</cProd>";
+            if (i < Quantidades.size() && !Quantidades[i].empty()) prod += "<qCom>" + Quantidades[i] + "</qCom>";
+            c += fmt::format("<det nItem=\"{}\"><prod>{}<vProd>{}</vProd></prod></det>", i + 1, prod, Linhas[i]);
+        }
         return c + "<total><ICMSTot><vProd>" + VProd + "</vProd><vNF>" + VNF + "</vNF></ICMSTot></total>";
     }
     // The signed NF-e under `chave`.
@@ -66,6 +72,10 @@ inline TConteudoAssinadoNFe ConteudoAssinadoDoIni(std::string_view ini) {
             c.DestTag = c.Dest.size() == 11 ? "CPF" : "CNPJ";
         } else if (secao.starts_with("Produto") && nome == "vProd") {
             c.Linhas.emplace_back(valor);
+        } else if (secao.starts_with("Produto") && nome == "cProd") {
+            c.Produtos.emplace_back(valor);
+        } else if (secao.starts_with("Produto") && nome == "qCom") {
+            c.Quantidades.emplace_back(valor);
         } else if (secao == "Total") {
             if (nome == "vProd") c.VProd = valor;
             if (nome == "vNF") c.VNF = valor;

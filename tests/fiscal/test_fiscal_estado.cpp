@@ -1956,7 +1956,8 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
         std::string Emit = "11222333000181", Dest = "45723174000110", NNF = "9", TpNF = "1",
                     DhEmi = "2025-03-10T10:00:00-03:00", VProd = "150.00", VNF = "150.00";
         std::vector<std::string> Linhas{"100.00", "50.00"};
-        std::vector<std::string> Quantidades;  // each line's qCom, when stated
+        std::vector<std::string> Quantidades{"1.0000", "2.0000"};  // each line's qCom, when stated
+        std::vector<std::string> Produtos{"4", "4"};               // each line's cProd, when stated
         std::string Texto() const {
             std::string c = "<ide><serie>1</serie>" + (NNF.empty() ? "" : "<nNF>" + NNF + "</nNF>") +
                             (DhEmi.empty() ? "" : "<dhEmi>" + DhEmi + "</dhEmi>") +
@@ -1965,10 +1966,11 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
             if (!Dest.empty()) c += "<dest><CNPJ>" + Dest + "</CNPJ><xNome>Cliente</xNome></dest>";
             for (size_t i = 0; i < Linhas.size(); ++i)
                 c += fmt::format(
-                    "<det nItem=\"{}\"><prod><xProd>Item {}</xProd>{}<vProd>{}</vProd></prod></det>",
+                    "<det nItem=\"{}\"><prod>{}<xProd>Item {}</xProd>{}<vProd>{}</vProd></prod></det>",
                     i + 1,
+                    i < Produtos.size() && !Produtos[i].empty() ? "<cProd>" + Produtos[i] + "</cProd>" : "",
                     i + 1,
-                    i < Quantidades.size() ? "<qCom>" + Quantidades[i] + "</qCom>" : "",
+                    i < Quantidades.size() && !Quantidades[i].empty() ? "<qCom>" + Quantidades[i] + "</qCom>" : "",
                     Linhas[i]
                 );
             c += "<total><ICMSTot>" + (VProd.empty() ? "" : "<vProd>" + VProd + "</vProd>") +
@@ -2023,6 +2025,18 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
         {"another quantity in a line",
          corpo([](TCorpoDeFora& c) {
              c.Quantidades = {"2.0000", "1.0000"};
+         }),
+         false,
+         false},
+        {"a line without its quantity",
+         corpo([](TCorpoDeFora& c) {
+             c.Quantidades[1].clear();
+         }),
+         false,
+         false},
+        {"a line without its product code",
+         corpo([](TCorpoDeFora& c) {
+             c.Produtos[0].clear();
          }),
          false,
          false},

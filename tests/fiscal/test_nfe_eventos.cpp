@@ -119,12 +119,17 @@ protected:
         int idemp = 1,
         const std::string& mod = "55"
     ) {
+        const bool digitos = chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string::npos;
         const int id = std::stoi(Scalar(fmt::format(
             "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, idnfe, nprot, cstat, msnstat, "
-            "xml_assinado) VALUES ({}, '{}', 1, (SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe), 2, '{}', "
+            "xml_assinado) VALUES ({}, '{}', {}, {}, 2, '{}', "
             "NULLIF('{}', ''), NULLIF('{}', ''), 100, 'x', '<NFe/>') RETURNING id",
             idemp,
             mod,
+            // A draft under a key holds the key's series and number; one without takes a number of its own.
+            digitos ? std::to_string(std::stoi(chave.substr(22, 3))) : "1",
+            digitos ? std::to_string(std::stoi(chave.substr(25, 9)))
+                    : "(SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe)",
             situacao,
             chave,
             nprot

@@ -877,6 +877,12 @@ TEST_F(TNFeTransmissao, ASignatureOfAnotherContentUnderItsKeyIsNotKept) {
              c.VProd = "0.00";
          },
          "XML sem itens (det)"},
+        {"a line without its quantity",
+         [](TConteudoAssinadoNFe& c) { c.Quantidades[0].clear(); },
+         "quantidade de itens diferente"},
+        {"a line without its product code",
+         [](TConteudoAssinadoNFe& c) { c.Produtos[1].clear(); },
+         "valor dos produtos (vProd) diferente"},
     };
     const struct {
         const char* Acao;
@@ -919,6 +925,29 @@ TEST_F(TNFeTransmissao, ASignatureOfAnotherContentUnderItsKeyIsNotKept) {
             EXPECT_EQ(r["message"], "XML assinado não corresponde a esta NF-e (" + recusa + "): nada foi gravado");
             EXPECT_EQ(Col(road.Id, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
         }
+    }
+}
+
+// The number and series are the NF-e's own columns: an XML whose nNF or serie agrees with the key the NF-e holds but
+// not with them is not its content.
+TEST_F(TNFeTransmissao, ContentIsCheckedAgainstTheNumberAndSeriesTheNFeHolds) {
+    const struct {
+        const char* Name;
+        const char* Coluna;  // what the NF-e holds besides its key
+        const char* Recusa;  // "" when the XML is its content
+    } casosDeNumeracao[] = {
+        {"the key's number and series", "nnf = 7", ""},
+        {"another number", "nnf = 9007", "número diferente"},
+        {"another series", "serie = 2", "série diferente"},
+    };
+    for (const auto& c : casosDeNumeracao) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = 7, serie = 1, idnfe = '{}' WHERE id = 1", kChaveTransmitida));
+        // The content as the key states it, before the column differs from it.
+        const std::string xml = Conteudo(1, kChaveTransmitida).Xml(kChaveTransmitida);
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET {} WHERE id = 1", c.Coluna));
+        TCommandNFe nfe(*Sessions, *Pool, Alfa);
+        EXPECT_EQ(nfe.RecusaConteudoDiferente(1, 1, xml), c.Recusa);
     }
 }
 

@@ -186,7 +186,8 @@ TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
         ));
     Fiscal.ScriptRounds(kUltNsu, rounds);
     const ordered_json r = Request("nfeentrada.sincronizar", {{"nsu_inicial", " 000000000000005 "}});
-    EXPECT_ANSWER(r, "success", "Sincronização parcial: 5 documento(s). Clique novamente para continuar.");
+    // (events without a key are skipped: none counts as stored)
+    EXPECT_ANSWER(r, "success", "Sincronização parcial: 0 documento(s). Clique novamente para continuar.");
     EXPECT_EQ(r["data"]["tem_mais"], true);
     EXPECT_EQ(Bodies(kUltNsu).size(), 5u);
     EXPECT_EQ(Bodies(kUltNsu)[0]["ult_nsu"], "000000000000005");
@@ -632,7 +633,9 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
                     "1"
                 );
             }
-            EXPECT_EQ(r["status"], "success") << r;
+            // A key query none of whose documents is stored says so; a round goes on past them.
+            const bool recusado = c.Linha == "Autorizado|80.00";
+            EXPECT_EQ(r["status"], porChave && recusado ? "error" : "success") << r;
             const auto linha = [&](const std::string& chave) {
                 return Row(fmt::format(
                     "SELECT concat_ws('|', situacao, round(valor, 2)) FROM nfe.distribuicao_documentos "
@@ -2100,4 +2103,225 @@ TEST_F(TNFeEntrada, FailedImportLeavesNoReceipt) {
     nota.Dups = {};
     Sql(fmt::format("UPDATE nfe.distribuicao_documentos SET xml_descompactado = '{}'", NfeProc(nota)));
     EXPECT_EQ(Request("entrada.importar_nfe", {{"chave", kChave}})["data"].value("ja_existia", true), false);
+}
+
+// The company's manifestation marks its inbox row, but never over the authority's verdict: a cancelled or denied NF-e
+// keeps its situation, and the manifestation stays recorded as registered.
+TEST_F(TNFeEntrada, AManifestationNeverReplacesTheAuthoritysVerdict) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
+    ));
+    const struct {
+        const char* Evento;
+        const char* Marca;
+    } eventosDoDestinatario[] = {{"210210", "1"}, {"210200", "2"}, {"210220", "3"}, {"210240", "4"}};
+    const struct {
+        const char* Situacao;
+        bool Marca;  // the row takes the event's mark
+    } situacoesDaSefaz[] = {{"Autorizado", true}, {"Desconhecido", true}, {"Cancelado", false}, {"Denegado", false}};
+    int protocolo = 0;
+    for (const auto& ev : eventosDoDestinatario)
+        for (const auto& sit : situacoesDaSefaz) {
+            SCOPED_TRACE(std::string(ev.Evento) + " over " + sit.Situacao);
+            Sql(fmt::format(
+                "DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = '{}'",
+                sit.Situacao
+            ));
+            const std::string nProt = fmt::format("1352600000{:05d}", ++protocolo);
+            Fiscal.Script(kManifestacao, Ok({{"cStat", 135}, {"nProt", nProt}, {"tpEvento", ev.Evento}}));
+            const ordered_json r = Request(
+                "nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", ev.Evento}, {"justificativa", "motivo"}}
+            );
+            EXPECT_ANSWER(r, "success", "Manifestação registrada na SEFAZ (cStat=135)");
+            EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), sit.Marca ? ev.Marca : sit.Situacao);
+            EXPECT_EQ(
+                Row("SELECT concat_ws('|', tipo_manifestacao, status_retorno, protocolo) FROM "
+                    "nfe.manifestacoes_enviadas"),
+                std::string(ev.Evento) + "|135|" + nProt
+            );
+        }
+}
+
+// Only an inbox row holding a whole NF-e the authority has not cancelled or denied becomes a goods receipt, on both
+// roads; any other row is refused in words and nothing is written (no receipt, no line, no supplier).
+TEST_F(TNFeEntrada, ReceiptRoadsTakeOnlyAnIssuedNFesWholeDocument) {
+    const std::string semConteudo = "<nfeProc versao=\"4.00\"><protNFe versao=\"4.00\"><infProt><chNFe>" + kChave +
+                                    "</chNFe><nProt>135260000012345</nProt><cStat>100</cStat></infProt></protNFe>"
+                                    "</nfeProc>";
+    TNota novoEmitente;  // an issuer not yet a supplier: a refusal must not register it
+    novoEmitente.Cnpj = "99888777000166";
+    novoEmitente.Nome = "Atacado Novo";
+    const struct {
+        const char* Name;
+        std::string Situacao, TipoEvento, Schema, Xml;
+        std::string NaGeracao, NaImportacao;  // the refusal each road names ("" when it makes the receipt)
+    } cases[] = {
+        {"an authorised NF-e", "Autorizado", "", "procNFe", NfeProc(novoEmitente), "", ""},
+        {"a cancelled NF-e",
+         "Cancelado",
+         "",
+         "procNFe",
+         NfeProc(novoEmitente),
+         "A NF-e consta como Cancelado na SEFAZ: nenhuma entrada foi gerada",
+         "A NF-e consta como Cancelado na SEFAZ: nenhuma entrada foi gerada"},
+        {"a denied NF-e",
+         "Denegado",
+         "",
+         "procNFe",
+         NfeProc(novoEmitente),
+         "A NF-e consta como Denegado na SEFAZ: nenhuma entrada foi gerada",
+         "A NF-e consta como Denegado na SEFAZ: nenhuma entrada foi gerada"},
+        {"a cancellation event recorded on the row",
+         "2",
+         "110111",
+         "procNFe",
+         NfeProc(novoEmitente),
+         "A NF-e tem cancelamento registrado na SEFAZ (evento 110111): nenhuma entrada foi gerada",
+         "A NF-e tem cancelamento registrado na SEFAZ (evento 110111): nenhuma entrada foi gerada"},
+        {"an event's XML only",
+         "Autorizado",
+         "110110",
+         "procEventoNFe",
+         ProcEventoNFe(),
+         "O documento é um evento da NF-e, sem o XML da nota: nenhuma entrada foi gerada",
+         "O documento é um evento da NF-e, sem o XML da nota: nenhuma entrada foi gerada"},
+        {"a summary under another schema",
+         "Autorizado",
+         "",
+         "NFe",
+         ResNFe(),
+         "Esta NF-e ainda possui apenas o resumo (resNFe) na base local",
+         "O documento guarda apenas o resumo (resNFe) da NF-e, sem itens: nenhuma entrada foi gerada"},
+        {"a protocol without the NF-e's body",
+         "Autorizado",
+         "",
+         "procNFe",
+         semConteudo,
+         "XML sem o conteúdo da NF-e (infNFe): nenhuma entrada foi gerada",
+         "XML sem o conteúdo da NF-e (infNFe): nenhuma entrada foi gerada"},
+    };
+    const struct {
+        const char* Comando;
+        bool PorId;
+        const char* Prefixo;
+    } roads[] = {
+        {"nfeentrada.gerar_entrada", true, "Erro ao gerar entrada: "},
+        {"entrada.importar_nfe", false, "Erro ao importar NF-e: "},
+    };
+    for (const auto& road : roads)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(road.Comando) + ": " + c.Name);
+            Sql("DELETE FROM compras.entrada_faturas; DELETE FROM compras.entrada_itens; DELETE FROM compras.entrada; "
+                "DELETE FROM geral.frndor WHERE cod <> 7; DELETE FROM nfe.distribuicao_documentos");
+            const std::string id = Row(fmt::format(
+                "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao, tipo_evento, schema, "
+                "xml_descompactado) VALUES (1, '{}', '{}', '{}', '{}', '{}') RETURNING id",
+                kChave,
+                c.Situacao,
+                c.TipoEvento,
+                c.Schema,
+                c.Xml
+            ));
+            const ordered_json r = road.PorId ? Request(road.Comando, {{"id", std::stoi(id)}})
+                                              : Request(road.Comando, {{"chave", kChave}});
+            const std::string& recusa = road.PorId ? c.NaGeracao : c.NaImportacao;
+            if (recusa.empty()) {
+                EXPECT_EQ(r["status"], "success") << r;
+                EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+                continue;
+            }
+            EXPECT_EQ(r["status"], "error") << r;
+            const std::string mensagem = r.value("message", "");
+            const bool resumoDaGeracao = recusa.starts_with("Esta NF-e");
+            EXPECT_EQ(mensagem.rfind(resumoDaGeracao ? recusa : road.Prefixo + recusa, 0), 0u) << mensagem;
+            EXPECT_EQ(
+                Row("SELECT concat_ws('|', (SELECT count(*) FROM compras.entrada), "
+                    "(SELECT count(*) FROM compras.entrada_itens), (SELECT count(*) FROM geral.frndor))"),
+                "0|0|1"
+            );
+        }
+}
+
+// A key query none of whose documents can be stored answers an error naming why, and writes nothing; one that stores
+// some counts those it refused.
+TEST_F(TNFeEntrada, AKeyQueryThatStoresNothingSaysWhy) {
+    const std::string consulta =
+        "<retConsSitNFe versao=\"4.00\"><cStat>100</cStat><chNFe>" + kChave + "</chNFe></retConsSitNFe>";
+    const ordered_json nfe = {{"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}};
+    const ordered_json outroPapel = {{"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", consulta}};
+    // The issuer's name written in bytes that are not UTF-8 (the JSON of the reply is otherwise well formed).
+    const auto comByteRuim = [](const ordered_json& docs) {
+        std::string corpo = Ok({{"documentos", docs}}).Body;
+        const size_t at = corpo.find("Distribuidora Ltda");
+        if (at != std::string::npos) corpo.replace(at, 18, "Distribuidora \xff Ltda");
+        return TFakeReply{200, corpo};
+    };
+    const struct {
+        const char* Name;
+        TFakeReply Resposta;
+        std::string Status, Mensagem;
+        size_t Salvos, Recusados;
+    } cases[] = {
+        {"a paper that is neither NF-e nor event",
+         Ok({{"documentos", ordered_json::array({outroPapel})}}),
+         "error",
+         "Nenhum documento da resposta pôde ser gravado para a chave (1 recusado(s): XML que não é NF-e nem evento): "
+         "nada foi gravado",
+         0,
+         1},
+        {"an NF-e that is not UTF-8",
+         comByteRuim(ordered_json::array({nfe})),
+         "error",
+         "Nenhum documento da resposta pôde ser gravado para a chave (1 recusado(s): texto que não é UTF-8 válido): "
+         "nada foi gravado",
+         0,
+         1},
+        {"an NF-e and a paper refused",
+         Ok({{"documentos", ordered_json::array({nfe, outroPapel})}}),
+         "success",
+         "1 documento(s) baixado(s) para a chave especificada",
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.distribuicao_dfe");
+        Fiscal.Script(kPorChave, c.Resposta);
+        const ordered_json r = Request("nfeentrada.buscar_chave", {{"chave", kChave}});
+        EXPECT_ANSWER(r, c.Status, c.Mensagem);
+        EXPECT_EQ(r["data"].value("salvos", size_t{99}), c.Salvos) << r;
+        EXPECT_EQ(r["data"].value("recusados", size_t{99}), c.Recusados) << r;
+        EXPECT_EQ(
+            Row("SELECT concat_ws('|', (SELECT count(*) FROM nfe.distribuicao_documentos), "
+                "(SELECT count(*) FROM nfe.distribuicao_dfe))"),
+            c.Salvos == 0 ? "0|0" : "1|1"
+        );
+    }
+}
+
+// A distribution document whose text is not UTF-8 is skipped and logged: the round's other documents are stored
+// and the cursor moves past it.
+TEST_F(TNFeEntrada, ADocumentThatIsNotUtf8IsSkippedAndTheCursorMoves) {
+    Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+    const auto resumo = [](const std::string& nsu, const std::string& chave, const std::string& nome) {
+        return ordered_json{
+            {"nsu", nsu},
+            {"schema", "resNFe"},
+            {"chave", chave},
+            {"xnome", nome},
+            {"xml_descompactado", ResNFe(chave)}};
+    };
+    const ordered_json docs = ordered_json::array(
+        {resumo("101", kChave, "Primeiro"), resumo("102", kChaveDV2, "@RUIM@"), resumo("103", kChave2, "Terceiro")}
+    );
+    std::string corpo = Rodada("000000000000103", false, docs).Body;
+    corpo.replace(corpo.find("@RUIM@"), 6, "Nome \xc3\x28 quebrado");
+    Fiscal.ScriptRounds(kUltNsu, {TFakeReply{200, corpo}});
+    const ordered_json r = Request("nfeentrada.sincronizar");
+    EXPECT_ANSWER(r, "success", "Sincronização concluída: 2 documento(s) recebido(s)");
+    EXPECT_EQ(Cursor(), "000000000000103");
+    EXPECT_EQ(
+        Row("SELECT string_agg(concat_ws('/', nsu, xnome), ' ' ORDER BY nsu) FROM nfe.distribuicao_documentos"),
+        "101/Primeiro 103/Terceiro"
+    );
 }

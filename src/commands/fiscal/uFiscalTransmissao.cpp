@@ -534,15 +534,19 @@ std::string RecusaLinhasGuardadas(const TFiscalXml& x, size_t inf, size_t fim, c
         const size_t d = dets[n], fimDet = x.Elementos[d].Fim;
         const ordered_json& guardada = linhas[n];
         const std::string* nItem = FiscalXmlAtributo(x.Elementos[d], "nItem");
-        if (nItem == nullptr || TrimCopy(*nItem) != std::to_string(n + 1)) return "valor dos produtos (vProd) diferente";
+        if (nItem == nullptr || TrimCopy(*nItem) != std::to_string(n + 1))
+            return "valor dos produtos (vProd) diferente";
         const std::optional<long long> valor = CentavosDoXml(TextoNoBloco(x, "prod", "vProd", d, fimDet, achou));
         if (!achou || !valor || *valor != B::ReadInt64(guardada, "vtot")) return "valor dos produtos (vProd) diferente";
-        if (const std::string q = TextoNoBloco(x, "prod", "qCom", d, fimDet, achou); achou) {
-            const std::optional<long long> qtd = DecimalDoXml(q, 4);
-            if (!qtd || *qtd != B::ReadInt64(guardada, "qtda")) return "quantidade de itens diferente";
-        }
+        // Every line states its quantity and product code: a line without them says nothing to compare.
+        const std::string q = TextoNoBloco(x, "prod", "qCom", d, fimDet, achou);
+        if (!achou) return "quantidade de itens diferente";
+        const std::optional<long long> qtd = DecimalDoXml(q, 4);
+        if (!qtd || *qtd != B::ReadInt64(guardada, "qtda")) return "quantidade de itens diferente";
         const long long produto = B::ReadInt64(guardada, "idprod");
-        if (const std::string c = TextoNoBloco(x, "prod", "cProd", d, fimDet, achou); achou && produto > 0) {
+        const std::string c = TextoNoBloco(x, "prod", "cProd", d, fimDet, achou);
+        if (!achou || TrimCopy(c).empty()) return "valor dos produtos (vProd) diferente";
+        if (produto > 0) {
             const std::optional<long long> codigo = DecimalDoXml(c, 0);
             if (!codigo || *codigo != produto) return "valor dos produtos (vProd) diferente";
         }
@@ -564,8 +568,11 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(
     const std::string dest = B::ReadText(*row, "dest");
     const bool temChave = chave.size() == 44 && SoDigitosDoXml(chave) == chave;
     const std::string emit = temChave ? chave.substr(6, 14) : B::ReadText(*row, "emit");
-    const int nnf = temChave ? std::stoi(chave.substr(25, 9)) : B::ReadInt(*row, "nnf");
-    const int serie = temChave ? std::stoi(chave.substr(22, 3)) : B::ReadInt(*row, "serie", -1);
+    // The number and series are the NF-e's own; the key states them too, and the file must agree with both.
+    const int nnf = B::ReadInt(*row, "nnf");
+    const int serie = B::ReadInt(*row, "serie", -1);
+    const int nnfDaChave = temChave ? std::stoi(chave.substr(25, 9)) : -1;
+    const int serieDaChave = temChave ? std::stoi(chave.substr(22, 3)) : -1;
     const int tpnf = B::ReadInt(*row, "tpnf");
     const long long itens = B::ReadInt64(*row, "itens");
     const long long vlDoc = std::llround(B::ReadDecimal(*row, "vl_doc") * 100);
@@ -591,8 +598,11 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(
         if (!achou) v = texto("dest", "CPF");
         if (!achou) v = texto("dest", "idEstrangeiro");
         if (SoDigitosDoXml(v) != dest) return "destinatário diferente";
-        if (nnf > 0 && inteiro(texto("ide", "nNF")) != nnf) return "número diferente";
-        if (serie >= 0 && inteiro(texto("ide", "serie")) != serie) return "série diferente";
+        const int nnfDoXml = inteiro(texto("ide", "nNF"));
+        if ((nnf > 0 && nnfDoXml != nnf) || (nnfDaChave >= 0 && nnfDoXml != nnfDaChave)) return "número diferente";
+        const int serieDoXml = inteiro(texto("ide", "serie"));
+        if ((serie >= 0 && serieDoXml != serie) || (serieDaChave >= 0 && serieDoXml != serieDaChave))
+            return "série diferente";
         if (inteiro(texto("ide", "tpNF")) != tpnf) return "tipo da operação (tpNF) diferente";
         // The key carries the month of emission (AAMM): a file whose dhEmi states another is not that document.
         const std::string daChave = temChave ? chave : ChaveDoInfNFe(lido.Elementos[inf]);

@@ -240,11 +240,11 @@ int IdDocDoTexto(const std::string& text) {
 }
 
 constexpr TSql kSqlNfeDocPorChave{"entrada.importar_nfe.documento_chave", R"sql(
-SELECT id, xml_descompactado FROM nfe.distribuicao_documentos
+SELECT id, xml_descompactado, situacao, tipo_evento FROM nfe.distribuicao_documentos
  WHERE idemp = :idemp AND chave = :chave ORDER BY id LIMIT 1
 )sql"};
 constexpr TSql kSqlNfeDocPorId{"entrada.importar_nfe.documento_id", R"sql(
-SELECT id, xml_descompactado FROM nfe.distribuicao_documentos WHERE idemp = :idemp AND id = :id
+SELECT id, xml_descompactado, situacao, tipo_evento FROM nfe.distribuicao_documentos WHERE idemp = :idemp AND id = :id
 )sql"};
 constexpr TSql kSqlNfeFornecedor{"entrada.importar_nfe.fornecedor", R"sql(
 SELECT cod FROM geral.frndor
@@ -389,6 +389,11 @@ std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave,
         doc = QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}});
     if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
     std::string xml = ReadText(*doc, "xml_descompactado");
+    // Only a whole NF-e the authority still holds as issued makes a receipt (a text over the size is refused by the
+    // caller, unread).
+    bool resumo = false;
+    if (FiscalRecusaTamanhoNFe(xml).empty())
+        if (const std::string recusa = RecusaDocumentoParaEntrada(*doc, resumo); !recusa.empty()) Refuse(recusa);
     if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
     return xml;
 }

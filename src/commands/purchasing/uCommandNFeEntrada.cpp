@@ -21,6 +21,7 @@
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/uJsonErrorText.hpp"
+#include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "peers/uHttpGet.hpp"
@@ -53,10 +54,34 @@ std::string HoraDeEmissao(std::string_view dh) {
     return t;
 }
 
+// An ill-formed UTF-8 byte of a distribution reply, as read: a noncharacter (U+FDD0, never meant for interchange), so
+// the one document that held it is known and skipped while the rest of the reply is stored.
+constexpr std::string_view kMarcaUtf8Invalido = "\xEF\xB7\x90";
+
+// The text with each byte that begins no well-formed UTF-8 sequence replaced by the mark; nullopt when it has none.
+std::optional<std::string> MarcarUtf8Invalido(std::string_view texto) {
+    std::optional<std::string> out;
+    for (size_t i = 0; i < texto.size();) {
+        const size_t n = static_cast<unsigned char>(texto[i]) < 0x80 ? 1 : Utf8SequenceLength(texto, i);
+        if (n == 0 && !out) out = std::string(texto.substr(0, i));
+        if (out) {
+            if (n == 0)
+                *out += kMarcaUtf8Invalido;
+            else
+                out->append(texto.substr(i, n));
+        }
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
 // The service's reply as an answer; an error object it carries is kept in the data. `legivel` says whether it is
-// the service's own verdict on the flow of `caminho`.
-TServerResponse RespostaDoServico(const THttpAnswer& answer, std::string_view caminho, bool& legivel) {
+// the service's own verdict on the flow of `caminho`. With `marcarUtf8`, bytes that are not UTF-8 are read as the
+// mark instead of failing the whole reply.
+TServerResponse RespostaDoServico(THttpAnswer answer, std::string_view caminho, bool& legivel, bool marcarUtf8) {
     legivel = false;
+    if (marcarUtf8)
+        if (std::optional<std::string> marcado = MarcarUtf8Invalido(answer.Body)) answer.Body = std::move(*marcado);
     ordered_json reply;
     try {
         reply = ParseJsonTextOrThrow(answer.Body);
@@ -93,7 +118,9 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
         return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
     }
     bool legivel = false;
-    TServerResponse r = RespostaDoServico(answer, fmt::format("/nfe{}", path), legivel);
+    // A distribution reply holds many documents: one that is not UTF-8 is skipped, never the whole reply.
+    TServerResponse r =
+        RespostaDoServico(std::move(answer), fmt::format("/nfe{}", path), legivel, path.starts_with("/distribuicao"));
     FDesfecho = legivel ? fdRespondido : fdIncerto;
     return r;
 }
@@ -379,8 +406,10 @@ std::string RecusaValores(const TDocumentoInbox& d) {
           &d.Xml,
           &d.TipoEvento,
           &d.DescrEvento,
-          &d.ProtocoloEvento})
+          &d.ProtocoloEvento}) {
         if (texto->find('\0') != std::string::npos) return "texto com caractere nulo";
+        if (texto->find(kMarcaUtf8Invalido) != std::string::npos) return "texto que não é UTF-8 válido";
+    }
     return {};
 }
 
@@ -423,7 +452,9 @@ void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int
     SalvarDocumentos({doc}, idemp, idConsulta);
 }
 
-size_t TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta) {
+size_t TCommandNFeEntrada::SalvarDocumentos(
+    const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta, std::vector<std::string>* recusas
+) {
     // One description per document: the statement meets each stored row once.
     std::vector<TDocumentoInbox> lidos;
     std::map<std::string, size_t> posicao;
@@ -444,6 +475,7 @@ size_t TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& doc
             Logger().Warning(fmt::format(
                 "[nfeentrada] documento ignorado | nsu={} | chave={} | {}", d.Nsu, FiscalTrecho(d.Chave, 60), recusa
             ));
+            if (recusas != nullptr) recusas->push_back(std::move(recusa));
             continue;
         }
         ++guardados;
@@ -648,11 +680,15 @@ int TCommandNFeEntrada::GravarRodada(
         for (const ordered_json& doc : *lista)
             if (doc.is_object()) docs.push_back(doc);
     // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
+    // The count is of the documents stored: one skipped is in the log, never in the count.
     return InTransaction([&](TTransaction&) {
+        size_t salvos = 0;
         if (!docs.empty())
-            SalvarDocumentos(docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu));
+            salvos = SalvarDocumentos(
+                docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu)
+            );
         GravarCursor(ult);
-        return static_cast<int>(docs.size());
+        return static_cast<int>(salvos);
     });
 }
 
@@ -686,13 +722,30 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
         documentos.push_back({{"chave", chave}, {"schema", resumo ? "resNFe" : "NFe"}, {"xml_descompactado", xml}});
     }
     int salvos = 0;
-    if (!documentos.empty())
-        InTransaction([&](TTransaction&) {
-            const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
-            salvos = static_cast<int>(SalvarDocumentos(documentos, CurrentCompanyID(), consulta));
-        });
+    std::vector<std::string> recusas;
+    if (!documentos.empty()) {
+        // A reply none of whose documents could be stored leaves no answer record either.
+        struct TNadaGravado {};
+        try {
+            InTransaction([&](TTransaction&) {
+                const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
+                salvos = static_cast<int>(SalvarDocumentos(documentos, CurrentCompanyID(), consulta, &recusas));
+                if (salvos == 0) throw TNadaGravado{};
+            });
+        } catch (const TNadaGravado&) {
+            TServerResponse falha = Fail(fmt::format(
+                "Nenhum documento da resposta pôde ser gravado para a chave ({} recusado(s): {}): nada foi gravado",
+                recusas.size(),
+                recusas.empty() ? std::string("sem motivo registrado") : recusas.front()
+            ));
+            falha.Data = {{"salvos", 0}, {"recusados", recusas.size()}};
+            return falha;
+        }
+    }
     TServerResponse resposta =
         Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
+    // Documents refused while others were stored are counted, so the answer shows what it left out.
+    if (!recusas.empty()) resposta.Data["recusados"] = recusas.size();
     // The query that found the NF-e, and speaks of no other key, decides the key's manifestations awaiting a verdict.
     if (!documentos.empty() && FiscalOutraChaveNaResposta(r.Data, chave).empty())
         if (ordered_json decididas = DecidirManifestacoesPendentes(chave, r.Data); !decididas.empty())
@@ -714,16 +767,22 @@ void TCommandNFeEntrada::CompletarResumo(ordered_json& doc, const std::string& c
 }
 
 namespace {
-// The mark each known event leaves on the inbox row, a literal of its own statement.
+// The mark each known event leaves on the inbox row, a literal of its own statement. The company's word on the
+// operation never replaces the authority's verdict on the NF-e: a cancelled or denied row keeps its situation (the
+// manifestation stays recorded in nfe.manifestacoes_enviadas).
 constexpr TSql kSqlMarcas[] = {
     {"nfeentrada.marca_ciencia",
-     "UPDATE nfe.distribuicao_documentos SET situacao = '1' WHERE chave = :chave AND idemp = :idemp"},
+     "UPDATE nfe.distribuicao_documentos SET situacao = '1' WHERE chave = :chave AND idemp = :idemp "
+     "AND situacao NOT IN ('Cancelado', 'Denegado')"},
     {"nfeentrada.marca_confirmacao",
-     "UPDATE nfe.distribuicao_documentos SET situacao = '2' WHERE chave = :chave AND idemp = :idemp"},
+     "UPDATE nfe.distribuicao_documentos SET situacao = '2' WHERE chave = :chave AND idemp = :idemp "
+     "AND situacao NOT IN ('Cancelado', 'Denegado')"},
     {"nfeentrada.marca_desconhecimento",
-     "UPDATE nfe.distribuicao_documentos SET situacao = '3' WHERE chave = :chave AND idemp = :idemp"},
+     "UPDATE nfe.distribuicao_documentos SET situacao = '3' WHERE chave = :chave AND idemp = :idemp "
+     "AND situacao NOT IN ('Cancelado', 'Denegado')"},
     {"nfeentrada.marca_nao_realizada",
-     "UPDATE nfe.distribuicao_documentos SET situacao = '4' WHERE chave = :chave AND idemp = :idemp"},
+     "UPDATE nfe.distribuicao_documentos SET situacao = '4' WHERE chave = :chave AND idemp = :idemp "
+     "AND situacao NOT IN ('Cancelado', 'Denegado')"},
 };
 constexpr std::string_view kEventosConhecidos[] = {"210210", "210200", "210220", "210240"};
 }  // namespace
@@ -1563,7 +1622,8 @@ std::string TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const
 
 namespace {
 constexpr TSql kSqlDocParaEntrada{"nfeentrada.gerar_entrada.documento", R"sql(
-SELECT xml_descompactado, schema, chave FROM nfe.distribuicao_documentos WHERE id = :id AND idemp = :idemp
+SELECT xml_descompactado, schema, chave, situacao, tipo_evento FROM nfe.distribuicao_documentos
+ WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlFornecedorPorCnpj{"nfeentrada.gerar_entrada.fornecedor", R"sql(
 SELECT cod FROM geral.frndor WHERE REGEXP_REPLACE(cgc, '[^0-9]', '', 'g') = :cnpj AND codemp = :codemp LIMIT 1
@@ -1653,14 +1713,18 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
     const int idemp = CurrentCompanyID();
     const std::optional<ordered_json> doc = QueryOne(kSqlDocParaEntrada, {{"id", id}, {"idemp", idemp}});
     if (!doc) Refuse("Documento não encontrado");
-    if (ToLowerAscii(ReadText(*doc, "schema")) == "resnfe")
+    const std::string xml = TrimCopy(ReadText(*doc, "xml_descompactado"));
+    if (const std::string tamanho = FiscalRecusaTamanhoNFe(xml); !tamanho.empty()) return Fail(tamanho);
+    // Only a whole NF-e the authority still holds as issued makes a receipt: nothing is written for any other row.
+    bool resumo = false;
+    const std::string recusa = RecusaDocumentoParaEntrada(*doc, resumo);
+    if (resumo || (recusa.empty() && ToLowerAscii(ReadText(*doc, "schema")) == "resnfe"))
         return Fail(
             "Esta NF-e ainda possui apenas o resumo (resNFe) na base local, sem itens ou parcelas. Clique em \"Buscar "
             "pela chave\" novamente para tentar baixar o XML completo da SEFAZ."
         );
-    const std::string xml = TrimCopy(ReadText(*doc, "xml_descompactado"));
+    if (!recusa.empty()) Refuse(recusa);
     if (xml.empty()) Refuse("XML não disponível para este documento");
-    if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     const TNFeXmlDocumento nota = LerNFeXml(xml);
     // The supplier first; the receipt and its lines then stand or fall together.
     const int idfrn = FornecedorDoEmitente(nota);

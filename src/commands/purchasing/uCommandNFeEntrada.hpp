@@ -30,8 +30,14 @@ public:
     // Stores or enriches one inbox document; empty values never erase stored ones.
     void SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta);
     // Several documents in one statement, as SalvarDocumento stores each (a later one of the same key enriches it).
-    // Answers how many were stored (a document without a sure key is skipped).
-    size_t SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta);
+    // Answers how many were stored (a document without a sure key, or with values the database refuses, is skipped
+    // and logged; `recusas`, when given, receives why each one was).
+    size_t SalvarDocumentos(
+        const std::vector<ordered_json>& docs,
+        int idemp,
+        int64_t idConsulta,
+        std::vector<std::string>* recusas = nullptr
+    );
 
     const std::string& VexaFiscalURL() const { return FServico.Url(); }
     // Connect and read time-outs of the service calls (tests shorten them).

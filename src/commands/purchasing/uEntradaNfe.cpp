@@ -1,6 +1,9 @@
 #include "commands/purchasing/uEntradaNfe.hpp"
 
+#include <fmt/format.h>
+
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -98,4 +101,33 @@ void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlD
              {"tipo", "vista"},
              {"tpag", tpag}}
         );
+}
+
+namespace {
+// The authority's cancellation of an NF-e, plain or by substitution.
+constexpr std::string_view kEventosDeCancelamento[] = {"110111", "110112"};
+constexpr std::string_view kSemEntrada = ": nenhuma entrada foi gerada";
+}  // namespace
+
+std::string RecusaDocumentoParaEntrada(const ordered_json& doc, bool& resumo) {
+    resumo = false;
+    const std::string situacao = TrimCopy(TCommandBase::ReadText(doc, "situacao"));
+    if (situacao == "Cancelado" || situacao == "Denegado")
+        return fmt::format("A NF-e consta como {} na SEFAZ{}", situacao, kSemEntrada);
+    const std::string evento = TrimCopy(TCommandBase::ReadText(doc, "tipo_evento"));
+    for (const std::string_view cancelamento : kEventosDeCancelamento)
+        if (evento == cancelamento)
+            return fmt::format("A NF-e tem cancelamento registrado na SEFAZ (evento {}){}", evento, kSemEntrada);
+    const std::string xml = TCommandBase::ReadText(doc, "xml_descompactado");
+    if (TrimCopy(xml).empty()) return {};  // each road answers the missing XML in its own words
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty()) return fmt::format("XML da NF-e ilegível ({}){}", lido.Erro, kSemEntrada);
+    if (!FiscalXmlElementos(lido, "infNFe").empty()) return {};
+    if (!FiscalXmlElementos(lido, "resNFe").empty()) {
+        resumo = true;
+        return fmt::format("O documento guarda apenas o resumo (resNFe) da NF-e, sem itens{}", kSemEntrada);
+    }
+    if (!FiscalXmlElementos(lido, "infEvento").empty() || !FiscalXmlElementos(lido, "resEvento").empty())
+        return fmt::format("O documento é um evento da NF-e, sem o XML da nota{}", kSemEntrada);
+    return fmt::format("XML sem o conteúdo da NF-e (infNFe){}", kSemEntrada);
 }

@@ -27,6 +27,11 @@ std::string CfopEntrada(const std::string& cfop);
 // A shipment of goods sent in for repair.
 bool CfopConserto(std::string_view cfop);
 
+// Why an inbox row makes no receipt ("" when it makes one), read from its `situacao`, `tipo_evento` and
+// `xml_descompactado`: an NF-e the authority cancelled or denied (its situation, or a cancellation event recorded on
+// the row), or a row that holds no NF-e body (infNFe): only the summary (`resumo` set), an event's XML, anything else.
+std::string RecusaDocumentoParaEntrada(const ordered_json& doc, bool& resumo);
+
 // One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
 // the payment is "90" (no payment).
 void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlDocumento& nota);
