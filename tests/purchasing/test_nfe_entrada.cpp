@@ -412,6 +412,8 @@ TEST_F(TNFeEntrada, AnEventOfAKeyNeverTakesThePlaceOfItsNFe) {
         {"xml_descompactado", ProcEventoNFe()}};
     ordered_json comoNFe = evento;
     comoNFe["schema"] = "NFe";
+    ordered_json valida = nfe;
+    valida["situacao"] = "Autorizado";
     const std::string doEvento = "|110111|Cancelamento|" + kProtocoloCancelamento + "|2026-12-05 09:01:00";
     const struct {
         const char* Name;
@@ -439,6 +441,12 @@ TEST_F(TNFeEntrada, AnEventOfAKeyNeverTakesThePlaceOfItsNFe) {
         {"the summary then the event",
          {ordered_json::array({resumo, evento})},
          "1|resNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the event, then the NF-e stating it authorised, in one reply",
+         {ordered_json::array({evento, valida})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
+        {"the event, then the NF-e stating it authorised, in a later reply",
+         {ordered_json::array({nfe, evento}), ordered_json::array({valida})},
+         "1|procNFe|t|135260000012345|Cancelado|41|60701190000104" + doEvento},
     };
     for (const bool porChave : {false, true})
         for (const auto& c : cases) {

@@ -155,7 +155,7 @@ SELECT id FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :ide
 // erase stored ones, and a stored full document is never replaced by a summary. An event of the key is recorded as
 // such (its code, description, protocol and time) and may state the situation; the NF-e's file, protocol, value and
 // issuer are never an event's. A row that holds no NF-e yet (made by an event) takes the NF-e's description when it
-// comes.
+// comes. A cancelled or denied row stays so.
 constexpr TSql kSqlDocsGravar{"nfeentrada.docs_gravar", R"sql(
 WITH d AS (
     SELECT * FROM jsonb_to_recordset(CAST(:docs AS jsonb)) AS x(
@@ -171,7 +171,8 @@ alvo AS (
 ),
 atualizados AS (
     UPDATE nfe.distribuicao_documentos e SET
-      situacao          = COALESCE(NULLIF(a.situacao, ''), e.situacao),
+      situacao          = CASE WHEN e.situacao IN ('Cancelado', 'Denegado') THEN e.situacao
+                               ELSE COALESCE(NULLIF(a.situacao, ''), e.situacao) END,
       protocolo         = CASE WHEN a.evento THEN e.protocolo ELSE COALESCE(NULLIF(a.protocolo, ''), e.protocolo) END,
       valor             = CASE WHEN NOT a.evento AND a.valor <> 0 THEN a.valor ELSE e.valor END,
       xml_descompactado = CASE
@@ -419,7 +420,8 @@ void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) 
     const auto ultimo = [](std::string& valor, const std::string& novo) {
         if (!novo.empty()) valor = novo;
     };
-    ultimo(antes.Situacao, depois.Situacao);
+    // The authority's cancellation or denial is final: a document read after it never states the NF-e valid again.
+    if (antes.Situacao != "Cancelado" && antes.Situacao != "Denegado") ultimo(antes.Situacao, depois.Situacao);
     if (depois.Evento) {
         ultimo(antes.TipoEvento, depois.TipoEvento);
         ultimo(antes.DescrEvento, depois.DescrEvento);
