@@ -38,9 +38,9 @@ END
 $fn$;
 
 -- Takes back the money one sale (p_codvnd) or one service order (p_codos) of the company posted; the caller holds
--- the sale's or order's row lock. The origin's receivables are locked first: when one is paid in part or whole
--- ('P', 'F') nothing changes and the answer is 'BAIXADO' (its settlement must be undone first). Otherwise every
--- receivable not yet cancelled becomes 'C' with nothing left open (its face value stays), and every cash line and
+-- the sale's or order's row lock. The origin's titles, of whatever kind, are locked first: when one is paid in part or
+-- whole ('P', 'F') nothing changes and the answer is 'BAIXADO' (its settlement must be undone first). Otherwise every
+-- title not yet cancelled becomes 'C' with nothing left open (its face value stays), and every cash line and
 -- cash statement line of the origin that is neither a counter-row nor reversed yet gets its counter-row (in an open
 -- session, financeiro.sessao_estorno). Returns '' when done.
 CREATE OR REPLACE FUNCTION financeiro.estornar_origem(
@@ -49,11 +49,11 @@ CREATE OR REPLACE FUNCTION financeiro.estornar_origem(
 RETURNS TEXT LANGUAGE plpgsql AS $fn$
 BEGIN
     PERFORM 1 FROM financeiro.tb001 t
-      WHERE t.idemp = p_idemp AND t.tiplnc = 'C' AND (t.idvnd = p_codvnd OR t.idos = p_codos)
+      WHERE t.idemp = p_idemp AND (t.idvnd = p_codvnd OR t.idos = p_codos)
       ORDER BY t.id
         FOR UPDATE;
     IF EXISTS (SELECT 1 FROM financeiro.tb001 t
-                WHERE t.idemp = p_idemp AND t.tiplnc = 'C' AND (t.idvnd = p_codvnd OR t.idos = p_codos)
+                WHERE t.idemp = p_idemp AND (t.idvnd = p_codvnd OR t.idos = p_codos)
                   AND t.status IN ('P', 'F')) THEN
         RETURN 'BAIXADO';
     END IF;
@@ -61,7 +61,7 @@ BEGIN
        SET status = 'C', vlrsld = 0, iduserdel = p_iduser,
            log = COALESCE(t.log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Estornado pelo usuário '
                  || CAST(p_iduser AS text)
-     WHERE t.idemp = p_idemp AND t.tiplnc = 'C' AND (t.idvnd = p_codvnd OR t.idos = p_codos) AND t.status <> 'C';
+     WHERE t.idemp = p_idemp AND (t.idvnd = p_codvnd OR t.idos = p_codos) AND t.status <> 'C';
 
     PERFORM 1 FROM vendas.extrcaixafrmpgto x JOIN vendas.ctrlcx s ON s.cod = x.codctrlcx AND s.codemp = p_idemp
       WHERE x.codvnd = p_codvnd OR x.codos = p_codos

@@ -14,6 +14,7 @@
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uHostName.hpp"
+#include "core/uTimeOfDay.hpp"
 #include "core/uplatform.hpp"
 
 // The base's readers, request parameters and rows of a result alike, and listings answered page by page.
@@ -371,10 +372,11 @@ std::optional<std::string> TCommandBase::ReadDate(const ordered_json& params, st
     if (!v->is_string()) throw invalid();
     const std::string text = TrimCopy(v->get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
-    // "yyyy-mm-dd", alone or as the start of a timestamp ("yyyy-mm-dd hh:nn:ss", "yyyy-mm-ddThh:nn:ss").
-    if (text.size() < 10 || text[4] != '-' || text[7] != '-' ||
-        (text.size() > 10 && text[10] != ' ' && text[10] != 'T'))
-        throw invalid();
+    // "yyyy-mm-dd", alone or as the start of a timestamp ("yyyy-mm-dd hh:nn:ss", "yyyy-mm-ddThh:nn:ss"): what follows
+    // the date is a time the clock has, never text the date alone would hide.
+    const bool restoInvalido =
+        text.size() > 10 && ((text[10] != ' ' && text[10] != 'T') || !IsTimeOfDay(std::string_view(text).substr(11)));
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' || restoInvalido) throw invalid();
     int parts[3] = {0, 0, 0};
     const size_t at[3][2] = {{0, 4}, {5, 7}, {8, 10}};
     for (int i = 0; i < 3; ++i) {
@@ -390,45 +392,11 @@ std::optional<std::string> TCommandBase::ReadDate(const ordered_json& params, st
     return text.substr(0, 10);
 }
 
-namespace {
-// Two digits at text[at] within [0, max].
-bool TwoDigits(std::string_view text, size_t at, int max) {
-    if (at + 2 > text.size()) return false;
-    const char a = text[at], b = text[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-    return (a - '0') * 10 + (b - '0') <= max;
-}
-
-// "hh:nn[:ss[.fff]][zone]" whole.
-bool ValidTime(std::string_view t) {
-    if (!TwoDigits(t, 0, 23) || t.size() < 5 || t[2] != ':' || !TwoDigits(t, 3, 59)) return false;
-    size_t i = 5;
-    if (i < t.size() && t[i] == ':') {
-        if (!TwoDigits(t, i + 1, 59)) return false;
-        i += 3;
-        if (i < t.size() && t[i] == '.') {
-            const size_t start = ++i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-            if (i == start || i - start > 9) return false;
-        }
-    }
-    const std::string_view zone = t.substr(i);
-    if (zone.empty() || zone == "Z") return true;
-    if (zone[0] != '+' && zone[0] != '-') return false;
-    if (!TwoDigits(zone, 1, 14)) return false;
-    if (zone.size() == 3) return true;
-    if (zone.size() == 6 && zone[3] == ':') return TwoDigits(zone, 4, 59);
-    return zone.size() == 5 && TwoDigits(zone, 3, 59);
-}
-}  // namespace
-
 std::optional<std::string> TCommandBase::ReadDateTime(const ordered_json& params, std::string_view key) {
-    const std::optional<std::string> date = ReadDate(params, key);  // the date part, or the refusal
+    // ReadDate checks the time after the date too; this reading keeps it.
+    const std::optional<std::string> date = ReadDate(params, key);
     if (!date) return std::nullopt;
-    std::string text = TrimCopy(Member(params, key)->get_ref<const std::string&>());
-    if (text.size() > 10 && !ValidTime(std::string_view(text).substr(11)))
-        throw std::invalid_argument(fmt::format("Data inválida em \"{}\"", key));
-    return text;
+    return TrimCopy(Member(params, key)->get_ref<const std::string&>());
 }
 
 std::string TCommandBase::RequireDate(const ordered_json& params, std::string_view key) {

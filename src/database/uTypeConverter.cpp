@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "core/uTimeOfDay.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -90,6 +91,9 @@ TSqlValue TTypeConverter::ToDate(std::string_view value) {
             d = PartAsInt(std::string_view(t).substr(8, 2));
             layout = y > 0 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
         }
+        // After the date only a time the clock has: other text stays text, which the typed check refuses.
+        if (layout && t.size() > 10 && ((t[10] != ' ' && t[10] != 'T') || !IsTimeOfDay(std::string_view(t).substr(11))))
+            return TSqlValue(value);
         if (layout) {
             if (d > DaysInMonth(y, m)) throw std::invalid_argument("Data inválida: " + t.substr(0, 10));
             return TSqlValue(TSqlDateTime{y, m, d, 0, 0, 0});

@@ -123,18 +123,6 @@ const TPasso kBaixarTP{"previsao.baixar", [](const TIds& i) { return Baixa(i.TP,
 const TPasso kDesfazerBaixaT{"previsao.desfazerbaixa", [](const TIds& i) {
                                  return ordered_json{{"ids", std::to_string(i.T)}};
                              }};
-const TPasso kExcluirT{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.T)}}; }};
-const TPasso kRestaurarT{"previsao.desfazerexcl", [](const TIds& i) {
-                             return ordered_json{{"ids", std::to_string(i.T)}};
-                         }};
-const TPasso kExcluirTV{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.TV)}}; }};
-const TPasso kRestaurarTV{"previsao.desfazerexcl", [](const TIds& i) {
-                              return ordered_json{{"ids", std::to_string(i.TV)}};
-                          }};
-const TPasso kExcluirTP{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.TP)}}; }};
-const TPasso kRestaurarTP{"previsao.desfazerexcl", [](const TIds& i) {
-                              return ordered_json{{"ids", std::to_string(i.TP)}};
-                          }};
 const TPasso kCancelarO{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.O}}; }};
 const TPasso kCancelarN{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.N}}; }};
 const TPasso kFinalizarN{
@@ -238,20 +226,6 @@ const TEncontro kEncontros[] = {
      &kDesfazerBaixaT,
      {kOSBaixada, "1 registro(s) reaberto(s) com sucesso"},
      "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
-    {"restore a trashed receivable, then cancel the order",
-     {&kExcluirT},
-     TTrava::ttTitulo,
-     &kRestaurarT,
-     &kCancelarO,
-     {"1 registro(s) restaurado(s)", "OS cancelada"},
-     "XA|FF|80.00|0.00|0.00|-|100.00|100.00|4"},
-    {"cancel the order, then restore its trashed receivable",
-     {&kExcluirT},
-     TTrava::ttTitulo,
-     &kCancelarO,
-     &kRestaurarT,
-     {"OS cancelada", "0 registro(s) restaurado(s)"},
-     "XA|FF|80.00|0.00|0.00|-|100.00|100.00|4"},
     {"settle twice",
      {},
      TTrava::ttTitulo,
@@ -326,41 +300,6 @@ const TEncontro kEncontros[] = {
      &kCancelarVenda,
      &kBaixarTP,
      {"Venda 901 cancelada com sucesso", kNadaPendente},
-     "FA|FC|90.00|0.00|0.00|-|115.00|115.00|4"},
-    {"trash a receivable, then settle it",
-     {},
-     TTrava::ttTitulo,
-     &kExcluirT,
-     &kBaixarT,
-     {"1 registro(s) movido(s) para lixeira", kNadaPendente},
-     "FA|FF|80.00|0.00|0.00|-|195.00|195.00|4"},
-    {"settle a receivable, then trash it",
-     {},
-     TTrava::ttTitulo,
-     &kBaixarT,
-     &kExcluirT,
-     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)", "0 registro(s) movido(s) para lixeira"},
-     "FA|FF|80.00|40.00|40.00|F|195.00|195.00|4"},
-    {"undo a sales order, then restore its trashed receivable",
-     {&kExcluirTV},
-     TTrava::ttTituloVenda,
-     &kDesfazerPedido,
-     &kRestaurarTV,
-     {"1 pedido(s) reaberto(s)", "0 registro(s) restaurado(s)"},
-     "FA|AF|70.00|0.00|0.00|-|175.00|175.00|4"},
-    {"restore a sales order's trashed receivable, then undo the order",
-     {&kExcluirTV},
-     TTrava::ttTituloVenda,
-     &kRestaurarTV,
-     &kDesfazerPedido,
-     {"1 registro(s) restaurado(s)", "1 pedido(s) reaberto(s)"},
-     "FA|AF|70.00|0.00|0.00|-|175.00|175.00|4"},
-    {"cancel a sale, then restore its trashed receivable",
-     {&kExcluirTP},
-     TTrava::ttTituloPdv,
-     &kCancelarVenda,
-     &kRestaurarTP,
-     {"Venda 901 cancelada com sucesso", "0 registro(s) restaurado(s)"},
      "FA|FC|90.00|0.00|0.00|-|115.00|115.00|4"},
 };
 
@@ -553,8 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Whatever a cancellation or an undo took back stays taken back: no bin, statement or reconciliation restore,
 // edit or settlement brings it back on its own, and every balance stays as the take-back left it.
 TEST_F(TDinheiroDb, NoRestoreRoadBringsBackWhatWasTakenBack) {
-    // Receivable T trashed before its order is cancelled; TV and TP taken back by the sale's undo and cancellation.
-    ASSERT_EQ(Request("previsao.excluir", kExcluirT.Data(Ids)).value("status", ""), "success");
+    // Receivable T in the bin before its order is cancelled, as older data may hold it (no request bins an origin's
+    // title now); TV and TP taken back by the sale's undo and cancellation.
+    Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'L' WHERE id = {}", Ids.T));
     ASSERT_EQ(Request("os.cancelar", kCancelarO.Data(Ids)).value("message", ""), "OS cancelada");
     ASSERT_EQ(Request("pedido.desfazer", kDesfazerPedido.Data(Ids)).value("status", ""), "success");
     ASSERT_EQ(Request("pdv.cancelarvenda", kCancelarVenda.Data(Ids)).value("status", ""), "success");
@@ -688,6 +628,145 @@ TEST_F(TDinheiroDb, NoRestoreRoadBringsBackWhatWasTakenBack) {
         Scalar("SELECT concat_ws('|', count(*) FILTER (WHERE codestorno IS NULL), count(*) FILTER (WHERE codestorno "
                "IS NOT NULL)) FROM vendas.extrcaixafrmpgto WHERE codos IS NOT NULL OR codvnd IN (900, 901)"),
         "5|5"
+    );
+}
+
+// A title a service order, a sales order, a point-of-sale sale or a goods receipt posted is its origin's: an edit of
+// its kind, party or value, the bin and a restore are refused with nothing changed (a list naming one moves none),
+// its dates and notes stay editable, and the origin's cancellation takes it back whatever kind older data left it.
+TEST_F(TDinheiroDb, AnOriginsTitleMovesOnlyWithItsOrigin) {
+    Sql(R"sql(
+        INSERT INTO geral.clientes (cod, codemp, nome) VALUES (8, 1, 'Cliente Oito');
+        INSERT INTO geral.frndor (cod, codemp, nome) VALUES (9, 1, 'Fornecedor Nove');
+    )sql");
+    // The payable a goods receipt of purchase 12 posts, and a title of the user's own.
+    const int compra = std::stoi(Scalar(
+        "INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, vlr, "
+        "vlrsld, status, ndoc, obs, idcmp) VALUES (1, 1, 'D', 'F', 6, '2026-04-01', '2026-05-01', 1, 1, 80, 80, 'A', "
+        "'77', 'Entrada de Compra #3', 12) RETURNING id"
+    ));
+    const int livre =
+        std::stoi(Scalar("INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc, vlr, vlrsld, tipfav, idfav) "
+                         "VALUES (1, 'C', 'A', '2026-05-01', 25, 25, 'C', 5) RETURNING id"));
+    const auto titulo = [&](int id) {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', tiplnc, status, tipfav, idfav, vlr, vlrsld, dtavnc, obs) FROM financeiro.tb001 "
+            "WHERE id = {}",
+            id
+        ));
+    };
+    const auto edicao = [&](int id, std::string_view tiplnc, std::string_view tipfav, int idfav, double vlr) {
+        return ordered_json{
+            {"id", id},
+            {"tiplnc", tiplnc},
+            {"tipfav", tipfav},
+            {"idfav", idfav},
+            {"idhistp", 3},
+            {"idtipdoc", 1},
+            {"idcnt", Ids.Conta},
+            {"vlr", vlr},
+            {"dtaemiss", "2026-04-10"},
+            {"dtavnc", "2026-05-10"}};
+    };
+    struct TDono {
+        std::string_view Name;
+        int Id;
+        std::string Origem;
+        ordered_json Edicao;
+        int OutroFavorecido;
+        std::string_view Depois;  // after the edit of its dates and notes
+    };
+    const TDono donos[] = {
+        {"service order",
+         Ids.T,
+         fmt::format("pela OS {}", Ids.O),
+         edicao(Ids.T, "C", "C", 5, 40),
+         8,
+         "C|A|C|5|40.00|40.00|2026-07-01|Pediu prazo"},
+        {"sales order",
+         Ids.TV,
+         "pela venda 900",
+         edicao(Ids.TV, "C", "C", 5, 50),
+         8,
+         "C|A|C|5|50.00|50.00|2026-07-01|Pediu prazo"},
+        {"point-of-sale sale",
+         Ids.TP,
+         "pela venda 901",
+         edicao(Ids.TP, "C", "C", 5, 30),
+         8,
+         "C|A|C|5|30.00|30.00|2026-07-01|Pediu prazo"},
+        {"goods receipt",
+         compra,
+         "pela compra 12",
+         edicao(compra, "D", "F", 6, 80),
+         9,
+         "D|A|F|6|80.00|80.00|2026-07-01|Pediu prazo"},
+    };
+    const std::string livreAntes = titulo(livre);
+    for (const TDono& d : donos) {
+        SCOPED_TRACE(d.Name);
+        const std::string antes = titulo(d.Id);
+        const std::string saldos = Saldos();
+        const auto muda = [&](const ordered_json& campos) {
+            ordered_json e = d.Edicao;
+            e.update(campos);
+            return e;
+        };
+        const std::string alterar = fmt::format(
+            "Erro ao alterar previsão: Título gerado {}: tipo, favorecido e valor só mudam pela origem", d.Origem
+        );
+        const TFinCase recusas[] = {
+            {"kind", "previsao.alterar", muda({{"tiplnc", d.Edicao["tiplnc"] == "C" ? "D" : "C"}}), "error", alterar},
+            {"party kind", "previsao.alterar", muda({{"tipfav", "L"}, {"idfav", 7}}), "error", alterar},
+            {"party", "previsao.alterar", muda({{"idfav", d.OutroFavorecido}}), "error", alterar},
+            {"value lowered", "previsao.alterar", muda({{"vlr", 0.5}}), "error", alterar},
+            {"value raised", "previsao.alterar", muda({{"vlr", 1000}}), "error", alterar},
+            {"bin, beside a title of the user's",
+             "previsao.excluir",
+             {{"ids", fmt::format("{},{}", livre, d.Id)}},
+             "error",
+             fmt::format("Erro ao excluir previsão: Título {} gerado {}: só é excluído pela origem", d.Id, d.Origem)},
+        };
+        for (const TFinCase& c : recusas) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_ANSWER(Request(c.Command, c.Data), c.Status, c.Message);
+            EXPECT_EQ(titulo(d.Id), antes);
+            EXPECT_EQ(titulo(livre), livreAntes);
+            EXPECT_EQ(Saldos(), saldos);
+        }
+        // One older data left in the bin comes back only with its origin too.
+        Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'L' WHERE id = {}", d.Id));
+        EXPECT_ANSWER(
+            Request("previsao.desfazerexcl", {{"ids", std::to_string(d.Id)}}),
+            "error",
+            fmt::format("Erro ao restaurar previsão: Título {} gerado {}: só é restaurado pela origem", d.Id, d.Origem)
+        );
+        EXPECT_EQ(Scalar(fmt::format("SELECT status FROM financeiro.tb001 WHERE id = {}", d.Id)), "L");
+        Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'A' WHERE id = {}", d.Id));
+        // Its due date, issue date, account, history and notes are the user's.
+        EXPECT_ANSWER(
+            Request("previsao.alterar", muda({{"dtavnc", "2026-07-01"}, {"obs", "Pediu prazo"}})),
+            "success",
+            "Registro alterado com sucesso"
+        );
+        EXPECT_EQ(titulo(d.Id), d.Depois);
+    }
+    // A kind older data changed is taken back all the same, with the origins' other titles.
+    Sql(fmt::format("UPDATE financeiro.tb001 SET tiplnc = 'D' WHERE id = {}", Ids.TP));
+    ASSERT_EQ(Request("os.cancelar", {{"cod", Ids.O}}).value("message", ""), "OS cancelada");
+    ASSERT_EQ(Request("pedido.desfazer", {{"codvnd", 900}}).value("message", ""), "1 pedido(s) reaberto(s)");
+    ASSERT_EQ(
+        Request("pdv.cancelarvenda", kCancelarVenda.Data(Ids)).value("message", ""), "Venda 901 cancelada com sucesso"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws(':', tiplnc, status, vlrsld), ' ' ORDER BY id) FROM financeiro.tb001 "
+            "WHERE id IN ({}, {}, {})",
+            Ids.T,
+            Ids.TV,
+            Ids.TP
+        )),
+        "C:C:0.00 C:C:0.00 D:C:0.00"
     );
 }
 

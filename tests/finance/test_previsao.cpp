@@ -1005,4 +1005,83 @@ TEST_F(TPrevisao, AgendaDrillDownByKind) {
     EXPECT_EQ(item["vlrsld"], 10.0);
     EXPECT_EQ(item["centrocusto"], "");
 }
+
+// What follows a date is a time the clock has or nothing: every title road that reads a date refuses the rest with
+// nothing written, and keeps the date of a valid time.
+TEST_F(TPrevisao, ADateIsFollowedOnlyByATimeTheClockHas) {
+    const int aberto = Titulo("C", "A", 100, 0);
+    struct TEstradaData {
+        std::string_view Name, Command, Chave, Prefixo;
+        std::function<ordered_json(std::string_view)> Dados;
+        std::string Lido;  // where the date read lands
+    };
+    const TEstradaData estradas[] = {
+        {"due date of a new title",
+         "previsao.novo",
+         "dtavnc",
+         "Erro ao cadastrar previsão: ",
+         [&](std::string_view d) {
+             return NovoDados({{"dtavnc", d}});
+         },
+         "SELECT CAST(dtavnc AS text) FROM financeiro.tb001 ORDER BY id DESC LIMIT 1"},
+        {"issue date of a new title",
+         "previsao.novo",
+         "dtaemiss",
+         "Erro ao cadastrar previsão: ",
+         [&](std::string_view d) {
+             return NovoDados({{"dtaemiss", d}});
+         },
+         "SELECT CAST(dtaemiss AS text) FROM financeiro.tb001 ORDER BY id DESC LIMIT 1"},
+        {"due date of an edit",
+         "previsao.alterar",
+         "dtavnc",
+         "Erro ao alterar previsão: ",
+         [&](std::string_view d) {
+             return NovoDados({{"id", aberto}, {"dtaemiss", "2026-12-01"}, {"dtavnc", d}});
+         },
+         "SELECT CAST(dtavnc AS text) FROM financeiro.tb001 WHERE id = " + std::to_string(aberto)},
+        {"settlement date",
+         "previsao.baixar",
+         "dtabaixa",
+         "Erro ao baixar previsão: ",
+         [&](std::string_view d) {
+             return ordered_json{
+                 {"ids", std::to_string(aberto)}, {"dtabaixa", d}, {"lancamentos", ordered_json::array({Linha(100)})}};
+         },
+         "SELECT CAST(dtalnc AS text) FROM financeiro.tb004 ORDER BY id DESC LIMIT 1"},
+    };
+    const std::string_view recusadas[] = {
+        "2026-12-28T25:00",
+        "2026-12-28 nonsense",
+        "2026-12-28T23:59:60",
+        "2026-12-17T99:99",
+        "2026-12-28Tjunk",
+        "2026-12-28T10:00Zgarbage",
+        "2026-12-28T",
+    };
+    const std::string tudo =
+        "SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, status, dtavnc, dtaemiss), ' ' ORDER BY id) "
+        "FROM financeiro.tb001), (SELECT count(*) FROM financeiro.tb004))";
+    for (const TEstradaData& e : estradas) {
+        SCOPED_TRACE(e.Name);
+        const std::string antes = Scalar(tudo);
+        for (const std::string_view d : recusadas) {
+            SCOPED_TRACE(d);
+            EXPECT_ANSWER(
+                Request(std::string(e.Command), e.Dados(d)),
+                "error",
+                fmt::format("{}Data inválida em \"{}\"", e.Prefixo, e.Chave)
+            );
+            EXPECT_EQ(Scalar(tudo), antes);
+        }
+        for (const std::string_view d : {"2026-12-28 10:30:15.25-03:00", "2026-12-28T08:00Z", " 2026-12-28 "}) {
+            SCOPED_TRACE(d);
+            const ordered_json r = Request(std::string(e.Command), e.Dados(d));
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+            EXPECT_EQ(Scalar(std::string(e.Lido)), "2026-12-28");
+            // The settlement is undone so the next spelling settles it again.
+            if (e.Command == "previsao.baixar") Request("previsao.desfazerbaixa", {{"ids", std::to_string(aberto)}});
+        }
+    }
+}
 }  // namespace

@@ -353,7 +353,10 @@ TEST_F(TPedido, LineChecks) {
         EXPECT_EQ(answer["status"], "error");
         EXPECT_EQ(answer["message"], c.Message);
     }
-    // A finished order's lines change only after its finish is undone; a cancelled one's never.
+    // A finished order's lines and totals change only after its finish is undone; a cancelled one's never.
+    Db->ExecScript(
+        fmt::format("UPDATE vendas.vnd SET vlrtotbrt = 99, vlrtotliq = 99 WHERE cod IN ({}, {})", finalizado, cancelado)
+    );
     const struct {
         std::string_view Name;
         int Codvnd, Item, Parcela;
@@ -373,6 +376,7 @@ TEST_F(TPedido, LineChecks) {
              "pedido.gerar_parcelas",
              {{"codvnd", f.Codvnd}, {"codprzpgto", 1}},
              "Erro ao gerar parcelas: " + f.Message},
+            {"totals", "pedido.recalcular_totais", {{"codvnd", f.Codvnd}}, f.Message},
         };
         for (const TCase& c : linhas) {
             SCOPED_TRACE(std::string(c.Name) + " of a " + std::string(f.Name) + " order");
@@ -383,6 +387,15 @@ TEST_F(TPedido, LineChecks) {
     }
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns"), "2");
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "2");
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT string_agg(concat_ws(':', round(vlrtotbrt), round(vlrtotliq)), ' ') FROM vendas.vnd "
+            "WHERE cod IN ({}, {})",
+            finalizado,
+            cancelado
+        )),
+        "99:99 99:99"
+    );
 
     // Without "codvnd" nothing can match, and the answer says so.
     const ordered_json semPedido = Request("pedido.parcela_excluir", {{"cod", 301}});

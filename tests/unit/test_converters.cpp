@@ -34,6 +34,9 @@ TEST(TypeConverter, Cases) {
         {"iso date with time", "2026-03-03T10:00:00", "date", TSqlValue(TSqlDateTime{2026, 3, 3})},
         {"timestamp drops the time", "2026-03-03 10:00:00", "timestamp", TSqlValue(TSqlDateTime{2026, 3, 3})},
         {"short date stays text", "3/3/2026", "date", TSqlValue("3/3/2026")},
+        {"timestamp with zone", "2026-03-03T10:00:00-03:00", "timestamp", TSqlValue(TSqlDateTime{2026, 3, 3})},
+        {"hour past the day stays text", "2026-03-03T25:00", "date", TSqlValue("2026-03-03T25:00")},
+        {"words after the date stay text", "03/03/2026 nonsense", "date", TSqlValue("03/03/2026 nonsense")},
         {"other type passes through", "x", "varchar", TSqlValue("x")},
     };
     for (const TConvertCase& c : cases) {

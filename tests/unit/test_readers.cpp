@@ -177,6 +177,12 @@ TEST(Readers, DatesTextOrNullAndSingleValues) {
         {"month 13", "2024-13-01", std::nullopt, true},
         {"brazilian order", "05/03/2024", std::nullopt, true},
         {"trailing text", "2024-03-05x", std::nullopt, true},
+        {"time with fraction and zone", "2024-03-05T10:20:30.5-03:00", "2024-03-05"},
+        {"hour past the day", "2024-03-05T25:00", std::nullopt, true},
+        {"second 60", "2024-03-05 23:59:60", std::nullopt, true},
+        {"words after the date", "2024-03-05 nonsense", std::nullopt, true},
+        {"text after the zone", "2024-03-05T10:00Zgarbage", std::nullopt, true},
+        {"a bare separator", "2024-03-05T", std::nullopt, true},
         {"a number", 20240305, std::nullopt, true},
     };
     for (const TDateCase& c : cases) {

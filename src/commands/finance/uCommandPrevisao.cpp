@@ -399,6 +399,33 @@ SELECT CAST(t.vlr - t.vlrsld AS float8) AS baixado, CAST(:vlr AS numeric) < t.vl
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P') AND t.vlrsld < t.vlr
 )sql"};
 
+// A title a sale, a service order or a purchase posted is its origin's: its kind, party and value are the origin's
+// figures and what the origin's cancellation takes back, so only the origin changes them (a party the origin left
+// blank may be filled in). Dates, account, history, method and notes stay the user's. Read under the title's lock.
+constexpr TSql kSqlOrigemAlterar{"previsao.alterar.origem", R"sql(
+SELECT CASE WHEN t.idvnd > 0 THEN 'pela venda ' || t.idvnd WHEN t.idos > 0 THEN 'pela OS ' || t.idos
+            ELSE 'pela compra ' || t.idcmp END AS origem,
+       (upper(trim(t.tiplnc)) IS DISTINCT FROM CAST(:tiplnc AS text)
+        OR upper(trim(t.tipfav)) IS DISTINCT FROM CAST(:tipfav AS text)
+        OR (t.idfav IS NOT NULL AND t.idfav IS DISTINCT FROM CAST(:idfav AS integer))
+        OR t.vlr IS DISTINCT FROM round(CAST(:vlr AS numeric), 2)) AS muda
+  FROM financeiro.tb001 t
+ WHERE t.id = :id AND t.idemp = :idemp AND (t.idvnd > 0 OR t.idos > 0 OR t.idcmp > 0)
+)sql"};
+
+void ConferirOrigemDoTitulo(TTransaction& tx, const TSqlParams& args) {
+    TSqlParams chaves;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(chaves), [](const TSqlParam& a) {
+        static constexpr std::string_view kChaves[] = {"vlr", "tiplnc", "tipfav", "idfav", "id", "idemp"};
+        return std::find(std::begin(kChaves), std::end(kChaves), a.Name) != std::end(kChaves);
+    });
+    const std::optional<ordered_json> origem = tx.QueryOne(kSqlOrigemAlterar, chaves);
+    if (!origem || !TCommandBase::ReadBool(*origem, "muda")) return;
+    TCommandBase::Refuse(fmt::format(
+        "Título gerado {}: tipo, favorecido e valor só mudam pela origem", TCommandBase::ReadText(*origem, "origem")
+    ));
+}
+
 void ConferirParteBaixada(TTransaction& tx, const TSqlParams& args) {
     TSqlParams chaves;
     std::copy_if(args.begin(), args.end(), std::back_inserter(chaves), [](const TSqlParam& a) {
@@ -432,6 +459,7 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
         ExigirReferencias(*this, params, "idtipdoc");  // held until the change commits
         ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
+        ConferirOrigemDoTitulo(tx, args);
         ConferirParteBaixada(tx, args);
         return tx.Command(kSqlAlterar, args);
     });
@@ -440,12 +468,35 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     return Ok("Registro alterado com sucesso", {{"id", id}});
 }
 
-std::optional<int> TCommandPrevisao::MoverStatus(const ordered_json& params, const TSql& sql) {
+namespace {
+// The first title of the list the move would take that a sale, a service order or a purchase posted: such a title goes
+// to the bin and comes back only with its origin (the origin's cancellation marks it taken back).
+constexpr TSql kSqlOrigemMover{"previsao.mover.origem", R"sql(
+SELECT t.id,
+       CASE WHEN t.idvnd > 0 THEN 'pela venda ' || t.idvnd WHEN t.idos > 0 THEN 'pela OS ' || t.idos
+            ELSE 'pela compra ' || t.idcmp END AS origem
+  FROM financeiro.tb001 t
+ WHERE t.idemp = :idemp AND t.id = ANY(CAST(:ids AS int[])) AND t.status = ANY(CAST(:de AS text[]))
+   AND (t.idvnd > 0 OR t.idos > 0 OR t.idcmp > 0)
+ ORDER BY t.id
+ LIMIT 1
+)sql"};
+}  // namespace
+
+std::optional<int> TCommandPrevisao::MoverStatus(
+    const ordered_json& params, const TSql& sql, std::string_view de, std::string_view acao
+) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return std::nullopt;
-    // Only the titles the update moved change in the agenda.
-    const ordered_json movidos =
-        ExecuteQuery(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    // Only the titles the update moved change in the agenda. The origin columns never change, so the check needs no
+    // lock of its own.
+    const ordered_json movidos = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> dono = tx.QueryOne(
+            kSqlOrigemMover, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"de", std::string(de)}}
+        );
+        if (dono) Refuse(fmt::format("Título {} gerado {}: {}", ReadInt(*dono, "id"), ReadText(*dono, "origem"), acao));
+        return tx.Query(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    });
     std::vector<int> alterados;
     for (const ordered_json& r : movidos) alterados.push_back(ReadInt(r, "id"));
     SincronizarAgenda(CurrentCompanyID(), alterados);
@@ -471,13 +522,13 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandPrevisao::ProcessExcluir(const ordered_json& params) {
-    const std::optional<int> afetados = MoverStatus(params, kSqlExcluir);
+    const std::optional<int> afetados = MoverStatus(params, kSqlExcluir, "{A,P}", "só é excluído pela origem");
     if (!afetados) return Fail("Informe os ids para excluir");
     return Ok(fmt::format("{} registro(s) movido(s) para lixeira", *afetados), {{"afetados", *afetados}});
 }
 
 TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params) {
-    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerExcl);
+    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerExcl, "{L}", "só é restaurado pela origem");
     if (!afetados) return Fail("Informe os ids para restaurar");
     return Ok(fmt::format("{} registro(s) restaurado(s)", *afetados), {{"afetados", *afetados}});
 }

@@ -1003,14 +1003,36 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     );
 }
 
+namespace {
+// The order by number alone, among the companies the user may write to, locked until the totals are written.
+constexpr TSql kSqlTotaisBloquear{"pedido.recalcular_totais.bloquear", R"sql(
+SELECT COALESCE(stavnd, '') AS stavnd, codemp
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
+   FOR UPDATE
+)sql"};
+}  // namespace
+
 TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
-    // A failed recomputation is answered as a failure, not as "Totais recalculados".
-    const std::optional<int> changed = RecalcularTotaisVnd(codvnd);
-    if (!changed) Refuse("não foi possível recalcular os totais do pedido");
-    // An order out of reach or unknown changes nothing; the count tells the caller.
-    return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
+    return InTransaction([&](TTransaction& tx) {
+        // A finished or cancelled order's totals are those its finance records were made from, and a document out
+        // at the authority describes them: they change as its lines do, only after the finish is undone.
+        const std::optional<ordered_json> pedido =
+            tx.QueryOne(kSqlTotaisBloquear, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
+        if (pedido) {
+            if (const std::optional<std::string_view> recusa = RecusaStatusLinhas(ReadText(*pedido, "stavnd")))
+                return Fail(std::string(*recusa));
+            if (std::string recusa = PedidoRecusaFiscal(tx, codvnd, ReadInt(*pedido, "codemp")); !recusa.empty())
+                return Fail(std::move(recusa));
+        }
+        // A failed recomputation is answered as a failure, not as "Totais recalculados".
+        const std::optional<int> changed = RecalcularTotaisVnd(codvnd);
+        if (!changed) Refuse("não foi possível recalcular os totais do pedido");
+        // An order out of reach or unknown changes nothing; the count tells the caller.
+        return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
+    });
 }
 
 // Workflow of orders: templates, run-time state, start, advance and answers, through the shared engine.
