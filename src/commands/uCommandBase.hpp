@@ -447,6 +447,10 @@ public:
     // the reads that decide such a write: those the user may enter within the session's group, so neither a revoked
     // sister company nor a grant to another group lets the write through.
     TSqlValue WritableCompaniesParam();
+    // Companies of codemp's group (codemp itself, and those sharing its idcliente > 0) the user may read, as one
+    // bound value: what a listing of codemp's rows shows of another register named by a per-company code (an
+    // employee's name) comes from these or from a shared row, never from another group's row of the same code.
+    TSqlValue CompanyGroupParam(int codemp);
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.

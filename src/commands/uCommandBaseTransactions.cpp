@@ -47,6 +47,15 @@ SELECT e.cod
  ORDER BY cod
 )sql";
 
+// A company and the companies of its group (idcliente > 0).
+constexpr std::string_view kSqlGrupoDaEmpresa = R"sql(
+SELECT e.cod
+  FROM public.empresa e
+ WHERE e.cod = :codemp
+    OR (e.idcliente > 0 AND e.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = :codemp))
+ ORDER BY e.cod
+)sql";
+
 constexpr std::string_view kSemAcessoEmpresa = "Usuário não possui acesso à empresa selecionada";
 
 using namespace vxbase;
@@ -239,6 +248,13 @@ TSqlValue TCommandBase::WritableCompaniesParam() {
     std::vector<int> codes;
     for (const int codemp : ReachableCompanies())
         if (std::find(grupo.begin(), grupo.end(), codemp) != grupo.end()) codes.push_back(codemp);
+    return IntArrayParam(codes);
+}
+
+TSqlValue TCommandBase::CompanyGroupParam(int codemp) {
+    std::vector<int> codes;
+    for (const int cod : Codigos(ExecuteQuery(kSqlGrupoDaEmpresa, {{"codemp", codemp}})))
+        if (IsCompanyReachable(cod)) codes.push_back(cod);
     return IntArrayParam(codes);
 }
 

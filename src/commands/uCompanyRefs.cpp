@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -209,6 +210,36 @@ SELECT cod AS id FROM estoque.entsdaprd
 SELECT cod AS id FROM vendas.ctrlcx WHERE cod = ANY(CAST(:ids AS bigint[])) AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"},
      "Controle de caixa não encontrado"},
+    {TCompanyRef::Veiculo,
+     {"ref.veiculo", R"sql(
+SELECT id FROM servico.veiculo WHERE id = ANY(CAST(:ids AS bigint[])) AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "Veículo não encontrado"},
+    {TCompanyRef::Cotacao,
+     {"ref.cotcao", R"sql(
+SELECT id FROM compras.cotcao WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "Cotação não encontrada"},
+    {TCompanyRef::Cte,
+     {"ref.cte", R"sql(
+SELECT id FROM cte.cte WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "CT-e não encontrado"},
+    {TCompanyRef::Mdfe,
+     {"ref.mdfe", R"sql(
+SELECT id FROM mdfe.mdfe WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "MDF-e não encontrado"},
+    {TCompanyRef::Nfse,
+     {"ref.nfse", R"sql(
+SELECT id FROM nfse.nfse WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "NFS-e não encontrada"},
+    {TCompanyRef::Nfe,
+     {"ref.nfe", R"sql(
+SELECT id FROM nfe.nfe WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"},
+     "NF-e não encontrada"},
 };
 
 const TRefDecl& Decl(TCompanyRef ref) {
@@ -346,6 +377,11 @@ constexpr std::pair<std::string_view, TCompanyRef> kEntidades[] = {
     {"fornecedor", TCompanyRef::Fornecedor},
     {"produto", TCompanyRef::Produto},
     {"compras", TCompanyRef::PedidoCompra},
+    {"cotacao", TCompanyRef::Cotacao},
+    {"cte", TCompanyRef::Cte},
+    {"mdfe", TCompanyRef::Mdfe},
+    {"nfse", TCompanyRef::Nfse},
+    {"nfe", TCompanyRef::Nfe},
 };
 }  // namespace
 
@@ -353,4 +389,9 @@ void RequireReachableEntity(TCommandBase& command, std::string_view entidade, in
     const std::string nome = ToLowerAscii(TrimCopy(entidade));
     for (const auto& [chave, ref] : kEntidades)
         if (nome == chave) command.RequireReachable(ref, id);
+}
+
+bool IsDeclaredEntity(std::string_view entidade) {
+    const std::string nome = ToLowerAscii(TrimCopy(entidade));
+    return std::any_of(std::begin(kEntidades), std::end(kEntidades), [&](const auto& e) { return nome == e.first; });
 }

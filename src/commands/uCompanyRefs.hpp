@@ -40,6 +40,12 @@ enum class TCompanyRef {
     SubgrupoProduto,   // also rows without a company
     DocumentoEstoque,  // a stock entry or exit document
     SessaoCaixa,       // a cash register's session
+    Veiculo,           // a customer's vehicle of the service desk
+    Cotacao,           // a purchase quotation
+    Cte,
+    Mdfe,
+    Nfse,
+    Nfe,
 };
 
 // A request key naming a register, for TCommandBase::RequireReachableRefs.

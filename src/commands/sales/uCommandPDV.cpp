@@ -157,7 +157,8 @@ SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYY
        (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN LATERAL (SELECT f.nome FROM geral.funcnr f WHERE f.cod = v.codfun
+  LEFT JOIN LATERAL (SELECT f.nome FROM geral.funcnr f
+                      WHERE f.cod = v.codfun AND (f.codemp = ANY(CAST(:grupo AS int[])) OR f.cmpemp = TRUE)
                       ORDER BY (f.codemp = v.codemp) DESC, f.codemp LIMIT 1) f ON TRUE
  WHERE v.codemp = :codemp
    AND (CAST(:modo AS text) <> 'padrao' OR v.stavnd IN ('A', 'O')
@@ -197,6 +198,7 @@ TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
     const ordered_json total = ExecuteScalar(kSqlListarVendasTotal, filtro);
     filtro.push_back({"limite", limite});
     filtro.push_back({"offset", offset});
+    filtro.push_back({"grupo", CompanyGroupParam(codemp)});
     ordered_json vendas = ExecuteQuery(kSqlListarVendasPagina, filtro);
     const int64_t n = ValueInt64(total);
     const std::string message = fmt::format("{} de {} pedidos", vendas.size(), n);

@@ -1,6 +1,10 @@
 #include "commands/services/uCommandAgenda.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -125,6 +129,50 @@ bool FimAntesDoInicio(TCommandBase& cmd, const TSqlParams& campos) {
 
 constexpr std::string_view kFimAntesDoInicio = "fim não pode ser anterior a inicio";
 
+// The registers a resource kind names (compared upper-cased, as stored).
+constexpr std::pair<std::string_view, TCompanyRef> kRecursosAgenda[] = {
+    {"COLABORADOR", TCompanyRef::Colaborador},
+    {"FUNCIONARIO", TCompanyRef::Colaborador},
+    {"TECNICO", TCompanyRef::Colaborador},
+    {"VEICULO", TCompanyRef::Veiculo},
+    {"CLIENTE", TCompanyRef::Cliente},
+    {"FORNECEDOR", TCompanyRef::Fornecedor},
+    {"PRODUTO", TCompanyRef::Produto},
+    {"LOCAL", TCompanyRef::LocalEstoque},
+};
+
+// A user who may enter the event's company.
+const std::string kTextoResponsavelUsuarioAgenda =
+    fmt::format("SELECT EXISTS (SELECT 1 FROM ({}) r WHERE r.cod = :codemp)", TCommandBase::ReachableCompaniesSql());
+const TSql kSqlResponsavelUsuarioAgenda{"agenda.responsavel.usuario", kTextoResponsavelUsuarioAgenda};
+
+// Every row an event names by id is one the event's company may reach: its customer, the record it mirrors, its
+// resource and its person in charge (an employee of the group, or a user of the company, as the order
+// synchronisation and the clients store it). An id whose kind names no register cannot be checked and is refused.
+void ExigirReferenciasEvento(TCommandBase& cmd, const ordered_json& params, int codemp) {
+    using B = TCommandBase;
+    cmd.RequireReachable(TCompanyRef::Cliente, B::ReadId(params, "cliente_id"));
+    const std::string origem = B::ReadText(params, "origem", "", true);
+    const int origemId = B::ReadId(params, "origem_id");
+    if (origemId != 0 && !IsDeclaredEntity(origem)) throw std::runtime_error("Origem não encontrada");
+    RequireReachableEntity(cmd, origem, origemId);  // what it mirrors
+    if (const int recursoId = B::ReadId(params, "recurso_id"); recursoId != 0) {
+        const std::string tipo = ToUpperAscii(B::ReadText(params, "recurso_tipo", "", true));
+        const auto it = std::find_if(std::begin(kRecursosAgenda), std::end(kRecursosAgenda), [&](const auto& r) {
+            return r.first == tipo;
+        });
+        if (it == std::end(kRecursosAgenda)) throw std::runtime_error("Recurso não encontrado");
+        cmd.RequireReachable(it->second, recursoId);
+    }
+    if (const int responsavelId = B::ReadId(params, "responsavel_id"); responsavelId != 0) {
+        const int64_t ids[] = {responsavelId};
+        if (responsavelId > 0 && !cmd.ReachableIds(TCompanyRef::Colaborador, ids).empty()) return;
+        if (responsavelId < 0 ||
+            cmd.ExecuteScalar(kSqlResponsavelUsuarioAgenda, {{"user", responsavelId}, {"codemp", codemp}}) != true)
+            throw std::runtime_error("Responsável não encontrado");
+    }
+}
+
 // A provider set means the event waits for the outside calendar.
 bool TemProvedor(const ordered_json& params) {
     return !TCommandBase::ReadText(params, "integracao_provedor", "", true).empty();
@@ -160,8 +208,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
         return Fail("inicio e fim são obrigatórios");
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
-    RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
-    RequireReachableEntity(*this, ReadText(params, "origem"), ReadId(params, "origem_id"));  // what it mirrors
+    ExigirReferenciasEvento(*this, params, codemp);
     TSqlParams campos = CamposEvento(params);
     if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"codemp", codemp});
@@ -181,8 +228,7 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     // The columns take no empty time: a change names both, refused with the action's prefix.
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         Refuse("inicio e fim são obrigatórios");
-    RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
-    RequireReachableEntity(*this, ReadText(params, "origem"), ReadId(params, "origem_id"));  // what it mirrors
+    ExigirReferenciasEvento(*this, params, codemp);
     TSqlParams campos = CamposEvento(params);
     if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});

@@ -686,6 +686,7 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     // Measuring and posting under one lock, so two adjustments of one product cannot both correct the same gap.
     const TAjuste r = InTransaction(TAdvisoryKey{"estoque.ajustarsaldo", codprd}, [&](TTransaction& tx) {
         RequireReachableRefs(params, kRefsMovimento);
+        RequireReachable(TCompanyRef::LocalEstoque, codlcstq);  // the default location too: it must be the group's
         TAjuste a;
         a.Atual = ValueNumber(tx.ScalarJson(kSqlSaldoAtual, {{"codemp", codemp}, {"codprd", codprd}}));
         a.Ajuste = desejado - a.Atual;
@@ -753,8 +754,9 @@ SELECT d.cod, d.codemp, d.staentsda, d.staabrfch, d.dtacad, d.hrscad, d.codlcstq
        COALESCE(d.cmphist, '') AS cmphist, COALESCE(d.numdoc, '') AS numdoc, COALESCE(d.vlrtot, 0) AS vlrtot,
        COALESCE((SELECT t.nome FROM geral.tpodoc t WHERE t.cod = d.codtpdoc LIMIT 1), '') AS nometpdoc,
        COALESCE((SELECT h.nome FROM contabilidade.histpad h WHERE h.cod = d.codhstpad LIMIT 1), '') AS nomehistp,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = d.codfun
-                  ORDER BY (f.codemp = d.codemp) DESC LIMIT 1), '') AS nomefun
+       COALESCE((SELECT f.nome FROM geral.funcnr f
+                  WHERE f.cod = d.codfun AND (f.codemp = ANY(CAST(:grupo AS int[])) OR f.cmpemp = TRUE)
+                  ORDER BY (f.codemp = d.codemp) DESC, f.codemp LIMIT 1), '') AS nomefun
 )sql";
 constexpr std::string_view kSqlDocumentosPagina = R"sql( ORDER BY d.dtacad DESC, d.hrscad DESC, d.cod DESC
  LIMIT :limite OFFSET :offset
@@ -778,6 +780,7 @@ TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
     const int64_t total = ValueInt64(ExecuteScalar(kSqlDocContar, args));
     args.push_back({"limite", page.Limit});
     args.push_back({"offset", page.Offset});
+    args.push_back({"grupo", CompanyGroupParam(codemp)});
     ordered_json rows = ExecuteQuery(kSqlDocListar, args);
     return Ok(fmt::format("{} documento(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }

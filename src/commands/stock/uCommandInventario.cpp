@@ -78,8 +78,9 @@ constexpr std::string_view kSqlInventariosColunas = R"sql(
 SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
        COALESCE(i.codfun, 0) AS codfun,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
-                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
+       COALESCE((SELECT f.nome FROM geral.funcnr f
+                  WHERE f.cod = i.codfun AND (f.codemp = ANY(CAST(:grupo AS int[])) OR f.cmpemp = TRUE)
+                  ORDER BY (f.codemp = i.codemp) DESC, f.codemp LIMIT 1), '') AS nomeresponsavel,
        COALESCE(i.obs, '') AS obs,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod) AS total_itens,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod AND t.qtde_contada IS NOT NULL)
@@ -105,6 +106,7 @@ TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
     const int64_t total = ValueInt64(ExecuteScalar(kSqlContar, args));
     args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
     args.push_back({"offset", ReadOffset(params)});
+    args.push_back({"grupo", CompanyGroupParam(codemp)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok(fmt::format("{} inventário(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }
@@ -114,8 +116,9 @@ constexpr TSql kSqlObter{"inventario.obter", R"sql(
 SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
        COALESCE(i.codfun, 0) AS codfun,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
-                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
+       COALESCE((SELECT f.nome FROM geral.funcnr f
+                  WHERE f.cod = i.codfun AND (f.codemp = ANY(CAST(:grupo AS int[])) OR f.cmpemp = TRUE)
+                  ORDER BY (f.codemp = i.codemp) DESC, f.codemp LIMIT 1), '') AS nomeresponsavel,
        COALESCE(i.obs, '') AS obs, COALESCE(i.protocolo, '') AS protocolo
   FROM estoque.inventario i
  WHERE i.cod = :cod AND i.codemp = :codemp
@@ -125,7 +128,8 @@ SELECT t.cod, t.codprd, COALESCE(p.nome, '') AS nomeprd, COALESCE(p.codbrras, ''
        COALESCE((SELECT u.nome FROM estoque.und u WHERE u.cod = p.codund), '') AS undnome, t.saldo_ref,
        t.qtde_contada, COALESCE(t.qtde_contada, 0) - COALESCE(t.saldo_contagem, t.saldo_ref) AS diferenca, COALESCE(t.obs, '') AS obs
   FROM estoque.inventario_item t
-  LEFT JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = t.codprd
+  LEFT JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p
+                      WHERE p.cod = t.codprd AND (p.codemp = ANY(CAST(:grupo AS int[])) OR p.multemp = 'T')
                       ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1) p ON TRUE
  WHERE t.codinventario = :cod
  ORDER BY p.nome, t.cod
@@ -136,9 +140,11 @@ TServerResponse TCommandInventario::ProcessObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
     const int codemp = ReadCodEmp(params);
-    std::optional<ordered_json> inventario = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
+    std::optional<ordered_json> inventario =
+        QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}, {"grupo", CompanyGroupParam(codemp)}});
     if (!inventario) return Fail(std::string(kNaoEncontrado));
-    ordered_json itens = ExecuteQuery(kSqlObterItens, {{"cod", cod}, {"codemp", codemp}});
+    ordered_json itens =
+        ExecuteQuery(kSqlObterItens, {{"cod", cod}, {"codemp", codemp}, {"grupo", CompanyGroupParam(codemp)}});
     return Ok("Inventário obtido", {{"inventario", std::move(*inventario)}, {"itens", std::move(itens)}});
 }
 
@@ -234,7 +240,8 @@ ON CONFLICT (codinventario, codprd) DO UPDATE
 )sql"};
 constexpr TSql kSqlItemLancado{"inventario.lancar.item", R"sql(
 SELECT t.cod, t.codprd,
-       COALESCE((SELECT p.nome FROM estoque.prdto p WHERE p.cod = t.codprd
+       COALESCE((SELECT p.nome FROM estoque.prdto p
+                  WHERE p.cod = t.codprd AND (p.codemp = ANY(CAST(:grupo AS int[])) OR p.multemp = 'T')
                   ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1), '') AS nomeprd,
        t.saldo_ref, t.qtde_contada, t.qtde_contada - COALESCE(t.saldo_contagem, t.saldo_ref) AS diferenca
   FROM estoque.inventario_item t
@@ -251,6 +258,10 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
     const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     const int codemp = ReadCodEmp(params);
+    // Finishing posts the count as a movement of this product: it must be one the inventory's company may stock,
+    // so it is checked once that company is known.
+    RequireReachable(TCompanyRef::Produto, codprd);
+    const TSqlValue grupo = CompanyGroupParam(codemp);
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
         constexpr std::string_view kRecusa = "Inventário precisa estar Em contagem para lançar itens";
@@ -262,7 +273,9 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
                 kSqlSaldoNaContagem, {{"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}, {"codprd", codprd}}
             );
             tx.Command(kSqlLancar, {{"cod", cod}, {"codprd", codprd}, {"qtde", qtde}, {"obs", obs}, {"saldo", saldo}});
-            item = tx.QueryOne(kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}});
+            item = tx.QueryOne(
+                kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}, {"grupo", grupo}}
+            );
             return TPasso{};
         });
     });
