@@ -257,10 +257,8 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     const double qtde = ReadAmount(params, "qtde_contada", TNumericWidth{18, 6}, TAmountRule::arAny, -1);
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
     const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
+    // The company is read first: the product is checked (in the transaction below) against the inventory's company.
     const int codemp = ReadCodEmp(params);
-    // Finishing posts the count as a movement of this product: it must be one the inventory's company may stock,
-    // so it is checked once that company is known.
-    RequireReachable(TCompanyRef::Produto, codprd);
     const TSqlValue grupo = CompanyGroupParam(codemp);
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
