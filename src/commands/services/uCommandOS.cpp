@@ -430,6 +430,7 @@ constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
 
 TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
+    RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
     const int idModelo = GetIntField(params, "idwf_modelo", 0);
@@ -461,6 +462,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     const std::string novoStatus = ReadText(params, "staos", "A", true);  // stored as sent
     campos.push_back({"dsctotvlr", TCommandBase::ReadAmount(params, "dsctotvlr", kValorOS, TAmountRule::arNotNegative)}
