@@ -275,6 +275,19 @@ void TCommandBase::RequireReachable(TCompanyRef ref, int64_t id) {
     if (ReachableIds(ref, ids).empty()) throw std::runtime_error(std::string(Decl(ref).Missing));
 }
 
+void RequireOwnCompanyRef(TCommandBase& command, TCompanyRef ref, int64_t id, int codemp) {
+    if (id == 0) return;
+    const TRefDecl& decl = Decl(ref);
+    if (id < 0) throw std::runtime_error(std::string(decl.Missing));
+    const int64_t ids[] = {id};
+    const int empresa[] = {codemp};
+    TSqlParams args{{"ids", TCommandBase::IntArrayParam(ids)}};
+    if (!decl.DaTenant) args.push_back({"empresas", TCommandBase::IntArrayParam(empresa)});
+    const std::string travada = fmt::format("{} FOR KEY SHARE", decl.Filter.Text);
+    if (command.ExecuteQuery(TSql{decl.Filter.Name, travada}, args).empty())
+        throw std::runtime_error(std::string(decl.Missing));
+}
+
 namespace {
 // The id a request names: a number, or a text of digits (some registers keep their ids as text; lenient readers
 // take such a text as the number).

@@ -26,7 +26,8 @@ void TravarTabelasDaExclusao(TTransaction& tx, const TExclusaoGuardada& e) {
     // Tables deleted from take a mode that also excludes itself: two deletes holding SHARE would each wait for the
     // other's lock to write.
     std::string apagadas;
-    for (const TDependenteRegistro& d : e.Dependentes) JuntarTabelaTravada(vistas, apagadas, d.Tabela);
+    for (const TDependenteRegistro& d : e.Dependentes)
+        if (!d.Chave) JuntarTabelaTravada(vistas, apagadas, d.Tabela);
     if (!apagadas.empty()) tx.Command(fmt::format("LOCK TABLE {} IN SHARE ROW EXCLUSIVE MODE", apagadas));
 }
 

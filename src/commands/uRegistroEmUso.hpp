@@ -10,9 +10,11 @@
 #include "commands/uCommandBase.hpp"
 
 // One table whose rows name a register row: Condicao filters them by the statement's parameters (":cod").
-// Chave: a foreign key guards the column, so the row's own lock (or the key) holds a new reference back; without
-// one the table is locked in SHARE mode until the delete commits, which waits for a writer in flight and holds
-// back the next one.
+// Chave: the row's own lock holds a new reference back, because a foreign key guards the column or because every
+// writer of the column holds the named row (FOR KEY SHARE, RequireReachable inside its transaction) until it
+// commits: the delete's FOR UPDATE waits for such a writer and then counts its row, or the writer finds the row
+// gone. Without it the table is locked in SHARE mode until the delete commits, which waits for a writer in flight
+// and holds back every writer of the table meanwhile.
 struct TUsoRegistro {
     std::string_view Tabela;
     std::string_view Condicao;
@@ -22,10 +24,13 @@ struct TUsoRegistro {
 };
 
 // Rows that only describe the register row (its prices, its addresses): they go with it. Their tables are held
-// until the delete commits, so a row written meanwhile is deleted too and the next writer waits.
+// until the delete commits, so a row written meanwhile is deleted too and the next writer waits. Chave: as for a
+// use, every writer holds the register row until it commits, so the delete waits for it and then deletes its row
+// too, and the table is not held.
 struct TDependenteRegistro {
     std::string_view Tabela;
     std::string_view Condicao;
+    bool Chave = false;
 };
 
 // A delete guarded by an in-use rule. Chave finds the row with its company scope ("cod = :cod AND codemp =

@@ -225,12 +225,16 @@ TEST_F(TClientes, PermanentDeleteRefusedWhileTheCustomerHasSales) {
 TEST_F(TClientes, SaleRecordedDuringAPermanentDeleteKeepsItsCustomer) {
     Sql("INSERT INTO geral.clientes (cod, codemp, nome) VALUES (1, 1, 'Quase apagado')");
     std::unique_ptr<TPgConnection> sale = Tenant.Connect();
-    sale->ExecScript("BEGIN; INSERT INTO vendas.vnd (codemp, codcli) VALUES (1, 1)");
+    // The sale holds its customer, as the sale's writers do.
+    sale->ExecScript(
+        "BEGIN; SELECT 1 FROM geral.clientes WHERE cod = 1 FOR KEY SHARE; INSERT INTO vendas.vnd (codemp, codcli) "
+        "VALUES (1, 1)"
+    );
     ordered_json answer;
     std::thread remover([&] { answer = Request("cliente.excluir", {{"cod", 1}, {"permanente", true}}); });
     // The delete waits for the open sale; poll until it does, with a generous hang guard.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'vendas.vnd'::regclass") == "0" &&
+    while (Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0" &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sale->ExecScript("COMMIT");

@@ -169,9 +169,9 @@ TEST_F(TCodigosEmUso, AStateCarriesItsMunicipalitiesWhenItsAbbreviationChanges) 
     EXPECT_EQ(Scalar("SELECT count(*) FROM geral.muncp"), "1");
 }
 
-// A write naming the row is held open (its transaction holds the row lock the key takes, the row's own lock as the
-// server's writers take it, or the table lock); the delete waits for it, then counts it or is refused by the key:
-// the write never points at nothing.
+// A write naming the row is held open (its transaction holds the row as the key or the writer's own check takes
+// it, or the table lock); the delete waits for it, then counts it or is refused by the key: the write never points
+// at nothing.
 TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
     struct TCorrida {
         const char* Escrita;
@@ -190,7 +190,8 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Erro ao excluir: Prazo em uso em 1 pedido(s) — remova o vínculo antes de excluir",
           nullptr,
           "SELECT count(*) FROM financeiro.przpgto WHERE cod = 12"}},
-        {"INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (16, 1, 15, 10)",
+        {"SELECT 1 FROM estoque.tbprc WHERE cod = 15 FOR KEY SHARE; "
+         "INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (16, 1, 15, 10)",
          {"tbprc.excluir",
           R"({"cod": 15})",
           "Não é possível excluir: 1 produto(s) vinculado(s) a esta tabela",
@@ -202,7 +203,7 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Não é possível excluir: existem produtos com saldo neste local",
           nullptr,
           "SELECT count(*) FROM estoque.locstq WHERE cod = 14"}},
-        {"INSERT INTO vendas.vnditns (codprod) VALUES (16)",
+        {"SELECT 1 FROM estoque.prdto WHERE cod = 16 FOR KEY SHARE; INSERT INTO vendas.vnditns (codprod) VALUES (16)",
          {"produto.excluir",
           R"({"cod": 16, "permanente": true})",
           "Produto possui 1 item(ns) em vendas. Use permanente=false para desativá-lo.",
@@ -243,13 +244,15 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "para desativá-lo.",
           nullptr,
           "SELECT count(*) FROM geral.clientes WHERE cod = 32"}},
-        {"INSERT INTO geral.clientes (cod, codemp, nome, idtbprc) VALUES (33, 1, 'Tabelado', 20)",
+        {"SELECT 1 FROM estoque.tbprc WHERE cod = 20 FOR KEY SHARE; "
+         "INSERT INTO geral.clientes (cod, codemp, nome, idtbprc) VALUES (33, 1, 'Tabelado', 20)",
          {"tbprc.excluir",
           R"({"cod": 20})",
           "Não é possível excluir: 1 cliente(s) vinculado(s) a esta tabela",
           nullptr,
           "SELECT count(*) FROM estoque.tbprc WHERE cod = 20"}},
-        {"INSERT INTO vendas.vnd (codemp, codcx) VALUES (1, 21)",
+        {"SELECT 1 FROM vendas.caixa WHERE cod = 21 FOR KEY SHARE; "
+         "INSERT INTO vendas.vnd (codemp, codcx) VALUES (1, 21)",
          {"caixa.excluir",
           R"({"cod": 21})",
           "Não é possível excluir: caixa possui 1 venda(s)",
@@ -274,7 +277,8 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
     }
 }
 
-// A row that only describes the deleted one, written while the delete decides, is deleted with it.
+// A row that only describes the deleted one, written while the delete decides (holding the row, as its writers
+// do), is deleted with it.
 TEST_F(TCodigosEmUso, ADeleteRacingAWriteOfItsOwnRowsTakesThemAlong) {
     Sql("INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (42, 1, 'Avulso', 7, 'F');"
         "INSERT INTO geral.clientes (cod, codemp, nome) VALUES (43, 1, 'Avulso')");
@@ -285,12 +289,14 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteOfItsOwnRowsTakesThemAlong) {
         const char* Restam;  // the deleted row and what described it
     };
     const TCorridaPropria casos[] = {
-        {"INSERT INTO estoque.prdprc (codprd, codemp, vlrprc) VALUES (42, 1, 5)",
+        {"SELECT 1 FROM estoque.prdto WHERE cod = 42 FOR KEY SHARE; "
+         "INSERT INTO estoque.prdprc (codprd, codemp, vlrprc) VALUES (42, 1, 5)",
          "produto.excluir",
          R"({"cod": 42, "permanente": true})",
          "SELECT (SELECT count(*) FROM estoque.prdto WHERE cod = 42) + "
          "(SELECT count(*) FROM estoque.prdprc WHERE codprd = 42)"},
-        {"INSERT INTO geral.clientesend (codcli, endrco) VALUES (43, 'Rua A')",
+        {"SELECT 1 FROM geral.clientes WHERE cod = 43 FOR KEY SHARE; "
+         "INSERT INTO geral.clientesend (codcli, endrco) VALUES (43, 'Rua A')",
          "cliente.excluir",
          R"({"cod": 43, "permanente": true})",
          "SELECT (SELECT count(*) FROM geral.clientes WHERE cod = 43) + "

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/uEntidadeRefs.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -128,12 +129,12 @@ constexpr std::string_view kLogicos[] = {
     "metragem",
     "liberavalorincorretos",
 };
-// Registers the parameters name: of a company the session's company may reach (or shared).
+// Registers the parameters name: of a company the session's company may reach (or shared); the price table is
+// the company's own (tables are numbered per company).
 constexpr TCompanyRefKey kRefsParametros[] = {
     {"idlcstq", TCompanyRef::LocalEstoque},
     {"idcfop", TCompanyRef::Cfop},
     {"idclientepadrao", TCompanyRef::Cliente},
-    {"idtbprc", TCompanyRef::TabelaPreco},
     {"idtipvnd", TCompanyRef::TipoVenda},
     {"idtipvndpdv", TCompanyRef::TipoVenda},
     {"idfrmpgto", TCompanyRef::FormaPagamento},
@@ -159,7 +160,6 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
         {"veiculo_provider", ReadText(params, "veiculo_provider", TTextWidth{20}, "brasilapi")},
     };
     for (std::string_view k : kIds) values.push_back({std::string(k), ReadId(params, k)});
-    RequireReachableRefs(params, kRefsParametros);
     for (std::string_view k : kInteiros) values.push_back({std::string(k), ReadInt(params, k, 0)});
     for (std::string_view k : kLogicos) values.push_back({std::string(k), ReadBool(params, k, false)});
     for (const TTextoParametro& t : kTextos)
@@ -172,8 +172,13 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
     );
     const bool servicoMuda = muda.is_boolean() && muda.get<bool>();
     values.push_back({"servico_muda", servicoMuda});
-    if (ExecuteCommand(kSqlSalvar, values) == 0)
-        return Fail("Nenhum registro afetado — empresa não encontrada nos parâmetros");
+    // The registers it names are held until the row is saved; its price table is the company's own.
+    const int salvos = InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsParametros);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadId(params, "idtbprc"), idemp);
+        return tx.Command(kSqlSalvar, values);
+    });
+    if (salvos == 0) return Fail("Nenhum registro afetado — empresa não encontrada nos parâmetros");
     LogAudit("parametros.salvar", params);
     return Ok("Parâmetros salvos com sucesso");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/master/uDocumentoCliente.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -162,6 +163,9 @@ constexpr std::string_view kLogicosAlterar[] = {
 };
 constexpr std::string_view kDecimaisAlterar[] = {"prcsubtrib", "prcmarg", "prccrdauto", "limitepagardepois"};
 
+constexpr TSql kSqlEmpresaDoCliente{"cliente.alterar.empresa", R"sql(
+SELECT codemp FROM geral.clientes WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[])) FOR NO KEY UPDATE
+)sql"};
 // Limited to the session's group: a customer of another group is never changed.
 constexpr TSql kSqlAlterar{"cliente.alterar", R"sql(
 UPDATE geral.clientes
@@ -184,7 +188,6 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", kNome, {}, true);
     Logger().Debugf("cliente.alterar | cod={} | nome={}", cod, nome);
     ValidateRequired(nome, "Nome");
-    RequireReachableRefs(params, kRefsCliente);
     TSqlParams values{{"cod", cod}, {"nome", nome}, {"dtansc", ReadDate(params, "dtansc")}};
     for (const TTextoCadastro& t : kTextosCadastro)
         values.push_back({std::string(t.Key), ReadText(params, t.Key, TTextWidth{t.Width}, {}, true)});
@@ -198,7 +201,15 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     // Its registers were checked against the session's group: only a customer of that group the user may enter is
     // changed.
     values.push_back({"empresas", WritableCompaniesParam()});
-    const int afetados = ExecuteCommand(kSqlAlterar, values);
+    // The registers it names are held until the change is in; its price table is its own company's.
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> cliente =
+            tx.QueryOne(kSqlEmpresaDoCliente, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+        RequireReachableRefs(params, kRefsCliente);
+        if (!cliente) return 0;
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), ReadInt(*cliente, "codemp"));
+        return tx.Command(kSqlAlterar, values);
+    });
     if (afetados < 1) return Fail("Cliente não encontrado para alteração");
     LogAudit("cliente.alterar", params);
     Logger().Infof("cliente.alterar | cod={} alterado com sucesso", cod);
@@ -272,27 +283,29 @@ SELECT cod, nome
  WHERE cod = :cod
    AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
-// What names a customer: no key guards these columns (titles and ledger rows name any kind of party), so their
-// tables are held until the delete commits, and the counts see all that were made. Sales first, as their refusal
-// was always told.
+// What names a customer: no key guards these columns (titles and ledger rows name any kind of party). Those whose
+// writers hold the customer until they commit (Chave; cash lines copy the customer of a sale or order counted
+// before them, and nothing writes credit entries here) are counted under the customer's own lock; the other tables
+// are held until the delete commits, and the counts see all that were made. Sales first, as their refusal was
+// always told.
 constexpr TUsoRegistro kUsosCliente[] = {
-    {"vendas.vnd", "codcli = :cod", "venda(s)"},
+    {"vendas.vnd", "codcli = :cod", "venda(s)", true},
     {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)", true},
     {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)", true},
     {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)"},
-    {"servico.os", "codcli = :cod", "ordem(ns) de serviço"},
-    {"servico.veiculo", "codcli = :cod", "veículo(s)"},
-    {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa"},
-    {"integracao.portal_acesso", "codcli = :cod", "acesso(s) ao portal"},
-    {"vendas.parametros", "idclientepadrao = :cod", "parâmetro(s) comercial(is) que o usam como padrão"},
+    {"servico.os", "codcli = :cod", "ordem(ns) de serviço", true},
+    {"servico.veiculo", "codcli = :cod", "veículo(s)", true},
+    {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa", true},
+    {"integracao.portal_acesso", "codcli = :cod", "acesso(s) ao portal", true},
+    {"vendas.parametros", "idclientepadrao = :cod", "parâmetro(s) comercial(is) que o usam como padrão", true},
     // Credit entries are money owed to or by the customer: a ledger, kept with the customer it names.
-    {"geral.clientescrd", "idcli = :cod", "lançamento(s) de crédito"},
+    {"geral.clientescrd", "idcli = :cod", "lançamento(s) de crédito", true},
 };
-// Its extra addresses, contacts and credit limits only describe it: they go with it.
+// Its extra addresses, contacts and credit limits only describe it: they go with it. Nothing here writes them.
 constexpr TDependenteRegistro kDependentesCliente[] = {
-    {"geral.clientesend", "codcli = :cod"},
-    {"geral.clientestel", "codcli = :cod"},
-    {"geral.clientes_limite", "codcli = :cod"},
+    {"geral.clientesend", "codcli = :cod", true},
+    {"geral.clientestel", "codcli = :cod", true},
+    {"geral.clientes_limite", "codcli = :cod", true},
 };
 constexpr TExclusaoGuardada kExclusaoCliente{
     .Tabela = "geral.clientes",

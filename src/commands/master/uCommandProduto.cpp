@@ -8,6 +8,7 @@
 
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
@@ -349,30 +350,33 @@ constexpr TSql kSqlExisteNaEmpresa{"produto.excluir.existe", R"sql(
 SELECT 1 FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
 )sql"};
 // The rows that name a product by its code alone (of any company: codes are unique across the tenant), so no key
-// guards them: their tables are held until the delete commits, and the counts see all that were made. Sale lines
-// and movements first, as their refusals were always told.
+// guards them. Those whose writers hold the product until they commit (Chave) are counted under the product's own
+// lock; the other tables are held until the delete commits, and the counts see all that were made. Sale lines and
+// movements first, as their refusals were always told.
 constexpr TUsoRegistro kUsosProduto[] = {
-    {"vendas.vnditns", "codprod = :cod", "item(ns) em vendas"},
+    {"vendas.vnditns", "codprod = :cod", "item(ns) em vendas", true},
     {"estoque.mvprd", "codprd = :cod", "movimento(s) de estoque", true},
     {"estoque.entsdaprditens", "codprd = :cod", "item(ns) de documento de estoque", true},
     {"estoque.inventario_item", "codprd = :cod", "item(ns) de inventário", true},
     {"estoque.reserva_pedido", "codprd = :cod", "reserva(s) de pedido"},
-    {"servico.ositens", "codprod = :cod", "peça(s) em ordens de serviço"},
-    {"servico.ossrv", "codprod = :cod", "serviço(s) em ordens de serviço"},
+    {"servico.ositens", "codprod = :cod", "peça(s) em ordens de serviço", true},
+    {"servico.ossrv", "codprod = :cod", "serviço(s) em ordens de serviço", true},
     {"compras.cmpitens", "idprod = :cod", "item(ns) de pedido de compra", true},
     {"compras.cotcaoitens", "idprod = :cod", "item(ns) de cotação", true},
     {"compras.entrada_itens", "codprd = :cod", "item(ns) de entrada de compra", true},
     {"nfe.nfeprod", "idprod = :cod", "item(ns) de nota fiscal", true},
-    {"servico.os_item", "codprod = :cod OR codprd = :cod", "item(ns) de ordem de serviço"},
+    {"servico.os_item", "codprod = :cod OR codprd = :cod", "item(ns) de ordem de serviço", true},
     {"compras.divergencia_recebimento", "codprd = :cod", "divergência(s) de recebimento", true},
 };
 // Its prices and further bar codes only describe it: they go with it. Supplier codes follow it by their key.
 // Only the deleting company's prices: another company's rows are not this session's to write. Bar codes carry no
-// company, so they go only while no other company holds a product under the same code.
+// company, so they go only while no other company holds a product under the same code. A price is saved holding
+// the product, and nothing here writes bar codes.
 constexpr TDependenteRegistro kDependentesProduto[] = {
-    {"estoque.prdprc", "codprd = :cod AND codemp = :codemp"},
+    {"estoque.prdprc", "codprd = :cod AND codemp = :codemp", true},
     {"estoque.prdto_codbrras",
-     "codprd = :cod AND NOT EXISTS (SELECT 1 FROM estoque.prdto o WHERE o.cod = :cod AND o.codemp <> :codemp)"},
+     "codprd = :cod AND NOT EXISTS (SELECT 1 FROM estoque.prdto o WHERE o.cod = :cod AND o.codemp <> :codemp)",
+     true},
 };
 constexpr TExclusaoGuardada kExclusaoProduto{
     .Tabela = "estoque.prdto",
@@ -618,10 +622,11 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
     valores.push_back({"calcprf", ReadBool(params, "calcprf", false)});
     if (ReadDecimal(params, "vlrprc", 0) <= 0) return Fail("Valor de venda deve ser maior que zero");
     const int codemp = ReadCodEmp(params);
-    RequireReachable(TCompanyRef::Produto, codprd);
-    RequireReachable(TCompanyRef::TabelaPreco, codtbprc);
-    // The look-up and the write under one lock per product, so two saves of one price keep one row.
+    // The look-up and the write under one lock per product, so two saves of one price keep one row. The product
+    // and the table (the company's own: tables are numbered per company) are held until the price is in.
     const int afetados = InTransaction(TAdvisoryKey{"estoque.prdprc", codprd}, [&](TTransaction& tx) {
+        RequireReachable(TCompanyRef::Produto, codprd);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, codtbprc, codemp);
         int alvo = cod;
         if (alvo < 1 && !forceinsert) {
             const std::optional<ordered_json> row =

@@ -126,18 +126,19 @@ TServerResponse TCommandTbPrc::ProcessAlterar(const ordered_json& params) {
 
 namespace {
 // Everything that names a price table does so by the company and the code, with no key: a row of a company names
-// that company's table (prices and the portal read them so). Each table is held until the delete commits, so a
-// write in flight is counted and the next one waits.
+// that company's table (prices and the portal read them so), and its writers accept only that one. Every writer
+// holds the table until it commits, so the counts run under the table's own lock: a write in flight is waited for
+// and counted, or finds the table gone.
 constexpr TUsoRegistro kUsosTabelaPreco[] = {
-    {"estoque.prdprc", "codtbprc = :cod AND codemp = :codemp", "produto(s) vinculado(s)"},
-    {"geral.clientes", "idtbprc = :cod AND codemp = :codemp", "cliente(s) vinculado(s)"},
-    {"vendas.vnd", "idtbprc = :cod AND codemp = :codemp", "venda(s) e pedido(s) vinculado(s)"},
-    {"servico.os", "idtbprc = :cod AND codemp = :codemp", "ordem(ns) de serviço vinculada(s)"},
-    {"vendas.parametros", "idtbprc = :cod AND idemp = :codemp", "parâmetro(s) de venda vinculado(s)"},
+    {"estoque.prdprc", "codtbprc = :cod AND codemp = :codemp", "produto(s) vinculado(s)", true},
+    {"geral.clientes", "idtbprc = :cod AND codemp = :codemp", "cliente(s) vinculado(s)", true},
+    {"vendas.vnd", "idtbprc = :cod AND codemp = :codemp", "venda(s) e pedido(s) vinculado(s)", true},
+    {"servico.os", "idtbprc = :cod AND codemp = :codemp", "ordem(ns) de serviço vinculada(s)", true},
+    {"vendas.parametros", "idtbprc = :cod AND idemp = :codemp", "parâmetro(s) de venda vinculado(s)", true},
 };
-// Its adjustment rules go with it or not at all.
+// Its adjustment rules go with it or not at all. Nothing here writes them.
 constexpr TDependenteRegistro kDependentesTabelaPreco[] = {
-    {"estoque.tbprcfrml", "idtbprc = :cod AND codemp = :codemp"},
+    {"estoque.tbprcfrml", "idtbprc = :cod AND codemp = :codemp", true},
 };
 constexpr TExclusaoGuardada kExclusaoTabelaPreco{
     .Tabela = "estoque.tbprc",

@@ -448,9 +448,12 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
         return Fail(e.what());
     }
     if (placa.empty()) return Fail("Placa/chave não informada");
-    RequireReachable(TCompanyRef::Cliente, ReadId(params, "codcli"));
     try {
-        const ordered_json id = ExecuteScalar(kSqlSalvar, values);
+        // The customer is held until the vehicle is in: a delete of it waits and counts it, or is seen gone.
+        const ordered_json id = InTransaction([&](TTransaction& tx) {
+            RequireReachable(TCompanyRef::Cliente, ReadId(params, "codcli"));
+            return tx.ScalarJson(kSqlSalvar, values);
+        });
         TServerResponse answer = Ok("Ativo salvo", {{"id", ValueInt64(id)}, {"placa", placa}});
         if (!ReadText(params, "marca").empty()) SalvarCache(placa, params, kFonteUsuario);
         return answer;

@@ -259,11 +259,13 @@ TServerResponse TCommandPortal::ProcessAcessoObter(const ordered_json& params) {
 }
 
 namespace {
-// The login: the customer's document, digits only (CNPJ of a company customer, else CPF).
+// The login: the customer's document, digits only (CNPJ of a company customer, else CPF). The customer is held
+// until the access is saved: a delete of it waits and counts the access, or is seen gone.
 constexpr TSql kSqlClienteDocumento{"portal.acesso_salvar.cliente", R"sql(
 SELECT regexp_replace(COALESCE(CASE WHEN stafisjrd = 'J' THEN cgc ELSE cpf END, ''), '[^0-9]', '', 'g') AS usuario
   FROM geral.clientes
  WHERE cod = :codcli AND codemp = :idemp
+   FOR KEY SHARE
 )sql"};
 
 constexpr TSql kSqlAcessoSalvar{"portal.acesso_salvar", R"sql(
@@ -284,23 +286,26 @@ SELECT codcli, usuario, ativo, trocar_senha, ultimo_acesso, criado_em, atualizad
 TServerResponse TCommandPortal::ProcessAcessoSalvar(const ordered_json& params) {
     const int codcli = ReadInt(params, "codcli", 0);
     if (codcli <= 0) Refuse("Cliente é obrigatório");
-    const std::optional<ordered_json> cliente =
-        QueryOne(kSqlClienteDocumento, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
-    if (!cliente) Refuse("Cliente não encontrado");
-    const std::string usuario = ReadText(*cliente, "usuario");
-    ValidateRequired(usuario, "CPF/CNPJ do cliente");
-
     std::string senha = ReadText(params, "senha", {}, true);
     const bool gerada = senha.empty();
     if (gerada) senha = NewTemporaryPassword();
-    ExecuteCommand(
-        kSqlAcessoSalvar,
-        {{"idemp", CurrentCompanyID()},
-         {"codcli", codcli},
-         {"usuario", usuario},
-         {"senha_hash", NewPasswordHash(senha)},
-         {"senha_salt", NewSalt()}}
-    );
+    const std::string hash = NewPasswordHash(senha);  // before the customer is held
+    const std::string usuario = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> cliente =
+            tx.QueryOne(kSqlClienteDocumento, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
+        if (!cliente) Refuse("Cliente não encontrado");
+        std::string documento = ReadText(*cliente, "usuario");
+        ValidateRequired(documento, "CPF/CNPJ do cliente");
+        tx.Command(
+            kSqlAcessoSalvar,
+            {{"idemp", CurrentCompanyID()},
+             {"codcli", codcli},
+             {"usuario", documento},
+             {"senha_hash", hash},
+             {"senha_salt", NewSalt()}}
+        );
+        return documento;
+    });
     ordered_json data = {{"codcli", codcli}, {"usuario", usuario}};
     if (gerada) data["senha_provisoria"] = senha;  // answered once, by design; never logged
     std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLido, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});

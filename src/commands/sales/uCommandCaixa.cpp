@@ -68,14 +68,14 @@ SELECT cod FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS
 )sql"};
 
 // What names a register. Sessions carry a key to it, and cash lines belong to a session; sales name it by code
-// alone (a sale may be opened on it without a session), so their table is held while the delete decides.
+// alone (a sale may be opened on it without a session), and the sale's opening holds the register until it commits.
 constexpr TUsoRegistro kUsosCaixa[] = {
     {"vendas.ctrlcx", "codcx = :cod", "sessão(ões) de caixa", true},
     {"vendas.extrcx",
      "codctrlcx IN (SELECT s.cod FROM vendas.ctrlcx s WHERE s.codcx = :cod)",
      "lançamento(s) de caixa",
      true},
-    {"vendas.vnd", "codcx = :cod", "venda(s)"},
+    {"vendas.vnd", "codcx = :cod", "venda(s)", true},
 };
 
 constexpr TExclusaoGuardada kExclusaoCaixa{
@@ -165,11 +165,12 @@ SELECT s.cod, s.codcx FROM vendas.ctrlcx s
  WHERE s.cod = :cod AND s.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
-// The named session, locked: a close sent twice (or by two stations) finds the first one's result.
+// The named session, locked: a close sent twice (or by two stations) finds the first one's result. Only its
+// status changes, so a sale being opened on it (holding it FOR KEY SHARE) does not hold the close back.
 constexpr TSql kSqlFecharSessaoAberta{"caixa.fechar.sessao", R"sql(
 SELECT s.cod FROM vendas.ctrlcx s
  WHERE s.cod = :codctrlcx AND (s.status = 'A' OR s.dtafch IS NULL)
-   FOR UPDATE
+   FOR NO KEY UPDATE
 )sql"};
 
 constexpr TSql kSqlFecharSessoes{"caixa.fechar", R"sql(

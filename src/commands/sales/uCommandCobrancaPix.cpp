@@ -516,25 +516,28 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
     ValidateRequired(idfav, "ID do Cliente (idfav)");
     ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
-    RequireReachableRefs(params, kRefsCobranca);
     const double vlr = ReadAmount(params, "vlr", kValorCobranca, TAmountRule::arAny);
     const int diavnc = ReadInt(params, "diavnc");
     if (!(vlr > 0)) return Fail("Valor deve ser maior que zero");
     if (diavnc < 1 || diavnc > 28) return Fail("Dia de vencimento deve ser entre 1 e 28");
     Logger().Debugf("cobrancapix.novo | idemp={} | idfav={} | vlr={:.2f} | diavnc={}", idemp, idfav, vlr, diavnc);
-    const int64_t id = ValueInt64(ExecuteScalar(
-        kSqlNovo,
-        {{"idemp", idemp},
-         {"idfav", idfav},
-         {"tipfav", tipfav},
-         {"vlr", vlr},
-         {"diavnc", diavnc},
-         {"idhistp", ReadText(params, "idhistp", {}, true)},
-         {"idccusto", ReadText(params, "idccusto", {}, true)},
-         {"idsetor", ReadText(params, "idsetor", {}, true)},
-         {"idcnt", ReadText(params, "idcnt", {}, true)},
-         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
-    ));
+    // The customer and registers it names are held until the charge is in.
+    const int64_t id = ValueInt64(InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsCobranca);
+        return tx.ScalarJson(
+            kSqlNovo,
+            {{"idemp", idemp},
+             {"idfav", idfav},
+             {"tipfav", tipfav},
+             {"vlr", vlr},
+             {"diavnc", diavnc},
+             {"idhistp", ReadText(params, "idhistp", {}, true)},
+             {"idccusto", ReadText(params, "idccusto", {}, true)},
+             {"idsetor", ReadText(params, "idsetor", {}, true)},
+             {"idcnt", ReadText(params, "idcnt", {}, true)},
+             {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
+        );
+    }));
     if (id == 0) return Fail("Falha ao cadastrar configuração de cobrança");
     Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id, idfav);
     LogAudit("cobrancapix.novo", params);

@@ -263,19 +263,22 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
     const int codemp = ReadCodEmp(params);
     const int codcli = ReadId(params, "codcli");
-    RequireReachableRefs(params, kRefsVenda);
     Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
-    const ordered_json cod = ExecuteScalar(
-        kSqlAbrirVenda,
-        {{"codemp", codemp},
-         {"codcx", codcx},
-         {"codctrlcx", codctrlcx},
-         {"codcli", codcli},
-         {"codfun", ReadInt(params, "codfun", CurrentUserID())},
-         {"idtipvnd", ReadId(params, "idtipvnd")},
-         {"coduser", CurrentUserID()},
-         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
-    );
+    // The registers it names are held until the sale is in: a delete of one waits and counts it, or is seen gone.
+    const ordered_json cod = InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsVenda);
+        return tx.ScalarJson(
+            kSqlAbrirVenda,
+            {{"codemp", codemp},
+             {"codcx", codcx},
+             {"codctrlcx", codctrlcx},
+             {"codcli", codcli},
+             {"codfun", ReadInt(params, "codfun", CurrentUserID())},
+             {"idtipvnd", ReadId(params, "idtipvnd")},
+             {"coduser", CurrentUserID()},
+             {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
+        );
+    });
     const auto codvnd = static_cast<int>(ValueInt64(cod));
     if (codvnd < 1) return Fail("Falha ao abrir venda");
     LogAudit("pdv.abrirVenda", params);
@@ -358,8 +361,6 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
-    // A number no register knows is sold at the given price; another group's product is refused.
-    if (QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
     const auto [vlrunit, codund] =
         PrecoEUnidade(codprod, codvnd, ReadNumber(params, "vlrunit"), ReadId(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
@@ -375,6 +376,9 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     return InTransaction([&](TTransaction& tx) {
         if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
             return Fail(std::move(recusa));
+        // A number no register knows is sold at the given price; another group's product is refused. A known one
+        // is held until the line is in: a delete of it waits and counts the line, or is seen gone.
+        if (tx.QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
         CheckRoomForLine(tx, kSqlLinhasDaVenda, {{"codvnd", codvnd}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,

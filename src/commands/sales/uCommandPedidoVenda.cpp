@@ -14,6 +14,7 @@
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
@@ -51,11 +52,11 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
     return values;
 }
 
-// Registers the header names: each of a reachable company (or shared), checked before anything is written.
+// Registers the header names: each of a reachable company (or shared), checked and held in the write's
+// transaction. The price table is the order's company's own (tables are numbered per company).
 constexpr TCompanyRefKey kRefsCabecalho[] = {
     {"codcli", TCompanyRef::Cliente},
     {"codfun", TCompanyRef::Colaborador},
-    {"idtbprc", TCompanyRef::TabelaPreco},
     {"idtipvnd", TCompanyRef::TipoVenda},
     {"codprzpgto", TCompanyRef::PrazoPagamento},
     {"idtipdoc", TCompanyRef::TipoDocumento},
@@ -567,11 +568,12 @@ VALUES (:cod, :codemp, 'A', CURRENT_DATE, LOCALTIMESTAMP, NULLIF(:codcli, 0), NU
 TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
     const int codemp = Empresa(params);
     TSqlParams values = CabecalhoParams(params);
-    RequireReachableRefs(params, kRefsCabecalho);
     values.push_back({"codemp", codemp});
     // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
-    // for the whole table, held until the new header is committed.
+    // for the whole table, held until the new header is committed. The registers it names are held with it.
     const int codvnd = InTransaction(TAdvisoryKey{"vendas.vnd", 0}, [&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsCabecalho);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), codemp);
         int cod = tx.Scalar<int>(kSqlProximoNumero);
         while (tx.Scalar<bool>(kSqlNumeroOcupado, {{"cod", cod}})) cod = tx.Scalar<int>(kSqlProximoNumero);
         tx.Command(kSqlLimparItensOrfaos, {{"cod", cod}});
@@ -616,7 +618,6 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
         return Fail("Status inválido: use A (aberto), O (orçamento) ou C (cancelado)");
-    RequireReachableRefs(params, kRefsCabecalho);
     for (const std::string_view key : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
         values.push_back({std::string(key), ReadText(params, key)});
     values.push_back({"codvnd", codvnd});
@@ -625,6 +626,8 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const int changed = InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}})) return 0;
         if (recusa = PedidoRecusaFiscal(tx, codvnd, codemp); !recusa.empty()) return 0;
+        RequireReachableRefs(params, kRefsCabecalho);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), codemp);
         const int rows = tx.Command(kSqlAlterarCabecalho, values);
         if (rows > 0 && !novoStatus.empty())
             tx.Command(kSqlAlterarStatus, {{"stavnd", novoStatus}, {"codvnd", codvnd}, {"codemp", codemp}});
@@ -734,12 +737,6 @@ TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlProdutoExiste{"pedido.item_inserir.produto", R"sql(
-SELECT 1 FROM estoque.prdto
- WHERE cod = :codprod AND (codemp = ANY(CAST(:empresas AS int[])) OR multemp = 'T')
- LIMIT 1
-)sql"};
-
 constexpr TSql kSqlLinhasDoPedido{"pedido.item_inserir.linhas", R"sql(
 SELECT count(*) FROM vendas.vnditns WHERE codvnd = :codvnd
 )sql"};
@@ -759,7 +756,8 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const TValoresItemPedido v = LerValoresItemPedido(params);
     return AlterarLinhas("pedido.item_inserir", params, codemp, codvnd, true, [&](TTransaction& tx) {
         CheckRoomForLine(tx, kSqlLinhasDoPedido, {{"codvnd", codvnd}});
-        if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
+        // Held until the line is in: a delete of the product waits and counts it, or is seen gone.
+        if (const int64_t ids[] = {codprod}; ReachableIds(TCompanyRef::Produto, ids).empty())
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
         if (const std::optional<std::string> recusa = RecusaValoresItemPedido(v)) return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(

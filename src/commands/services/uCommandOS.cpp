@@ -15,6 +15,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
@@ -417,11 +418,11 @@ TServerResponse TCommandOS::ProcessObter(const ordered_json& params) {
 }
 
 namespace {
-// Registers an order's header names: of a reachable company (or shared), checked before anything is written.
+// Registers an order's header names: of a reachable company (or shared), checked and held in the write's
+// transaction. The price table is the order's company's own (tables are numbered per company).
 constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
     {"codcli", TCompanyRef::Cliente},
     {"codfun", TCompanyRef::Colaborador},
-    {"idtbprc", TCompanyRef::TabelaPreco},
     {"codprzpgto", TCompanyRef::PrazoPagamento},
     {"idfrmpgto", TCompanyRef::FormaPagamento},
 };
@@ -429,7 +430,7 @@ constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
 
 TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    RequireReachableRefs(params, kRefsCabecalhoOS);
+    RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
     const int idModelo = GetIntField(params, "idwf_modelo", 0);
@@ -441,6 +442,8 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     // without stages) answers the error and leaves no order, so a retry makes one. The start locks the template.
     int instancia = 0;
     const int cod = InTransaction([&](TTransaction& tx) {
+        RequireReachableRefs(params, kRefsCabecalhoOS);  // held until the order is in
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadId(params, "idtbprc"), codemp);
         const int novo = static_cast<int>(ValueInt64(tx.ScalarJson(kSqlNovo, campos)));
         if (novo < 1) throw std::runtime_error("Falha ao criar OS");
         if (idModelo >= 1) {
@@ -459,7 +462,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
-    RequireReachableRefs(params, kRefsCabecalhoOS);
+    RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     const std::string novoStatus = ReadText(params, "staos", "A", true);  // stored as sent
     campos.push_back({"dsctotvlr", TCommandBase::ReadAmount(params, "dsctotvlr", kValorOS, TAmountRule::arNotNegative)}
@@ -474,6 +477,8 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
         if (std::string recusa = OSRecusaDocumentoFiscal(tx, cod, CurrentCompanyID(), "alterar a OS", true);
             !recusa.empty())
             return std::optional(std::move(recusa));
+        RequireReachableRefs(params, kRefsCabecalhoOS);  // held until the change is in
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadId(params, "idtbprc"), CurrentCompanyID());
         tx.Command(kSqlAlterar, campos);
         tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
         return std::nullopt;
@@ -893,11 +898,12 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
 
 bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) {
     std::vector<TSqlParams> valores;  // every line is checked before anything is written
+    std::vector<int> produtos;
     if (linhas.is_array())
         for (const ordered_json& item : linhas) {
             // A product as text or null would be stored as the free line 0 in place of the real lines.
             if (!item.at("codprod").is_number_integer()) Refuse("Valor inválido em \"codprod\"");
-            RequireReachable(TCompanyRef::Produto, ReadId(item, "codprod"));
+            produtos.push_back(ReadId(item, "codprod"));
             valores.push_back(Linha(idos, item, pecas));
         }
     return InTransaction([&](TTransaction& tx) {
@@ -908,6 +914,8 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
         if (std::string recusa = OSRecusaDocumentoFiscal(tx, idos, CurrentCompanyID(), "alterar a OS", true);
             !recusa.empty())
             Refuse(recusa);
+        // The products are held until the lines are in: a delete of one waits and counts them, or is seen gone.
+        for (const int codprod : produtos) RequireReachable(TCompanyRef::Produto, codprod);
         tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
         for (const TSqlParams& v : valores) tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, v);
         tx.Query(kSqlAtualizaTotal, {{"cod", idos}});

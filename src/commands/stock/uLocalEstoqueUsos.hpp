@@ -9,8 +9,8 @@ inline constexpr TUsoRegistro kUsosLocalEstoqueAbertos[] = {
     {"estoque.entsdaprd", "codlcstq = :cod", "documento(s) de estoque", true},
     {"estoque.inventario", "codlcstq = :cod", "inventário(s)", true},
     {"compras.entrada", "codlocstq = :cod", "entrada(s) de compra", true},
-    {"servico.os_item", "codloc_estq = :cod", "item(ns) de ordem de serviço"},
-    {"vendas.parametros", "idlcstq = :cod", "parâmetro(s) comercial(is) que o usam como padrão"},
+    {"servico.os_item", "codloc_estq = :cod", "item(ns) de ordem de serviço", true},
+    {"vendas.parametros", "idlcstq = :cod", "parâmetro(s) comercial(is) que o usam como padrão", true},
 };
 // Movements carry no key either. Balances of 0 and the movements behind them do not keep a location in its own
 // register's delete; the stock module's delete counts its movements first.
