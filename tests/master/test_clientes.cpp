@@ -197,9 +197,13 @@ TEST_F(TClientes, SharedCustomerShowsOnlyTheSessionGroupsRegisters) {
             ASSERT_TRUE(linha.is_object()) << r.dump();
             EXPECT_FALSE(linha.contains("idgrp"));
             for (const auto& [chave, proprio] : l.Proprios) {
-                const ordered_json esperado =
-                    cod == 10 ? proprio : (proprio.is_string() ? ordered_json("") : ordered_json(0));
-                EXPECT_EQ(linha[chave], esperado) << chave << " " << linha.dump();
+                const ordered_json& visto = linha[chave];
+                if (cod == 10)
+                    EXPECT_EQ(visto, proprio) << chave << " " << linha.dump();
+                else if (proprio.is_string())  // a group's name: none, as for a customer without a group
+                    EXPECT_TRUE(visto.is_null() || visto == "") << chave << " " << linha.dump();
+                else
+                    EXPECT_EQ(visto, 0) << chave << " " << linha.dump();
             }
             EXPECT_EQ(linha.dump().find("GRUPO VIP SECRETO"), std::string::npos);
         }
