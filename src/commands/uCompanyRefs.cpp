@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/uClienteCompartilhado.hpp"
 #include "commands/uCommandBase.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "core/uplatform.hpp"
@@ -353,20 +354,38 @@ const TSharedDecl& SharedDecl(TSharedRegister reg) {
 }
 }  // namespace
 
-void TCommandBase::MaskShared(TSharedRegister reg, ordered_json& rows) {
+namespace {
+// Every field of the rows naming a row the session's company may not reach is answered as naming none.
+void MaskFields(TCommandBase& command, std::span<const TSharedField> fields, ordered_json& rows) {
     if (!rows.is_array() || rows.empty()) return;
-    for (const TSharedField& f : SharedDecl(reg).Fields) {
+    for (const TSharedField& f : fields) {
         const std::string idKey(f.IdKey), nameKey(f.NameKey);
         std::vector<int64_t> ids;
-        for (const ordered_json& r : rows) ids.push_back(ReadInt64(r, f.IdKey));
-        const std::vector<int64_t> reachable = ReachableIds(f.Ref, ids);
+        for (const ordered_json& r : rows) ids.push_back(TCommandBase::ReadInt64(r, f.IdKey));
+        const std::vector<int64_t> reachable = command.ReachableIds(f.Ref, ids);
         for (ordered_json& r : rows) {
-            const int64_t id = ReadInt64(r, f.IdKey);
+            const int64_t id = TCommandBase::ReadInt64(r, f.IdKey);
             if (id < 1 || std::find(reachable.begin(), reachable.end(), id) != reachable.end()) continue;
             r[idKey] = 0;  // answered as a row that names none
             if (!nameKey.empty() && r.contains(nameKey)) r[nameKey] = "";
         }
     }
+}
+
+// What a customer's card names of its own company; its group is left out by the statements that join it.
+constexpr TSharedField kCamposCliente[] = {
+    {"idtbprc", TCompanyRef::TabelaPreco, ""},
+    {"codprzpgto", TCompanyRef::PrazoPagamento, ""},
+    {"idtipdoc", TCompanyRef::TipoDocumento, ""},
+};
+}  // namespace
+
+void TCommandBase::MaskShared(TSharedRegister reg, ordered_json& rows) {
+    MaskFields(*this, SharedDecl(reg).Fields, rows);
+}
+
+void MaskSharedCustomers(TCommandBase& command, ordered_json& rows) {
+    MaskFields(command, kCamposCliente, rows);
 }
 
 ordered_json TCommandBase::ReadShared(TSharedRegister reg, int64_t id) {

@@ -1,4 +1,6 @@
 // The five child lists of a CT-e: insert, list, delete (and the documents' update), typed values, company scope.
+#include <thread>
+
 #include "fiscal/CTeDb.hpp"
 
 namespace {
@@ -114,6 +116,57 @@ TEST_F(TCTeListas, EachListInsertsListsAndDeletes) {
         const ordered_json excluido = Cte(acao + ".excluir", {{"id", id}});
         EXPECT_EQ(excluido["status"], "success");
         EXPECT_EQ(Linhas(c.Tabela, "id"), "");
+    }
+}
+
+// Each list is read and sent whole: a CT-e holds at most 1000 rows of it, and two insertions at the last place
+// cannot both take it.
+TEST_F(TCTeListas, EachListStopsAtItsMaximumUnderConcurrency) {
+    const std::string outro = Sessions->CreateSessionForUser("limite-" + Name(), 1, 1, "", Name(), Name());
+    const struct {
+        const char* Lista;
+        const char* Tabela;
+        ordered_json Campos;  // the typed members a row needs
+    } cases[] = {
+        {"documento", "cte_documento", {{"tp_doc", "55"}, {"numero", "1"}, {"valor_total", "1"}, {"peso_bruto", "1"}}},
+        {"veiculo", "cte_veiculo", {{"tipo", "02"}, {"tara", "1"}, {"capacidade_kg", "1"}, {"capacidade_m3", "1"}}},
+        {"condutor", "cte_condutor", ordered_json::object()},
+        {"componente", "cte_componente_valor", {{"valor", "1"}}},
+        {"seguro", "cte_seguro", ordered_json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lista);
+        const int64_t id = Criar();
+        Scalar(fmt::format(
+            "WITH n AS (INSERT INTO cte.{} (id_cte) SELECT {} FROM generate_series(1, 999) RETURNING 1) "
+            "SELECT count(*) FROM n",
+            c.Tabela,
+            id
+        ));
+        const std::string acao = fmt::format("cte.{}.inserir", c.Lista);
+        ordered_json dados = c.Campos;
+        dados["id_cte"] = id;
+        ordered_json respostas[2];
+        std::thread a([&] { respostas[0] = Cte(acao, dados); });
+        std::thread b([&] { respostas[1] = Cte(acao, dados, &outro); });
+        a.join();
+        b.join();
+        int aceitas = 0;
+        for (const ordered_json& r : respostas) {
+            if (r["status"] == "success") {
+                ++aceitas;
+                continue;
+            }
+            EXPECT_NE(
+                r["message"].get<std::string>().find("Documento excede o máximo de 1000 itens"), std::string::npos
+            ) << r.dump();
+        }
+        EXPECT_EQ(aceitas, 1);
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM cte.{} WHERE id_cte = {}", c.Tabela, id)), "1000");
+        const ordered_json r = Cte(acao, dados);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(r["message"].get<std::string>().find("Documento excede o máximo de 1000 itens"), std::string::npos)
+            << r.dump();
     }
 }
 

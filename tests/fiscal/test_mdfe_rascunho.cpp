@@ -395,6 +395,61 @@ TEST_F(TMDFeRascunho, OneNFeKeyOncePerDocumentUnderConcurrency) {
     }
 }
 
+// Every child list is read whole (and copied by a duplicate): a document holds a bounded number of rows, and two
+// insertions at the last place cannot both take it.
+TEST_F(TMDFeRascunho, ChildListsStopAtTheirMaximumUnderConcurrency) {
+    const std::string outro = Sessions->CreateSessionForUser("limite-" + Name(), 1, 1, "", Name(), Name());
+    const struct {
+        const char* List;
+        const char* Table;
+        int Max;
+        const char* Key;  // a member told apart per insertion
+    } cases[] = {
+        {"condutor", "mdfe_condutor", 1000, "nome"},
+        {"reboque", "mdfe_veic_reboque", 1000, "placa"},
+        {"nfe", "mdfe_nfe", 1000, "chnfe"},
+        {"cte", "mdfe_cte", 1000, "chcte"},
+        {"nf", "mdfe_nf", 1000, "nnf"},
+        {"percurso", "mdfe_percurso", 1000, "nome"},
+        {"parcela", "mdfe_parcela", 1000, "xnome_contratante"},
+        {"componente", "mdfe_componente", 1000, "xcomp"},
+    };
+    int numero = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.List);
+        const int id = Documento(1, 1, ++numero, "");
+        Scalar(fmt::format(
+            "WITH n AS (INSERT INTO mdfe.{} (idmdfe) SELECT {} FROM generate_series(1, {}) RETURNING 1) "
+            "SELECT count(*) FROM n",
+            c.Table,
+            id,
+            c.Max - 1
+        ));
+        const std::string acao = fmt::format("mdfe.{}.inserir", c.List);
+        ordered_json respostas[2];
+        std::thread a([&] { respostas[0] = Request(Alfa, acao, {{"idmdfe", id}, {c.Key, "11"}}); });
+        std::thread b([&] { respostas[1] = Request(outro, acao, {{"idmdfe", id}, {c.Key, "12"}}); });
+        a.join();
+        b.join();
+        const std::string excede = fmt::format("Documento excede o máximo de {} itens", c.Max);
+        int aceitas = 0;
+        for (const ordered_json& r : respostas) {
+            if (r["status"] == "success") {
+                ++aceitas;
+                continue;
+            }
+            EXPECT_NE(r["message"].get<std::string>().find(excede), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(aceitas, 1);
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) FROM mdfe.{} WHERE idmdfe = {}", c.Table, id)), std::to_string(c.Max)
+        );
+        const ordered_json r = Request(Alfa, acao, {{"idmdfe", id}, {c.Key, "13"}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(r["message"].get<std::string>().find(excede), std::string::npos) << r.dump();
+    }
+}
+
 TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
     const int a = Documento(1, 1, 1, "");
     const int b = Documento(1, 1, 2, "L");

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ulogger.hpp"
@@ -138,6 +139,89 @@ TEST_F(TClientes, SharedCustomerOfAnotherCompanyIsVisible) {
 
     EXPECT_ANSWER(Request("cliente.buscar", {{"termo", "  "}}), "error", "Informe um termo para busca");
     EXPECT_ANSWER(Request("cliente.buscar", {{"termo", "Inativo"}}), "success", "0 cliente(s) encontrado(s)");
+}
+
+// A customer another group shares shows none of that group's registers (price table, payment term, document type,
+// customer group) in any read: they answer as none. The same fields of a customer of the session's group are shown.
+TEST_F(TClientes, SharedCustomerShowsOnlyTheSessionGroupsRegisters) {
+    Sql(R"sql(
+        INSERT INTO estoque.tbprc (cod, codemp, nome) VALUES (71, 3, 'Tabela alheia'), (72, 1, 'Tabela própria');
+        INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (81, 3, 'Prazo alheio'), (82, 2, 'Prazo da filial');
+        INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (91, 3, 'Tipo alheio'), (92, 1, 'Tipo próprio');
+        INSERT INTO geral.clientesgrupo (id, idemp, nome) VALUES (61, 3, 'GRUPO VIP SECRETO'), (62, 1, 'GRUPO PROPRIO');
+        INSERT INTO geral.clientes (cod, codemp, nome, cmpemp, ativo, idtbprc, codprzpgto, idtipdoc, idgrp) VALUES
+            (30, 3, 'Zeca Compartilhado', TRUE, TRUE, 71, 81, 91, 61),
+            (10, 1, 'Zeca Próprio', FALSE, TRUE, 72, 82, 92, 62);
+    )sql");
+    struct TLeitura {
+        const char* Nome;
+        const char* Comando;
+        ordered_json Dados;
+        std::vector<std::string> Caminho;                            // the answer's customer rows (an object: one row)
+        std::vector<std::pair<std::string, ordered_json>> Proprios;  // what the own customer shows; shared: none
+    };
+    const TLeitura leituras[] = {
+        {"obter",
+         "cliente.obter",
+         {{"cod", 0}},
+         {"cliente"},
+         {{"idtbprc", 72}, {"codprzpgto", 82}, {"idtipdoc", 92}, {"grupo_nome", "GRUPO PROPRIO"}}},
+        {"buscar", "cliente.buscar", {{"termo", "Zeca"}}, {"items"}, {{"idtbprc", 72}, {"codprzpgto", 82}}},
+        {"listar", "cliente.listar", {{"busca", "Zeca"}}, {"items"}, {{"codprzpgto", 82}}},
+        {"pdv", "pdv.buscarcliente", {{"termo", "Zeca"}}, {"clientes"}, {{"codprzpgto", 82}, {"idtipdoc", 92}}},
+        {"lookup search",
+         "lookup.buscar",
+         {{"entity", "cliente"}, {"texto", "Zeca"}},
+         {"items"},
+         {{"badge", "GRUPO PROPRIO"}}},
+        {"lookup by id",
+         "lookup.buscarporid",
+         {{"entity", "cliente"}, {"id", 0}},
+         {"item"},
+         {{"badge", "GRUPO PROPRIO"}}},
+    };
+    for (const TLeitura& l : leituras) {
+        for (const int cod : {30, 10}) {
+            SCOPED_TRACE(fmt::format("{} {}", l.Nome, cod));
+            ordered_json dados = l.Dados;
+            if (dados.contains("cod")) dados["cod"] = cod;
+            if (dados.contains("id")) dados["id"] = cod;
+            const ordered_json r = Request(l.Comando, dados);
+            ASSERT_EQ(r["status"], "success") << r.dump();
+            ordered_json linhas = r["data"];
+            for (const std::string& k : l.Caminho) linhas = linhas[k];
+            if (linhas.is_object()) linhas = ordered_json::array({linhas});
+            ordered_json linha;
+            for (const ordered_json& x : linhas)
+                if (x.value("cod", x.value("id", 0)) == cod) linha = x;
+            ASSERT_TRUE(linha.is_object()) << r.dump();
+            EXPECT_FALSE(linha.contains("idgrp"));
+            for (const auto& [chave, proprio] : l.Proprios) {
+                const ordered_json& visto = linha[chave];
+                if (cod == 10)
+                    EXPECT_EQ(visto, proprio) << chave << " " << linha.dump();
+                else if (proprio.is_string())  // a group's name: none, as for a customer without a group
+                    EXPECT_TRUE(visto.is_null() || visto == "") << chave << " " << linha.dump();
+                else
+                    EXPECT_EQ(visto, 0) << chave << " " << linha.dump();
+            }
+            EXPECT_EQ(linha.dump().find("GRUPO VIP SECRETO"), std::string::npos);
+        }
+    }
+}
+
+// A shared customer's credit entries made by another group's sale are that group's business.
+TEST_F(TClientes, SharedCustomerCreditsLeaveOutAnotherGroupsSales) {
+    Sql(R"sql(
+        INSERT INTO geral.clientes (cod, codemp, nome, cmpemp) VALUES (30, 3, 'Compartilhado', TRUE);
+        INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, dtalnc) VALUES (501, 3, 30, 'F', '2026-03-01'),
+            (502, 2, 30, 'F', '2026-03-01');
+        INSERT INTO geral.clientescrd (idcli, hist, vlr, idvnd) VALUES (30, 'alheio', 1, 501), (30, 'filial', 2, 502),
+            (30, 'avulso', 3, NULL);
+    )sql");
+    const ordered_json r = Request("cliente.creditos", {{"cod", 30}});
+    EXPECT_ANSWER(r, "success", "2 lançamento(s)");
+    EXPECT_EQ(r["data"].dump().find("alheio"), std::string::npos) << r.dump();
 }
 
 TEST_F(TClientes, ListPagingAndOrdering) {

@@ -269,6 +269,55 @@ TEST_F(TAgendaCmd, MirroredEventsCanBeDeletedAndBadTimesAreAnswered) {
     EXPECT_EQ(Contar(), 1);
 }
 
+// Every text of an event is within a width, the observation (a text column) too: a month of events is read whole,
+// so no event may make it unreadable. At the width it is stored; one character past it nothing is written.
+TEST_F(TAgendaCmd, EventTextsAreBoundedOnEveryWrite) {
+    const struct {
+        const char* Chave;
+        const char* Coluna;
+        size_t Largura;
+    } cases[] = {
+        {"observacao", "observacao", 10000},
+        {"titulo", "titulo", 200},
+        {"local", "local_evt", 200},
+        {"responsavel", "responsavel", 100},
+        {"cliente", "cliente", 100},
+        {"recurso_nome", "recurso_nome", 100},
+        {"tipo", "tipo", 30},
+        {"status", "status", 20},
+        {"origem", "origem", 30},
+    };
+    for (const char* acao : {"agenda.novo", "agenda.alterar"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", acao, c.Chave));
+            const int cod = Novo(ordered_json::object());
+            std::string cabe;
+            for (size_t i = 0; i < c.Largura; ++i) cabe += "é";  // counted in characters, not bytes
+            ordered_json dados = {
+                {"titulo", "Visita"}, {"inicio", "2026-03-10 09:00:00"}, {"fim", "2026-03-10 10:00:00"}};
+            if (std::string_view(acao) == "agenda.alterar") dados["cod"] = cod;
+            dados[c.Chave] = cabe;
+            ordered_json r = Request(acao, dados);
+            ASSERT_EQ(r["status"], "success") << r.dump().substr(0, 300);
+            const int gravado = std::string_view(acao) == "agenda.alterar" ? cod : r["data"]["cod"].get<int>();
+            EXPECT_EQ(Linha(gravado, fmt::format("char_length({})", c.Coluna)), std::to_string(c.Largura));
+
+            const int antes = Contar();
+            dados[c.Chave] = cabe + "x";
+            r = Request(acao, dados);
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(
+                r["message"].get<std::string>().find(
+                    fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", c.Chave, c.Largura)
+                ),
+                std::string::npos
+            ) << r.dump().substr(0, 300);
+            EXPECT_EQ(Contar(), antes);
+            EXPECT_EQ(Linha(gravado, fmt::format("char_length({})", c.Coluna)), std::to_string(c.Largura));
+        }
+    }
+}
+
 TEST_F(TAgendaCmd, OrderSynchronisationWithAndWithoutAChangeDate) {
     const int velho =
         Int("INSERT INTO vendas.vnd (codemp, stavnd, dtaentrg, codcli, dtalter) VALUES (1, 'A', '2026-03-01', 5, "

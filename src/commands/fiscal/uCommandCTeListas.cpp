@@ -6,6 +6,7 @@
 
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uListLines.hpp"
 
 namespace {
 enum class TRegraFilho {
@@ -25,7 +26,8 @@ struct TListaFilha {
     TSql Inserir;
     TSql Excluir;
     std::string_view FalhaInserir;
-    TSql Pai;  // the CT-e of a row (:id)
+    TSql Pai;     // the CT-e of a row (:id)
+    TSql Contar;  // the CT-e's rows (:id_cte), at most kMaxLinhas: the whole list is read and sent at once
 };
 using enum TRegraFilho;
 
@@ -92,7 +94,8 @@ DELETE FROM cte.cte_documento d
  WHERE d.id = :id AND c.id = d.id_cte AND c.idemp = :idemp
 )sql"},
      "Falha ao inserir documento",
-     {"cte.documento.pai", "SELECT id_cte FROM cte.cte_documento WHERE id = :id"}},
+     {"cte.documento.pai", "SELECT id_cte FROM cte.cte_documento WHERE id = :id"},
+     {"cte.documento.contar", "SELECT COUNT(*) FROM cte.cte_documento WHERE id_cte = :id_cte"}},
     {"cte_veiculo",
      kCamposVeiculo,
      {"cte.veiculo.listar", R"sql(
@@ -120,7 +123,8 @@ DELETE FROM cte.cte_veiculo v
  WHERE v.id = :id AND c.id = v.id_cte AND c.idemp = :idemp
 )sql"},
      "Falha ao inserir veículo",
-     {"cte.veiculo.pai", "SELECT id_cte FROM cte.cte_veiculo WHERE id = :id"}},
+     {"cte.veiculo.pai", "SELECT id_cte FROM cte.cte_veiculo WHERE id = :id"},
+     {"cte.veiculo.contar", "SELECT COUNT(*) FROM cte.cte_veiculo WHERE id_cte = :id_cte"}},
     {"cte_condutor",
      kCamposCondutor,
      {"cte.condutor.listar", R"sql(
@@ -143,7 +147,8 @@ DELETE FROM cte.cte_condutor m
  WHERE m.id = :id AND c.id = m.id_cte AND c.idemp = :idemp
 )sql"},
      "Falha ao inserir condutor",
-     {"cte.condutor.pai", "SELECT id_cte FROM cte.cte_condutor WHERE id = :id"}},
+     {"cte.condutor.pai", "SELECT id_cte FROM cte.cte_condutor WHERE id = :id"},
+     {"cte.condutor.contar", "SELECT COUNT(*) FROM cte.cte_condutor WHERE id_cte = :id_cte"}},
     {"cte_componente_valor",
      kCamposComponente,
      {"cte.componente.listar", R"sql(
@@ -166,7 +171,8 @@ DELETE FROM cte.cte_componente_valor v
  WHERE v.id = :id AND c.id = v.id_cte AND c.idemp = :idemp
 )sql"},
      "Falha ao inserir componente",
-     {"cte.componente_valor.pai", "SELECT id_cte FROM cte.cte_componente_valor WHERE id = :id"}},
+     {"cte.componente_valor.pai", "SELECT id_cte FROM cte.cte_componente_valor WHERE id = :id"},
+     {"cte.componente_valor.contar", "SELECT COUNT(*) FROM cte.cte_componente_valor WHERE id_cte = :id_cte"}},
     {"cte_seguro",
      kCamposSeguro,
      {"cte.seguro.listar", R"sql(
@@ -191,7 +197,8 @@ DELETE FROM cte.cte_seguro s
  WHERE s.id = :id AND c.id = s.id_cte AND c.idemp = :idemp
 )sql"},
      "Falha ao inserir seguro",
-     {"cte.seguro.pai", "SELECT id_cte FROM cte.cte_seguro WHERE id = :id"}},
+     {"cte.seguro.pai", "SELECT id_cte FROM cte.cte_seguro WHERE id = :id"},
+     {"cte.seguro.contar", "SELECT COUNT(*) FROM cte.cte_seguro WHERE id_cte = :id_cte"}},
 };
 
 // The insurer's CNPJ the listing reads; migration 14 does not declare it. Added once per database, only when the
@@ -275,6 +282,7 @@ TServerResponse TCommandCTe::ListaInserir(TListaCTe lista, const ordered_json& p
     const int64_t idCte = ReadInt64(params, "id_cte", 0);
     campos.push_back({"id_cte", static_cast<long long>(idCte)});
     return EscreverNaLista(idCte, [&](TTransaction& tx) {
+        CheckRoomForLine(tx, kListas[lista].Contar, {{"id_cte", static_cast<long long>(idCte)}});
         const std::optional<ordered_json> row = tx.QueryOne(kListas[lista].Inserir, campos);
         if (!row) return Fail(std::string(kListas[lista].FalhaInserir));
         return Ok({}, {{"id", ReadInt64(*row, "id", 0)}});

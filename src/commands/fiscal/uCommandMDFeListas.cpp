@@ -3,6 +3,7 @@
 
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uListLines.hpp"
 
 namespace {
 // How an insert reads one column: a text, an integer or a number, each only from its own JSON type. Every number
@@ -20,6 +21,7 @@ struct TListaMDFe {
     TSql Excluir;
     TSql Documento;  // the document of a row (:id)
     std::span<const TCampoLista> Campos;
+    TSql Contar;  // the document's rows (:idmdfe): at most kMaxLinhas, as the whole list is read and copied at once
     TSql Duplicada = {};  // a row of the same document with the first field's key, if the list refuses repeats
     std::string_view MensagemDuplicada = {};
 };
@@ -78,7 +80,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_condutor x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.condutor.documento", "SELECT idmdfe FROM mdfe.mdfe_condutor WHERE id = :id"},
-     kCondutor},
+     kCondutor,
+     {"mdfe.condutor.contar", "SELECT COUNT(*) FROM mdfe.mdfe_condutor WHERE idmdfe = :idmdfe"}},
     {{"mdfe.reboque.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_veic_reboque x JOIN mdfe.mdfe m ON m.id = x.idmdfe
  WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
@@ -93,7 +96,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_veic_reboque x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.reboque.documento", "SELECT idmdfe FROM mdfe.mdfe_veic_reboque WHERE id = :id"},
-     kReboque},
+     kReboque,
+     {"mdfe.reboque.contar", "SELECT COUNT(*) FROM mdfe.mdfe_veic_reboque WHERE idmdfe = :idmdfe"}},
     {{"mdfe.nfe.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_nfe x JOIN mdfe.mdfe m ON m.id = x.idmdfe
  WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
@@ -108,6 +112,7 @@ DELETE FROM mdfe.mdfe_nfe x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmd
 )sql"},
      {"mdfe.nfe.documento", "SELECT idmdfe FROM mdfe.mdfe_nfe WHERE id = :id"},
      kNFe,
+     {"mdfe.nfe.contar", "SELECT COUNT(*) FROM mdfe.mdfe_nfe WHERE idmdfe = :idmdfe"},
      {"mdfe.nfe.duplicada", R"sql(
 SELECT 1 FROM mdfe.mdfe_nfe
  WHERE idmdfe = :idmdfe
@@ -128,7 +133,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_cte x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.cte.documento", "SELECT idmdfe FROM mdfe.mdfe_cte WHERE id = :id"},
-     kCTe},
+     kCTe,
+     {"mdfe.cte.contar", "SELECT COUNT(*) FROM mdfe.mdfe_cte WHERE idmdfe = :idmdfe"}},
     {{"mdfe.nf.listar", R"sql(
 SELECT x.id, x.idmdfe, x.cnpj, x.uf, x.nnf, x.serie, x.demi, CAST(x.vnf AS double precision) AS vnf, x.codmun,
        x.nomemun
@@ -145,7 +151,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_nf x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.nf.documento", "SELECT idmdfe FROM mdfe.mdfe_nf WHERE id = :id"},
-     kNF},
+     kNF,
+     {"mdfe.nf.contar", "SELECT COUNT(*) FROM mdfe.mdfe_nf WHERE idmdfe = :idmdfe"}},
     {{"mdfe.percurso.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_percurso x JOIN mdfe.mdfe m ON m.id = x.idmdfe
  WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
@@ -159,7 +166,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_percurso x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.percurso.documento", "SELECT idmdfe FROM mdfe.mdfe_percurso WHERE id = :id"},
-     kPercurso},
+     kPercurso,
+     {"mdfe.percurso.contar", "SELECT COUNT(*) FROM mdfe.mdfe_percurso WHERE idmdfe = :idmdfe"}},
     {{"mdfe.parcela.listar", R"sql(
 SELECT x.id, x.idmdfe, x.nparcela, x.dvenc, CAST(x.vparcela AS double precision) AS vparcela, x.xnome_contratante,
        x.cnpjcpf_contratante, x.indpag
@@ -176,7 +184,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_parcela x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.parcela.documento", "SELECT idmdfe FROM mdfe.mdfe_parcela WHERE id = :id"},
-     kParcela},
+     kParcela,
+     {"mdfe.parcela.contar", "SELECT COUNT(*) FROM mdfe.mdfe_parcela WHERE idmdfe = :idmdfe"}},
     {{"mdfe.componente.listar", R"sql(
 SELECT x.id, x.idmdfe, x.nparcela, x.tpcomp, CAST(x.vcomp AS double precision) AS vcomp, x.xcomp
   FROM mdfe.mdfe_componente x JOIN mdfe.mdfe m ON m.id = x.idmdfe
@@ -192,7 +201,8 @@ RETURNING id
 DELETE FROM mdfe.mdfe_componente x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
      {"mdfe.componente.documento", "SELECT idmdfe FROM mdfe.mdfe_componente WHERE id = :id"},
-     kComponente},
+     kComponente,
+     {"mdfe.componente.contar", "SELECT COUNT(*) FROM mdfe.mdfe_componente WHERE idmdfe = :idmdfe"}},
 };
 
 TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
@@ -229,6 +239,7 @@ TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& par
             recusa = *marca;
             return std::nullopt;
         }
+        CheckRoomForLine(tx, l.Contar, {{"idmdfe", idmdfe}});
         if (!l.Duplicada.Text.empty()) {
             const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
             if (tx.QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}})) {

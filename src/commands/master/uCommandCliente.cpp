@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/master/uDocumentoCliente.hpp"
+#include "commands/uClienteCompartilhado.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
@@ -53,13 +54,15 @@ TServerResponse TCommandCliente::ProcessBuscar(const ordered_json& params) {
     Logger().Debugf("cliente.buscar | codemp={} | termo={}", codemp, termo);
     if (termo.empty()) return Fail("Informe um termo para busca");
     ordered_json rows = ExecuteQuery(kSqlBuscar, {{"codemp", codemp}, {"padrao", "%" + termo + "%"}});
+    MaskSharedCustomers(*this, rows);
     const size_t total = rows.size();
     Logger().Debugf("cliente.buscar retornou {} registros", total);
     return Ok(fmt::format("{} cliente(s) encontrado(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }
 
 namespace {
-// Only customers the session may see (own companies or shared), so no company reads another's register.
+// Only customers the session may see (own companies or shared), so no company reads another's register; the group's
+// name only of a group of the session's group.
 constexpr TSql kSqlObter{"cliente.obter", R"sql(
 SELECT c.cod, c.codemp, c.nome, c.nomefnt, c.stafisjrd, c.cpf, c.cgc, c.rg, c.ssp, c.ine, c.fone, c.fone2, c.email,
        c.endrco, c.numend, c.compend, c.bairro, c.cep, c.codmun, c.nomemun, c.uf, c.obs, c.obsped, c.dtacad,
@@ -67,7 +70,7 @@ SELECT c.cod, c.codemp, c.nome, c.nomefnt, c.stafisjrd, c.cpf, c.cgc, c.rg, c.ss
        c.prcsubtrib, c.prcmarg, c.prccrdauto, c.limitepagardepois, c.idtbprc, c.codprzpgto, c.idtipdoc,
        c.diasatraso, c.qtdeprc, c.cmpemp, c.trvcarteira, g.nome AS grupo_nome
   FROM geral.clientes c
-  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp
+  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp AND g.idemp = ANY(CAST(:referencia AS int[]))
  WHERE c.cod = :cod
    AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
 )sql"};
@@ -77,10 +80,15 @@ TServerResponse TCommandCliente::ProcessObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     Logger().Debugf("cliente.obter | cod={}", cod);
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+    std::optional<ordered_json> row = QueryOne(
+        kSqlObter, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}, {"referencia", ReferenceCompaniesParam()}}
+    );
     if (!row) return Fail(std::string(kNaoEncontrado));
+    // A customer another group shares shows only the registers of the session's group.
+    ordered_json rows = ordered_json::array({std::move(*row)});
+    MaskSharedCustomers(*this, rows);
     Logger().Debugf("cliente.obter | cod={} retornado com sucesso", cod);
-    return Ok("Cliente obtido com sucesso", {{"cliente", std::move(*row)}});
+    return Ok("Cliente obtido com sucesso", {{"cliente", std::move(rows[0])}});
 }
 
 namespace {
@@ -268,6 +276,7 @@ TServerResponse TCommandCliente::ProcessListar(const ordered_json& params) {
     ordered_json rows = ExecuteQuery(
         std::string(kSqlListarColunas) + where + " ORDER BY c." + ordem + ", c.cod LIMIT :limite OFFSET :offset", args
     );
+    MaskSharedCustomers(*this, rows);
     const size_t n = rows.size();
     Logger().Debugf("cliente.listar retornou {} de {}", n, total);
     return Ok(
@@ -394,6 +403,8 @@ TServerResponse TCommandCliente::ProcessLimite(const ordered_json& params) {
 }
 
 namespace {
+// A shared customer's entries are its own ledger across companies; one made by a sale of a company the session
+// may not enter is that company's business and is left out.
 constexpr TSql kSqlCreditos{"cliente.creditos", R"sql(
 SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '') AS hist,
        COALESCE(c.vlr, 0) AS vlr, COALESCE(c.tipcd, '') AS tipcd, COALESCE(u.nome, '') AS usuario_nome,
@@ -401,6 +412,7 @@ SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '
   FROM geral.clientescrd c
   LEFT JOIN usuario."user" u ON u.cod = c.iduser
  WHERE c.idcli = :cod
+   AND NOT EXISTS (SELECT 1 FROM vendas.vnd v WHERE v.cod = c.idvnd AND NOT v.codemp = ANY(CAST(:empresas AS int[])))
  ORDER BY c.dtacd DESC, c.id DESC
  LIMIT :limite
 )sql"};
@@ -408,7 +420,13 @@ SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '
 
 TServerResponse TCommandCliente::ProcessCreditos(const ordered_json& params) {
     const int limite = ReadLimit(params, "limite", 100, std::numeric_limits<int>::max());
-    return ListarDoCliente(params, kSqlCreditos, {{"limite", limite}}, "creditos", "{} lançamento(s)");
+    return ListarDoCliente(
+        params,
+        kSqlCreditos,
+        {{"limite", limite}, {"empresas", ReachableCompaniesParam()}},
+        "creditos",
+        "{} lançamento(s)"
+    );
 }
 
 namespace {

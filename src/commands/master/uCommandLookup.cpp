@@ -46,6 +46,7 @@ ordered_json FirstCard(const ordered_json& rows, ordered_json (*card)(const orde
 }
 
 // ---- customers
+// A customer another group shares names its group only when that group is of the session's group.
 constexpr TSql kSqlClienteBuscar{"lookup.cliente.buscar", R"sql(
 SELECT c.cod, COALESCE(c.nome, '') AS nome, COALESCE(c.nomefnt, '') AS nomefnt, COALESCE(c.cpf, '') AS cpf,
        COALESCE(c.cgc, '') AS cgc, COALESCE(c.fone, '') AS fone, COALESCE(c.fone2, '') AS fone2,
@@ -59,7 +60,7 @@ SELECT c.cod, COALESCE(c.nome, '') AS nome, COALESCE(c.nomefnt, '') AS nomefnt, 
             WHEN c.nome ILIKE :qstart OR c.nomefnt ILIKE :qstart THEN 600
             ELSE 100 END AS score
   FROM geral.clientes c
-  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp
+  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp AND g.idemp = ANY(CAST(:referencia AS int[]))
   LEFT JOIN servico.os o ON o.codcli = c.cod AND o.codemp = ANY(CAST(:empresas AS int[]))
  WHERE (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
    AND (:qlike = '' OR CAST(c.cod AS text) ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike
@@ -75,7 +76,7 @@ SELECT c.cod, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS razao, COALESCE(c.c
        COALESCE(c.email, '') AS email, COALESCE(c.nomemun, '') AS cidade, COALESCE(c.uf, '') AS uf,
        COALESCE(g.nome, '') AS grupo
   FROM geral.clientes c
-  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp
+  LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp AND g.idemp = ANY(CAST(:referencia AS int[]))
  WHERE c.cod = :id AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
 )sql"};
 constexpr TSql kSqlClienteDashboard{"lookup.cliente.dashboard", R"sql(

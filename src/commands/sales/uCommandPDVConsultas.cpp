@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/sales/uCommandPDV.hpp"
+#include "commands/uClienteCompartilhado.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 
@@ -338,9 +339,9 @@ SELECT f.cod, f.nome, COALESCE(f.cpf, '') AS cpf
 
 TServerResponse TCommandPDV::ProcessBuscarCliente(const ordered_json& params) {
     const std::string padrao = "%" + ReadText(params, "termo") + "%";
-    return Ok(
-        "", {{"clientes", ExecuteQuery(kSqlBuscarCliente, {{"codemp", CurrentCompanyID()}, {"padrao", padrao}})}}
-    );
+    ordered_json clientes = ExecuteQuery(kSqlBuscarCliente, {{"codemp", CurrentCompanyID()}, {"padrao", padrao}});
+    MaskSharedCustomers(*this, clientes);  // a shared customer names only this group's registers
+    return Ok("", {{"clientes", std::move(clientes)}});
 }
 
 TServerResponse TCommandPDV::ProcessBuscarFuncionarios(const ordered_json& params) {

@@ -10,6 +10,7 @@
 
 #include "commands/uAgendaSync.hpp"
 #include "commands/uEntidadeRefs.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -84,34 +85,35 @@ DELETE FROM geral.agenda_eventos WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
 // The event fields of a request, normalised: priority brought into 1..3, a negative lead time to 0, resource kind
-// and provider upper-cased. Texts are trimmed.
+// and provider upper-cased. Texts are trimmed and within their columns' widths; the observation, a text column, is a
+// free text (a month of events is read whole).
 TSqlParams CamposEvento(const ordered_json& params) {
     using B = TCommandBase;
-    const auto texto = [&](std::string_view key, std::string_view def = {}) {
-        return B::ReadText(params, key, def, true);
+    const auto texto = [&](std::string_view key, size_t largura, std::string_view def = {}) {
+        return B::ReadText(params, key, TTextWidth{largura}, def, true);
     };
     return {
-        {"titulo", texto("titulo")},
-        {"tipo", texto("tipo", "compromisso")},
-        {"status", texto("status", "agendado")},
+        {"titulo", texto("titulo", 200)},
+        {"tipo", texto("tipo", 30, "compromisso")},
+        {"status", texto("status", 20, "agendado")},
         {"inicio", B::ReadDateTime(params, "inicio").value_or(std::string())},
         {"fim", B::ReadDateTime(params, "fim").value_or(std::string())},
         {"dia_inteiro", B::ReadBool(params, "dia_inteiro", false)},
         {"prioridade", static_cast<int>(B::ReadClamped(params, "prioridade", 1, 3, 2))},
-        {"responsavel", texto("responsavel")},
+        {"responsavel", texto("responsavel", 100)},
         {"responsavel_id", B::ReadId(params, "responsavel_id")},
-        {"recurso_tipo", ToUpperAscii(texto("recurso_tipo"))},
+        {"recurso_tipo", ToUpperAscii(texto("recurso_tipo", 30))},
         {"recurso_id", B::ReadId(params, "recurso_id")},
-        {"recurso_nome", texto("recurso_nome")},
+        {"recurso_nome", texto("recurso_nome", 100)},
         {"antecedencia_min", std::max(0, B::ReadInt(params, "antecedencia_min"))},
         {"ordem_rota", B::ReadInt(params, "ordem_rota")},
-        {"cliente", texto("cliente")},
+        {"cliente", texto("cliente", 100)},
         {"cliente_id", B::ReadId(params, "cliente_id")},
-        {"local_evt", texto("local")},
-        {"observacao", texto("observacao")},
-        {"origem", texto("origem")},
+        {"local_evt", texto("local", 200)},
+        {"observacao", texto("observacao", kTextoLivre.Chars)},
+        {"origem", texto("origem", 30)},
         {"origem_id", B::ReadId(params, "origem_id")},
-        {"integracao_provedor", ToUpperAscii(texto("integracao_provedor"))},
+        {"integracao_provedor", ToUpperAscii(texto("integracao_provedor", 20))},
     };
 }
 
@@ -206,15 +208,17 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
     if (ReadText(params, "titulo", "", true).empty()) return Fail("titulo é obrigatório");
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         return Fail("inicio e fim são obrigatórios");
-    std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
+    std::string status = ToUpperAscii(ReadText(params, "integracao_status", TTextWidth{20}, "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
     ExigirReferenciasEvento(*this, params, codemp);
     TSqlParams campos = CamposEvento(params);
     if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"codemp", codemp});
-    campos.push_back({"origem_chave", ReadText(params, "origem_chave", "", true)});
-    campos.push_back({"integracao_evento_id", ReadText(params, "integracao_evento_id", "", true)});
-    campos.push_back({"integracao_calendario_id", ReadText(params, "integracao_calendario_id", "", true)});
+    campos.push_back({"origem_chave", ReadText(params, "origem_chave", TTextWidth{100}, "", true)});
+    campos.push_back({"integracao_evento_id", ReadText(params, "integracao_evento_id", TTextWidth{200}, "", true)});
+    campos.push_back(
+        {"integracao_calendario_id", ReadText(params, "integracao_calendario_id", TTextWidth{200}, "", true)}
+    );
     campos.push_back({"integracao_status", std::move(status)});
     const int64_t cod = ValueInt64(ExecuteScalar(kSqlNovo, campos));
     return Ok("Evento criado com sucesso", {{"cod", cod}});
