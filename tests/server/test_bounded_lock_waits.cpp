@@ -92,12 +92,13 @@ protected:
              "usuario.atualizar",
              {{"cod", 1}, {"nome", "Teste Renomeado"}},
              "SELECT nome = 'Teste Renomeado' FROM usuario.\"user\" WHERE cod = 1"},
-            // A turn, not a row: the advisory key one user's permissions are saved under.
+            // A turn, not a row: the advisory key a company's new stock locations are named under.
             {"advisory key",
-             "SELECT pg_advisory_xact_lock(hashtext('usuario.funcao'), 1)",
-             "usuario.salvar_funcao",
-             {{"cod_user", 1}, {"nome_modulo", "TRAVA_TESTE"}, {"novo", true}},
-             "SELECT EXISTS (SELECT 1 FROM usuario.funcao WHERE cod_user = 1 AND nome_modulo = 'TRAVA_TESTE')"},
+             "SELECT setval(pg_get_serial_sequence('estoque.locstq', 'cod'), 100);"
+             "SELECT pg_advisory_xact_lock(hashtext('estoque.locstq'), 1)",
+             "estoque.locnovo",
+             {{"nome", "Trava"}},
+             "SELECT EXISTS (SELECT 1 FROM estoque.locstq WHERE nome = 'Trava')"},
             {"workflow instance",
              fmt::format("SELECT 1 FROM workflow.instancia WHERE id = {} FOR UPDATE", instancia),
              "workflow.avancar",
