@@ -255,9 +255,18 @@ S7_RPS=$(median $(for s in "${S7_ALL[@]}"; do field rps "$s"; done))
 for s in "${S7_ALL[@]}"; do [[ $(field rps "$s") == "$S7_RPS" ]] && S7=$s; done
 R7=$(median "${R7_ALL[@]}")
 
-say "11: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths; 8 oversized listings at once"
+say "11: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths; the audit of a wide refusal; 8 oversized listings at once"
 S11=$("$BUILD_DIR/vexa-inproc" --mode sizes --login "$LOGIN") || true
 echo "$S11"
+
+say "12: a page of 100 of one customer's 400000 credit entries, in-process, 1 thread"
+CRED_COD=$(psql -X -At -d "$TENANT" -c "SELECT min(cod) FROM geral.clientes")
+psql -X -q -d "$TENANT" -c "INSERT INTO geral.clientescrd (idcli, dtacd, vlr)
+    SELECT $CRED_COD, now() - g * interval '1 min', g FROM generate_series(1, 400000) g; ANALYZE geral.clientescrd" >/dev/null
+CREDITOS='{"command":"cliente.creditos","token":"{token}","data":{"cod":'"$CRED_COD"',"limite":100}}'
+S12=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration "$SECONDS_RUN" --warmup "$WARMUP" --login "$LOGIN" \
+        --request "$CREDITOS" --label creditos-page) || true
+echo "$S12"
 
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
@@ -326,4 +335,8 @@ printf "   request line with a 4 MiB object   %s ms/MiB\n" "$(field ms_per_mib "
 P11=$(grep '^plan-cache:' <<<"$S11" || true)
 printf "   plan cache after 1000 list lengths: %s plans (before %s; %s planned)\n" \
     "$(field plans_after "$P11")" "$(field plans_before "$P11")" "$(field plans_built "$P11")"
+A11=$(grep '^audit-wide-refusal:' <<<"$S11" || true)
+printf "   audit of a refused write of 300000 members: %s ms (the line %s ms, the same line as a read %s ms)\n" \
+    "$(field audit_ms "$A11")" "$(field recorded_ms "$A11")" "$(field read_ms "$A11")"
+printf "12 credit entries, page of 100 of 400000   p50 %s ms p99 %s ms\n" "$(field p50_ms "$S12")" "$(field p99_ms "$S12")"
 echo "================================================================================================"

@@ -11,8 +11,9 @@
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
 // and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB takes to
 // read (inside a text value and as a request line), beside the JSON library's own map-keyed parse of the same text,
-// and the statement-plan cache's size after one listing with each list length from 1 to 1000; then the memory of 8
-// listings at once whose answers would each be about 90 MB.
+// and the statement-plan cache's size after one listing with each list length from 1 to 1000; what the audit record
+// of a refused write of 300,000 members costs; then the memory of 8 listings at once whose answers would each be
+// about 90 MB.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -292,6 +293,36 @@ bool LargeAnswers(TServerParts& parts, const TOptions&, const std::string& token
     return ok;
 }
 
+// A write refused at once (no user code) whose data holds 300,000 members: the audit trail records every refused
+// write, within its bounds. Its time beside the same line sent as a read, which is not recorded: the difference is
+// what the record of the refusal costs.
+bool AuditOfAWideRefusal(TServerParts& parts, const std::string& token) {
+    TDriverConnection conn(parts, "127.0.0.1");
+    std::string members;
+    for (int i = 0; i < 300000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+    const auto best = [&](std::string_view command) {
+        const std::string line = R"({"command":")" + std::string(command) + R"(","token":")" + token +
+                                 R"(","data":{)" + members + "}}";
+        double fastest = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = Clock::now();
+            conn.Call(line);
+            fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        return fastest;
+    };
+    const double recorded = best("usuario.atualizar");
+    const double unrecorded = best("usuario.listar");
+    std::printf(
+        "audit-wide-refusal: members=300000 recorded_ms=%.1f read_ms=%.1f audit_ms=%.1f\n",
+        recorded * 1e3,
+        unrecorded * 1e3,
+        (recorded - unrecorded) * 1e3
+    );
+    std::fflush(stdout);
+    return true;
+}
+
 int RunSizes(TServerParts& parts, const TOptions& opt) {
     constexpr size_t kBytes = size_t{4} << 20;
     for (const std::string_view shape : {"object", "numbers", "rows"}) {
@@ -340,7 +371,7 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
         static_cast<unsigned long long>(errors)
     );
     std::fflush(stdout);
-    return errors == 0 && LargeAnswers(parts, opt, *token) ? 0 : 1;
+    return errors == 0 && AuditOfAWideRefusal(parts, *token) && LargeAnswers(parts, opt, *token) ? 0 : 1;
 }
 }  // namespace
 

@@ -85,6 +85,7 @@ ALTER TABLE geral.clientescrd
     ADD COLUMN IF NOT EXISTS idvnd INTEGER,
     ADD COLUMN IF NOT EXISTS iddev INTEGER;
 CREATE INDEX IF NOT EXISTS idx_clientescrd_idcli ON geral.clientescrd (idcli);
+CREATE INDEX IF NOT EXISTS idx_clientescrd_cli_data ON geral.clientescrd (idcli, dtacd DESC, id DESC);
 
 -- Municipalities by their official code, named by the extra addresses of customers and suppliers.
 CREATE TABLE IF NOT EXISTS geral.municipio (

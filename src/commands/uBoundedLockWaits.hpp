@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-// How long a session's command waits for a lock another request holds (a row, a table): past it the command is
-// rolled back whole and answered busy (a transaction's own advisory key is a turn it waits for as before), so waiters
-// on one held row hold their request threads no longer than this, however many sessions of one user send them.
+// How long a session's command waits for a lock another request holds (a row, a table, a transaction's advisory key):
+// past it the command is rolled back whole and answered busy, so waiters on one held row or turn hold their request
+// threads no longer than this, however many sessions of one user send them.
 // [Database] LockWaitTimeout; zero when there is no bound.
 std::chrono::milliseconds SessionLockWait();
 

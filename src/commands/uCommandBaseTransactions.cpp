@@ -155,16 +155,16 @@ TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKe
     }
     ++FTransactionDepth;
     try {
+        // Before the key: a turn another request holds (its numbering, its write of the same record) is waited for
+        // as a row it holds is, and past the bound the command is answered busy, not held for as long as the other
+        // runs. Local to the transaction: the pooled connection's next borrower waits as it is told.
+        if (FTransactionDepth == 1 && TBoundedLockWaits::Active())
+            lease.Conn().Exec(fmt::format("SET LOCAL lock_timeout = '{}ms'", SessionLockWait().count()));
         if (key)
             lease.Conn().Exec(
                 "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
                 {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
             );
-        // After the key: the queue on a key is the code's own turn-taking (numbering, a login's checks in a row),
-        // which must still serialise; the rows and tables the statements then lock are what another request may
-        // hold. Local to the transaction: the pooled connection's next borrower waits as it is told.
-        if (FTransactionDepth == 1 && TBoundedLockWaits::Active())
-            lease.Conn().Exec(fmt::format("SET LOCAL lock_timeout = '{}ms'", SessionLockWait().count()));
     } catch (...) {
         RollbackTransaction();
         throw;

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
+#include "core/uAnswerBounds.hpp"
 
 // A JSON text a request stores where listings and renders hand it back among many others (a template's control
 // document, a field's or a rule's configuration, a transition's action, an attachment's details, a document rule's
@@ -134,4 +138,36 @@ inline int64_t TakeTotal(ordered_json& rows, std::string_view column = "total") 
         row.erase(it);
     }
     return total;
+}
+
+// What a view gathering many sections of one record (a work order's or a sale order's workflow runtime) may take of
+// an answer in all: each section has its own bound, but their widths together could pass the answer's maximum. Room
+// is left for the answer's own members.
+inline constexpr size_t kOrcamentoVisao = kMaxAnswerBytes - (size_t{64} << 10);
+
+// Keeps the members of `view` within `budget` bytes as the answer writes them, in their order: past it, a list (or
+// an object of many members) keeps the elements that fit and "<name>_total" says how many it had (a total the
+// section already gives stays), so a later section is cut, marked as a bounded section is, and never fails the view.
+inline void FitViewInBudget(ordered_json& view, size_t budget = kOrcamentoVisao) {
+    if (!view.is_object()) return;
+    size_t used = 2;
+    std::vector<std::pair<std::string, size_t>> totals;  // sections cut that gave no total of their own
+    for (auto& [name, value] : view.get_ref<ordered_json::object_t&>()) {
+        used += name.size() + 8;  // quotes, " : " and ", "
+        if (!value.is_structured()) {
+            used += ToWireJson(value).size();
+            continue;
+        }
+        used += 4;
+        size_t kept = 0;
+        for (auto it = value.begin(); it != value.end(); ++it, ++kept) {
+            const size_t size = ToWireJson(*it).size() + (value.is_object() ? it.key().size() + 5 : 0) + 2;
+            if (used + size > budget) break;
+            used += size;
+        }
+        if (kept == value.size()) continue;
+        if (!view.contains(name + "_total")) totals.emplace_back(name + "_total", value.size());
+        value.erase(std::next(value.begin(), static_cast<std::ptrdiff_t>(kept)), value.end());
+    }
+    for (auto& [name, total] : totals) view[name] = total;
 }

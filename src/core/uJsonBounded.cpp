@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/uJsonErrorText.hpp"
+#include "core/uJsonTooDeep.hpp"
 
 namespace {
 // The most values (scalars, arrays and objects) one JSON text may hold. A parsed value costs some tens of bytes where
@@ -162,7 +163,7 @@ ordered_json ParseJsonTextOrThrow(std::string_view text) {
     ordered_json root;
     TBoundedBuilder builder(root, kMaxJsonDepth);
     if (ordered_json::sax_parse(text, &builder)) return root;
-    if (builder.TooDeep()) throw std::runtime_error(TooDeepText());
+    if (builder.TooDeep()) throw TJsonTooDeep(TooDeepText());
     if (builder.TooMany()) throw std::runtime_error(TooManyText());
     if (builder.Error()) std::rethrow_exception(builder.Error());
     throw std::runtime_error("JSON inválido");

@@ -8,6 +8,7 @@
 
 #include "core/uClientSession.hpp"
 #include "core/uJsonPrefix.hpp"
+#include "core/uJsonTooDeep.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -99,7 +100,7 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         const size_t lf = bytes.find('\n', i);
         const size_t start = base + i - FUnfinished;  // where this line began in FBuffer
         FUnfinished += (lf == std::string_view::npos ? bytes.size() : lf) - i;
-        if (!FAuthenticated && !FVouched && FUnfinished > kMaxLineBeforeLogin && !VouchLine(start)) {
+        if (!FVouched && FUnfinished > kMaxLineBeforeLogin && !VouchLine(start)) {
             Logger().Warningf(
                 "Linha acima de {} KiB sem token válido antes do login — desconectando: {}",
                 kMaxLineBeforeLogin / 1024,
@@ -138,18 +139,22 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
 bool TLineSession::VouchLine(size_t start) {
     // Read once per line, when it passes the bound, and only its first kMaxLineBeforeLogin bytes: a request line
     // names its token first thing. A connection whose login was answered with a token counts as logged in while
-    // that session lives (its next request may carry the token anywhere).
-    const std::optional<std::string> token =
-        PlainTopLevelString(std::string_view(FBuffer).substr(start, kMaxLineBeforeLogin), "token");
+    // that session lives (its next request may carry the token anywhere). So does a bound connection: once its
+    // session has ended (a logout), its lines are held as before a login.
     const auto live = [this](const std::string& t) {
         return !t.empty() && (FVouchGate ? FVouchGate(t) : FSessions.GetClientInfo(t) != nullptr);
     };
+    if (FAuthenticated && live(FToken)) return FVouched = true;
+    const std::optional<std::string> token =
+        PlainTopLevelString(std::string_view(FBuffer).substr(start, kMaxLineBeforeLogin), "token");
     FVouched = (token && live(*token)) || live(FLoginToken);
     return FVouched;
 }
 
 void TLineSession::NoteAnswer(std::string_view answer) {
-    if (FAuthenticated) return;
+    // A bound connection whose session ended may log in again: that new session vouches for its lines as a first
+    // login's does. A failed login leaves it as it was.
+    if (FAuthenticated && FSessions.GetClientInfo(FToken) != nullptr) return;
     if (std::string token = OpenedSessionToken(answer); !token.empty()) FLoginToken = std::move(token);
 }
 
@@ -211,8 +216,16 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         if (line.front() != '{') return TResult::Close;
 
         if (!FAuthenticated) {
-            // Invalid JSON, or a line nesting past the limit, closes an unauthenticated connection.
-            const ordered_json root = ParseJsonTextOrThrow(line);
+            // Invalid JSON closes an unauthenticated connection. A line nesting past the limit was read whole and
+            // is answered as on a logged-in connection (its token is not looked for in it); the connection goes on.
+            ordered_json root;
+            try {
+                root = ParseJsonTextOrThrow(line);
+            } catch (const TJsonTooDeep& e) {
+                out += TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
+                out.push_back('\n');
+                return TResult::Continue;
+            }
             std::string token;
             if (root.is_object())
                 if (const auto it = root.find("token"); it != root.end() && it->is_string())

@@ -1,6 +1,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/identity/uCommandAuditoria.hpp"
 #include "support/AdminDb.hpp"
@@ -201,6 +202,10 @@ TEST_F(TAuditoria, RecordedDataIsBoundedWhateverTheRequestHeld) {
         {"many small members",
          muitos,
          "dados_novos->>'m0' = repeat('m', 20) AND dados_novos->>'[...]' LIKE '% membro(s) omitido(s)'"},
+        {"one member of many values",
+         {{"cod", 1}, {"cfg", ordered_json(std::vector<int>(300000, 0))}, {"nome", "fica"}},
+         "dados_novos->>'cod' = '1' AND dados_novos->>'nome' = 'fica' AND "
+         "dados_novos->>'[...]' = '1 membro(s) omitido(s)'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

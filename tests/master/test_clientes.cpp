@@ -366,6 +366,28 @@ TEST_F(TClientes, SubRowsOfAVisibleCustomer) {
     );
     EXPECT_ANSWER(Request("cliente.apagar"), "invalid_command", "Comando não reconhecido: cliente.apagar");
 }
+// A page of a customer's entries is read newest first through the index on the customer and the date, so it costs its
+// own rows however many entries the customer has (with the customer's index alone every entry was read and sorted
+// for each page). A tenant made before that index gets it at its first listing.
+TEST_F(TClientes, ACreditPageReadsOnlyItsOwnRows) {
+    Sql(R"sql(
+        DROP INDEX IF EXISTS geral.idx_clientescrd_cli_data;
+        INSERT INTO geral.clientes (cod, codemp, nome) VALUES (1, 1, 'Um');
+        INSERT INTO geral.clientescrd (idcli, dtacd, vlr)
+        SELECT 1, TIMESTAMP '2026-01-01' - g * interval '1 min', g FROM generate_series(1, 20000) g;
+        ANALYZE geral.clientescrd;
+    )sql");
+    const ordered_json r = Request("cliente.creditos", {{"cod", 1}, {"limite", 50}});
+    EXPECT_ANSWER(r, "success", "50 lançamento(s)");
+    EXPECT_EQ(r["data"]["creditos"][0]["vlr"], 1.0);
+    const std::string plan = Scalar(
+        "EXPLAIN (FORMAT JSON) SELECT c.id FROM geral.clientescrd c WHERE c.idcli = 1 "
+        "ORDER BY c.dtacd DESC, c.id DESC LIMIT 50"
+    );
+    EXPECT_NE(plan.find("idx_clientescrd_cli_data"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find(R"("Node Type": "Sort")"), std::string::npos) << plan;
+}
+
 TEST_F(TClientes, LogLines) {
     Logger().SetFileMinLevel(llDebug);
     const int cod = Request("cliente.novo", {{"nome", "Zeca"}})["data"]["cod"];

@@ -1633,3 +1633,77 @@ TEST_F(HostileSizes, TheRuntimeViewFitsWithEverySectionAtItsMaximum) {
     AnswersAtTheirMaxima(false, true);
 }
 }  // namespace
+
+namespace {
+// A runtime view gathers sections each bounded on its own: answers within their bytes and count, with the count of
+// all, and past one answer's room the later sections cut and marked with their totals, so the view is answered
+// whatever its sections hold. Before, an order's answers came all at their width (2,001 of 4,000 letters, 8 MB), and
+// a work order's fields at their width beside its other sections passed the answer's maximum: neither view opened.
+TEST_F(HostileSizes, RuntimeViewsKeepTheirSectionsWithinOneAnswer) {
+    Sql(fmt::format(
+        R"sql(
+        INSERT INTO servico.os (cod, codemp, idwf_instancia) VALUES (700, 1, 700);
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (700, 1, 'A');
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (700, 1, 'M');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (700, 700, 1, 'E');
+        INSERT INTO workflow.instancia (id, entidade_tipo, entidade_id, idmodelo, idetapa_atual, status)
+        VALUES (700, 'os', 700, 700, 700, 'ativo'), (701, 'pedido', 700, 700, 700, 'ativo');
+        INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto)
+        SELECT i, g, repeat('r', {}) FROM generate_series(1, {}) g, unnest(ARRAY[700, 701]) i;
+        )sql",
+        TCommandOSWorkflow::kTextoLongo.Chars,
+        kMaxCamposModelo + 1
+    ));
+    const struct {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Wide;  // the section that holds the template's fields
+        size_t WideTotal;  // what it is marked to have had, once cut
+    } views[] = {
+        {"a work order's runtime", "workflow.runtime", {{"idos", 700}}, "campos", 1500},
+        {"a sale order's runtime", "pedido.workflow_runtime", {{"codvnd", 700}}, "campos", 1500},
+        // The structure: the template and its stages (with their fields).
+        {"a work order's form", "os_render.render", {{"idos", 700}}, "estrutura", 2},
+    };
+    const auto viewOf = [&](const auto& v) {
+        const ordered_json answer = Served(v.Command, v.Data);
+        EXPECT_EQ(answer.value("status", ""), "success") << answer.value("message", "").substr(0, 300);
+        EXPECT_LE(ToWireJson(answer).size(), kMaxAnswerBytes);
+        return answer.value("data", ordered_json::object());
+    };
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.Name);
+        const ordered_json data = viewOf(v);
+        EXPECT_EQ(data["respostas_total"], kMaxCamposModelo + 1);
+        const ordered_json& respostas = data["respostas"];
+        EXPECT_GT(respostas.size(), 0u);
+        EXPECT_LT(respostas.size(), kMaxCamposModelo);
+        if (v.Command == "pedido.workflow_runtime") {
+            EXPECT_LE(ToWireJson(respostas).size(), static_cast<size_t>(kBytesRespostasRuntime));
+        }
+    }
+    // The instances move to a template whose current stage has fields at their configuration's width: alone they
+    // pass one answer's room (a template of its own, as the form's structure is kept per template once read).
+    constexpr int kCampos = 1500;
+    Sql(fmt::format(
+        R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (701, 1, 'Largo');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (701, 701, 1, 'E');
+        INSERT INTO workflow.checklist (idetapa, nome, tipo, ordem, ativo, config)
+        SELECT 701, 'C', 'texto', g, TRUE, jsonb_build_object('d', repeat('c', 6000)) FROM generate_series(1, {}) g;
+        UPDATE workflow.instancia SET idmodelo = 701, idetapa_atual = 701 WHERE id IN (700, 701);
+        )sql",
+        kCampos
+    ));
+    for (const auto& v : views) {
+        SCOPED_TRACE(std::string(v.Name) + ", with wide fields");
+        const ordered_json data = viewOf(v);
+        EXPECT_EQ(data[v.Wide + "_total"], v.WideTotal);
+        EXPECT_GT(data[v.Wide].size(), 0u);
+        EXPECT_LT(data[v.Wide].size(), v.WideTotal);
+        // Later sections keep the totals they had.
+        EXPECT_EQ(data["respostas_total"], kMaxCamposModelo + 1);
+    }
+}
+}  // namespace

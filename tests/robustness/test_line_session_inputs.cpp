@@ -117,50 +117,71 @@ TEST(LineSessionInputs, LinesOfManySmallValuesAreRefusedWhileTheyAreRead) {
         << answer.substr(0, 200);
 }
 
-// A line that is not JSON, nests too deep or holds too many values is one kind of bad line: it closes a connection
-// that has not authenticated (its token is looked for in the parsed line) without an answer, and an authenticated
-// connection gets the processor's error answer and goes on. Past 64 KiB a line of a connection not logged in is not
-// read at all: it is answered as too long and the connection closed.
+// A line that is not JSON or holds too many values is one kind of bad line: it closes a connection that has not
+// authenticated (its token is looked for in the parsed line) without an answer, and an authenticated connection gets
+// the processor's error answer and goes on. A line nesting too deep was read whole and is answered the same on both,
+// which go on. Past 64 KiB a line of a connection not logged in is not read at all: it is answered as too long and
+// the connection closed.
 TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOnAnAuthenticatedOne) {
     std::string zeros = "0";
     for (int i = 1; i < 600000; ++i) zeros += ",0";
     const std::string tooLong = R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")";
+    const std::string tooDeep =
+        R"("status" : "error", "message" : "Erro ao processar: JSON com aninhamento acima de 512 níveis")";
     const struct {
         std::string_view Name;
         std::string Line;
         std::string Answer;
         std::string AnonymousAnswer;  // empty: closed without one
+        bool AnonymousGoesOn;
     } lines[] = {
         {"malformed",
          R"({"command":"ping","a":[1,}})"
          "\n",
          "Erro ao processar: JSON malformado",
-         ""},
+         "",
+         false},
+        {"one level too deep",
+         R"({"command":"ping","a":)" + NestedLine(kMaxJsonDepth) + "}\n",
+         tooDeep,
+         tooDeep,
+         true},
         {"too deep, within 64 KiB",
          R"({"command":"ping","a":)" + NestedLine(30000) + "}\n",
-         "Erro ao processar: JSON com aninhamento",
-         ""},
+         tooDeep,
+         tooDeep,
+         true},
         {"too deep, past 64 KiB",
          R"({"command":"ping","a":)" + NestedLine(100000) + "}\n",
-         "Erro ao processar: JSON com aninhamento",
-         tooLong},
+         tooDeep,
+         tooLong,
+         false},
         {"too many values",
          R"({"command":"ping","a":[)" + zeros + "]}\n",
          "Erro ao processar: JSON com mais de",
-         tooLong},
+         tooLong,
+         false},
     };
     std::thread([&] {
         for (const auto& l : lines) {
             SCOPED_TRACE(l.Name);
             TLineSession anonymous(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
             std::string out;
-            EXPECT_EQ(anonymous.OnRead(l.Line, out), TLineSession::TResult::Close);
+            EXPECT_EQ(
+                anonymous.OnRead(l.Line, out),
+                l.AnonymousGoesOn ? TLineSession::TResult::Continue : TLineSession::TResult::Close
+            );
             if (l.AnonymousAnswer.empty()) {
                 EXPECT_EQ(out, "");
             } else {
                 EXPECT_NE(out.find(l.AnonymousAnswer), std::string::npos) << out.substr(0, 200);
             }
             out.clear();
+            if (l.AnonymousGoesOn) {
+                EXPECT_EQ(anonymous.OnRead("{\"command\":\"ping\"}\n", out), TLineSession::TResult::Continue);
+                EXPECT_NE(out.find("pong"), std::string::npos) << out;
+                out.clear();
+            }
 
             const std::string token = World().Sessions.AuthenticateClient("bad", "r", "d");
             TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
@@ -176,6 +197,54 @@ TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOn
             World().Sessions.RemoveSession(token);
         }
     }).join();
+}
+
+// A bound connection's lines may pass 64 KiB only while its session lives: after a logout the connection is held
+// to the limit before a login again, until a login on it is answered with a new token (a refused one changes
+// nothing). Before, the binding outlived the session and its lines kept the logged-in size.
+TEST(LineSessionInputs, AConnectionWhoseSessionEndedIsHeldToTheLimitBeforeLogin) {
+    const std::string tooLong = R"("status" : "error", "message" : "Linha excede o máximo de 64 KiB antes do login")";
+    const std::string wide = R"({"command":"ping","a":")" + std::string(100000, 'x') + "\"}\n";
+    const struct {
+        std::string_view Name;
+        bool EndSession;
+        std::string_view LoginAnswer;  // noted after the session ended: "@" stands for a new session's token
+        bool Refused;
+    } cases[] = {
+        {"session alive", false, "", false},
+        {"session ended", true, "", true},
+        {"session ended, a login refused", true, R"({"status":"error","message":"Usuário ou senha inválidos"})", true},
+        {"session ended, logged in again", true, R"({"status":"success","data":{"token":"@"}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string token = World().Sessions.AuthenticateClient("bound", "r", "d");
+        TLineSession bound(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+        std::string out;
+        ASSERT_EQ(bound.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue);
+        ASSERT_TRUE(bound.Authenticated());
+        out.clear();
+        if (c.EndSession) World().Sessions.RemoveSession(token);
+        std::string again;
+        if (!c.LoginAnswer.empty()) {
+            std::string answer(c.LoginAnswer);
+            if (const size_t at = answer.find('@'); at != std::string::npos) {
+                again = World().Sessions.AuthenticateClient("again", "r", "d");
+                answer.replace(at, 1, again);
+            }
+            bound.NoteAnswer(answer);
+        }
+        const TLineSession::TResult r = bound.OnRead(wide, out);
+        if (c.Refused) {
+            EXPECT_EQ(r, TLineSession::TResult::Close);
+            EXPECT_NE(out.find(tooLong), std::string::npos) << out.substr(0, 200);
+        } else {
+            EXPECT_EQ(r, TLineSession::TResult::Continue);
+            EXPECT_NE(out.find("pong"), std::string::npos) << out.substr(0, 200);
+        }
+        World().Sessions.RemoveSession(token);
+        if (!again.empty()) World().Sessions.RemoveSession(again);
+    }
 }
 
 // Each new member of an order-keeping object was compared with all before it: 400 000 members took minutes. They

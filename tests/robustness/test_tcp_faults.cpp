@@ -150,14 +150,17 @@ TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
     EXPECT_EQ(full.size(), 100u);
     EXPECT_TRUE(Srv.Running());
 }
-TEST_F(TcpFaults, DeeplyNestedLineClosesItsConnectionAndTheServerLives) {
+TEST_F(TcpFaults, DeeplyNestedLineIsAnsweredAndTheServerLives) {
     // 200 KB of brackets once overflowed a worker's stack and took the whole server down; before a login a line
-    // holds 64 KiB, and 64,000 of brackets still reach the parser.
+    // holds 64 KiB, and 64,000 of brackets still reach the parser. The line was read whole: it is answered in the
+    // server's words and the connection goes on.
     const size_t depth = 32000;
     TLineClient c;
     ASSERT_TRUE(c.Connect(Srv.Port()));
     ASSERT_TRUE(c.SendLine(R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})"));
-    EXPECT_TRUE(c.WaitClosed(5s));
+    const std::string answer = c.ReadLine(5s).value_or("(closed)");
+    EXPECT_NE(answer.find("JSON com aninhamento acima de 512 níveis"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_FALSE(c.WaitClosed(200ms));
     EXPECT_TRUE(ServesANewClient(Srv.Port(), 5s));
     EXPECT_TRUE(Srv.Running());
 }

@@ -70,6 +70,7 @@ TEST_F(TPedidoWorkflow, StartAnswerAdvanceToTheEnd) {
             {"etapas", ordered_json::array()},
             {"campos", ordered_json::array()},
             {"respostas", ordered_json::object()},
+            {"respostas_total", 0},
             {"transicoes", ordered_json::array()}})
     );
 
@@ -96,6 +97,7 @@ TEST_F(TPedidoWorkflow, StartAnswerAdvanceToTheEnd) {
     EXPECT_EQ(d["campos"][0]["visivel"], true);
     // The engine made one empty answer per active field of the template.
     EXPECT_EQ(d["respostas"], (ordered_json{{"200", ""}, {"201", ""}}));
+    EXPECT_EQ(d["respostas_total"], 2);
     ASSERT_EQ(Ids(d["transicoes"]), (std::vector<int>{300}));
     EXPECT_EQ(d["transicoes"][0]["nome_destino"], "Entrega");
 

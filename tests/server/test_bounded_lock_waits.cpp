@@ -1,6 +1,6 @@
-// A session's command waits for a row another connection holds only so long ([Database] LockWaitTimeout): past it
-// the command is rolled back whole and answered busy, while the server serves other sessions. A hold shorter than the
-// bound still serialises the command behind it.
+// A session's command waits for a row (or a turn under an advisory key) another connection holds only so long
+// ([Database] LockWaitTimeout): past it the command is rolled back whole and answered busy, while the server serves
+// other sessions. A hold shorter than the bound still serialises the command behind it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +92,13 @@ protected:
              "usuario.atualizar",
              {{"cod", 1}, {"nome", "Teste Renomeado"}},
              "SELECT nome = 'Teste Renomeado' FROM usuario.\"user\" WHERE cod = 1"},
+            // A turn, not a row: the advisory key a company's new stock locations are named under.
+            {"advisory key",
+             "SELECT setval(pg_get_serial_sequence('estoque.locstq', 'cod'), 100);"
+             "SELECT pg_advisory_xact_lock(hashtext('estoque.locstq'), 1)",
+             "estoque.locnovo",
+             {{"nome", "Trava"}},
+             "SELECT EXISTS (SELECT 1 FROM estoque.locstq WHERE nome = 'Trava')"},
             {"workflow instance",
              fmt::format("SELECT 1 FROM workflow.instancia WHERE id = {} FOR UPDATE", instancia),
              "workflow.avancar",

@@ -323,7 +323,9 @@ TEST_F(ConnectionCapsTcp, BeforeLoginALineHoldsWhatALoginNeedsUnlessALiveSession
     const std::string pong(kPong);
     const std::string served = R"("message" : "Servidor operacional")";
     const std::string escapedValue = fmt::format("\\u{:04x}", token[0]) + token.substr(1);
-    enum class TOwn { None, LoggedIn, LoggedInAndEnded };  // a login on the case's own connection first
+    // A login on the case's own connection first; Bound: a line of it carried the token (the connection is bound to
+    // that session), then it logged out; BoundAndBack: and logged in again.
+    enum class TOwn { None, LoggedIn, LoggedInAndEnded, BoundAndLoggedOut, BoundAndBack };
     struct TLineCase {
         std::string_view Name;
         TOwn Own;
@@ -380,6 +382,16 @@ TEST_F(ConnectionCapsTcp, BeforeLoginALineHoldsWhatALoginNeedsUnlessALiveSession
          CapsLineOfSize(R"({"command":"status","x":")", 200000, R"(","token":"{own}"})"),
          {refused},
          false},
+        {"a bound connection whose session logged out",
+         TOwn::BoundAndLoggedOut,
+         CapsLineOfSize(R"({"command":"status","x":")", 200000, R"(","token":"{own}"})"),
+         {refused},
+         false},
+        {"a bound connection that logged out and in again",
+         TOwn::BoundAndBack,
+         CapsLineOfSize(R"({"command":"status","x":")", 200000, R"(","token":"{own}"})"),
+         {served},
+         true},
         // Last: the connection it binds ends that session when it closes.
         {"a live token first thing",
          TOwn::None,
@@ -394,8 +406,20 @@ TEST_F(ConnectionCapsTcp, BeforeLoginALineHoldsWhatALoginNeedsUnlessALiveSession
         ASSERT_TRUE(conn.ConnectFrom(srv->Port(), "127.0.1." + std::to_string(++address)));
         std::string bytes = c.Bytes;
         if (c.Own != TOwn::None) {
-            const std::string own = Login(conn);
+            std::string own = Login(conn);
             ASSERT_EQ(own.size(), 32u);
+            if (c.Own == TOwn::BoundAndLoggedOut || c.Own == TOwn::BoundAndBack) {
+                EXPECT_NE(
+                    conn.Request(R"({"command":"auth.logout","token":")" + own + "\"}")
+                        .value_or("")
+                        .find("Logout realizado com sucesso"),
+                    std::string::npos
+                );
+                if (c.Own == TOwn::BoundAndBack) {
+                    own = Login(conn);
+                    ASSERT_EQ(own.size(), 32u);
+                }
+            }
             if (c.Own == TOwn::LoggedInAndEnded) {
                 TLineClient other;
                 ASSERT_TRUE(other.Connect(srv->Port()));

@@ -79,8 +79,10 @@ TEST_F(TWfRenderTest, RenderByOrderAndByInstance) {
     EXPECT_EQ(
         keys,
         "tem_workflow,idinstancia,os,status,idmodelo,versao_modelo,idetapa_atual,modelo_nome,modelo_cor,modelo_icone,"
-        "etapa_nome,etapa_cor,etapa_sigla,estrutura,respostas,transicoes,liberacao,eventos,anexos,"
+        "etapa_nome,etapa_cor,etapa_sigla,estrutura,respostas,respostas_total,transicoes,liberacao,eventos,anexos,"
+        "anexos_total,"
     );
+    EXPECT_EQ(d["respostas_total"], d["respostas"].size());
     EXPECT_EQ(d["os"]["cliente_fone"], "5555");
     EXPECT_EQ(d["os"]["dtaos"], "2026-03-01 00:00:00");
     EXPECT_EQ(d["etapa_sigla"], "SA");

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListedJson.hpp"
@@ -89,11 +91,6 @@ std::string EscapeNul(std::string_view text) {
             out += c;
         }
     return out;
-}
-
-// Copied without recursion and in linear time: the request's and the answer's data are the client's.
-ordered_json EscapeNuls(const ordered_json& v) {
-    return CopyJson(v, {[](const std::string& s) { return s.find('\0') == std::string::npos ? s : EscapeNul(s); }, {}});
 }
 
 // JSON text for a jsonb parameter; invalid UTF-8 is replaced rather than failing the record.
@@ -230,25 +227,95 @@ SELECT id FROM ev
 }  // namespace
 
 namespace {
-// The JSON text of a sanitised object within the bounds above; texts cut as CutForLog cuts a log line.
-std::string DadosLimitados(const ordered_json& sanitizado) {
-    const ordered_json cortado =
-        CopyJson(sanitizado, {[](const std::string& text) { return CutForLog(text, kMaxTextoAuditoria); }, {}});
-    std::string inteiro = JsonText(cortado);
-    if (inteiro.size() <= kMaxDadosAuditoria || !cortado.is_object()) return inteiro;
+// The smallest member the trail can keep ("":0 with its quotes, colon and comma) and the room kept for the count of
+// those left out.
+constexpr size_t kMenorMembroAuditoria = 8 + 3;
+constexpr size_t kReservaOmitidos = 64;
+
+// A name or a text as the trail keeps it: NULs escaped and cut as CutForLog cuts a log line.
+std::string TextoGuardado(const std::string& text) {
+    return CutForLog(text.find('\0') == std::string::npos ? text : EscapeNul(text), kMaxTextoAuditoria);
+}
+
+// Whether the value holds more than `limite` values (itself included), walked without recursion and stopping there:
+// each takes at least two bytes of the stored text, so such a value cannot fit in what is left.
+bool ValoresAlemDe(const ordered_json& value, size_t limite) {
+    size_t vistos = 0;
+    std::vector<const ordered_json*> pendentes{&value};
+    while (!pendentes.empty()) {
+        const ordered_json* v = pendentes.back();
+        pendentes.pop_back();
+        if (++vistos > limite) return true;
+        if (v->is_array())
+            for (const ordered_json& e : *v) pendentes.push_back(&e);
+        else if (v->is_object())
+            for (const auto& m : v->get_ref<const ordered_json::object_t&>()) pendentes.push_back(&m.second);
+    }
+    return false;
+}
+
+// The JSON text of what the trail keeps of an object: member by member, in order, each with its secrets masked at
+// every depth and its texts cut, while the whole stays within kMaxDadosAuditoria; a member past it is left out and
+// counted. Only the members that may still fit are copied: a request of many members, or of one huge one, costs
+// the trail's bound, not copies of its size.
+std::string DadosLimitados(const ordered_json& dados) {
+    if (!dados.is_object()) return "{}";
+    static const ordered_json kOculto = kProtegido;
+    const TJsonCopyRules regras{
+        TextoGuardado,
+        [](const std::string& name) { return TCommandAuditoria::IsSensitive(name) ? &kOculto : nullptr; }
+    };
+    const auto& membros = dados.get_ref<const ordered_json::object_t&>();
     ordered_json mantido = ordered_json::object();
+    auto& mantidos = mantido.get_ref<ordered_json::object_t&>();
+    std::unordered_set<std::string> nomes;
     size_t usado = 2, omitidos = 0;
-    for (auto it = cortado.begin(); it != cortado.end(); ++it) {
-        const size_t tamanho = it.key().size() + JsonText(it.value()).size() + 8;  // quotes, colon, comma
-        if (usado + tamanho + 64 > kMaxDadosAuditoria) {
+    for (auto it = membros.begin(); it != membros.end(); ++it) {
+        if (usado + kMenorMembroAuditoria + kReservaOmitidos > kMaxDadosAuditoria) {
+            omitidos += static_cast<size_t>(membros.end() - it);  // nothing more fits: the rest is only counted
+            break;
+        }
+        const size_t resta = kMaxDadosAuditoria - usado - kReservaOmitidos;
+        std::string nome = TextoGuardado(it->first);
+        if (nome.size() + kMenorMembroAuditoria > resta || nomes.contains(nome) || ValoresAlemDe(it->second, resta / 2)) {
+            ++omitidos;
+            continue;
+        }
+        ordered_json valor = TCommandAuditoria::IsSensitive(it->first) ? kOculto : CopyJson(it->second, regras);
+        const size_t tamanho = nome.size() + JsonText(valor).size() + 8;  // quotes, colon, comma
+        if (tamanho > resta) {
             ++omitidos;
             continue;
         }
         usado += tamanho;
-        mantido[it.key()] = it.value();
+        nomes.insert(nome);
+        mantidos.emplace_back(std::move(nome), std::move(valor));
     }
-    mantido[std::string(kMarcaOmitidos)] = fmt::format("{} membro(s) omitido(s)", omitidos);
+    if (omitidos > 0) mantido[std::string(kMarcaOmitidos)] = fmt::format("{} membro(s) omitido(s)", omitidos);
     return JsonText(mantido);
+}
+
+// The members of a request the event's columns are read from (its audit keys and the entity's id), NULs escaped:
+// picked in one pass, so a request of many members is never searched once per key nor copied whole.
+ordered_json CamposDoEvento(const ordered_json& params) {
+    ordered_json campos = ordered_json::object();
+    if (!params.is_object()) return campos;
+    auto& escolhidos = campos.get_ref<ordered_json::object_t&>();
+    for (const auto& [nome, valor] : params.get_ref<const ordered_json::object_t&>()) {
+        const bool chave = std::find(std::begin(kChavesEntidade), std::end(kChavesEntidade), nome) !=
+                           std::end(kChavesEntidade);
+        if (!chave && (!StartsWith(nome, "_") || valor.is_structured())) continue;
+        escolhidos.emplace_back(nome, valor.is_string() ? ordered_json(EscapeNul(valor.get_ref<const std::string&>()))
+                                                         : valor);
+    }
+    return campos;
+}
+
+// The object a request names under `key`, or none.
+const ordered_json* ObjetoEm(const ordered_json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return it != params.end() && it->is_object() ? &*it : nullptr;
 }
 }  // namespace
 
@@ -269,19 +336,17 @@ void TCommandAuditoria::Record(
     std::string_view rawCommand, const ordered_json& rawParams, const TServerResponse* response
 ) {
     // Whatever the request held, the event is written: NULs escaped, and an approval id out of range left out.
-    const ordered_json params = EscapeNuls(rawParams);
+    const ordered_json params = CamposDoEvento(rawParams);
     const std::string command = EscapeNul(rawCommand);
     int64_t aprovacao = 0;
     try {
         aprovacao = ReadInt64(params, "_aprovacao_id", 0);
     } catch (const std::invalid_argument&) {
     }
-    ordered_json novos = SanitizeObject(params);
-    ordered_json anteriores = ordered_json::object();
-    if (const auto it = params.find("_dados_anteriores"); it != params.end() && it->is_object())
-        anteriores = SanitizeObject(*it);
-    if (const auto it = params.find("_dados_novos"); it != params.end() && it->is_object()) novos = SanitizeObject(*it);
-    const ordered_json resultado = response ? SanitizeObject(EscapeNuls(response->Data)) : ordered_json::object();
+    static const ordered_json kVazio = ordered_json::object();
+    const ordered_json* anteriores = ObjetoEm(rawParams, "_dados_anteriores");
+    const ordered_json* novos = ObjetoEm(rawParams, "_dados_novos");
+    if (!novos) novos = rawParams.is_object() ? &rawParams : &kVazio;
     const std::string modulo = ToLowerAscii(std::string_view(command).substr(0, command.find('.')));
     const bool sucesso = response && response->Status == rsSuccess;
     ExecuteQuery(
@@ -302,9 +367,9 @@ void TCommandAuditoria::Record(
             {"sessao", SessionDigest(CurrentToken())},
             {"aprovacao", aprovacao},
             {"resumo", ReadText(params, "_resumo_auditoria", command, true)},
-            {"anteriores", DadosLimitados(anteriores)},
-            {"novos", DadosLimitados(novos)},
-            {"resultado", DadosLimitados(resultado)},
+            {"anteriores", DadosLimitados(anteriores ? *anteriores : kVazio)},
+            {"novos", DadosLimitados(*novos)},
+            {"resultado", DadosLimitados(response ? response->Data : kVazio)},
             {"sucesso", sucesso},
             {"erro", response && !sucesso ? EscapeNul(response->Message) : std::string()},
             {"protegido", false},  // masking already happened in the sanitised texts

@@ -416,10 +416,17 @@ SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '
  ORDER BY c.dtacd DESC, c.id DESC
  LIMIT :limite
 )sql"};
+
+// A customer's entries are read newest first and a page at a time: through this index a page costs its own rows,
+// however many entries the customer has (by the customer alone, every entry was read and sorted for each page).
+constexpr std::string_view kSqlIndiceCreditos = R"sql(
+CREATE INDEX IF NOT EXISTS idx_clientescrd_cli_data ON geral.clientescrd (idcli, dtacd DESC, id DESC)
+)sql";
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessCreditos(const ordered_json& params) {
     const int limite = ReadLimit(params, "limite", 100, std::numeric_limits<int>::max());
+    EnsureOnce("geral.clientescrd.idx_cli_data", kSqlIndiceCreditos);
     return ListarDoCliente(
         params,
         kSqlCreditos,

@@ -12,6 +12,7 @@
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
+#include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uBoundedLockWaits.hpp"
 #include "commands/uEntidadeRefs.hpp"
@@ -1084,17 +1085,26 @@ SELECT id, COALESCE(nome, '') AS nome, tipo, COALESCE(obrigatorio, FALSE) AS obr
  WHERE idetapa = :idetapa AND COALESCE(ativo, TRUE)
  ORDER BY ordem, id
 )sql"};
-// Answers stored before they had a width come back cut to it, as an order's render shows them.
+// Answers stored before they had a width come back cut to it, as an order's render shows them; by field, each whole,
+// while they stay within the runtime's bounds (kMaxCamposModelo answers, kBytesRespostasRuntime as the answer writes
+// them), with the count of all.
 const std::string kTextoWorkflowRespostas = fmt::format(
     R"sql(
-SELECT CAST(idchecklist AS text) AS campo,
-       COALESCE({}, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
-                valor_opcao, CAST(valor_json AS text), '') AS valor
-  FROM workflow.resposta
- WHERE idinstancia = :idinstancia
- ORDER BY idchecklist
+SELECT r.campo, r.valor, r.total
+  FROM (SELECT r.campo, r.valor, count(*) OVER () AS total, row_number() OVER ate_aqui AS linha,
+               sum(octet_length(to_json(r.valor)::text) + octet_length(r.campo) + 8) OVER ate_aqui AS escritos
+          FROM (SELECT idchecklist, CAST(idchecklist AS text) AS campo,
+                       COALESCE({}, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
+                                valor_opcao, CAST(valor_json AS text), '') AS valor
+                  FROM workflow.resposta
+                 WHERE idinstancia = :idinstancia) r
+        WINDOW ate_aqui AS (ORDER BY r.idchecklist ROWS UNBOUNDED PRECEDING)) r
+ WHERE r.linha <= {} AND r.escritos <= {}
+ ORDER BY r.linha
 )sql",
-    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars),
+    kMaxCamposModelo,
+    kBytesRespostasRuntime
 );
 const TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", kTextoWorkflowRespostas};
 constexpr TSql kSqlWorkflowTransicoes{"pedido.workflow_runtime.transicoes", R"sql(
@@ -1167,27 +1177,33 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowRuntime(const ordered_json& 
              {"etapas", ordered_json::array()},
              {"campos", ordered_json::array()},
              {"respostas", ordered_json::object()},
+             {"respostas_total", 0},
              {"transicoes", ordered_json::array()}}
         );
     }
     const int idinstancia = ReadInt(*inst, "id");
     const int idmodelo = ReadInt(*inst, "idmodelo");
     const int idetapa = ReadInt(*inst, "idetapa");
+    ordered_json linhas = ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}});
+    const int64_t total = TakeTotal(linhas);
+    // Field ids are distinct: each goes in once, with no search among the ones before it.
     ordered_json respostas = ordered_json::object();
-    for (const ordered_json& r : ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}}))
-        respostas[ReadText(r, "campo")] = ReadText(r, "valor");
+    for (const ordered_json& r : linhas)
+        respostas.get_ref<ordered_json::object_t&>().emplace_back(ReadText(r, "campo"), ReadText(r, "valor"));
     const std::optional<ordered_json> modelo = QueryOne(kSqlWorkflowModelo, {{"id", idmodelo}});
     const std::optional<ordered_json> etapa = QueryOne(kSqlWorkflowEtapa, {{"id", idetapa}});
-    return Ok(
-        "Workflow do pedido carregado",
-        {{"instancia", *inst},
-         {"modelo", modelo ? *modelo : ordered_json::object()},
-         {"etapaAtual", etapa ? *etapa : ordered_json::object()},
-         {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
-         {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
-         {"respostas", std::move(respostas)},
-         {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})}}
-    );
+    ordered_json v{
+        {"instancia", *inst},
+        {"modelo", modelo ? *modelo : ordered_json::object()},
+        {"etapaAtual", etapa ? *etapa : ordered_json::object()},
+        {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
+        {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
+        {"respostas", std::move(respostas)},
+        {"respostas_total", total},
+        {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})},
+    };
+    FitViewInBudget(v);
+    return Ok("Workflow do pedido carregado", std::move(v));
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowIniciar(const ordered_json& params) {

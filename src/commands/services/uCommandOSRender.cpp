@@ -9,6 +9,7 @@
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
@@ -109,16 +110,27 @@ std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, in
 
 namespace {
 // Texts stored before they had a width (answers, descriptions, captions) come back cut to it: one such row must not
-// make the order's render fail for everyone.
+// make the order's render fail for everyone. The answers come by id within the runtime's bounds (kMaxCamposModelo of
+// them, kBytesRespostasRuntime of texts as the answer writes them, each counted for at most what its cut text takes),
+// with the count of all.
 const std::string kSqlRespostas = fmt::format(
     R"sql(
-SELECT idchecklist, {} AS valor_texto, valor_numero, valor_data, valor_hora, valor_bool, valor_lista, dtaresp, coduser,
-       versao
-  FROM workflow.resposta
- WHERE idinstancia = :id
- ORDER BY id
+SELECT r.idchecklist, {} AS valor_texto, r.valor_numero, r.valor_data, r.valor_hora, r.valor_bool, r.valor_lista,
+       r.dtaresp, r.coduser, r.versao, r.total
+  FROM (SELECT r.*, count(*) OVER () AS total, row_number() OVER ate_aqui AS linha,
+               sum(least(octet_length(to_json(COALESCE(r.valor_texto, ''))::text) + {}, {})
+                   + COALESCE(octet_length(to_json(r.valor_lista)::text), 0)) OVER ate_aqui AS escritos
+          FROM workflow.resposta r
+         WHERE r.idinstancia = :id
+        WINDOW ate_aqui AS (ORDER BY r.id ROWS UNBOUNDED PRECEDING)) r
+ WHERE r.linha <= {} AND r.escritos <= {}
+ ORDER BY r.id
 )sql",
-    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+    CutTextSql("r.valor_texto", TCommandOSWorkflow::kTextoLongo.Chars),
+    kMarcaTextoCortado.size(),
+    4 * TCommandOSWorkflow::kTextoLongo.Chars + kMarcaTextoCortado.size() + 2,
+    kMaxCamposModelo,
+    kBytesRespostasRuntime
 );
 
 constexpr std::string_view kSqlTransicoes = R"sql(
@@ -148,8 +160,10 @@ ordered_json PorChave(ordered_json rows, std::string_view coluna) {
 }
 }  // namespace
 
-ordered_json TCommandOSRender::CarregarRespostas(int idinstancia) {
-    return PorChave(ExecuteQuery(kSqlRespostas, {{"id", idinstancia}}), "idchecklist");
+ordered_json TCommandOSRender::CarregarRespostas(int idinstancia, int64_t& total) {
+    ordered_json rows = ExecuteQuery(kSqlRespostas, {{"id", idinstancia}});
+    total = TakeTotal(rows);
+    return PorChave(std::move(rows), "idchecklist");
 }
 
 ordered_json TCommandOSRender::CarregarTransicoes(int idetapa) {
@@ -210,14 +224,18 @@ SELECT id, idinstancia, dtaevento, coduser, nome_user, tipo, titulo, {} AS descr
     CutTextSql("descricao", TCommandOSWorkflow::kTextoLongo.Chars)
 );
 
+// Attachments are added without end: the newest of them, with the count of all, as the runtime view shows them.
 const std::string kSqlAnexos = fmt::format(
     R"sql(
-SELECT id, idinstancia, idresposta, tipo, nome, mime, tamanho, url, meta::text AS meta, dtaanexo, {} AS legenda
+SELECT id, idinstancia, idresposta, tipo, nome, mime, tamanho, url, meta::text AS meta, dtaanexo, {} AS legenda,
+       count(*) OVER () AS total
   FROM workflow.anexo
  WHERE idinstancia = :id
  ORDER BY dtaanexo DESC, id DESC
+ LIMIT {}
 )sql",
-    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars),
+    kMaxLinhas
 );
 }  // namespace
 
@@ -268,11 +286,15 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
         d[key] = (*inst)[key];
     const bool legivel = estrutura.has_value();  // a template the company may read
     d["estrutura"] = estrutura ? std::move(*estrutura) : ordered_json::object();
-    d["respostas"] = CarregarRespostas(idinstancia);
+    int64_t respostas = 0;
+    d["respostas"] = CarregarRespostas(idinstancia, respostas);
+    d["respostas_total"] = respostas;
     d["transicoes"] = idetapa > 0 && legivel ? CarregarTransicoes(idetapa) : ordered_json::array();
     d["liberacao"] = VerificarLiberacao(idinstancia);
     d["eventos"] = ExecuteQuery(kSqlEventos, {{"id", idinstancia}});
     d["anexos"] = ExecuteQuery(kSqlAnexos, {{"id", idinstancia}});
+    d["anexos_total"] = TakeTotal(d["anexos"]);
+    FitViewInBudget(d);
     return Ok("", std::move(d));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ private:
     // The nested structure of a template the company may read (a stored snapshot of the version when there is
     // one), or nullopt when there is no such template.
     std::optional<ordered_json> CarregarEstrutura(int idmodelo, int versao);
-    ordered_json CarregarRespostas(int idinstancia);
+    // The instance's answers by field, within the runtime's bounds; `total`: how many it has in all.
+    ordered_json CarregarRespostas(int idinstancia, int64_t& total);
     ordered_json CarregarTransicoes(int idetapa);
     ordered_json VerificarLiberacao(int idinstancia);
 };

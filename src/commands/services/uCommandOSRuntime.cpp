@@ -113,12 +113,7 @@ SELECT id, nome, tipo, obrigatorio, ordem, somente_leitura, visivel, editavel, p
  ORDER BY COALESCE(grupo, ''), ordem, id
 )sql";
 
-// The answer texts the view shows in all, as the answer writes them. An instance holds an answer for each field of
-// its template (up to kMaxCamposModelo) and each answer up to 4,000 characters: together they would pass the
-// answer's maximum alone, plain ASCII included. Answers come by id, each whole (an answer stored before it had a
-// width is cut to it), while the texts so far stay within this; the count of all goes beside them.
-constexpr int64_t kBytesRespostasRuntime = int64_t{1} << 20;
-
+// Answers come by id within kBytesRespostasRuntime, each whole (an answer stored before it had a width is cut to it).
 // Each answer is counted for what its text may take once cut (its written text and the mark, at most the cut's
 // bytes and the mark): an upper bound read without the cut, which then runs only on the answers shown.
 const std::string kSqlRuntimeRespostas = fmt::format(
@@ -284,6 +279,7 @@ TServerResponse TCommandOSRuntime::ProcessRuntime(const ordered_json& params) {
     v["pecas_total"] = TakeTotal(v["pecas"]);
     v["servicos"] = SafeQuery(kSqlRuntimeServicos, porOS);
     v["servicos_total"] = TakeTotal(v["servicos"]);
+    FitViewInBudget(v);
     Logger().Infof("[OSRuntime] os={} instancia={} etapa={}", idos, inst.Id, inst.IdEtapa);
     return Ok("Runtime carregado", std::move(v));
 }

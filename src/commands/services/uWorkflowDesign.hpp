@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,11 @@ enum class TFilhoModelo {
 inline constexpr size_t kMaxEtapasModelo = 200;
 inline constexpr size_t kMaxCamposModelo = 2000;
 inline constexpr size_t kMaxOpcoesModelo = 400;
+// The answer texts a runtime view (a work order's, a sale order's) shows in all, as the answer writes them. An
+// instance holds an answer for each field of its template (up to kMaxCamposModelo) and each answer up to 4,000
+// characters: together they would pass the answer's maximum alone, plain ASCII included. Answers come in order, each
+// whole, while the texts so far stay within this; the count of all goes beside them.
+inline constexpr int64_t kBytesRespostasRuntime = int64_t{1} << 20;
 
 // Saving: "id" 0 or less inserts under the parent named by ParentKey, otherwise updates that id.
 struct TWfFilho {
