@@ -258,6 +258,8 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const double qtde = ReadNumber(params, "qtde", 1, kValor);
     const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
     const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
+    // A product out of reach is refused before the order is looked at, and held again inside the write below.
+    RequireReachable(TCompanyRef::Produto, idprod);
     const std::string und = ReadText(params, "und", {}, true);
     CheckNumericWidth("vlrtot", qtde * vlrunit, kValor);  // the line total the statement stores
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
