@@ -4,8 +4,14 @@ DO $demo$
 DECLARE
     v_cli   integer;
     v_vnd   integer;
-    v_chave text := '35' || to_char(CURRENT_DATE, 'YYMM') || '11222333000181550010000009011000090118';
+    v_chave text := '35' || to_char(CURRENT_DATE, 'YYMM') || '11222333000181550010000090111' || '00009011';
+    v_soma  integer := 0;
 BEGIN
+    -- The key's check digit: mod 11 over weights 2..9 from the right, as every reader of keys checks it.
+    FOR i IN 1..43 LOOP
+        v_soma := v_soma + substr(v_chave, 44 - i, 1)::integer * (2 + (i - 1) % 8);
+    END LOOP;
+    v_chave := v_chave || CASE WHEN v_soma % 11 < 2 THEN 0 ELSE 11 - v_soma % 11 END;
     SELECT cod INTO v_cli FROM geral.clientes WHERE codemp = 1 AND cgc = '45997418000153' LIMIT 1;
     IF v_cli IS NULL OR EXISTS (SELECT 1 FROM vendas.vnd WHERE codemp = 1 AND codcli = v_cli
                                                         AND obs = 'Pedido de demonstração do portal') THEN
