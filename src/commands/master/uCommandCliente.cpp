@@ -292,16 +292,15 @@ SELECT cod, nome
  WHERE cod = :cod
    AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
-// What names a customer: no key guards these columns (titles and ledger rows name any kind of party). Those whose
-// writers hold the customer until they commit (Chave; cash lines copy the customer of a sale or order counted
-// before them, and nothing writes credit entries here) are counted under the customer's own lock; the other tables
-// are held until the delete commits, and the counts see all that were made. Sales first, as their refusal was
-// always told.
+// What names a customer: no key guards these columns (titles and ledger rows name any kind of party), but every
+// writer holds the customer until it commits (Chave; cash lines copy the customer of a sale or order counted before
+// them, a scheduled charge checks its customer inside its insert, and nothing writes credit entries here), so each
+// is counted under the customer's own lock and no table is held. Sales first, as their refusal was always told.
 constexpr TUsoRegistro kUsosCliente[] = {
     {"vendas.vnd", "codcli = :cod", "venda(s)", true},
     {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)", true},
     {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)", true},
-    {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)"},
+    {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)", true},
     {"servico.os", "codcli = :cod", "ordem(ns) de serviço", true},
     {"servico.veiculo", "codcli = :cod", "veículo(s)", true},
     {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa", true},
