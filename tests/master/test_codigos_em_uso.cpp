@@ -372,6 +372,12 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         R"({{"cod": {0}}})",
         "Não é possível excluir: caixa possui 1 {}",
         "SELECT count(*) FROM vendas.caixa WHERE cod = {0}"};
+    constexpr TRegistro kPrazo{
+        "INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES ({0}, 1, 'Prazo')",
+        "prazo.excluir",
+        R"({{"id": {0}}})",
+        "Erro ao excluir: Prazo em uso em 1 {} — remova o vínculo antes de excluir",
+        "SELECT count(*) FROM financeiro.przpgto WHERE cod = {0}"};
     struct TUso {
         const TRegistro* Registro;
         const char* Escrita;  // {0}: the row's code
@@ -472,6 +478,19 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
          "INSERT INTO vendas.parametros (idemp, idtbprc) VALUES (1, {0}) "
          "ON CONFLICT (idemp) DO UPDATE SET idtbprc = EXCLUDED.idtbprc",
          "parâmetro(s) de venda vinculado(s)"},
+        {&kPrazo, "INSERT INTO vendas.vnd (codemp, codprzpgto) VALUES (1, {0})", "pedido(s)"},
+        {&kPrazo, "INSERT INTO servico.os (codemp, codprzpgto) VALUES (1, {0})", "ordem(ns) de serviço"},
+        // A register of another company naming the term keeps it as well: nothing else would.
+        {&kPrazo,
+         "INSERT INTO geral.clientes (cod, codemp, nome, codprzpgto) VALUES ({0}, 2, 'Filial', {0})",
+         "cliente(s)"},
+        {&kPrazo,
+         "INSERT INTO vendas.parametros (idemp, codprzpgto) VALUES (2, {0}) "
+         "ON CONFLICT (idemp) DO UPDATE SET codprzpgto = EXCLUDED.codprzpgto",
+         "parâmetro(s) comercial(is)"},
+        {&kPrazo,
+         "INSERT INTO estoque.tbprcfrml (codemp, idtbprc, idprzpgto) VALUES (1, 15, {0})",
+         "regra(s) de tabela de preço"},
         {&kCaixa, "INSERT INTO vendas.ctrlcx (codemp, codcx) VALUES (1, {0})", "sessão(ões) de caixa"},
         {&kCaixa, "INSERT INTO vendas.vnd (codemp, codcx) VALUES (1, {0})", "venda(s)"},
     };
@@ -485,7 +504,7 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         EXPECT_ANSWER(r, "error", fmt::format(fmt::runtime(reg.Recusa), c.Conta));
         EXPECT_EQ(Scalar(fmt::format(fmt::runtime(reg.Restam), cod)), "1");
     }
-    for (const TRegistro* reg : {&kLocal, &kLocalCadastro, &kProduto, &kCliente, &kTabela, &kCaixa}) {
+    for (const TRegistro* reg : {&kLocal, &kLocalCadastro, &kProduto, &kCliente, &kTabela, &kCaixa, &kPrazo}) {
         SCOPED_TRACE(fmt::format("{} of a row nothing names", reg->Comando));
         Sql(fmt::format(fmt::runtime(reg->Cadastro), ++cod));
         // Another company's rows name a table of that company's own with the same code.

@@ -131,9 +131,14 @@ TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
 
 namespace {
 // An order naming the term meanwhile waits for the term's lock (the key of vendas.vnd takes this row's key lock),
-// then is counted or refused by the key.
+// then is counted or refused by the key. No key guards the other registers that name a term: their tables are held
+// until the delete commits, and any row naming it keeps it, whatever its company.
 constexpr TUsoRegistro kPedidosDoPrazo[] = {
     {"vendas.vnd", "codprzpgto = :id AND codemp = :emp", "pedido(s)", true},
+    {"servico.os", "codprzpgto = :id", "ordem(ns) de serviço"},
+    {"geral.clientes", "codprzpgto = :id", "cliente(s)"},
+    {"vendas.parametros", "codprzpgto = :id", "parâmetro(s) comercial(is)"},
+    {"estoque.tbprcfrml", "idprzpgto = :id", "regra(s) de tabela de preço"},
 };
 constexpr TExclusaoGuardada kExclusaoPrazo{
     .Tabela = "financeiro.przpgto",
