@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <locale>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -258,6 +259,21 @@ TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
          "ultNSU 000000000000005 não avança além do NSU pedido 000000000000100",
          "000000000000100",
          0},
+        // Stored as the cursor, either would skip every document up to it for good.
+        {"an end NSU of 16 digits",
+         {Rodada("1000000000000101", false, documentos(101, 1))},
+         "error",
+         "",
+         "ultNSU 1000000000000101 tem mais de 15 dígitos",
+         "000000000000100",
+         0},
+        {"an end NSU past the newest the reply states",
+         {Rodada("000000000000901", false, documentos(101, 1))},
+         "error",
+         "",
+         "ultNSU 000000000000901 além do maxNSU 000000000000900",
+         "000000000000100",
+         0},
         {"a second reply ending where the first did",
          {primeira, Rodada("000000000000102", true, documentos(103, 1))},
          "success",
@@ -477,6 +493,89 @@ TEST_F(TNFeEntrada, AnEventOfAKeyNeverTakesThePlaceOfItsNFe) {
                 c.Linha
             );
         }
+}
+
+// Two stores of one key at once (two queries by key, or a query beside a synchronisation) each find no row for it:
+// they take turns, and the key has one row. Both wait on the answer record a side transaction holds, then race.
+TEST_F(TNFeEntrada, KeyQueriesAtOnceStoreOneRow) {
+    const ordered_json doc = {
+        {"schema", "procNFe"}, {"chave", kChave}, {"nsu", "101"}, {"xml_descompactado", NfeProc()}};
+    const struct {
+        const char* Name;
+        const char* Primeira;
+    } cases[] = {
+        {"two queries by key", "nfeentrada.buscar_chave"}, {"a synchronisation and a query", "nfeentrada.sincronizar"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor; "
+            "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+        Fiscal.Script(kPorChave, Ok({{"cStat", 138}, {"documentos", ordered_json::array({doc})}}));
+        Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000101", false, ordered_json::array({doc}))});
+        std::unique_ptr<TPgConnection> segura = Tenant.Connect();
+        std::unique_ptr<TPgConnection> observador = Tenant.Connect();
+        segura->ExecScript("BEGIN; LOCK TABLE nfe.distribuicao_dfe IN EXCLUSIVE MODE");
+        ordered_json primeira, segunda;
+        const std::string acao = c.Primeira;
+        std::thread a([&] {
+            primeira = acao == "nfeentrada.sincronizar" ? Request(acao) : Request(acao, {{"chave", kChave}});
+        });
+        std::thread b([&] { segunda = Request("nfeentrada.buscar_chave", {{"chave", kChave}}); });
+        EXPECT_TRUE(WaitForWaitersWhere(*observador, 2, "wait_event = 'relation'"));
+        segura->ExecScript("COMMIT");
+        a.join();
+        b.join();
+        EXPECT_EQ(primeira["status"], "success") << primeira;
+        EXPECT_EQ(segunda["status"], "success") << segunda;
+        EXPECT_EQ(Row("SELECT count(*) || '|' || min(situacao) FROM nfe.distribuicao_documentos"), "1|");
+    }
+}
+
+// A cancellation is the authority's verdict on the NF-e even when its description states no situation: the row is
+// cancelled, and the NF-e read after it in the same reply or a later one does not make it valid again. An event that
+// is no cancellation leaves the NF-e's own situation.
+TEST_F(TNFeEntrada, ACancellationEventStaysTheNFesVerdict) {
+    const ordered_json evento = {
+        {"schema", "procEventoNFe"}, {"chave", kChave}, {"xml_descompactado", ProcEventoNFe()}};
+    ordered_json valida = {{"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}};
+    valida["situacao"] = "Autorizado";
+    // The same event as a correction letter.
+    std::string carta = ProcEventoNFe();
+    for (size_t p = carta.find("110111"); p != std::string::npos; p = carta.find("110111", p))
+        carta.replace(p, 6, "110110");
+    const ordered_json correcao = {{"schema", "procEventoNFe"}, {"chave", kChave}, {"xml_descompactado", carta}};
+    const struct {
+        const char* Name;
+        std::vector<ordered_json> Respostas;
+        const char* Situacao;
+    } cases[] = {
+        {"the event alone", {ordered_json::array({evento})}, "Cancelado"},
+        {"the event, then the NF-e in one reply", {ordered_json::array({evento, valida})}, "Cancelado"},
+        {"the NF-e, then the event in a later reply",
+         {ordered_json::array({valida}), ordered_json::array({evento})},
+         "Cancelado"},
+        {"the event, then the NF-e in a later reply",
+         {ordered_json::array({evento}), ordered_json::array({valida})},
+         "Cancelado"},
+        {"a correction letter, then the NF-e in one reply", {ordered_json::array({correcao, valida})}, "Autorizado"},
+        {"the NF-e, then a correction letter",
+         {ordered_json::array({valida}), ordered_json::array({correcao})},
+         "Autorizado"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.distribuicao_documentos");
+        int nsu = 100;
+        for (ordered_json docs : c.Respostas) {
+            for (ordered_json& d : docs) d["nsu"] = std::to_string(++nsu);
+            Fiscal.Script(kPorChave, Ok({{"cStat", 138}, {"documentos", docs}}));
+            const ordered_json r = Request("nfeentrada.buscar_chave", {{"chave", kChave}});
+            ASSERT_EQ(r["status"], "success") << r;
+        }
+        EXPECT_EQ(
+            Row("SELECT count(*) || '|' || min(situacao) FROM nfe.distribuicao_documentos"),
+            std::string("1|") + c.Situacao
+        );
+    }
 }
 
 // A document whose values the database would refuse (an impossible issue time, a value out of range, a NUL) is

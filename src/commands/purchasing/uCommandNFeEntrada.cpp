@@ -305,6 +305,8 @@ void CompletarEvento(TDocumentoInbox& d, const TFiscalXml* lido) {
             if (d.DhEvento.empty()) d.DhEvento = FiscalXmlTexto(*lido, tag);
     }
     d.DhEvento = HoraDoEvento(d.DhEvento);
+    // The authority distributes only events it registered: a cancellation is the NF-e's verdict.
+    if (EventoDeCancelamento(TrimCopy(d.TipoEvento))) d.Situacao = "Cancelado";
     d.Protocolo.clear();
     d.Cnpj.clear();
     d.XNome.clear();
@@ -433,7 +435,7 @@ void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) 
     if (antes.Evento) {
         // The NF-e after its event: the entry becomes the NF-e's, with the event's record.
         TDocumentoInbox nfe = depois;
-        nfe.Situacao = antes.Situacao;
+        if (!antes.Situacao.empty()) nfe.Situacao = antes.Situacao;
         nfe.TipoEvento = antes.TipoEvento;
         nfe.DescrEvento = antes.DescrEvento;
         nfe.ProtocoloEvento = antes.ProtocoloEvento;
@@ -513,12 +515,16 @@ size_t TCommandNFeEntrada::SalvarDocumentos(
              {"dh_evento", d.DhEvento}}
         );
     }
-    ExecuteCommand(
-        kSqlDocsGravar,
-        {{"docs", linhas.dump()},  // a text that is not UTF-8 fails the batch, never stored altered
-         {"idemp", idemp},
-         {"id_consulta", idConsulta}}
-    );
+    // The statement finds a key's row or makes it: two batches of one company holding the same key (a sync and a
+    // query by key at once) take turns, or each would make a row of its own.
+    InTransaction(TAdvisoryKey{"nfe.distribuicao_documentos", idemp}, [&](TTransaction&) {
+        ExecuteCommand(
+            kSqlDocsGravar,
+            {{"docs", linhas.dump()},  // a text that is not UTF-8 fails the batch, never stored altered
+             {"idemp", idemp},
+             {"id_consulta", idConsulta}}
+        );
+    });
     return guardados;
 }
 
@@ -601,8 +607,11 @@ bool NsuAvanca(std::string_view novo, std::string_view atual) {
 }
 
 // Why a distribution reply cannot be stored ("" when it can): more documents than the authority gives at once, or an
-// end NSU that does not move past the one asked from.
-std::string RecusaRodada(const ordered_json& data, const std::string& ult, const std::string& cursor) {
+// end NSU that does not move past the one asked from, is no NSU (15 digits at most) or lies past the newest one the
+// reply states: stored as the cursor, it would skip every document up to it for good.
+std::string RecusaRodada(
+    const ordered_json& data, const std::string& ult, const std::string& max, const std::string& cursor
+) {
     const auto docs = data.find("documentos");
     const size_t n = docs != data.end() && docs->is_array() ? docs->size() : 0;
     if (n > kMaxDocumentosPorRodada)
@@ -618,6 +627,18 @@ std::string RecusaRodada(const ordered_json& data, const std::string& ult, const
             "gravado",
             FiscalTrecho(ult, 20),
             cursor
+        );
+    if (DigitosDoNsu(ult).size() > kNsuZero.size())
+        return fmt::format(
+            "Resposta do VexaFiscal fora do contrato: ultNSU {} tem mais de {} dígitos; nada dela foi gravado",
+            FiscalTrecho(ult, 20),
+            kNsuZero.size()
+        );
+    if (data.contains("maxNSU") && NsuAvanca(ult, max))
+        return fmt::format(
+            "Resposta do VexaFiscal fora do contrato: ultNSU {} além do maxNSU {}; nada dela foi gravado",
+            FiscalTrecho(ult, 20),
+            FiscalTrecho(max, 20)
         );
     return {};
 }
@@ -652,7 +673,7 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
             maxNsu = maxDaRodada;
             break;
         }
-        if (std::string recusa = RecusaRodada(r.Data, ult, cursor); !recusa.empty()) {
+        if (std::string recusa = RecusaRodada(r.Data, ult, maxDaRodada, cursor); !recusa.empty()) {
             Logger().Warning(fmt::format("[nfeentrada.sincronizar] {}", recusa));
             return parcial(rodada, Fail(std::move(recusa)));
         }

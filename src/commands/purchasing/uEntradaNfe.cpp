@@ -103,9 +103,11 @@ void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlD
         );
 }
 
+bool EventoDeCancelamento(std::string_view tipoEvento) {
+    return tipoEvento == "110111" || tipoEvento == "110112";
+}
+
 namespace {
-// The authority's cancellation of an NF-e, plain or by substitution.
-constexpr std::string_view kEventosDeCancelamento[] = {"110111", "110112"};
 constexpr std::string_view kSemEntrada = ": nenhuma entrada foi gerada";
 }  // namespace
 
@@ -115,9 +117,8 @@ std::string RecusaDocumentoParaEntrada(const ordered_json& doc, bool& resumo) {
     if (situacao == "Cancelado" || situacao == "Denegado")
         return fmt::format("A NF-e consta como {} na SEFAZ{}", situacao, kSemEntrada);
     const std::string evento = TrimCopy(TCommandBase::ReadText(doc, "tipo_evento"));
-    for (const std::string_view cancelamento : kEventosDeCancelamento)
-        if (evento == cancelamento)
-            return fmt::format("A NF-e tem cancelamento registrado na SEFAZ (evento {}){}", evento, kSemEntrada);
+    if (EventoDeCancelamento(evento))
+        return fmt::format("A NF-e tem cancelamento registrado na SEFAZ (evento {}){}", evento, kSemEntrada);
     const std::string xml = TCommandBase::ReadText(doc, "xml_descompactado");
     if (TrimCopy(xml).empty()) return {};  // each road answers the missing XML in its own words
     const TFiscalXml lido = FiscalLerXml(xml);

@@ -27,6 +27,9 @@ std::string CfopEntrada(const std::string& cfop);
 // A shipment of goods sent in for repair.
 bool CfopConserto(std::string_view cfop);
 
+// Whether an event type is the authority's cancellation of an NF-e (plain or by substitution).
+bool EventoDeCancelamento(std::string_view tipoEvento);
+
 // Why an inbox row makes no receipt ("" when it makes one), read from its `situacao`, `tipo_evento` and
 // `xml_descompactado`: an NF-e the authority cancelled or denied (its situation, or a cancellation event recorded on
 // the row), or a row that holds no NF-e body (infNFe): only the summary (`resumo` set), an event's XML, anything else.
