@@ -406,8 +406,7 @@ TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {
     EXPECT_ANSWER(Request("cobranca.cancelar", {{"id", registrada}}), "success", "Baixa solicitada");
     EXPECT_EQ(Fake.Count("/boleto/cancelar"), 1u);
     EXPECT_EQ(
-        Col(registrada, "status, situacao_banco, retorno_banco, cancelado_em IS NOT NULL"),
-        "CANCELADA|Baixa solicitada|RAW-X|t"
+        Col(registrada, "status, situacao_banco, retorno_banco, cancelado_em IS NOT NULL"), "CANCELADA|BAIXADA|RAW-X|t"
     );
 
     // A failed cancel at the bank keeps the boleto registered.

@@ -365,6 +365,9 @@ TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
     } cases[] = {
         {0, {{"situacao", "REJEITADO"}}, "error", "REJEITADA|t|"},
         {0, {{"situacao", "EM_PROCESSAMENTO"}}, "error", "PENDENTE_GERACAO|f|gerar"},
+        // A generation the bank names registered is stored registered: it is never registered again.
+        {0, {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-G1"}, {"pdfBase64", "JVBE"}}, "success", "REGISTRADA|t|"},
+        {0, {{"situacao", "REGISTRADO"}}, "success", "REGISTRADA|t|"},
         {1, {{"situacao", "REJEITADO"}, {"nossoNumero", "00000000020"}}, "error", "GERADA|t|"},
         {1, {{"situacao", "NAO_REGISTRADO"}}, "error", "GERADA|t|"},
         {1, {{"situacao", "EM_PROCESSAMENTO"}}, "error", "GERADA|f|registrar"},
@@ -390,6 +393,122 @@ TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
         const ordered_json r = Request(o.Acao, {{"id", id}});
         EXPECT_EQ(r["status"], c.Answer) << r;
         EXPECT_EQ(Col(id, "status, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row);
+    }
+}
+
+TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSentToDecide) {
+    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Closed());
+    Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Closed());
+    const ordered_json registrado = {{"situacao", "REGISTRADO"}};
+    const ordered_json baixado = {{"situacao", "BAIXADO"}};
+    const struct {
+        const char* Name;
+        const char* De;      // the boleto's status before the query
+        const char* Espera;  // the operation left waiting ("" for none; "marca" for one out at the bank)
+        ordered_json Data;   // what the query's reply names
+        const char* Answer;
+        const char* Row;     // status, situacao_banco, awaited operation
+        const char* Cancel;  // the answer of a cancel afterwards ("" when it goes to the bank)
+    } cases[] = {
+        {"generated, named registered", "GERADA", "", registrado, "success", "REGISTRADA|REGISTRADO|", ""},
+        {"generated, named written off",
+         "GERADA",
+         "",
+         baixado,
+         "success",
+         "CANCELADA|BAIXADO|",
+         "Cobrança não pode ser cancelada"},
+        {"rejected, named registered", "REJEITADA", "", registrado, "success", "REGISTRADA|REGISTRADO|", ""},
+        {"generation awaited, named registered with its document",
+         "RASCUNHO",
+         "gerar",
+         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q1"}, {"pdfBase64", "JVBE"}},
+         "success",
+         "REGISTRADA|REGISTRADO|",
+         ""},
+        {"generation awaited, named registered",
+         "RASCUNHO",
+         "gerar",
+         registrado,
+         "success",
+         "REGISTRADA|REGISTRADO|",
+         ""},
+        {"generation awaited, named written off",
+         "RASCUNHO",
+         "gerar",
+         baixado,
+         "success",
+         "CANCELADA|BAIXADO|",
+         "Cobrança não pode ser cancelada"},
+        {"registration awaited, named written off",
+         "GERADA",
+         "registrar",
+         baixado,
+         "success",
+         "CANCELADA|BAIXADO|",
+         "Cobrança não pode ser cancelada"},
+        // Paid and cancelled never move back; the bank's state is kept beside them.
+        {"paid, named registered",
+         "PAGA",
+         "",
+         registrado,
+         "success",
+         "PAGA|REGISTRADO|",
+         "Cobrança não pode ser cancelada"},
+        {"cancelled, named registered",
+         "CANCELADA",
+         "",
+         registrado,
+         "success",
+         "CANCELADA|REGISTRADO|",
+         "Cobrança não pode ser cancelada"},
+        // An operation out at the bank decides by its own reply; the bank's state, kept, still bars a local cancel.
+        {"generated and out at the bank, named registered",
+         "GERADA",
+         "marca",
+         registrado,
+         "error",
+         "GERADA|REGISTRADO|",
+         "Cobrança registrada no banco: consulte a situação e cancele-a pelo banco; cancelá-la aqui não a baixa no "
+         "banco: nada foi alterado"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = Boleto(Titulo(), Conta1, c.De);
+        const std::string espera = c.Espera;
+        if (espera == "gerar") Request("cobranca.solicitardocumento", {{"id", id}});
+        if (espera == "registrar") Request("cobranca.registrar", {{"id", id}});
+        if (espera == "marca")
+            Sql(fmt::format(
+                "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP WHERE id = {}", id
+            ));
+        if (espera == "gerar" || espera == "registrar") {
+            ASSERT_EQ(Col(id, "aguarda_confirmacao"), espera);
+        }
+        Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Boleto registrado", c.Data, "RAW-Q"));
+        const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+        EXPECT_EQ(q["status"], c.Answer) << q;
+        EXPECT_EQ(Col(id, "status, situacao_banco, COALESCE(aguarda_confirmacao, '')"), c.Row);
+        if (std::string_view(c.Answer) == "success") {
+            EXPECT_EQ(q["data"].value("aguardando_confirmacao", true), false) << q;
+        }
+        if (espera == "marca")
+            Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = NULL WHERE id = {}", id));
+        // The bank holds it: never registered again, and a cancel goes to the bank or is refused.
+        const size_t registros = Fake.Count("/boleto/registrar");
+        EXPECT_EQ(Request("cobranca.registrar", {{"id", id}})["status"], "error");
+        EXPECT_EQ(Fake.Count("/boleto/registrar"), registros);
+        const size_t baixas = Fake.Count("/boleto/cancelar");
+        Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Boleto("Baixado", {{"situacao", "BAIXADA"}}));
+        const ordered_json cancelado = Request("cobranca.cancelar", {{"id", id}});
+        if (std::string_view(c.Cancel).empty()) {
+            EXPECT_EQ(cancelado["status"], "success") << cancelado;
+            EXPECT_EQ(Fake.Count("/boleto/cancelar"), baixas + 1);
+            EXPECT_EQ(Col(id, "status, situacao_banco"), "CANCELADA|BAIXADA");
+        } else {
+            EXPECT_EQ(cancelado["message"], c.Cancel) << cancelado;
+            EXPECT_EQ(Fake.Count("/boleto/cancelar"), baixas);
+        }
     }
 }
 

@@ -317,9 +317,14 @@ const std::string kTextoSolicitarDocumento = std::string(kSqlTomarComTitulo) + R
 RETURNING b.id
 )sql";
 const TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", kTextoSolicitarDocumento};
+// The bank last named the boleto registered (`b`): only the bank's cancel takes it back, and it is never registered
+// again, whatever its status here says.
+constexpr std::string_view kSqlRegistradaNoBanco =
+    "upper(btrim(COALESCE(b.situacao_banco, ''))) IN ('REGISTRADA', 'REGISTRADO')";
 // Registration goes out once: from a boleto not yet registered, cancelled, paid or out at the service.
 const std::string kTextoTomarRegistro = std::string(kSqlTomarComTitulo) + std::string(kSqlTomarComTituloOnde) + R"sql(
-   AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
+   AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA') AND NOT )sql" +
+                                        std::string(kSqlRegistradaNoBanco) + R"sql(
 RETURNING b.id
 )sql";
 const TSql kSqlTomarRegistro{"cobranca.registrar.tomar", kTextoTomarRegistro};
@@ -570,7 +575,7 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
 namespace {
 // Nor one whose remittance file was handed out, made or sent: the bank holds (or may hold) its charge, and only the
 // bank writes it off.
-constexpr TSql kSqlCancelarLocal{"cobranca.cancelar", R"sql(
+const std::string kTextoCancelarLocal = R"sql(
 UPDATE financeiro.cobranca_bancaria b
    SET status = 'CANCELADA', cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE b.id = :id AND b.idemp = :idemp AND b.status NOT IN ('PAGA', 'CANCELADA', 'REGISTRADA')
@@ -579,7 +584,16 @@ UPDATE financeiro.cobranca_bancaria b
                      JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
                     WHERE i.idcobranca = b.id AND r.idemp = b.idemp
                       AND r.status IN ('AGUARDANDO_GERACAO', 'GERADA', 'ENVIADA'))
-)sql"};
+   AND NOT )sql" + std::string(kSqlRegistradaNoBanco) +
+                                        "\n";
+const TSql kSqlCancelarLocal{"cobranca.cancelar", kTextoCancelarLocal};
+// A boleto not yet cancelled or paid here that the bank last named registered.
+const std::string kTextoRegistradaNoBanco = R"sql(
+SELECT b.id FROM financeiro.cobranca_bancaria b
+ WHERE b.id = :id AND b.idemp = :idemp AND b.status NOT IN ('PAGA', 'CANCELADA')
+   AND )sql" + std::string(kSqlRegistradaNoBanco) +
+                                            "\n";
+const TSql kSqlRegistradaNoBancoDe{"cobranca.cancelar.registrada_no_banco", kTextoRegistradaNoBanco};
 }  // namespace
 
 TServerResponse C::ProcessCancelar(const ordered_json& params) {
@@ -593,6 +607,11 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
     if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) {
         if (const std::string remessa = RemessaQueLeva(id, false); !remessa.empty())
             return Fail(remessa + "; cancelá-la aqui não a baixa no banco: nada foi alterado");
+        if (QueryOne(kSqlRegistradaNoBancoDe, chave))
+            return Fail(
+                "Cobrança registrada no banco: consulte a situação e cancele-a pelo banco; cancelá-la aqui não a baixa "
+                "no banco: nada foi alterado"
+            );
         return Fail("Cobrança não pode ser cancelada");
     }
     return Ok("Cobrança cancelada");
@@ -611,6 +630,7 @@ UPDATE financeiro.cobranca_bancaria
        linha_digitavel = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:linha, ''), linha_digitavel) ELSE :linha END,
        codigo_barras = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:barras, ''), codigo_barras) ELSE :barras END,
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
+       situacao_banco = COALESCE(NULLIF(:situacao, ''), situacao_banco),
        gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status IN ('PENDENTE_GERACAO', 'GERADA')
 )sql"};
@@ -621,26 +641,29 @@ UPDATE financeiro.tb001 t
  WHERE b.id = :id AND b.idemp = :idemp AND t.id = b.idtitulo AND t.idemp = b.idemp
 )sql"};
 // What the bank returned is kept whole (the columns are text): a long value must not undo an exchange the bank
-// already performed. The statements apply only to the status the operation was taken from.
+// already performed. situacao_banco holds the bank's state of the boleto as a reply last named it. A registration
+// or write-off the bank names applies from any state that is not final here (an operation's own reply finds the
+// state it was taken from; a query, whatever it was sent to decide); paid and cancelled never move back.
 constexpr TSql kSqlRegistrado{"cobranca.registrado", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = 'REGISTRADA', linha_digitavel = COALESCE(NULLIF(:linha, ''), linha_digitavel),
        codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), protocolo_externo = :mensagem,
+       situacao_banco = COALESCE(NULLIF(:situacao, ''), situacao_banco),
        retorno_banco = :raw, mensagem_erro = NULL, registrado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
+ WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'PENDENTE_GERACAO', 'GERADA', 'REJEITADA')
 )sql"};
 constexpr TSql kSqlConsultado{"cobranca.consultado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET situacao_banco = :mensagem, retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
+   SET situacao_banco = :situacao, retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
        atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlCancelado{"cobranca.cancelado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = 'CANCELADA', situacao_banco = :mensagem, retorno_banco = :raw,
+   SET status = 'CANCELADA', situacao_banco = :situacao, retorno_banco = :raw,
        cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status = 'REGISTRADA'
+ WHERE id = :id AND idemp = :idemp AND status NOT IN ('PAGA', 'CANCELADA')
 )sql"};
 // What of a reply that broke its contract can be stored, with the wait.
 constexpr TSql kSqlCodigosDaResposta{"cobranca.codigos_da_resposta", R"sql(
@@ -697,14 +720,16 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
     return r;
 }
 
-// The boleto's update for the operation the service performed, inside the transaction that clears its mark.
+// The boleto's update for the operation the service performed, inside the transaction that clears its mark. A
+// registration a query found (`exigir` false) finds the boleto in whatever state it stands: a final one stays.
 void GravarRetorno(
     TCommandBase& cmd,
     TTransaction& tx,
     int64_t id,
     std::string_view operacao,
     const std::string& ini,
-    const TRetornoBoleto& r
+    const TRetornoBoleto& r,
+    bool exigir = true
 ) {
     const int idemp = cmd.CurrentCompanyID();
     const std::string& nosso = FiscalValorDoPar("Cobrança", "nossoNumero", r.Nosso, 30);
@@ -720,6 +745,7 @@ void GravarRetorno(
              {"linha", linha},
              {"barras", barras},
              {"nosso", nosso},
+             {"situacao", r.Situacao},
              {"raw", r.Raw}}
         );
         if (n == 0) throw std::runtime_error("Cobrança não aguarda geração");
@@ -733,18 +759,16 @@ void GravarRetorno(
              {"barras", barras},
              {"nosso", nosso},
              {"mensagem", FiscalValorDoPar("Cobrança", "protocolo", r.Mensagem, 100)},
+             {"situacao", r.Situacao},
              {"raw", r.Raw}}
         );
-        if (n == 0) throw std::runtime_error("Cobrança não pode ser registrada neste estado");
+        if (n == 0 && exigir) throw std::runtime_error("Cobrança não pode ser registrada neste estado");
     } else {
         const TSql& sql = operacao == "consultar" ? kSqlConsultado : kSqlCancelado;
-        tx.Command(
-            sql,
-            {{"id", id},
-             {"idemp", idemp},
-             {"mensagem", FiscalValorDoPar("Cobrança", "situacao_banco", r.Mensagem, 60)},
-             {"raw", r.Raw}}
-        );
+        // The bank's state when the reply names one; else its words.
+        const std::string& situacao =
+            FiscalValorDoPar("Cobrança", "situacao_banco", r.Situacao.empty() ? r.Mensagem : r.Situacao, 60);
+        tx.Command(sql, {{"id", id}, {"idemp", idemp}, {"situacao", situacao}, {"raw", r.Raw}});
     }
 }
 }  // namespace
@@ -764,14 +788,16 @@ TSituacaoBanco SituacaoBanco(std::string_view s) {
 }
 // What a reply says of an operation: it took effect, it certainly did not, or nothing certain yet (the wait). One
 // reading for a query and for the operation's own reply (`propria`). Only positive evidence is a success: a
-// generation took effect when the bank's codes (or the PDF) came, and did not when the bank names it unknown or
-// refused; a registration when the bank names it registered (or, in its own reply naming no state, gives the codes
-// it stores), and not when unknown or refused; a cancellation when the bank names it written off, and not while it
-// stays registered (or, in its own reply, refused). Anything else (in processing, pending write-off, a success
-// naming nothing) decides nothing.
+// generation took effect when the bank's codes (or the PDF) came, or the bank names it registered (stored as
+// registered, see ExecutarVexaFiscal), and did not when the bank names it unknown or refused; a registration when
+// the bank names it registered (or, in its own reply naming no state, gives the codes it stores), and not when
+// unknown or refused; a cancellation when the bank names it written off, and not while it stays registered (or, in
+// its own reply, refused). Anything else (in processing, pending write-off, a success naming nothing) decides
+// nothing.
 enum TVereditoBoleto { vbAguardar, vbFeito, vbNaoFeito };
 TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacaoBanco banco, bool comCodigos) {
     if (operacao == "gerar") {
+        if (banco == sbRegistrada) return vbFeito;
         if (banco == sbNaoEncontrada) return comCodigos ? vbAguardar : vbNaoFeito;
         return comCodigos && banco != sbCancelada ? vbFeito : vbAguardar;
     }
@@ -908,10 +934,15 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         if (v == vbAguardar)
             return reserva.Esperar(operacao, "o banco não deu o resultado (" + detalhe + ")", &resposta.Data);
     }
+    // The boleto's state the bank names (registered, written off) is stored as given, whatever wait is open or none:
+    // one the bank holds registered is never registered again nor cancelled only here.
+    const std::string_view estado = banco == sbRegistrada ? "registrar" : banco == sbCancelada ? "cancelar" : "";
     // A query decides the operation left waiting: what it names is stored as that operation's result.
-    const TVereditoBoleto decisao =
-        consulta && !aguarda.empty() ? DecidirBoleto(aguarda, false, banco, comCodigos) : vbAguardar;
+    const TVereditoBoleto decisao = !consulta || aguarda.empty() ? vbAguardar
+                                    : !estado.empty()            ? vbFeito
+                                                                 : DecidirBoleto(aguarda, false, banco, comCodigos);
     bool vencida = false;
+    bool emCurso = false;
     const auto gravar = [&](TTransaction& tx) {
         codigosDesta(tx);
         if (decisao != vbAguardar && !FiscalEsperaVigente(tx, kGuardaBoleto, id, CurrentCompanyID(), espera)) {
@@ -919,7 +950,21 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             return;
         }
         if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
-        if (!consulta || decisao == vbFeito) GravarRetorno(*this, tx, id, consulta ? aguarda : operacao, ini, r);
+        // An operation out at the bank meanwhile is decided by its own reply: only the bank's state is kept.
+        if (consulta && !estado.empty() && aguarda.empty() &&
+            FiscalEmCursoAoGravar(tx, kGuardaBoleto, id, CurrentCompanyID())) {
+            emCurso = true;
+            return;
+        }
+        const std::string_view feita = consulta ? (decisao == vbFeito ? aguarda : std::string_view()) : operacao;
+        // A generation keeps its document; one the bank names registered keeps it when it came, then is registered.
+        if (feita == "gerar" && (estado.empty() || (banco == sbRegistrada && comCodigos)))
+            GravarRetorno(*this, tx, id, "gerar", ini, r);
+        if (const std::string_view resultado = !estado.empty()    ? estado
+                                               : feita == "gerar" ? ""
+                                                                  : feita;
+            !resultado.empty())
+            GravarRetorno(*this, tx, id, resultado, ini, r, !consulta);
         if (decisao == vbNaoFeito && aguarda == "gerar") tx.Command(kSqlGeracaoNaoConfirmada, chave);
         if (consulta && decisao != vbAguardar) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
     };
@@ -928,12 +973,18 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
     if (vencida) return FiscalConsultaVencida(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
+    if (emCurso)
+        return Fail(fmt::format(
+            "{}: a situação no banco ({}) foi anotada e o estado da cobrança fica com o retorno dessa operação",
+            FiscalMensagemMarca(kGuardaBoleto, fmEmCurso),
+            r.Situacao
+        ));
     if (consulta && !aguarda.empty() && decisao == vbAguardar)
         return FiscalConsultaSemVeredito(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     ordered_json data = {{"id", id}};
     if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
     // The bank's codes without the PDF: the boleto exists at the bank and is kept as generated; the PDF is missing.
-    if ((operacao == "gerar" || (decisao == vbFeito && aguarda == "gerar")) && r.Pdf.empty()) {
+    if ((operacao == "gerar" || (decisao == vbFeito && aguarda == "gerar" && banco != sbCancelada)) && r.Pdf.empty()) {
         data["pdf_disponivel"] = false;
         return Ok("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, std::move(data));
     }
