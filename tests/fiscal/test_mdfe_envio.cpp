@@ -56,6 +56,10 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          ),
          "error",
          "L|f"},
+        {"another flow's code is no rejection",
+         TFakeVexaFiscal::Ok({{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}, "ok"),
+         "error",
+         "L|f"},
         {"the service's refusal leaves the row",
          TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}),
          "error",
@@ -149,6 +153,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
           {"nProt", "941250000000010"},
           {"retEventoMDFe", {{"infEvento", {{"chMDFe", outra}, {"cStat", 135}}}}}}},
         {"another key in lower case", {{"cStat", 135}, {"nProt", "941250000000010"}, {"chmdfe", outra}}},
+        // Another event's code is no refusal of the closing: stored as one, the MDF-e would read as cancelled.
+        {"a cancellation's code", {{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}},
+        {"an authorisation's code", {{"cStat", 100}, {"xMotivo", "Autorizado o uso do MDF-e"}}},
     };
     for (const auto& c : incertos) {
         SCOPED_TRACE(c.Name);

@@ -345,6 +345,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalEnvioRegistrado, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's protocol is stored as this MDF-e's: never one held for another event.
     if (resultado.CStat == 100 && contrato.Cumprido())
@@ -397,6 +398,9 @@ TServerResponse TCommandMDFe::Evento(
     std::string motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cstat, motivo);
     FiscalExigirSemDuplicidade(contrato, cstat, motivo);
+    // Another event's code (a closing answered 101) is no refusal of this one: stored as one, the MDF-e would read as
+    // cancelled; it waits for the query.
+    FiscalExigirCodigoDoFluxo(contrato, cstat, registrado, motivo);
     FiscalExigirTipoEvento(contrato, r.Data, situacao == SF_CANCELADO ? kTpEventoCancelamento : kTpEventoEncerramento);
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
