@@ -480,6 +480,11 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     const std::string protocolo = ReadText(*doc, "protocolo");
     std::string cmun = TrimCopy(ReadText(params, "c_mun"));
     if (cmun.empty()) cmun = TrimCopy(ReadText(*doc, "cmun"));
+    // Both go into the event's text: a municipality's IBGE code and a real date, nothing else.
+    if (!cmun.empty() &&
+        (cmun.size() != 7 || !std::all_of(cmun.begin(), cmun.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        Refuse("Município de encerramento inválido em \"c_mun\": informe o código IBGE de 7 dígitos; nada foi enviado");
+    const std::string dtEnc = ReadDate(params, "dt_enc").value_or(std::string());
     Logger().Info(
         fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cmun)
     );
@@ -488,7 +493,7 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
         {"n_prot", protocolo},
         {"c_mun", cmun},
         {"cnpj_enc", ReadText(*doc, "cnpj")},
-        {"dt_enc", ReadText(params, "dt_enc")},
+        {"dt_enc", dtEnc},
         {"mdfe_id", id}};
     return Evento(id, "encerrar", req, FiscalEncerramentoRegistrado, SO_ENCERRADO);
 }
