@@ -211,7 +211,8 @@ ON CONFLICT (tipo, id_documento, empresa) DO NOTHING
 )sql"};
 
 constexpr TSql kSqlSerieOrigem{"mdfe.duplicar.serie", R"sql(
-SELECT COALESCE(ide_serie, 1) FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(ide_serie, 1) AS serie, COALESCE(status, 'L') = 'L' AS rascunho
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
 // The copy, its child rows and its index row in one statement.
@@ -444,9 +445,12 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
     if (id < 1) Refuse("Informe o MDF-e que será duplicado.");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     const std::optional<ordered_json> copia = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
-        const ordered_json serie = tx.ScalarJson(kSqlSerieOrigem, chave);
-        if (serie.is_null()) return std::nullopt;
-        TravarNumeracao(tx, static_cast<int>(ValueInt64(serie, 1)));
+        const std::optional<std::string> marca = TravarMDFe(tx, id);
+        const std::optional<ordered_json> origem = tx.QueryOne(kSqlSerieOrigem, chave);
+        if (!marca || !origem) return std::nullopt;
+        // A draft whose send is out or unconfirmed may be authorised as it is: a copy would send the same trip twice.
+        if (!marca->empty() && ReadBool(*origem, "rascunho")) Refuse(*marca);
+        TravarNumeracao(tx, ReadInt(*origem, "serie", 1));
         return tx.QueryOne(kSqlDuplicar, chave);
     });
     if (!copia) Refuse("MDF-e não encontrado nesta empresa.");
