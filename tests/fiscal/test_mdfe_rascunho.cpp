@@ -69,6 +69,11 @@ TEST_F(TMDFeRascunho, CreateNumbersPerSeriesCountingTheBin) {
         {"fractional integer", {{"tara", 12.5}}, "mdfe.criar: Informe um número inteiro para tara."},
         {"boolean number", {{"qcarga", true}}, "mdfe.criar: Valor numérico inválido para qcarga."},
         {"integer out of range", {{"capkg", 2147483648LL}}, "mdfe.criar: Informe um número inteiro para capkg."},
+        {"series of four digits", {{"serie", 1000}}, "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
+        {"series at the integer's limit",
+         {{"serie", 2147483647}},
+         "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
+        {"negative series", {{"serie", -3}}, "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
     };
     const std::string before = Scalar("SELECT count(*) FROM mdfe.mdfe");
     for (const auto& c : refused) {

@@ -412,6 +412,11 @@ TServerResponse TCommandMDFe::ProcessBuscar(const ordered_json& params) {
     );
 }
 
+// Three digits of the access key: another number makes a key the authority refuses, or none at all.
+void TCommandMDFe::CheckSerie(int serie) {
+    if (serie < 0 || serie > 999) Refuse("Série do MDF-e deve ser um número de 0 a 999");
+}
+
 void TCommandMDFe::TravarNumeracao(TTransaction& tx, int serie) {
     tx.Query(kSqlTravarNumeracao, {{"idemp", CurrentCompanyID()}, {"serie", serie}});
 }
@@ -419,6 +424,7 @@ void TCommandMDFe::TravarNumeracao(TTransaction& tx, int serie) {
 TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
     TSqlParams campos = CamposDocumento(params);
     const int serie = ReadInt(params, "serie", 1);
+    CheckSerie(serie);
     const std::string dhemi = ReadDateTime(params, "dhemi").value_or(AgoraIso());
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     campos.insert(
@@ -450,6 +456,7 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
         if (!marca || !origem) return std::nullopt;
         // A draft whose send is out or unconfirmed may be authorised as it is: a copy would send the same trip twice.
         if (!marca->empty() && ReadBool(*origem, "rascunho")) Refuse(*marca);
+        CheckSerie(ReadInt(*origem, "serie", 1));
         TravarNumeracao(tx, ReadInt(*origem, "serie", 1));
         return tx.QueryOne(kSqlDuplicar, chave);
     });
