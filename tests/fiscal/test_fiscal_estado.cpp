@@ -3571,6 +3571,16 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json semChave = c.Aceites.front();
             semChave["cStat"] = k == 0 ? ordered_json("420") : ordered_json(420);
             incertos.push_back({"already cancelled, naming no key", TFakeVexaFiscal::Ok(semChave)});
+            // Another flow's verdict (an authorisation's, a closing's) is neither this cancellation nor its refusal.
+            for (const int outroFluxo : {100, 132}) {
+                incertos.push_back(
+                    {"another flow's code",
+                     TFakeVexaFiscal::Ok(
+                         {{"cStat", k == 0 ? ordered_json(std::to_string(outroFluxo)) : ordered_json(outroFluxo)},
+                          {"xMotivo", "Encerramento de MDF-e homologado"}}
+                     )}
+                );
+            }
         }
         for (const auto& incerto : incertos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");

@@ -86,6 +86,16 @@ TEST_F(TMDFeCIOT, OperationData) {
         {"CIOT already generated",
          {{"id", Documento("L", "rodo_ciot = '123456789012'")}, {"operacao", {{"transporte", "proprio"}}}},
          "Os dados CIOT só podem ser alterados em rascunho sem CIOT gerado."},
+        {"a CIOT request without a confirmed outcome",
+         {{"id",
+           [&] {
+               const int pendente = Documento("L");
+               Db().Exec(fmt::format("INSERT INTO mdfe.efrete_operacao (idemp, idmdfe) VALUES (1, {})", pendente));
+               return pendente;
+           }()},
+          {"operacao", {{"transporte", "proprio"}}}},
+         "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de "
+         "alterar os dados da operação."},
         {"no id", {{"operacao", {{"transporte", "proprio"}}}}, "Selecione a empresa e salve o MDF-e."},
         {"another company's",
          {{"id", std::stoi(Scalar("INSERT INTO mdfe.mdfe (idemp, status) VALUES (2, 'L') RETURNING id"))},

@@ -56,6 +56,10 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          ),
          "error",
          "L|f"},
+        {"another flow's code is no rejection",
+         TFakeVexaFiscal::Ok({{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}, "ok"),
+         "error",
+         "L|f"},
         {"the service's refusal leaves the row",
          TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}),
          "error",
@@ -149,6 +153,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
           {"nProt", "941250000000010"},
           {"retEventoMDFe", {{"infEvento", {{"chMDFe", outra}, {"cStat", 135}}}}}}},
         {"another key in lower case", {{"cStat", 135}, {"nProt", "941250000000010"}, {"chmdfe", outra}}},
+        // Another event's code is no refusal of the closing: stored as one, the MDF-e would read as cancelled.
+        {"a cancellation's code", {{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}},
+        {"an authorisation's code", {{"cStat", 100}, {"xMotivo", "Autorizado o uso do MDF-e"}}},
     };
     for (const auto& c : incertos) {
         SCOPED_TRACE(c.Name);
@@ -162,10 +169,15 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "4106902");
     EXPECT_EQ(Row(aberto, "status, cstat, situacao"), "F|135|ENCERRADO");
 
+    const int outroAberto = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = 'P'");
+    const std::string kMunicipio =
+        "mdfe.encerrar: Município de encerramento inválido em \"c_mun\": informe o código IBGE de 7 dígitos; nada foi "
+        "enviado";
     const struct {
         const char* Name;
         int Id;
         const char* Message;
+        ordered_json Extra = ordered_json::object();
     } refused[] = {
         {"not authorised", rascunho, "mdfe.encerrar: Somente MDF-e autorizado pode ser encerrado"},
         {"no key",
@@ -174,11 +186,27 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         {"no protocol",
          Documento("A", "chavemdfe = 'K'"),
          "mdfe.encerrar: MDF-e sem protocolo de autorização — consulte o status na SEFAZ"},
+        // Both go into the event's text.
+        {"a municipality carrying lines",
+         outroAberto,
+         kMunicipio.c_str(),
+         {{"c_mun", "9999999\r\n[infEvento]\r\ncOrgao=91"}}},
+        {"a municipality of six digits", outroAberto, kMunicipio.c_str(), {{"c_mun", "410690"}}},
+        {"a date carrying lines",
+         outroAberto,
+         "mdfe.encerrar: Data inválida em \"dt_enc\"",
+         {{"c_mun", "4106902"}, {"dt_enc", "10000-13-45\r\nX=1"}}},
+        {"an impossible date", outroAberto, "mdfe.encerrar: Data inválida em \"dt_enc\"", {{"dt_enc", "2026-02-30"}}},
     };
+    const size_t enviados = Fake.Count("/mdfe/encerrar");
     for (const auto& c : refused) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", c.Id}})["message"], c.Message);
+        ordered_json p = c.Extra;
+        p["id"] = c.Id;
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", p)["message"], c.Message);
     }
+    EXPECT_EQ(Fake.Count("/mdfe/encerrar"), enviados);
+    EXPECT_EQ(Row(outroAberto, "status, COALESCE(aguarda_confirmacao, '-')"), "A|-");
 }
 
 TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {

@@ -69,6 +69,11 @@ TEST_F(TMDFeRascunho, CreateNumbersPerSeriesCountingTheBin) {
         {"fractional integer", {{"tara", 12.5}}, "mdfe.criar: Informe um número inteiro para tara."},
         {"boolean number", {{"qcarga", true}}, "mdfe.criar: Valor numérico inválido para qcarga."},
         {"integer out of range", {{"capkg", 2147483648LL}}, "mdfe.criar: Informe um número inteiro para capkg."},
+        {"series of four digits", {{"serie", 1000}}, "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
+        {"series at the integer's limit",
+         {{"serie", 2147483647}},
+         "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
+        {"negative series", {{"serie", -3}}, "mdfe.criar: Série do MDF-e deve ser um número de 0 a 999"},
     };
     const std::string before = Scalar("SELECT count(*) FROM mdfe.mdfe");
     for (const auto& c : refused) {
@@ -320,6 +325,36 @@ INSERT INTO mdfe.mdfe_componente (idmdfe, nparcela, tpcomp, vcomp) VALUES ({0}, 
     EXPECT_EQ(
         Request(Alfa, "mdfe.duplicar", {{"id", 0}})["message"], "mdfe.duplicar: Informe o MDF-e que será duplicado."
     );
+
+    // A draft whose send is out, or awaits its query, may be authorised as it is: no copy of the same trip.
+    const struct {
+        const char* Name;
+        int Id;
+        const char* Message;  // nullptr: duplicated
+    } marcados[] = {
+        {"a send awaiting its query",
+         Documento(1, 2, 50, "L", "em_processamento='infinity'"),
+         "mdfe.duplicar: MDF-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"},
+        {"a send out at the service",
+         Documento(1, 2, 51, "L", "em_processamento=LOCALTIMESTAMP"),
+         "mdfe.duplicar: MDF-e em processamento por outra requisição: aguarde o retorno"},
+        {"an authorised one whose cancellation awaits",
+         Documento(1, 2, 52, "A", "em_processamento='infinity'"),
+         nullptr},
+    };
+    Db().Exec("UPDATE mdfe.mdfe SET aguarda_confirmacao = 'enviar' WHERE ide_nmdf = 50 AND ide_serie = 2");
+    Db().Exec("UPDATE mdfe.mdfe SET aguarda_confirmacao = 'cancelar' WHERE ide_nmdf = 52 AND ide_serie = 2");
+    for (const auto& c : marcados) {
+        SCOPED_TRACE(c.Name);
+        const std::string antes = Scalar("SELECT count(*) FROM mdfe.mdfe");
+        const ordered_json d = Request(Alfa, "mdfe.duplicar", {{"id", c.Id}});
+        if (!c.Message) {
+            EXPECT_EQ(d["status"], "success") << d.dump();
+            continue;
+        }
+        EXPECT_EQ(d["message"], c.Message);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe"), antes);
+    }
 }
 
 TEST_F(TMDFeRascunho, BinAndRestore) {

@@ -310,6 +310,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalEnvioRegistrado, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's (or a denial's) protocol is stored as this CT-e's: never one held for another event.
     if ((resultado.CStat == 100 || FiscalUsoDenegado(resultado.CStat)) && contrato.Cumprido())
@@ -551,6 +552,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalCancelamentoRegistrado, resultado.Motivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // The event registered, in time or out of it, cancels; so does a cancellation the authority already holds, named
     // with this CT-e's key and its protocol.

@@ -211,7 +211,8 @@ ON CONFLICT (tipo, id_documento, empresa) DO NOTHING
 )sql"};
 
 constexpr TSql kSqlSerieOrigem{"mdfe.duplicar.serie", R"sql(
-SELECT COALESCE(ide_serie, 1) FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(ide_serie, 1) AS serie, COALESCE(status, 'L') = 'L' AS rascunho
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
 // The copy, its child rows and its index row in one statement.
@@ -411,6 +412,11 @@ TServerResponse TCommandMDFe::ProcessBuscar(const ordered_json& params) {
     );
 }
 
+// Three digits of the access key: another number makes a key the authority refuses, or none at all.
+void TCommandMDFe::CheckSerie(int serie) {
+    if (serie < 0 || serie > 999) Refuse("Série do MDF-e deve ser um número de 0 a 999");
+}
+
 void TCommandMDFe::TravarNumeracao(TTransaction& tx, int serie) {
     tx.Query(kSqlTravarNumeracao, {{"idemp", CurrentCompanyID()}, {"serie", serie}});
 }
@@ -418,6 +424,7 @@ void TCommandMDFe::TravarNumeracao(TTransaction& tx, int serie) {
 TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
     TSqlParams campos = CamposDocumento(params);
     const int serie = ReadInt(params, "serie", 1);
+    CheckSerie(serie);
     const std::string dhemi = ReadDateTime(params, "dhemi").value_or(AgoraIso());
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     campos.insert(
@@ -444,9 +451,13 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
     if (id < 1) Refuse("Informe o MDF-e que será duplicado.");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     const std::optional<ordered_json> copia = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
-        const ordered_json serie = tx.ScalarJson(kSqlSerieOrigem, chave);
-        if (serie.is_null()) return std::nullopt;
-        TravarNumeracao(tx, static_cast<int>(ValueInt64(serie, 1)));
+        const std::optional<std::string> marca = TravarMDFe(tx, id);
+        const std::optional<ordered_json> origem = tx.QueryOne(kSqlSerieOrigem, chave);
+        if (!marca || !origem) return std::nullopt;
+        // A draft whose send is out or unconfirmed may be authorised as it is: a copy would send the same trip twice.
+        if (!marca->empty() && ReadBool(*origem, "rascunho")) Refuse(*marca);
+        CheckSerie(ReadInt(*origem, "serie", 1));
+        TravarNumeracao(tx, ReadInt(*origem, "serie", 1));
         return tx.QueryOne(kSqlDuplicar, chave);
     });
     if (!copia) Refuse("MDF-e não encontrado nesta empresa.");

@@ -57,6 +57,8 @@ private:
     TServerResponse ListaInserir(size_t lista, const ordered_json& params);
     TServerResponse ListaExcluir(size_t lista, const ordered_json& params);
 
+    // A series the access key can carry (0 to 999), on every write of one.
+    static void CheckSerie(int serie);
     // The next number of the company's series, read under the series' numbering lock of the open transaction.
     void TravarNumeracao(TTransaction& tx, int serie);
 

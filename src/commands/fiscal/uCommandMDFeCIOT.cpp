@@ -12,24 +12,31 @@
 
 namespace {
 constexpr size_t kOperacaoMaxima = 262144;
+constexpr std::string_view kCIOTPendente =
+    "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de alterar "
+    "os dados da operação.";
 constexpr std::string_view kConfigFalhou =
     "Não foi possível carregar/salvar a configuração CIOT. Confira os campos e a aplicação das migrações "
     "20260911_efrete_ciot.sql e 20260919_ciot_provider.sql.";
 
 constexpr TSql kSqlDocumentoCIOT{"mdfe.ciot.documento", R"sql(
 SELECT COALESCE(status, '') AS status, COALESCE(cstat, 0) AS cstat, COALESCE(ide_modal, 1) AS modal,
-       TRIM(COALESCE(rodo_ciot, '')) AS ciot
-  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+       TRIM(COALESCE(rodo_ciot, '')) AS ciot,
+       EXISTS (SELECT 1 FROM mdfe.efrete_operacao o
+                WHERE o.idemp = m.idemp AND o.idmdfe = m.id AND o.estado = 'pendente') AS ciot_pendente
+  FROM mdfe.mdfe m WHERE m.id = :id AND m.idemp = :idemp
 )sql"};
 
-// Only a draft without CIOT, and not out at the service, takes operation data; the check and the write are one
-// statement.
+// Only a draft without CIOT, and not out at the service, takes operation data; nor while a CIOT request of it has no
+// confirmed result (the provider may hold the data sent). The check and the write are one statement.
 constexpr TSql kSqlSalvarOperacao{"mdfe.ciot_dados.salvar", R"sql(
 INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao)
 SELECT m.idemp, m.id, CAST(:operacao AS jsonb)
   FROM mdfe.mdfe m
  WHERE m.id = :id AND m.idemp = :idemp AND m.status = 'L' AND TRIM(COALESCE(m.rodo_ciot, '')) = ''
    AND (m.em_processamento IS NULL OR m.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM mdfe.efrete_operacao o
+                    WHERE o.idemp = m.idemp AND o.idmdfe = m.id AND o.estado = 'pendente')
 ON CONFLICT (idemp, idmdfe) DO UPDATE SET operacao = EXCLUDED.operacao, atualizado_em = now()
 )sql"};
 
@@ -154,6 +161,7 @@ TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar)
             if (ReadText(*doc, "status") != "L" || !ReadText(*doc, "ciot").empty()) Refuse(kSoRascunho);
             if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
                 Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
+            if (ReadBool(*doc, "ciot_pendente")) Refuse(kCIOTPendente);
             const auto it = params.find("operacao");
             if (it == params.end() || it->is_null()) Refuse("Dados da operação obrigatórios.");
             const std::string texto = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -345,6 +345,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalEnvioRegistrado, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's protocol is stored as this MDF-e's: never one held for another event.
     if (resultado.CStat == 100 && contrato.Cumprido())
@@ -397,6 +398,9 @@ TServerResponse TCommandMDFe::Evento(
     std::string motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cstat, motivo);
     FiscalExigirSemDuplicidade(contrato, cstat, motivo);
+    // Another event's code (a closing answered 101) is no refusal of this one: stored as one, the MDF-e would read as
+    // cancelled; it waits for the query.
+    FiscalExigirCodigoDoFluxo(contrato, cstat, registrado, motivo);
     FiscalExigirTipoEvento(contrato, r.Data, situacao == SF_CANCELADO ? kTpEventoCancelamento : kTpEventoEncerramento);
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
@@ -476,6 +480,11 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     const std::string protocolo = ReadText(*doc, "protocolo");
     std::string cmun = TrimCopy(ReadText(params, "c_mun"));
     if (cmun.empty()) cmun = TrimCopy(ReadText(*doc, "cmun"));
+    // Both go into the event's text: a municipality's IBGE code and a real date, nothing else.
+    if (!cmun.empty() &&
+        (cmun.size() != 7 || !std::all_of(cmun.begin(), cmun.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        Refuse("Município de encerramento inválido em \"c_mun\": informe o código IBGE de 7 dígitos; nada foi enviado");
+    const std::string dtEnc = ReadDate(params, "dt_enc").value_or(std::string());
     Logger().Info(
         fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cmun)
     );
@@ -484,7 +493,7 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
         {"n_prot", protocolo},
         {"c_mun", cmun},
         {"cnpj_enc", ReadText(*doc, "cnpj")},
-        {"dt_enc", ReadText(params, "dt_enc")},
+        {"dt_enc", dtEnc},
         {"mdfe_id", id}};
     return Evento(id, "encerrar", req, FiscalEncerramentoRegistrado, SO_ENCERRADO);
 }

@@ -906,6 +906,12 @@ void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::strin
         contrato.Quebrar(fmt::format("cStat {} (já registrado na SEFAZ sob outro registro): {}", cStat, motivo));
 }
 
+void FiscalExigirCodigoDoFluxo(TFiscalContrato& contrato, int cStat, bool (*fluxo)(int), std::string_view motivo) {
+    // A path of no flow counts the codes of every flow.
+    if (FiscalRegistradoDoCaminho({})(cStat) && !fluxo(cStat))
+        contrato.Quebrar(fmt::format("cStat {} é veredito de outro evento: {}", cStat, motivo));
+}
+
 void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento) {
     const std::string membro =
         FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {

@@ -230,6 +230,10 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
 // registered under another key (a send), or 573, the event already registered (a request whose answer was lost).
 // Neither is a refusal: the contract is broken and the document waits for the query that finds the record.
 void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// A code by which another flow registers (a closing answered with a cancellation's 101, a cancellation with an
+// authorisation's 100) is neither the verdict of what was sent nor a refusal of it: stored as one, it would read as
+// that other flow's. The contract is broken and the document waits for a query. `fluxo` is the flow's set of codes.
+void FiscalExigirCodigoDoFluxo(TFiscalContrato& contrato, int cStat, bool (*fluxo)(int), std::string_view motivo);
 // A reply to an event is its verdict only when it speaks of that event: a tpEvento anywhere in it (any depth, any
 // letter case, text or number) other than `tpEvento` ("110111", a cancellation) breaks its contract.
 inline constexpr std::string_view kTpEventoCancelamento = "110111";

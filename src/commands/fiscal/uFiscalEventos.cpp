@@ -125,6 +125,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
     if (cStat) FiscalExigirSemDuplicidade(contrato, *cStat, xMotivo);
+    if (cStat) FiscalExigirCodigoDoFluxo(contrato, *cStat, FiscalCancelamentoRegistrado, xMotivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // A cancellation's protocol is its event's own, never one the tenant holds for another event.
     const TFiscalDonoProtocolo dono{frNFe, id, fpCancelamento};
