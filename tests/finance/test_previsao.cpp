@@ -93,8 +93,8 @@ TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
          NovoDados({{"dtavnc", "1900-01-01"}, {"dtaemiss", "1900-01-01"}}),
          "1 parcela(s) cadastrada(s) com sucesso",
          "1900-01-01|1|1|100.00"},
-        {"a short date starts today",
-         NovoDados({{"dtavnc", "2025-1-5"}}),
+        {"no due date starts today",
+         NovoDados({{"dtavnc", " "}}),
          "1 parcela(s) cadastrada(s) com sucesso",
          Hoje() + "|1|1|100.00"},
     };
@@ -1006,8 +1006,8 @@ TEST_F(TPrevisao, AgendaDrillDownByKind) {
     EXPECT_EQ(item["centrocusto"], "");
 }
 
-// What follows a date is a time the clock has or nothing: every title road that reads a date refuses the rest with
-// nothing written, and keeps the date of a valid time.
+// A date is written whole, and what follows it is a time the clock has or nothing: every title road that reads a
+// date refuses the rest with nothing written, and keeps the date of a valid time.
 TEST_F(TPrevisao, ADateIsFollowedOnlyByATimeTheClockHas) {
     const int aberto = Titulo("C", "A", 100, 0);
     struct TEstradaData {
@@ -1058,6 +1058,8 @@ TEST_F(TPrevisao, ADateIsFollowedOnlyByATimeTheClockHas) {
         "2026-12-28Tjunk",
         "2026-12-28T10:00Zgarbage",
         "2026-12-28T",
+        "ontem",  // a short text is no date either, never today
+        "2026-1-5",
     };
     const std::string tudo =
         "SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, status, dtavnc, dtaemiss), ' ' ORDER BY id) "

@@ -259,10 +259,9 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = static_cast<int>(ReadClamped(params, "parcelas", 1, 60, 1));
-    // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date the
-    // calendar has, of the years money is posted in, refused before anything runs.
-    const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
-    const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadMoneyDate(params, "dtavnc");
+    // The first due date: absent or blank gives today; any other text must be a date the calendar has, of the
+    // years money is posted in, refused before anything runs (a misspelt date is never taken as today).
+    const std::optional<std::string> dtavnc = ReadMoneyDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
     // Every instalment's due date, not only the first, is in those years: the last is (parcelas - 1) months on.
     if (base) CheckMoneyDate("dtavnc", fmt::format("{:04}", (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12));
