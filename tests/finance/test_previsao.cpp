@@ -288,6 +288,30 @@ TEST_F(TPrevisao, TrashRestoreAndEditKeepToTheirStatuses) {
         )),
         "2025-02-01|40|1"
     );
+
+    // A list that moves none of its titles is still answered as success: the data names each one left, and why.
+    Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'C', vlrsld = 0 WHERE id = {}", aberto));
+    const ordered_json nada =
+        Request("previsao.desfazerexcl", {{"ids", fmt::format("{},{},{},{},999999", aberto, parcial, pago, irma)}});
+    EXPECT_ANSWER(nada, "success", "0 registro(s) restaurado(s)");
+    EXPECT_EQ(
+        nada["data"]["ignorados"],
+        ordered_json::parse(fmt::format(
+            R"([{{"id": {}, "motivo": "Título estornado pela origem"}}, {{"id": {}, "motivo": "Título em aberto"}},
+                {{"id": {}, "motivo": "Título baixado"}}, {{"id": {}, "motivo": "Título não encontrado"}},
+                {{"id": 999999, "motivo": "Título não encontrado"}}])",
+            aberto,
+            parcial,
+            pago,
+            irma
+        ))
+    ) << nada.dump();
+    const ordered_json lixeira = Request("previsao.excluir", {{"ids", fmt::format("{},{}", parcial, pago)}});
+    EXPECT_ANSWER(lixeira, "success", "1 registro(s) movido(s) para lixeira");
+    EXPECT_EQ(
+        lixeira["data"]["ignorados"],
+        ordered_json::parse(fmt::format(R"([{{"id": {}, "motivo": "Título baixado"}}])", pago))
+    );
 }
 
 TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
