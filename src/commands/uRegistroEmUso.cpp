@@ -17,14 +17,10 @@ void JuntarTabelaTravada(std::vector<std::string_view>& vistas, std::string& lis
 }
 
 void TravarTabelasDaExclusao(TTransaction& tx, const TExclusaoGuardada& e) {
-    std::vector<std::string_view> vistas;
-    std::string contadas;
-    for (const TUsoRegistro& u : e.Usos)
-        if (!u.Chave) JuntarTabelaTravada(vistas, contadas, u.Tabela);
-    vistas.clear();
-    if (!contadas.empty()) tx.Command(fmt::format("LOCK TABLE {} IN SHARE MODE", contadas));
+    TravarUsos(tx, e.Usos);
     // Tables deleted from take a mode that also excludes itself: two deletes holding SHARE would each wait for the
     // other's lock to write.
+    std::vector<std::string_view> vistas;
     std::string apagadas;
     for (const TDependenteRegistro& d : e.Dependentes)
         if (!d.Chave) JuntarTabelaTravada(vistas, apagadas, d.Tabela);
@@ -62,18 +58,30 @@ int ApagarDaExclusao(TTransaction& tx, std::string_view tabela, std::string_view
 }
 }  // namespace
 
+void TravarUsos(TTransaction& tx, std::span<const TUsoRegistro> usos) {
+    std::vector<std::string_view> vistas;
+    std::string contadas;
+    for (const TUsoRegistro& u : usos)
+        if (!u.Chave) JuntarTabelaTravada(vistas, contadas, u.Tabela);
+    if (!contadas.empty()) tx.Command(fmt::format("LOCK TABLE {} IN SHARE MODE", contadas));
+}
+
+std::optional<std::string> RecusaDeUso(
+    TTransaction& tx, std::span<const TUsoRegistro> usos, std::string_view recusa, const TSqlParams& args
+) {
+    for (const TUsoRegistro& u : usos)
+        if (const int64_t n = ContarUsoDaExclusao(tx, u.Tabela, u.Condicao, args); n > 0)
+            return u.Mensagem.empty() ? fmt::format(fmt::runtime(recusa), n, u.Rotulo) : std::string(u.Mensagem);
+    return std::nullopt;
+}
+
 TResultadoExclusao ExcluirSeLivre(TTransaction& tx, const TExclusaoGuardada& exclusao, const TSqlParams& args) {
     TravarTabelasDaExclusao(tx, exclusao);
     TResultadoExclusao r;
     const std::string travar = fmt::format("SELECT 1 FROM {} WHERE {} FOR UPDATE", exclusao.Tabela, exclusao.Chave);
     r.Existe = tx.QueryOne(TSql{{}, travar}, ParametrosDaExclusao(exclusao.Chave, args)).has_value();
     if (!r.Existe) return r;
-    for (const TUsoRegistro& u : exclusao.Usos)
-        if (const int64_t n = ContarUsoDaExclusao(tx, u.Tabela, u.Condicao, args); n > 0) {
-            r.Recusa =
-                u.Mensagem.empty() ? fmt::format(fmt::runtime(exclusao.Recusa), n, u.Rotulo) : std::string(u.Mensagem);
-            return r;
-        }
+    if ((r.Recusa = RecusaDeUso(tx, exclusao.Usos, exclusao.Recusa, args))) return r;
     for (const TDependenteRegistro& d : exclusao.Dependentes) ApagarDaExclusao(tx, d.Tabela, d.Condicao, args);
     r.Afetados = ApagarDaExclusao(tx, exclusao.Tabela, exclusao.Chave, args);
     return r;

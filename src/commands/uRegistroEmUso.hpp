@@ -56,6 +56,13 @@ TResultadoExclusao ExcluirSeLivre(TTransaction& tx, const TExclusaoGuardada& exc
 // The same in a transaction of its own.
 TResultadoExclusao ExcluirSeLivre(TCommandBase& cmd, const TExclusaoGuardada& exclusao, const TSqlParams& args);
 
+// The uses' part of ExcluirSeLivre, for a delete that locks and removes its row itself: TravarUsos before the row's
+// lock (the unkeyed tables in SHARE mode), RecusaDeUso after it; the refusal of the first use that names the row.
+void TravarUsos(TTransaction& tx, std::span<const TUsoRegistro> usos);
+std::optional<std::string> RecusaDeUso(
+    TTransaction& tx, std::span<const TUsoRegistro> usos, std::string_view recusa, const TSqlParams& args
+);
+
 // Two lists of uses as one, for registers that share part of their rule.
 template <std::size_t N, std::size_t M>
 constexpr std::array<TUsoRegistro, N + M> JuntarUsos(const TUsoRegistro (&a)[N], const TUsoRegistro (&b)[M]) {

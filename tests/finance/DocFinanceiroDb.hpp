@@ -112,7 +112,12 @@ protected:
         const ordered_json a = Request("docfinanceiro.processar", data);
         EXPECT_EQ(a.value("status", ""), "success") << a.dump();
         const ordered_json& r = a.at("data").at("items").at(0).at("resultado");
-        return r.is_string() ? ordered_json::parse(r.get<std::string>()) : r;
+        const ordered_json resultado = r.is_string() ? ordered_json::parse(r.get<std::string>()) : r;
+        // whether anything was posted, and why not, is said beside the result
+        const bool lancado = resultado.value("status", "") == "PROCESSADO";
+        EXPECT_EQ(a.at("data").value("lancado", !lancado), lancado) << a.dump();
+        EXPECT_EQ(a.at("data").value("motivo", ""), lancado ? "" : resultado.value("motivo", "")) << a.dump();
+        return resultado;
     }
 
     TTestTenant Tenant{TTenantKind::tkMigrated};

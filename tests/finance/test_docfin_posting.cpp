@@ -231,3 +231,52 @@ TEST_F(DocFinanceiroPosting, DatesOutsideTheReadersYearsAreRefused) {
         Scalar("SELECT count(*) FROM financeiro.tb001") + "|" + Scalar("SELECT count(*) FROM financeiro.tb004"), "0|0"
     );
 }
+
+// A rule names its history, account and payment method inside its choices: none of them is deleted while a rule
+// names it, whether the choice is written as a number or as text, and each goes once no rule does.
+TEST_F(DocFinanceiroPosting, ARegisterARuleNamesIsKeptOnDelete) {
+    Sql(R"sql(
+        UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
+        INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (8, 1, 'CAIXA 8');
+        INSERT INTO contabilidade.histpad (cod, nome, financeiro, tipo) VALUES (3, 'OUTROS', TRUE, 'D');
+        INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE X');
+        INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id) VALUES
+            (1, '33444555000181', 'COMPROVANTE', '{"idhistp": "3", "idcnt": 8, "idforma": 7}', 1);
+    )sql");
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        std::string EmUso, Excluido, Existe;
+    } cases[] = {
+        {"payment method",
+         "financeiro.frmpgtoexcluir",
+         {{"id", 7}},
+         "Forma de pagamento em uso não pode ser excluída",
+         "Forma de pagamento excluída com sucesso",
+         "SELECT count(*) FROM financeiro.tb003 WHERE id = 7"},
+        {"account",
+         "cntfin.excluir",
+         {{"id", 8}},
+         "A conta possui 1 regra(s) de documento financeiro e não pode ser excluída. Marque-a como inativa.",
+         "Caixa excluído com sucesso",
+         "SELECT count(*) FROM financeiro.tb002 WHERE id = 8"},
+        {"history",
+         "histpad.excluir",
+         {{"cod", 3}},
+         "Registro em uso por outros registros (documento_financeiro_regra)",
+         "Histórico padrão excluído com sucesso",
+         "SELECT count(*) FROM contabilidade.histpad WHERE cod = 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(c.Command, c.Data), "error", c.EmUso);
+        EXPECT_EQ(Scalar(c.Existe), "1");
+    }
+    Sql("DELETE FROM integracao.documento_financeiro_regra WHERE tipo = 'COMPROVANTE' AND cnpj = '33444555000181'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(c.Command, c.Data), "success", c.Excluido);
+        EXPECT_EQ(Scalar(c.Existe), "0");
+    }
+}

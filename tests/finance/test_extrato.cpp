@@ -182,7 +182,20 @@ TEST_F(TExtrato, StatusMovesChangeOnlyRowsInTheStatedStatus) {
     );
     EXPECT_DOUBLE_EQ(Saldo(Caixa), -50);  // the 100.00 debit counts once reconciled
 
-    EXPECT_ANSWER(Request("extrato.excluir", {{"ids", todos}}), "success", "0 registro(s) excluído(s)");
+    // Nothing moved is still a success: the data names each row left as it was, and why.
+    r = Request("extrato.excluir", {{"ids", todos}});
+    EXPECT_ANSWER(r, "success", "0 registro(s) excluído(s)");
+    EXPECT_EQ(
+        r["data"]["ignorados"],
+        ordered_json::parse(fmt::format(
+            R"([{{"id": {}, "motivo": "Lançamento conciliado"}}, {{"id": {}, "motivo": "Lançamento conciliado"}},
+                {{"id": {}, "motivo": "Lançamento na lixeira"}}, {{"id": {}, "motivo": "Lançamento não encontrado"}}])",
+            aberto,
+            conciliado,
+            excluido,
+            irma
+        ))
+    ) << r.dump();
     r = Request("extrato.desfazer", {{"ids", todos}});
     EXPECT_ANSWER(r, "success", "3 registro(s) reaberto(s)");
     EXPECT_EQ(r["data"]["afetados"], 3);

@@ -93,8 +93,8 @@ TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
          NovoDados({{"dtavnc", "1900-01-01"}, {"dtaemiss", "1900-01-01"}}),
          "1 parcela(s) cadastrada(s) com sucesso",
          "1900-01-01|1|1|100.00"},
-        {"a short date starts today",
-         NovoDados({{"dtavnc", "2025-1-5"}}),
+        {"no due date starts today",
+         NovoDados({{"dtavnc", " "}}),
          "1 parcela(s) cadastrada(s) com sucesso",
          Hoje() + "|1|1|100.00"},
     };
@@ -287,6 +287,30 @@ TEST_F(TPrevisao, TrashRestoreAndEditKeepToTheirStatuses) {
             "SELECT concat_ws('|', dtavnc, idplc_c, iduserupd) FROM financeiro.tb001 WHERE id = {}", parcial
         )),
         "2025-02-01|40|1"
+    );
+
+    // A list that moves none of its titles is still answered as success: the data names each one left, and why.
+    Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'C', vlrsld = 0 WHERE id = {}", aberto));
+    const ordered_json nada =
+        Request("previsao.desfazerexcl", {{"ids", fmt::format("{},{},{},{},999999", aberto, parcial, pago, irma)}});
+    EXPECT_ANSWER(nada, "success", "0 registro(s) restaurado(s)");
+    EXPECT_EQ(
+        nada["data"]["ignorados"],
+        ordered_json::parse(fmt::format(
+            R"([{{"id": {}, "motivo": "Título estornado pela origem"}}, {{"id": {}, "motivo": "Título em aberto"}},
+                {{"id": {}, "motivo": "Título baixado"}}, {{"id": {}, "motivo": "Título não encontrado"}},
+                {{"id": 999999, "motivo": "Título não encontrado"}}])",
+            aberto,
+            parcial,
+            pago,
+            irma
+        ))
+    ) << nada.dump();
+    const ordered_json lixeira = Request("previsao.excluir", {{"ids", fmt::format("{},{}", parcial, pago)}});
+    EXPECT_ANSWER(lixeira, "success", "1 registro(s) movido(s) para lixeira");
+    EXPECT_EQ(
+        lixeira["data"]["ignorados"],
+        ordered_json::parse(fmt::format(R"([{{"id": {}, "motivo": "Título baixado"}}])", pago))
     );
 }
 
@@ -1006,8 +1030,8 @@ TEST_F(TPrevisao, AgendaDrillDownByKind) {
     EXPECT_EQ(item["centrocusto"], "");
 }
 
-// What follows a date is a time the clock has or nothing: every title road that reads a date refuses the rest with
-// nothing written, and keeps the date of a valid time.
+// A date is written whole, and what follows it is a time the clock has or nothing: every title road that reads a
+// date refuses the rest with nothing written, and keeps the date of a valid time.
 TEST_F(TPrevisao, ADateIsFollowedOnlyByATimeTheClockHas) {
     const int aberto = Titulo("C", "A", 100, 0);
     struct TEstradaData {
@@ -1058,6 +1082,8 @@ TEST_F(TPrevisao, ADateIsFollowedOnlyByATimeTheClockHas) {
         "2026-12-28Tjunk",
         "2026-12-28T10:00Zgarbage",
         "2026-12-28T",
+        "ontem",  // a short text is no date either, never today
+        "2026-1-5",
     };
     const std::string tudo =
         "SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, status, dtavnc, dtaemiss), ' ' ORDER BY id) "

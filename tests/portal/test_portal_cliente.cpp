@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/FakeHttpServer.hpp"
 #include "portal/PortalDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 // Portal "alfa" of company 1 with every feature on and customer 5 logged in on the session. Products of company 1:
@@ -290,8 +292,8 @@ TEST_F(TPortalCliente, OrderRefusalsCreateNothing) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM integracao.caixa_entrada"), "0");
 }
 
-// The compensating step takes the order, its lines, instalments and stock reservations, in one transaction: the
-// first line's reservation does not outlive the order.
+// A failed line takes the order, its lines, instalments and stock reservations with it: the first line's reservation
+// does not outlive the order.
 TEST_F(TPortalCliente, AFailedSecondLineRemovesTheOrder) {
     const int alheio = Pedido(6, 0, "A", {7});
     Sql(fmt::format(
@@ -323,6 +325,32 @@ TEST_F(TPortalCliente, AFailedSecondLineRemovesTheOrder) {
     EXPECT_EQ(Scalar("SELECT string_agg(codvnd::text, ',') FROM vendas.vnditns"), std::to_string(alheio));
     EXPECT_EQ(Scalar("SELECT count(*) FROM integracao.caixa_entrada"), "0");
     EXPECT_EQ(reservas(), antes);
+}
+
+// The order is written in one transaction: while it waits on a row another request holds, no one sees (or finishes)
+// a part of it, and when the wait is given up nothing of it was ever stored.
+TEST_F(TPortalCliente, AnOrderWaitingOnAHeldRowIsNeverSeenHalfWritten) {
+    ServerConfig().LockWaitTimeout = 1;
+    const ordered_json carrinho = {{"itens", {{{"codprd", 7}, {"quantidade", 5}}, {{"codprd", 8}, {"quantidade", 1}}}}};
+    const std::string gravado =
+        "SELECT concat_ws('|', (SELECT count(*) FROM vendas.vnd), (SELECT count(*) FROM vendas.vnditns), "
+        "(SELECT count(*) FROM vendas.extrcxfrmpgto), (SELECT count(*) FROM estoque.reserva_pedido))";
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec("SELECT 1 FROM estoque.prdto WHERE cod = 8 FOR UPDATE");
+    ordered_json r;
+    std::thread portal([&] { r = Cliente("portal.pedido_criar", carrinho); });
+    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
+    EXPECT_EQ(Scalar(gravado), "0|0|0|0");  // no order a cashier could finish meanwhile
+    portal.join();                          // gives up past the bound
+    trava->Exec("ROLLBACK");
+    EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+    EXPECT_TRUE(r.value("message", "").starts_with("Não foi possível criar o pedido: ")) << r.dump();
+    EXPECT_EQ(Scalar(gravado), "0|0|0|0");
+
+    const ordered_json a = Cliente("portal.pedido_criar", carrinho);
+    ASSERT_EQ(a["status"], "success") << a.dump();
+    EXPECT_EQ(Scalar(gravado), "1|2|2|2");
 }
 
 TEST_F(TPortalCliente, OrderServiceOrderAndFinanceLists) {

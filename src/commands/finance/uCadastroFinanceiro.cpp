@@ -160,11 +160,14 @@ TServerResponse TCadastroFinanceiroCommand::ProcessExcluir(const ordered_json& p
     // Existe locks the row, so the guard, the check and the delete agree; a tree's lock keeps a child from being
     // hung under it meanwhile.
     return InTransaction(TravaArvore(), [&](TTransaction& tx) {
+        TravarUsos(tx, FDecl.Usos);
         if (!tx.QueryOne(FDecl.Existe, args)) return Fail(std::string(FDecl.Textos.NaoEncontrado));
         if (!FDecl.Filhos.Text.empty() && tx.QueryOne(FDecl.Filhos, args))
             return Fail(std::string(FDecl.Textos.ComFilhos));
         // Under the row lock: what the ledger, the titles and the histories name stays there.
         if (!FDecl.EmUso.Text.empty() && tx.QueryOne(FDecl.EmUso, args)) return Fail(std::string(FDecl.Textos.EmUso));
+        if (std::optional<std::string> recusa = RecusaDeUso(tx, FDecl.Usos, FDecl.Textos.EmUso, args))
+            return Fail(std::move(*recusa));
         if (tx.Command(FDecl.Excluir, args) == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoExclusao));
         return Ok(std::string(FDecl.Textos.Excluido), {{FDecl.Chave, key}});
     });

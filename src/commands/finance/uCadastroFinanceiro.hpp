@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
+#include "commands/uRegistroEmUso.hpp"
 
 // One engine for the four classification registers (cost centres, chart of accounts, sectors, standard
 // histories), which share the five actions listar, obter, novo, alterar and excluir. Each register is a constexpr
@@ -71,6 +72,7 @@ struct TCadastroFinanceiro {
     TSql Filhos = {};                           // rows that name the key as their parent
     TSql EmUso = {};                            // ledger rows, titles, histories and other rows that name the key
     TSql TravaNumeracao = {};                   // numbered keys: taken before the numbering insert, in its transaction
+    std::span<const TUsoRegistro> Usos = {};    // uses no foreign key guards, counted under the row's lock
     std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
     // A register shared by the tenant: what its rows name is shown only as far as the session's company reaches.
     std::optional<TSharedRegister> Compartilhado = std::nullopt;

@@ -11,6 +11,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -308,6 +309,12 @@ SELECT 1 FROM financeiro.cobranca_remessa WHERE idconta = :id
 constexpr TSql kSqlExcluir{"cntfin.excluir", R"sql(
 DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp
 )sql"};
+// Posting rules of imported documents name the account inside their choices, where no foreign key reaches.
+constexpr TUsoRegistro kUsos[] = {
+    {"integracao.documento_financeiro_regra",
+     "btrim(escolhas ->> 'idcnt') = CAST(:id AS text)",
+     "regra(s) de documento financeiro"},
+};
 }  // namespace
 
 TServerResponse TCommandCntFin::ProcessExcluir(const ordered_json& params) {
@@ -315,11 +322,15 @@ TServerResponse TCommandCntFin::ProcessExcluir(const ordered_json& params) {
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
+        TravarUsos(tx, kUsos);
         if (!tx.QueryOne(kSqlTrava, args)) return Fail(std::string(kNaoEncontrado));
         if (tx.QueryOne(kSqlExcluirMovimentos, {{"id", id}}))
             return Fail("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
         if (tx.QueryOne(kSqlExcluirBoletos, {{"id", id}}))
             return Fail("A conta possui boletos e não pode ser excluída. Marque-a como inativa.");
+        if (std::optional<std::string> recusa =
+                RecusaDeUso(tx, kUsos, "A conta possui {} {} e não pode ser excluída. Marque-a como inativa.", args))
+            return Fail(std::move(*recusa));
         if (tx.Command(kSqlExcluir, args) == 0) return Fail("Caixa não encontrado para exclusão");
         return Ok("Caixa excluído com sucesso", {{"id", id}});
     });

@@ -365,7 +365,14 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
         }
         return tx.Query(kSqlProcessar, args);
     });
-    return Ok("", {{"items", std::move(items)}});
+    // A document kept for review is answered as success, as callers expect: the data says nothing was posted, and why.
+    const ordered_json* resultado = items.empty() ? nullptr : Membro(items[0], "resultado");
+    const ordered_json posting =
+        resultado && resultado->is_object() ? *resultado : LeituraDe(resultado ? *resultado : ordered_json());
+    const bool lancado = ReadText(posting, "status") == "PROCESSADO";
+    ordered_json data = {{"items", std::move(items)}, {"lancado", lancado}};
+    if (!lancado) data["motivo"] = ReadText(posting, "motivo");
+    return Ok("", std::move(data));
 }
 
 namespace {

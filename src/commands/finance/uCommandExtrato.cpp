@@ -186,12 +186,31 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     return Ok("Lançamento alterado com sucesso", {{"id", id}});
 }
 
+namespace {
+// A move that leaves a listed row as it was says so, with the row's state: a success of 0 rows tells nothing.
+constexpr TSql kSqlNaoMovidos{"extrato.mover.ignorados", R"sql(
+SELECT x.id,
+       CASE WHEN l.id IS NULL THEN 'Lançamento não encontrado'
+            WHEN l.status = 'C' THEN 'Lançamento estornado'
+            WHEN l.status = 'L' THEN 'Lançamento na lixeira'
+            WHEN l.status = 'F' THEN 'Lançamento conciliado'
+            WHEN COALESCE(l.idstb001, '') <> '' THEN 'Lançamento gerado por baixa de título'
+            WHEN l.status = 'A' THEN 'Lançamento em aberto'
+            ELSE 'Lançamento com status ' || l.status END AS motivo
+  FROM (SELECT DISTINCT unnest(CAST(:ids AS int[])) AS id) x
+  LEFT JOIN financeiro.tb004 l ON l.id = x.id AND l.idemp = :idemp
+ WHERE x.id <> ALL(CAST(:movidos AS int[]))
+ ORDER BY x.id
+)sql"};
+}  // namespace
+
 TServerResponse TCommandExtrato::MoverStatus(
     const ordered_json& params, const TSql& sql, std::string_view vazio, std::string_view message, const TSql* bloquear
 ) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail(std::string(vazio));
     const int idemp = CurrentCompanyID();
+    ordered_json ignorados;
     const int afetados = InTransaction([&](TTransaction& tx) {
         if (bloquear) {
             const std::optional<ordered_json> r =
@@ -202,9 +221,18 @@ TServerResponse TCommandExtrato::MoverStatus(
                     baixas
                 ));
         }
-        return tx.Command(sql, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}, {"iduser", CurrentUserID()}});
+        std::vector<int> movidos;
+        for (const ordered_json& m :
+             tx.Query(sql, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}, {"iduser", CurrentUserID()}}))
+            movidos.push_back(ReadInt(m, "id"));
+        ignorados = tx.Query(
+            kSqlNaoMovidos, {{"ids", IntArrayParam(ids)}, {"movidos", IntArrayParam(movidos)}, {"idemp", idemp}}
+        );
+        return static_cast<int>(movidos.size());
     });
-    return Ok(fmt::format(fmt::runtime(message), afetados), {{"afetados", afetados}});
+    return Ok(
+        fmt::format(fmt::runtime(message), afetados), {{"afetados", afetados}, {"ignorados", std::move(ignorados)}}
+    );
 }
 
 namespace {
@@ -215,6 +243,7 @@ UPDATE financeiro.tb004
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Conciliado pelo usuário '
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
 )sql"};
 // A row a settlement's undo took back ('C') is never reopened on its own: its money was taken back with it. A row a
 // settlement wrote is reopened by no one but that settlement's undo.
@@ -222,6 +251,7 @@ constexpr TSql kSqlDesfazer{"extrato.desfazer", R"sql(
 UPDATE financeiro.tb004
    SET status = 'A', iduserupd = :iduser
  WHERE idemp = :idemp AND status NOT IN ('A', 'C') AND COALESCE(idstb001, '') = '' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
 )sql"};
 // The listed rows, locked before the undo or the bin decides (a settlement's undo that holds one is waited for and
 // seen), and those of them a settlement wrote and its undo has not taken back: such a row goes only with that undo,
@@ -241,6 +271,7 @@ constexpr TSql kSqlExcluir{"extrato.excluir", R"sql(
 UPDATE financeiro.tb004
    SET status = 'L', iduserdel = :iduser
  WHERE idemp = :idemp AND status = 'A' AND COALESCE(idstb001, '') = '' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
 )sql"};
 }  // namespace
 

@@ -21,6 +21,15 @@ constexpr TCompanyRefKey kRefs[] = {
     {"idccusto", TCompanyRef::CentroCusto},
 };
 
+// Posting rules of imported documents name their history inside their choices, where no foreign key reaches.
+constexpr TUsoRegistro kUsos[] = {
+    {"integracao.documento_financeiro_regra",
+     "btrim(escolhas ->> 'idhistp') = CAST(:cod AS text)",
+     {},
+     false,
+     "Registro em uso por outros registros (documento_financeiro_regra)"},
+};
+
 // A history is shared by the tenant, but a cost centre code belongs to a company: its name is the session
 // company's, never another company's.
 constexpr TCadastroFinanceiro kHistPad{
@@ -75,6 +84,7 @@ UPDATE contabilidade.histpad
 )sql"},
     .Excluir = {"histpad.excluir", "DELETE FROM contabilidade.histpad WHERE cod = :cod"},
     .TravaNumeracao = {"histpad.novo.trava", "SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))"},
+    .Usos = kUsos,
     .Refs = kRefs,
     .Compartilhado = TSharedRegister::HistoricoPadrao,
     .Textos =

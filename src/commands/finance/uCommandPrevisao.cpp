@@ -259,10 +259,9 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = static_cast<int>(ReadClamped(params, "parcelas", 1, 60, 1));
-    // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date the
-    // calendar has, of the years money is posted in, refused before anything runs.
-    const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
-    const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadMoneyDate(params, "dtavnc");
+    // The first due date: absent or blank gives today; any other text must be a date the calendar has, of the
+    // years money is posted in, refused before anything runs (a misspelt date is never taken as today).
+    const std::optional<std::string> dtavnc = ReadMoneyDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
     // Every instalment's due date, not only the first, is in those years: the last is (parcelas - 1) months on.
     if (base) CheckMoneyDate("dtavnc", fmt::format("{:04}", (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12));
@@ -481,26 +480,47 @@ SELECT t.id,
  ORDER BY t.id
  LIMIT 1
 )sql"};
+// A move that leaves a listed title as it was says so, with the title's state: a success of 0 rows tells nothing.
+constexpr TSql kSqlNaoMovidos{"previsao.mover.ignorados", R"sql(
+SELECT x.id,
+       CASE WHEN t.id IS NULL THEN 'Título não encontrado'
+            WHEN t.status = 'C' THEN 'Título estornado pela origem'
+            WHEN t.status = 'L' THEN 'Título na lixeira'
+            WHEN t.status = 'F' THEN 'Título baixado'
+            WHEN t.status IN ('A', 'P') THEN 'Título em aberto'
+            ELSE 'Título com status ' || t.status END AS motivo
+  FROM (SELECT DISTINCT unnest(CAST(:ids AS int[])) AS id) x
+  LEFT JOIN financeiro.tb001 t ON t.id = x.id AND t.idemp = :idemp
+ WHERE x.id <> ALL(CAST(:movidos AS int[]))
+ ORDER BY x.id
+)sql"};
 }  // namespace
 
-std::optional<int> TCommandPrevisao::MoverStatus(
+std::optional<TCommandPrevisao::TMovidos> TCommandPrevisao::MoverStatus(
     const ordered_json& params, const TSql& sql, std::string_view de, std::string_view acao
 ) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return std::nullopt;
     // Only the titles the update moved change in the agenda. The origin columns never change, so the check needs no
     // lock of its own.
-    const ordered_json movidos = InTransaction([&](TTransaction& tx) {
+    std::vector<int> alterados;
+    TMovidos r;
+    InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> dono = tx.QueryOne(
             kSqlOrigemMover, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"de", std::string(de)}}
         );
         if (dono) Refuse(fmt::format("Título {} gerado {}: {}", ReadInt(*dono, "id"), ReadText(*dono, "origem"), acao));
-        return tx.Query(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+        const ordered_json movidos =
+            tx.Query(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+        for (const ordered_json& m : movidos) alterados.push_back(ReadInt(m, "id"));
+        r.Ignorados = tx.Query(
+            kSqlNaoMovidos,
+            {{"ids", IntArrayParam(ids)}, {"movidos", IntArrayParam(alterados)}, {"idemp", CurrentCompanyID()}}
+        );
     });
-    std::vector<int> alterados;
-    for (const ordered_json& r : movidos) alterados.push_back(ReadInt(r, "id"));
     SincronizarAgenda(CurrentCompanyID(), alterados);
-    return static_cast<int>(alterados.size());
+    r.Afetados = static_cast<int>(alterados.size());
+    return r;
 }
 
 namespace {
@@ -522,15 +542,21 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandPrevisao::ProcessExcluir(const ordered_json& params) {
-    const std::optional<int> afetados = MoverStatus(params, kSqlExcluir, "{A,P}", "só é excluído pela origem");
-    if (!afetados) return Fail("Informe os ids para excluir");
-    return Ok(fmt::format("{} registro(s) movido(s) para lixeira", *afetados), {{"afetados", *afetados}});
+    std::optional<TMovidos> m = MoverStatus(params, kSqlExcluir, "{A,P}", "só é excluído pela origem");
+    if (!m) return Fail("Informe os ids para excluir");
+    return Ok(
+        fmt::format("{} registro(s) movido(s) para lixeira", m->Afetados),
+        {{"afetados", m->Afetados}, {"ignorados", std::move(m->Ignorados)}}
+    );
 }
 
 TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params) {
-    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerExcl, "{L}", "só é restaurado pela origem");
-    if (!afetados) return Fail("Informe os ids para restaurar");
-    return Ok(fmt::format("{} registro(s) restaurado(s)", *afetados), {{"afetados", *afetados}});
+    std::optional<TMovidos> m = MoverStatus(params, kSqlDesfazerExcl, "{L}", "só é restaurado pela origem");
+    if (!m) return Fail("Informe os ids para restaurar");
+    return Ok(
+        fmt::format("{} registro(s) restaurado(s)", m->Afetados),
+        {{"afetados", m->Afetados}, {"ignorados", std::move(m->Ignorados)}}
+    );
 }
 
 namespace {

@@ -27,10 +27,14 @@ private:
 
     // The checks novo and alterar share after their own first ones; a message, or empty.
     static std::string ValidarTitulo(const ordered_json& params, bool completo);
-    // One status move over the request's "ids" within the session's company, then the agenda: the rows changed,
-    // or nullopt for an empty list. A listed title in a status of `de` (a text array) that an origin posted
-    // refuses the whole move, naming it and `acao`.
-    std::optional<int> MoverStatus(
+    // One status move over the request's "ids" within the session's company, then the agenda: the rows changed and
+    // the listed ids left as they were, each with why ("id", "motivo"), or nullopt for an empty list. A listed title
+    // in a status of `de` (a text array) that an origin posted refuses the whole move, naming it and `acao`.
+    struct TMovidos {
+        int Afetados = 0;
+        ordered_json Ignorados;
+    };
+    std::optional<TMovidos> MoverStatus(
         const ordered_json& params, const TSql& sql, std::string_view de, std::string_view acao
     );
     // Writes the ledger row of each payment line, in the settlement's transaction.

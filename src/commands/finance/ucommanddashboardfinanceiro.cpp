@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/uRegistroEmUso.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -418,6 +419,15 @@ namespace {
 constexpr TSql kSqlFrmPgtoExiste{
     "financeiro.frmpgtoexcluir.existe", "SELECT id FROM financeiro.tb003 WHERE id = :id FOR UPDATE"};
 constexpr TSql kSqlFrmPgtoExcluir{"financeiro.frmpgtoexcluir", "DELETE FROM financeiro.tb003 WHERE id = :id"};
+constexpr std::string_view kFrmPgtoEmUso = "Forma de pagamento em uso não pode ser excluída";
+// Posting rules of imported documents name the method inside their choices, where no foreign key reaches.
+constexpr TUsoRegistro kUsosFrmPgto[] = {
+    {"integracao.documento_financeiro_regra",
+     "btrim(escolhas ->> 'idforma') = CAST(:id AS text)",
+     {},
+     false,
+     kFrmPgtoEmUso},
+};
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const ordered_json& params) {
@@ -427,13 +437,16 @@ TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const ordered
     // names it through a foreign key: the key itself is the in-use check, so no table can be forgotten.
     try {
         return InTransaction([&](TTransaction& tx) {
+            TravarUsos(tx, kUsosFrmPgto);
             if (!tx.QueryOne(kSqlFrmPgtoExiste, {{"id", id}})) return Fail("Forma de pagamento não encontrada");
+            if (std::optional<std::string> recusa = RecusaDeUso(tx, kUsosFrmPgto, kFrmPgtoEmUso, {{"id", id}}))
+                return Fail(std::move(*recusa));
             if (tx.Command(kSqlFrmPgtoExcluir, {{"id", id}}) == 0)
                 return Fail("Forma de pagamento não encontrada para exclusão");
             return Ok("Forma de pagamento excluída com sucesso", {{"id", id}});
         });
     } catch (const std::exception& e) {
-        if (IsForeignKeyViolation(e)) return Fail("Forma de pagamento em uso não pode ser excluída");
+        if (IsForeignKeyViolation(e)) return Fail(std::string(kFrmPgtoEmUso));
         throw;
     }
 }

@@ -47,8 +47,8 @@ private:
         const TSql& sql,
         std::string_view mensagem
     );
-    // The order steps after the checks; the order number through `codvnd` as soon as one exists.
-    TServerResponse CriarPedido(const ordered_json& params, int& codvnd, int& idemp);
+    // The order steps after the checks.
+    TServerResponse CriarPedido(const ordered_json& params, int idemp);
 
     // Records on the session that this customer of this company logged in (for 12 hours, renewed by a login), with
     // the stamp of the access row's password.

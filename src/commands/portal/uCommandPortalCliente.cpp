@@ -104,6 +104,7 @@ SELECT p.idemp, COALESCE(p.codfun_padrao, 0) AS codfun, CAST(p.pedido_minimo AS 
  WHERE p.idemp = :idemp AND p.ativo AND p.habilitar_pedidos
 )sql"};
 
+// Held until the order is in: a product changed meanwhile is waited for here, before the order is numbered.
 constexpr TSql kSqlProdutoPedido{"portal.pedido_criar.produto", R"sql(
 SELECT p.nome, COALESCE(p.codund, 0) AS codund, CAST(COALESCE(tp.vlrprc, p.vlrvnd, 0) AS float8) AS preco
   FROM estoque.prdto p
@@ -114,27 +115,11 @@ SELECT p.nome, COALESCE(p.codund, 0) AS codund, CAST(COALESCE(tp.vlrprc, p.vlrvn
  WHERE p.cod = :codprd AND p.staprod AND (p.codemp = :idemp OR p.multemp = 'T')
  ORDER BY (p.codemp = :idemp) DESC
  LIMIT 1
+   FOR KEY SHARE OF p
 )sql"};
 
 constexpr TSql kSqlTotaisPedido{"portal.pedido_criar.totais", R"sql(
 UPDATE vendas.vnd SET vlrtotbrt = :total, vlrtotliq = :total WHERE cod = :codvnd AND codemp = :idemp
-)sql"};
-
-// Only the order this command created, by number and company.
-constexpr TSql kSqlDesfazerParcelas{"portal.pedido_criar.desfazer_parcelas", R"sql(
-DELETE FROM vendas.extrcxfrmpgto
- WHERE codvnd = :codvnd AND EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp)
-)sql"};
-constexpr TSql kSqlDesfazerItens{"portal.pedido_criar.desfazer_itens", R"sql(
-DELETE FROM vendas.vnditns
- WHERE codvnd = :codvnd AND EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp)
-)sql"};
-// The order's stock reservations go with it: an order that no longer exists holds no stock.
-constexpr TSql kSqlDesfazerReservas{"portal.pedido_criar.desfazer_reservas", R"sql(
-DELETE FROM estoque.reserva_pedido WHERE idpedido = :codvnd AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlDesfazerPedido{"portal.pedido_criar.desfazer_pedido", R"sql(
-DELETE FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp
 )sql"};
 
 constexpr int kCasasLinha = 4;  // decimals of an order line's amount (vendas.vnditns.vlrtot)
@@ -150,9 +135,40 @@ struct TLinhaPedido {
 void ExigirSucesso(const TServerResponse& answer) {
     if (answer.Status != rsSuccess) throw std::runtime_error(answer.Message);
 }
+
+// The cart's lines priced for the customer, read on the order's own transaction; the running total through `total`.
+std::vector<TLinhaPedido> LinhasDoCarrinho(
+    TCommandBase& pedido, const ordered_json& itens, int idemp, int idtbprc, double& total
+) {
+    std::vector<TLinhaPedido> linhas;
+    total = 0;
+    for (const ordered_json& item : itens) {
+        if (!item.is_object()) throw std::runtime_error("Item inválido no carrinho");
+        const int codprd = TCommandBase::ReadInt(item, "codprd", 0);
+        // the order line's quantity keeps four decimals: one that rounds to none there is no quantity
+        const double quantidade =
+            TCommandBase::ReadAmount(item, "quantidade", TNumericWidth{18, 4}, TAmountRule::arAny);
+        if (codprd <= 0 || !(quantidade > 0)) throw std::runtime_error("Produto e quantidade devem ser positivos");
+        const std::optional<ordered_json> produto =
+            pedido.QueryOne(kSqlProdutoPedido, {{"idemp", idemp}, {"idtbprc", idtbprc}, {"codprd", codprd}});
+        if (!produto) throw std::runtime_error(fmt::format("Produto {} não está disponível", codprd));
+        const TLinhaPedido linha{
+            codprd,
+            TCommandBase::ReadInt(*produto, "codund"),
+            quantidade,
+            TCommandBase::ReadDecimal(*produto, "preco")};
+        if (linha.CodUnd <= 0 || !(linha.Preco > 0))
+            throw std::runtime_error(fmt::format("Produto {} está sem unidade ou preço válido", codprd));
+        linhas.push_back(linha);
+        total += NaEscala(quantidade * linha.Preco, kCasasLinha);
+    }
+    // Summed in binary floating point, 3 × 0.83 reads 2.4899999999999998: the order's total is its stored lines'.
+    total = NaEscala(total, kCasasLinha);
+    return linhas;
+}
 }  // namespace
 
-TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& codvnd, int& idemp) {
+TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int idemp) {
     const int codcli = ReadInt(params, "codcli", 0);
     const std::optional<ordered_json> dados = QueryOne(kSqlDadosPedido, {{"idemp", idemp}, {"codcli", codcli}});
     if (!dados) throw std::runtime_error(std::string(kClienteOuPortal));
@@ -165,61 +181,50 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& cod
     if (idtipvnd <= 0 || idfrmpgto <= 0 || codprzpgto <= 0 || idtipdoc <= 0)
         throw std::runtime_error("Os parâmetros comerciais padrão do pedido estão incompletos no TarlixERP");
 
+    // The order, its lines, totals and instalments commit together: no one sees (or finishes) an order still being
+    // written, and a failure leaves nothing behind to take back.
+    TCommandPedidoVenda vendas = SameSessionCommand<TCommandPedidoVenda>();
     std::vector<TLinhaPedido> linhas;
     double total = 0;
-    for (const ordered_json& item : params.at("itens")) {
-        if (!item.is_object()) throw std::runtime_error("Item inválido no carrinho");
-        const int codprd = ReadInt(item, "codprd", 0);
-        // the order line's quantity keeps four decimals: one that rounds to none there is no quantity
-        const double quantidade = ReadAmount(item, "quantidade", TNumericWidth{18, 4}, TAmountRule::arAny);
-        if (codprd <= 0 || !(quantidade > 0)) throw std::runtime_error("Produto e quantidade devem ser positivos");
-        const std::optional<ordered_json> produto =
-            QueryOne(kSqlProdutoPedido, {{"idemp", idemp}, {"idtbprc", idtbprc}, {"codprd", codprd}});
-        if (!produto) throw std::runtime_error(fmt::format("Produto {} não está disponível", codprd));
-        const TLinhaPedido linha{codprd, ReadInt(*produto, "codund"), quantidade, ReadDecimal(*produto, "preco")};
-        if (linha.CodUnd <= 0 || !(linha.Preco > 0))
-            throw std::runtime_error(fmt::format("Produto {} está sem unidade ou preço válido", codprd));
-        linhas.push_back(linha);
-        total += NaEscala(quantidade * linha.Preco, kCasasLinha);
-    }
-    // Summed in binary floating point, 3 × 0.83 reads 2.4899999999999998: the order's total is its stored lines'.
-    total = NaEscala(total, kCasasLinha);
-    // The order's money is kept in cents: a cart worth less than one posts nothing.
-    if (!(std::round(total * 100) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
-    const double minimo = ReadDecimal(*dados, "minimo");
-    if (minimo > 0 && total < minimo) throw std::runtime_error(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
+    int codvnd = 0;
+    vendas.NumaTransacao([&] {
+        linhas = LinhasDoCarrinho(vendas, params.at("itens"), idemp, idtbprc, total);
+        // The order's money is kept in cents: a cart worth less than one posts nothing.
+        if (!(std::round(total * 100) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
+        const double minimo = ReadDecimal(*dados, "minimo");
+        if (minimo > 0 && total < minimo) throw std::runtime_error(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
 
-    TCommandPedidoVenda vendas = SameSessionCommand<TCommandPedidoVenda>();
-    const TServerResponse novo = vendas.NovoPedido(
-        {{"codemp", idemp},
-         {"codcli", codcli},
-         {"codfun", codfun},
-         {"idtbprc", idtbprc},
-         {"idtipvnd", idtipvnd},
-         {"idfrmpgto", idfrmpgto},
-         {"codprzpgto", codprzpgto},
-         {"idtipdoc", idtipdoc},
-         {"obs", "Pedido criado pelo VexaPortal"}}
-    );
-    ExigirSucesso(novo);
-    codvnd = ReadInt(novo.Data, "codvnd", 0);
-    if (codvnd <= 0) throw std::runtime_error("O VexaServer não retornou o número do pedido");
-    for (const TLinhaPedido& l : linhas) {
-        ExigirSucesso(vendas.InserirItem(
+        const TServerResponse novo = vendas.NovoPedido(
             {{"codemp", idemp},
-             {"codvnd", codvnd},
-             {"codprod", l.CodPrd},
-             {"codund", l.CodUnd},
-             {"qtde", l.Quantidade},
-             {"vlrunit", l.Preco}}
+             {"codcli", codcli},
+             {"codfun", codfun},
+             {"idtbprc", idtbprc},
+             {"idtipvnd", idtipvnd},
+             {"idfrmpgto", idfrmpgto},
+             {"codprzpgto", codprzpgto},
+             {"idtipdoc", idtipdoc},
+             {"obs", "Pedido criado pelo VexaPortal"}}
+        );
+        ExigirSucesso(novo);
+        codvnd = ReadInt(novo.Data, "codvnd", 0);
+        if (codvnd <= 0) throw std::runtime_error("O VexaServer não retornou o número do pedido");
+        for (const TLinhaPedido& l : linhas) {
+            ExigirSucesso(vendas.InserirItem(
+                {{"codemp", idemp},
+                 {"codvnd", codvnd},
+                 {"codprod", l.CodPrd},
+                 {"codund", l.CodUnd},
+                 {"qtde", l.Quantidade},
+                 {"vlrunit", l.Preco}}
+            ));
+        }
+        vendas.ExecuteCommand(kSqlTotaisPedido, {{"total", total}, {"codvnd", codvnd}, {"idemp", idemp}});
+        // What the customer pays is in cents, as the net total keeps it: the instalments split that, never a fraction.
+        total = NaEscala(total, 2);
+        ExigirSucesso(vendas.GerarParcelas(
+            {{"codvnd", codvnd}, {"codprzpgto", codprzpgto}, {"codfrmpgto", idfrmpgto}, {"vlrtotal", total}}
         ));
-    }
-    ExecuteCommand(kSqlTotaisPedido, {{"total", total}, {"codvnd", codvnd}, {"idemp", idemp}});
-    // What the customer pays is in cents, as the net total keeps it: the instalments split that, never a fraction.
-    total = NaEscala(total, 2);
-    ExigirSucesso(vendas.GerarParcelas(
-        {{"codvnd", codvnd}, {"codprzpgto", codprzpgto}, {"codfrmpgto", idfrmpgto}, {"vlrtotal", total}}
-    ));
+    });
 
     TServerResponse answer =
         Ok(fmt::format("Pedido #{} criado com sucesso", codvnd),
@@ -249,21 +254,10 @@ TServerResponse TCommandPortal::ProcessPedidoCriar(const ordered_json& params) {
     const auto itens = params.find("itens");
     if (itens == params.end() || !itens->is_array() || itens->empty()) Refuse("O carrinho está vazio");
     if (itens->size() > kMaxItensPedido) Refuse("O pedido excede o limite de 100 itens");
-    int idemp = EmpresaDoCliente(params, TRecurso::rcPedidos, kClienteOuPortal);
-
-    int codvnd = 0;
+    const int idemp = EmpresaDoCliente(params, TRecurso::rcPedidos, kClienteOuPortal);
     try {
-        return CriarPedido(params, codvnd, idemp);
+        return CriarPedido(params, idemp);
     } catch (const std::exception& e) {
-        if (codvnd > 0) {
-            InTransaction([&](TTransaction& tx) {
-                const TSqlParams chave = {{"codvnd", codvnd}, {"idemp", idemp}};
-                tx.Command(kSqlDesfazerParcelas, chave);
-                tx.Command(kSqlDesfazerItens, chave);
-                tx.Command(kSqlDesfazerReservas, chave);
-                tx.Command(kSqlDesfazerPedido, chave);
-            });
-        }
         LogError("portal.pedido_criar", e);
         return Fail(std::string("Não foi possível criar o pedido: ") + e.what());
     }

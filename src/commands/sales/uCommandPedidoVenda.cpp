@@ -168,9 +168,27 @@ std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int cod
 void TCommandPedidoVenda::Concluir(
     std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
 ) {
+    if (FConclusoesAdiadas) {
+        FConclusoesAdiadas->push_back({std::string(action), params, codemp, codvnd, agenda, reservas});
+        return;
+    }
     LogAudit(action, params);
     if (agenda) SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
     if (reservas) SincronizarReservas(codvnd, codemp);
+}
+
+void TCommandPedidoVenda::NumaTransacao(const std::function<void()>& corpo) {
+    FConclusoesAdiadas.emplace();
+    std::vector<TConclusao> conclusoes;
+    try {
+        InTransaction([&](TTransaction&) { corpo(); });
+        conclusoes = std::move(*FConclusoesAdiadas);
+    } catch (...) {
+        FConclusoesAdiadas.reset();  // rolled back: nothing happened to close
+        throw;
+    }
+    FConclusoesAdiadas.reset();
+    for (const TConclusao& c : conclusoes) Concluir(c.Action, c.Params, c.CodEmp, c.CodVnd, c.Agenda, c.Reservas);
 }
 
 TServerResponse TCommandPedidoVenda::AlterarLinhas(

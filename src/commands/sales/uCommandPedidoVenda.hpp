@@ -95,6 +95,9 @@ public:
     TServerResponse NovoPedido(const ordered_json& params) { return ProcessNovo(params); }
     TServerResponse InserirItem(const ordered_json& params) { return ProcessItemInserir(params); }
     TServerResponse GerarParcelas(const ordered_json& params) { return ProcessGerarParcelas(params); }
+    // Runs `corpo` as one transaction of this command: the actions above called in it commit together or not at
+    // all, and their closing steps (audit, agenda, reservations) run once it has committed.
+    void NumaTransacao(const std::function<void()>& corpo);
     // What "pedido.gerarnfe" answers, for the service-order family (its request with "idos" and "idos_list").
     TServerResponse PrepararDocumentosOS(const ordered_json& params);
     // Prepares, signs and transmits the order's document (from the service order instead when idos >= 1),
@@ -114,6 +117,15 @@ public:
     );
 
 private:
+    struct TConclusao {
+        std::string Action;
+        ordered_json Params;
+        int CodEmp = 0, CodVnd = 0;
+        bool Agenda = false, Reservas = false;
+    };
+    // Closing steps held back while NumaTransacao runs.
+    std::optional<std::vector<TConclusao>> FConclusoesAdiadas;
+
     TServerResponse ProcessGerarNFe(const ordered_json& params);
     TServerResponse ProcessFinalizar(const ordered_json& params);
     TServerResponse ProcessDesfazer(const ordered_json& params);
