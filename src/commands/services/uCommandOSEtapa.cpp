@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -190,6 +191,9 @@ constexpr TWfFilho kPermissao{
 TServerResponse TCommandOSEtapa::ProcessPermissaoSalvar(const ordered_json& params) {
     const std::string perfil = ReadText(params, "perfil", {}, true);
     if (perfil.empty()) return Fail("perfil obrigatório");
+    // A profile is matched against logins and shown in lists: a line break or other control byte is never one.
+    if (std::ranges::any_of(perfil, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return Fail("perfil contém caractere de controle");
     return SalvarFilho(
         *this,
         kPermissao,
