@@ -74,10 +74,12 @@ constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
        COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status,
        COALESCE(t.exige_checklists_obrig, TRUE) AS exige_checklists_obrig,
-       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(m.metadata::text, '') AS metadata
+       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(m.metadata::text, '') AS metadata,
+       COALESCE(d.ordem < o.ordem, FALSE) AS retrocede
   FROM workflow.instancia i
   JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
   LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+  LEFT JOIN workflow.etapa o ON o.id = t.idetapa_origem
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
  WHERE i.id = :idinstancia AND t.id = :idtransicao AND COALESCE(t.ativo, TRUE)
    AND (t.idetapa_destino IS NULL OR COALESCE(d.ativo, TRUE))
@@ -293,6 +295,7 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
         // The same gates as a transition executed from the order's screen; no exception is asked on this road.
         const TControleWorkflow controle = LerControle(TCommandBase::ReadText(rows[0], "metadata"));
         TSituacaoTransicao s;
+        s.Retrocede = TCommandBase::ReadBool(rows[0], "retrocede");
         const int aprovacao = LerPortoes(FCmd, controle, rows[0], instanciaID, transicaoID, origem, s);
         const TResultadoRegras r = AplicarRegras(controle, s);
         if (r.Decisao == TDecisaoTransicao::dtRecusar) throw std::runtime_error(r.Mensagem);

@@ -407,15 +407,20 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
         // The order screen's own advance is held to the same right.
         const std::string antes = Events();
         const ordered_json avanco = Call("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+        // Stepping back leaves the stage too: from B (open to all) it goes back, from A it asks A's right.
+        const ordered_json volta = Call("workflow.retroceder", {{"idos", Os}});
         if (c.Moves) {
             EXPECT_EQ(avanco["message"], "Workflow avançado com sucesso") << avanco.dump();
-            EXPECT_EQ(Current(), B);
+            EXPECT_EQ(volta["message"], "Workflow retornou para A") << volta.dump();
+            EXPECT_EQ(Current(), A);
         } else {
             EXPECT_EQ(Events(), antes);
             for (const ordered_json& r : {pedido, move, avanco}) {
                 EXPECT_EQ(r["status"], "error");
                 EXPECT_EQ(r["message"], "Sem permissão para avançar esta etapa");
             }
+            EXPECT_EQ(volta["status"], "error");
+            EXPECT_EQ(volta["message"], "Sem permissão para retroceder esta etapa");
             EXPECT_EQ(Current(), A);
             EXPECT_EQ(Events(), before);
             EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
@@ -446,6 +451,33 @@ TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
     EXPECT_EQ(volta["status"], "error");
     EXPECT_EQ(volta["message"], "Este processo não permite retornar para uma etapa anterior.");
     EXPECT_EQ(Current(), B);
+    // Every other road back holds to the rule: the order screen's advance and step back, a sales order's advance.
+    const int venda = Int("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod");
+    const ordered_json iniciada = Call("pedido.workflow_iniciar", {{"codvnd", venda}, {"idmodelo", Modelo}});
+    ASSERT_EQ(iniciada["status"], "success") << iniciada.dump();
+    Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE entidade_tipo = 'pedido'", B));
+    const std::string antes = Events();
+    const struct {
+        const char* Command;
+        ordered_json Data;
+    } voltas[] = {
+        {"workflow.avancar", {{"idos", Os}, {"idtransicao", BA}}},
+        {"workflow.retroceder", {{"idos", Os}}},
+        {"pedido.workflow_avancar", {{"codvnd", venda}, {"idtransicao", BA}}},
+    };
+    for (const auto& v : voltas) {
+        SCOPED_TRACE(v.Command);
+        const ordered_json r = Call(v.Command, v.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(
+            r.value("message", "").find("Este processo não permite retornar para uma etapa anterior."),
+            std::string::npos
+        ) << r.dump();
+    }
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(DISTINCT idetapa_atual::text, ',') FROM workflow.instancia"), std::to_string(B)
+    );
+    EXPECT_EQ(Events(), antes);
     Db->ExecScript(fmt::format("UPDATE workflow.etapa SET ordem = 2 WHERE id = {}", A));  // equal order passes
     EXPECT_EQ(Run(BA)["status"], "success");
     EXPECT_EQ(Current(), A);
