@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
@@ -812,6 +813,8 @@ TServerResponse TCommandOSWorkflow::Execute(std::string_view command, const orde
         {"os_anexo.excluir", &T::ProcessAnexoExcluir, "", {}, {}, "[OSWorkflow] os_anexo.excluir | "},
     };
     TServerResponse r = Dispatch(kActions, command, params);
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }
