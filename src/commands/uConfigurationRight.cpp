@@ -112,6 +112,7 @@ constexpr TControle kControles[] = {
     {"os_modelo_etapa.permissao.excluir", qcSempre, "permissões das etapas"},
     {"os_checklist.salvar", qcQuandoMuda, "campos obrigatórios"},
     {"os_checklist.excluir", qcQuandoMuda, "campos obrigatórios"},
+    {"os_checklist.reordenar", qcSempre, "ordem dos campos"},
     {"os_componente.aplicar", qcQuandoMuda, "campos obrigatórios"},
     {"os_checklist_opcao.salvar", qcQuandoMuda, "respostas aceitas por campos obrigatórios"},
     {"os_checklist_opcao.excluir", qcQuandoMuda, "respostas aceitas por campos obrigatórios"},
@@ -119,6 +120,8 @@ constexpr TControle kControles[] = {
     {"os_checklist_regra.excluir", qcSempre, "regras dos campos"},
     {"os_workflow.transicao.salvar", qcSempre, "transições e sua regra de aprovação"},
     {"os_workflow.transicao.excluir", qcSempre, "transições"},
+    // A publication gives every new instance the template's current stages and fields.
+    {"os_render.publicar", qcSempre, "publicação do modelo"},
     // Asked by the handler on every run, after its own checks, and answered in its words (HoldsRightOfControl).
     {"empresa.vexaflow_ai_salvar", qcQuandoMuda, "modelo e chave do assistente"},
     {"empresamgr.salvar_acesso", qcQuandoMuda, "acesso de um usuário a uma empresa"},

@@ -74,10 +74,12 @@ constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
        COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status,
        COALESCE(t.exige_checklists_obrig, TRUE) AS exige_checklists_obrig,
-       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(m.metadata::text, '') AS metadata
+       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(m.metadata::text, '') AS metadata,
+       COALESCE(d.ordem < o.ordem, FALSE) AS retrocede
   FROM workflow.instancia i
   JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
   LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+  LEFT JOIN workflow.etapa o ON o.id = t.idetapa_origem
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
  WHERE i.id = :idinstancia AND t.id = :idtransicao AND COALESCE(t.ativo, TRUE)
    AND (t.idetapa_destino IS NULL OR COALESCE(d.ativo, TRUE))
@@ -92,8 +94,9 @@ SELECT id
    FOR KEY SHARE
 )sql";
 
+// An empty text, whatever stored it, answers nothing.
 constexpr std::string_view kSqlEtapaLiberada = R"sql(
-SELECT COUNT(*) AS obrigatorios, COUNT(r.id) FILTER (WHERE r.valor_texto IS NOT NULL) AS respondidos
+SELECT COUNT(*) AS obrigatorios, COUNT(r.id) FILTER (WHERE NULLIF(r.valor_texto, '') IS NOT NULL) AS respondidos
   FROM workflow.checklist c
   LEFT JOIN workflow.resposta r ON r.idchecklist = c.id AND r.idinstancia = :idinstancia
  WHERE c.idetapa = :idetapa AND c.ativo AND c.obrigatorio
@@ -135,6 +138,27 @@ SELECT NOT EXISTS (SELECT 1 FROM workflow.etapa_permissao p WHERE p.idetapa = :i
                  JOIN usuario."user" u ON u.cod = :coduser AND u.status IS TRUE
                 WHERE p.idetapa = :idetapa AND COALESCE(p.pode_avancar, FALSE)
                   AND lower(btrim(p.perfil)) = lower(btrim(u.login))) AS pode
+)sql";
+
+// The instance is share-locked until the answer is written: an advance waits, so a stage is never finished
+// between the check of a locked template and the write.
+constexpr std::string_view kSqlInstanciaDaResposta = R"sql(
+SELECT COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
+       c.idetapa AS idetapa_campo
+  FROM workflow.instancia i
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+  LEFT JOIN (workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa)
+         ON c.id = :idchecklist AND c.ativo AND e.idmodelo = i.idmodelo
+ WHERE i.id = :idinstancia
+   FOR SHARE OF i
+)sql";
+
+constexpr std::string_view kSqlSalvarResposta = R"sql(
+INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)
+VALUES (:idinstancia, :idchecklist, NULLIF(:valor_texto, ''), NULLIF(:coduser, 0), now())
+ON CONFLICT (idinstancia, idchecklist)
+DO UPDATE SET valor_texto = EXCLUDED.valor_texto, dtaresposta = EXCLUDED.dtaresposta,
+              coduser_resp = COALESCE(EXCLUDED.coduser_resp, resposta.coduser_resp)
 )sql";
 
 constexpr std::string_view kSqlConcluirInstancia = R"sql(
@@ -271,6 +295,7 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
         // The same gates as a transition executed from the order's screen; no exception is asked on this road.
         const TControleWorkflow controle = LerControle(TCommandBase::ReadText(rows[0], "metadata"));
         TSituacaoTransicao s;
+        s.Retrocede = TCommandBase::ReadBool(rows[0], "retrocede");
         const int aprovacao = LerPortoes(FCmd, controle, rows[0], instanciaID, transicaoID, origem, s);
         const TResultadoRegras r = AplicarRegras(controle, s);
         if (r.Decisao == TDecisaoTransicao::dtRecusar) throw std::runtime_error(r.Mensagem);
@@ -315,4 +340,25 @@ int TWorkflowEngine::LerPortoes(
 
 void TWorkflowEngine::UsarAprovacao(TCommandBase& cmd, int idaprovacao) {
     cmd.ExecuteCommand(kSqlAprovacaoUtilizar, {{"id", idaprovacao}});
+}
+
+std::optional<std::string> TWorkflowEngine::SalvarResposta(
+    TCommandBase& cmd, int idinstancia, int idchecklist, std::string_view valor, int coduser
+) {
+    return cmd.InTransaction([&](TTransaction&) -> std::optional<std::string> {
+        const std::optional<ordered_json> row =
+            cmd.QueryOne(kSqlInstanciaDaResposta, {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
+        if (!row) return "Instância de workflow não encontrada";
+        const int etapaCampo = TCommandBase::ReadInt(*row, "idetapa_campo");
+        if (etapaCampo < 1) return "Campo não encontrado";
+        const int atual = TCommandBase::ReadInt(*row, "idetapa_atual");
+        if (LerControle(TCommandBase::ReadText(*row, "metadata")).BloquearEdicaoConcluida && atual > 0 &&
+            etapaCampo != atual)
+            return "O processo rígido não permite alterar uma etapa já concluída.";
+        cmd.ExecuteCommand(
+            kSqlSalvarResposta,
+            {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}, {"valor_texto", valor}, {"coduser", coduser}}
+        );
+        return std::nullopt;
+    });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ public:
         TSituacaoTransicao& s
     );
     static void UsarAprovacao(TCommandBase& cmd, int idaprovacao);
+    // Stores the text answer of a field for an instance, on every road that answers one: an empty text is no answer
+    // (NULL), so a required field's gate stays shut. The refusal's text, or nullopt when stored: a field not of the
+    // instance's template, and under a template that locks finished stages a field outside the current stage.
+    // coduser 0 leaves the answering user as it was.
+    static std::optional<std::string> SalvarResposta(
+        TCommandBase& cmd, int idinstancia, int idchecklist, std::string_view valor, int coduser
+    );
     // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.
     static std::string NomeDoUsuario(TCommandBase& cmd, int userID);
 

@@ -74,7 +74,8 @@ constexpr std::string_view kSemDireito = "Sem permissão: requer o direito de co
 
 constexpr std::string_view kSqlEstadoDireitos = R"sql(
 SELECT concat_ws(' | ',
-  (SELECT string_agg(concat_ws(',', id, nome, metadata, ativo), ';' ORDER BY id) FROM workflow.modelo),
+  (SELECT string_agg(concat_ws(',', id, nome, metadata, ativo, status, versao_atual), ';' ORDER BY id)
+     FROM workflow.modelo),
   (SELECT string_agg(concat_ws(',', id, ordem, nome), ';' ORDER BY id) FROM workflow.etapa),
   (SELECT string_agg(concat_ws(',', id, perfil, pode_aprovar), ';' ORDER BY id) FROM workflow.etapa_permissao),
   (SELECT string_agg(concat_ws(',', id, label, exige_aprovacao, ativo), ';' ORDER BY id) FROM workflow.transicao),
@@ -113,6 +114,8 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
          {{"id", Transicao}, {"idetapa_destino", B}, {"exige_aprovacao", false}},
          semDireito},
         {"transition removed", "os_workflow.transicao.excluir", {{"id", Transicao}}, semDireito},
+        {"template published", "os_render.publicar", {{"idmodelo", Modelo}}, semDireito},
+        {"fields reordered", "os_checklist.reordenar", {{"ids", {1}}}, semDireito},
         {"template control set free",
          "os_modelo.salvar",
          {{"id", Modelo}, {"nome", "Reparo"}, {"metadata", "{\"controle\": {\"modo\": \"livre\"}}"}},

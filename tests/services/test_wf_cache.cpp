@@ -85,6 +85,23 @@ TEST_F(TWfCacheTest, TenantsAndInvalidation) {
     EXPECT_EQ(Cache.Count(), 0u);
 }
 
+// A write of a tenant's templates drops its entries of every company, and a structure loaded before that write (its
+// generation read before) is not kept.
+TEST_F(TWfCacheTest, ATenantsWriteDropsItsEntriesOfEveryCompany) {
+    Cache.Put("t", 1, 4, Payload(1));
+    Cache.Put("t", 3, 5, Payload(3));
+    Cache.Put("u", 1, 4, Payload(9));
+    const uint64_t antes = Cache.Geracao();
+    Cache.InvalidateTenant("t");
+    EXPECT_FALSE(Cache.Get("t", 1, 4));
+    EXPECT_FALSE(Cache.Get("t", 3, 5));
+    EXPECT_EQ((*Cache.Get("u", 1, 4))["modelo"]["id"], 9);
+    Cache.Put("t", 1, 4, Payload(1), antes);
+    EXPECT_FALSE(Cache.Get("t", 1, 4));
+    Cache.Put("t", 1, 4, Payload(2), Cache.Geracao());
+    EXPECT_EQ((*Cache.Get("t", 1, 4))["modelo"]["id"], 2);
+}
+
 TEST_F(TWfCacheTest, CompaniesOfOneTenantKeepTheirOwnEntries) {
     Cache.Put("t", 1, 4, Payload(1));
     EXPECT_FALSE(Cache.Get("t", 3, 4));  // another company never gets the first one's entry

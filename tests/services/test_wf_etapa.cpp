@@ -155,6 +155,12 @@ TEST_F(TWfEtapaTest, RefusalsAndUnknownCommand) {
         {"os_modelo_etapa.permissao.listar", ordered_json::object(), "idetapa obrigatório"},
         {"os_modelo_etapa.permissao.salvar", {{"idetapa", etapa}, {"perfil", " "}}, "perfil obrigatório"},
         {"os_modelo_etapa.permissao.salvar", {{"perfil", "x"}}, "idetapa obrigatório"},
+        {"os_modelo_etapa.permissao.salvar",
+         {{"idetapa", etapa}, {"perfil", "admin\r\nX-Perfil: outro"}, {"pode_avancar", true}},
+         "perfil contém caractere de controle"},
+        {"os_modelo_etapa.permissao.salvar",
+         {{"idetapa", etapa}, {"perfil", "ad\tmin"}},
+         "perfil contém caractere de controle"},
         {"os_modelo_etapa.Sumir", ordered_json::object(), "Comando não reconhecido: os_modelo_etapa.Sumir"},
     };
     for (const TCase& c : cases) {
@@ -164,6 +170,7 @@ TEST_F(TWfEtapaTest, RefusalsAndUnknownCommand) {
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Orders(), "A=1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM workflow.etapa_permissao"), "0");
 }
 // A stage an instance stands in is not deleted, even while an advance moves the instance into it: the test holds
 // the move open on a second connection, so the delete waits for it and then finds the instance there.

@@ -191,6 +191,50 @@ TEST_F(TWfRenderTest, CachedStructureServesEveryVersionUntilPublication) {
     );
 }
 
+// A write of the template through its actions is seen by the next render, however recently it was cached.
+TEST_F(TWfRenderTest, EveryWriteOfTheTemplateIsSeenByTheNextRender) {
+    const auto etapaA = [&] {
+        const ordered_json etapa =
+            Call("os_render.render", {{"idinstancia", Instancia}})["data"]["estrutura"]["etapas"][0];
+        std::string campos = etapa.value("nome", "") + ":";
+        for (const ordered_json& c : etapa["campos"])
+            campos += " " + c.value("nome", "") + (c.value("obrigatorio", false) ? "*" : "");
+        return campos;
+    };
+    ASSERT_EQ(etapaA(), "A: Estado* Obs");
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        std::string Etapa;
+    } casos[] = {
+        {"a required field made optional",
+         "os_checklist.salvar",
+         {{"id", Lista},
+          {"nome", "Estado"},
+          {"tipo", "lista"},
+          {"ordem", 1},
+          {"obrigatorio", false},
+          {"config", {{"x", 1}}}},
+         "A: Estado Obs"},
+        {"a new required field",
+         "os_checklist.salvar",
+         {{"idetapa", A}, {"nome", "Placa"}, {"tipo", "texto"}, {"ordem", 4}, {"obrigatorio", true}},
+         "A: Estado Obs Placa*"},
+        {"a field removed", "os_checklist.excluir", {{"id", Texto}}, "A: Estado Placa*"},
+        {"the stage renamed",
+         "os_modelo_etapa.salvar",
+         {{"id", A}, {"nome", "Abertura"}, {"ordem", 1}},
+         "Abertura: Estado Placa*"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call(c.Command, c.Data);
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(etapaA(), c.Etapa);
+    }
+}
+
 TEST_F(TWfRenderTest, PreviewGroupsTransitionsByOrigin) {
     const int c =
         Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 3, 'C') RETURNING id", Modelo));

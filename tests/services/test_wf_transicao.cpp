@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/ulogger.hpp"
@@ -406,15 +407,20 @@ TEST_F(TWfTransicaoTest, OnlyAProfileAllowedToMoveTheStageOnRunsItsTransitions) 
         // The order screen's own advance is held to the same right.
         const std::string antes = Events();
         const ordered_json avanco = Call("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+        // Stepping back leaves the stage too: from B (open to all) it goes back, from A it asks A's right.
+        const ordered_json volta = Call("workflow.retroceder", {{"idos", Os}});
         if (c.Moves) {
             EXPECT_EQ(avanco["message"], "Workflow avançado com sucesso") << avanco.dump();
-            EXPECT_EQ(Current(), B);
+            EXPECT_EQ(volta["message"], "Workflow retornou para A") << volta.dump();
+            EXPECT_EQ(Current(), A);
         } else {
             EXPECT_EQ(Events(), antes);
             for (const ordered_json& r : {pedido, move, avanco}) {
                 EXPECT_EQ(r["status"], "error");
                 EXPECT_EQ(r["message"], "Sem permissão para avançar esta etapa");
             }
+            EXPECT_EQ(volta["status"], "error");
+            EXPECT_EQ(volta["message"], "Sem permissão para retroceder esta etapa");
             EXPECT_EQ(Current(), A);
             EXPECT_EQ(Events(), before);
             EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
@@ -445,6 +451,33 @@ TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
     EXPECT_EQ(volta["status"], "error");
     EXPECT_EQ(volta["message"], "Este processo não permite retornar para uma etapa anterior.");
     EXPECT_EQ(Current(), B);
+    // Every other road back holds to the rule: the order screen's advance and step back, a sales order's advance.
+    const int venda = Int("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod");
+    const ordered_json iniciada = Call("pedido.workflow_iniciar", {{"codvnd", venda}, {"idmodelo", Modelo}});
+    ASSERT_EQ(iniciada["status"], "success") << iniciada.dump();
+    Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE entidade_tipo = 'pedido'", B));
+    const std::string antes = Events();
+    const struct {
+        const char* Command;
+        ordered_json Data;
+    } voltas[] = {
+        {"workflow.avancar", {{"idos", Os}, {"idtransicao", BA}}},
+        {"workflow.retroceder", {{"idos", Os}}},
+        {"pedido.workflow_avancar", {{"codvnd", venda}, {"idtransicao", BA}}},
+    };
+    for (const auto& v : voltas) {
+        SCOPED_TRACE(v.Command);
+        const ordered_json r = Call(v.Command, v.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(
+            r.value("message", "").find("Este processo não permite retornar para uma etapa anterior."),
+            std::string::npos
+        ) << r.dump();
+    }
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(DISTINCT idetapa_atual::text, ',') FROM workflow.instancia"), std::to_string(B)
+    );
+    EXPECT_EQ(Events(), antes);
     Db->ExecScript(fmt::format("UPDATE workflow.etapa SET ordem = 2 WHERE id = {}", A));  // equal order passes
     EXPECT_EQ(Run(BA)["status"], "success");
     EXPECT_EQ(Current(), A);
@@ -460,6 +493,89 @@ TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
         fmt::format("{}|ativo", B)
     );
     EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Transição terminal executada para instância {}", Instancia)), 1);
+}
+
+// An answer is written alike on a service order and a sales order: an empty text leaves a required field unanswered,
+// a field of another template is not this instance's, and a template that locks finished stages keeps them.
+TEST_F(TWfTransicaoTest, AnswersAreWrittenAlikeOnEveryRoad) {
+    const int venda = Int("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod");
+    const ordered_json iniciada = Call("pedido.workflow_iniciar", {{"codvnd", venda}, {"idmodelo", Modelo}});
+    ASSERT_EQ(iniciada["status"], "success") << iniciada.dump();
+    const int instanciaVenda = iniciada["data"].value("idinstancia", 0);
+    const int outroModelo = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Outro') RETURNING id");
+    const int campoAlheio = Int(fmt::format(
+        "INSERT INTO workflow.checklist (idetapa, nome) SELECT id, 'Alheio' FROM workflow.etapa WHERE id = {} "
+        "RETURNING id",
+        Int(fmt::format(
+            "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", outroModelo
+        ))
+    ));
+    const struct {
+        const char* Name;
+        int Instancia;
+        std::function<ordered_json(int campo, const char* valor)> Salvar;
+        std::function<ordered_json()> Avancar;
+        std::string MovedMessage;
+    } estradas[] = {
+        {"service order",
+         Instancia,
+         [&](int campo, const char* valor) {
+             return Call("os_workflow.resposta.salvar", {{"idos", Os}, {"idchecklist", campo}, {"valor_texto", valor}});
+         },
+         [&] {
+             return Call("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+         },
+         "Workflow avançado com sucesso"},
+        {"sales order",
+         instanciaVenda,
+         [&](int campo, const char* valor) {
+             return Call(
+                 "pedido.workflow_resposta_salvar", {{"codvnd", venda}, {"idchecklist", campo}, {"valor", valor}}
+             );
+         },
+         [&] {
+             return Call("pedido.workflow_avancar", {{"codvnd", venda}, {"idtransicao", AB}});
+         },
+         "Pedido avançado no workflow"},
+    };
+    const auto resposta = [&](int instancia, int campo) {
+        return Scalar(fmt::format(
+            "SELECT COALESCE((SELECT COALESCE(valor_texto, 'NULL') FROM workflow.resposta WHERE idinstancia = {} AND "
+            "idchecklist = {}), 'none')",
+            instancia,
+            campo
+        ));
+    };
+    for (const auto& e : estradas) {
+        SCOPED_TRACE(e.Name);
+        const auto etapa = [&] {
+            return Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", e.Instancia));
+        };
+        EXPECT_EQ(e.Salvar(Campo, "")["message"], "Resposta salva");
+        EXPECT_EQ(resposta(e.Instancia, Campo), "NULL");
+        const ordered_json fechado = e.Avancar();
+        EXPECT_EQ(fechado["status"], "error");
+        EXPECT_NE(
+            fechado.value("message", "").find("Existem itens obrigatórios não preenchidos nesta etapa."),
+            std::string::npos
+        ) << fechado.dump();
+        EXPECT_EQ(etapa(), A);
+
+        const ordered_json alheio = e.Salvar(campoAlheio, "x");
+        EXPECT_EQ(alheio["status"], "error");
+        EXPECT_EQ(alheio["message"], "Campo não encontrado");
+        EXPECT_EQ(resposta(e.Instancia, campoAlheio), "none");
+
+        EXPECT_EQ(e.Salvar(Campo, "ok")["message"], "Resposta salva");
+        EXPECT_EQ(e.Avancar()["message"], e.MovedMessage);
+        EXPECT_EQ(etapa(), B);
+        Controle(R"({"bloquearEdicaoConcluida": true})");
+        const ordered_json fechada = e.Salvar(Campo, "mudou");
+        EXPECT_EQ(fechada["status"], "error");
+        EXPECT_EQ(fechada["message"], "O processo rígido não permite alterar uma etapa já concluída.");
+        EXPECT_EQ(resposta(e.Instancia, Campo), "ok");
+        Controle("{}");
+    }
 }
 
 TEST_F(TWfTransicaoTest, TransitionMaintenance) {

@@ -1152,14 +1152,6 @@ constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"s
 SELECT id FROM workflow.modelo
  WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0) AND COALESCE(ativo, TRUE)
 )sql"};
-constexpr TSql kSqlWorkflowSalvarResposta{"pedido.workflow_resposta_salvar", R"sql(
-INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)
-VALUES (:idinstancia, :idchecklist, :valor, :coduser, now())
-ON CONFLICT (idinstancia, idchecklist)
-DO UPDATE SET valor_texto = EXCLUDED.valor_texto, coduser_resp = EXCLUDED.coduser_resp,
-              dtaresposta = EXCLUDED.dtaresposta
-)sql"};
-
 int IdDe(const std::optional<ordered_json>& row) {
     return row ? TCommandBase::ReadInt(*row, "id") : 0;
 }
@@ -1264,13 +1256,16 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered
     RequireReachable(TCompanyRef::WorkflowCampo, ReadInt(params, "idchecklist", 0));
     const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
     if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
-    ExecuteCommand(
-        kSqlWorkflowSalvarResposta,
-        {{"idinstancia", inst},
-         {"idchecklist", ReadInt(params, "idchecklist", 0)},
-         {"valor", ReadText(params, "valor", TCommandOSWorkflow::kTextoLongo)},
-         {"coduser", CurrentUserID()}}
+    // The same writer as a service order's answer: an empty text answers nothing, a locked finished stage and a
+    // field of another template are refused.
+    const std::optional<std::string> recusa = TWorkflowEngine::SalvarResposta(
+        *this,
+        inst,
+        ReadInt(params, "idchecklist", 0),
+        ReadText(params, "valor", TCommandOSWorkflow::kTextoLongo),
+        CurrentUserID()
     );
+    if (recusa) return Fail(*recusa);
     return Ok("Resposta salva");
 }
 // End of the workflow of orders.

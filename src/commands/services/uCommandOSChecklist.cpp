@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListedJson.hpp"
@@ -588,6 +589,8 @@ TServerResponse TCommandOSChecklist::Execute(std::string_view command, const ord
         {"os_campo_tipo.listar", &T::ProcessCampoTipoListar, "", {}, {}, "[OSChecklist] os_campo_tipo.listar | "},
     };
     TServerResponse r = Dispatch(kActions, command, params);
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }

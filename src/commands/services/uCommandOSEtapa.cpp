@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uListedJson.hpp"
 
@@ -190,6 +192,9 @@ constexpr TWfFilho kPermissao{
 TServerResponse TCommandOSEtapa::ProcessPermissaoSalvar(const ordered_json& params) {
     const std::string perfil = ReadText(params, "perfil", {}, true);
     if (perfil.empty()) return Fail("perfil obrigatório");
+    // A profile is matched against logins and shown in lists: a line break or other control byte is never one.
+    if (std::ranges::any_of(perfil, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return Fail("perfil contém caractere de controle");
     return SalvarFilho(
         *this,
         kPermissao,
@@ -256,6 +261,8 @@ TServerResponse TCommandOSEtapa::Execute(std::string_view command, const ordered
          "[OSEtapa] os_modelo_etapa.permissao.excluir | "},
     };
     TServerResponse r = Dispatch(kActions, command, params);
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }

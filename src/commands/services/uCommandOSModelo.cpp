@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListLines.hpp"
@@ -684,6 +685,8 @@ TServerResponse TCommandOSModelo::Execute(std::string_view command, const ordere
         {"os_modelo.importar", &T::ProcessModeloImportar, "", {}, {}, "[OSModelo] os_modelo.importar | "},
     };
     TServerResponse r = Dispatch(kActions, command, params, "Comando OSModelo não reconhecido: ");
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }

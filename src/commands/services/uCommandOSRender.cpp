@@ -268,10 +268,11 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
     const std::string tenant = CurrentTenant();
     // The cache is the company's: a template this user may not read (a revoked sister company's) is not served from it.
     std::optional<ordered_json> estrutura;
+    const uint64_t geracao = WorkflowCache().Geracao();  // before the load: a write meanwhile keeps it out
     if (ReadBool(*inst, "modelo_legivel")) estrutura = WorkflowCache().Get(tenant, CurrentCompanyID(), idmodelo);
     if (!estrutura) {
         estrutura = CarregarEstrutura(idmodelo, versao);
-        if (estrutura) WorkflowCache().Put(tenant, CurrentCompanyID(), idmodelo, *estrutura);
+        if (estrutura) WorkflowCache().Put(tenant, CurrentCompanyID(), idmodelo, *estrutura, geracao);
     }
     ordered_json d{
         {"tem_workflow", true},
@@ -363,7 +364,6 @@ TServerResponse TCommandOSRender::ProcessPublicar(const ordered_json& params) {
     if (idmodelo <= 0) return Fail("idmodelo obrigatório");
     const ordered_json versao = ExecuteScalar(kSqlPublicar, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
     if (versao.is_null()) return Fail("Modelo não encontrado");
-    WorkflowCache().Invalidate(CurrentTenant(), CurrentCompanyID(), idmodelo);
     const int64_t v = ValueInt64(versao);
     return Ok(fmt::format("Modelo publicado — versão {}", v), {{"versao", v}});
 }
@@ -377,6 +377,8 @@ TServerResponse TCommandOSRender::Execute(std::string_view command, const ordere
         {"os_render.publicar", &T::ProcessPublicar, ""},
     };
     TServerResponse r = Dispatch(kActions, command, params, "Comando OSRender não reconhecido: ");
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }

@@ -359,6 +359,12 @@ SELECT e.id, COALESCE(e.nome, 'Etapa anterior') AS nome, COALESCE(e.status_os, '
    FOR KEY SHARE OF e
 )sql";
 
+constexpr std::string_view kSqlMetadataModelo = R"sql(
+SELECT COALESCE(metadata::text, '')
+  FROM workflow.modelo
+ WHERE id = :id
+)sql";
+
 constexpr std::string_view kSqlReabrirInstancia = R"sql(
 UPDATE workflow.instancia
    SET idetapa_atual = :idetapa, status = 'ativo'
@@ -395,6 +401,14 @@ TServerResponse TCommandOSRuntime::ProcessRetroceder(const ordered_json& params)
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const TInstancia inst = ResolverInstancia(idos, true);
         if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
+        // Stepping back leaves the stage as moving on does: the stage's right and the template's no-return rule.
+        if (!TWorkflowEngine::PodeAvancar(*this, inst.IdEtapa, CurrentUserID()))
+            return Fail("Sem permissão para retroceder esta etapa");
+        TSituacaoTransicao s;
+        s.Retrocede = true;
+        const TResultadoRegras regras =
+            AplicarRegras(LerControle(ValueText(ExecuteScalar(kSqlMetadataModelo, {{"id", inst.IdModelo}}), "")), s);
+        if (regras.Decisao == TDecisaoTransicao::dtRecusar) return Fail(regras.Mensagem);
         const std::optional<ordered_json> prev =
             QueryOne(kSqlEtapaAnterior, {{"idmodelo", inst.IdModelo}, {"atual", inst.IdEtapa}});
         if (!prev) return Fail("A OS já está na primeira etapa");

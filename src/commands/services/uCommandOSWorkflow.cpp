@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/services/uWorkflowCache.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
@@ -452,53 +453,17 @@ TServerResponse TCommandOSWorkflow::ProcessAprovacaoResponder(const ordered_json
     });
 }
 
-namespace {
-constexpr std::string_view kSqlInstanciaComControle = R"sql(
-SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata
-  FROM workflow.instancia i
-  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
-  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
- WHERE i.entidade_tipo = 'os' AND i.entidade_id = :idos
- ORDER BY i.id
- LIMIT 1
-)sql";
-
-constexpr std::string_view kSqlEtapaDoCampo = R"sql(
-SELECT idetapa
-  FROM workflow.checklist
- WHERE id = :id
-)sql";
-
-constexpr std::string_view kSqlRespostaSalvar = R"sql(
-INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, dtaresposta)
-VALUES (:idinstancia, :idchecklist, NULLIF(:valor_texto, ''), now())
-ON CONFLICT (idinstancia, idchecklist)
-DO UPDATE SET valor_texto = EXCLUDED.valor_texto, dtaresposta = EXCLUDED.dtaresposta
-)sql";
-}  // namespace
-
 TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const int idchecklist = ReadInt(params, "idchecklist");
     if (idchecklist <= 0) return Fail("idchecklist obrigatório");
     RequireReachable(TCompanyRef::WorkflowCampo, idchecklist);
-    const std::optional<ordered_json> inst =
-        QueryOne(kSqlInstanciaComControle, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
-    if (!inst) return Fail("Instância de workflow não encontrada para esta OS");
-    const int instancia = ReadInt(*inst, "id");
-    const int atual = ReadInt(*inst, "idetapa_atual");
-    if (LerControle(ReadText(*inst, "metadata")).BloquearEdicaoConcluida && atual > 0) {
-        const ordered_json etapa = ExecuteScalar(kSqlEtapaDoCampo, {{"id", idchecklist}});
-        if (!etapa.is_null() && ValueInt64(etapa) != atual)
-            return Fail("O processo rígido não permite alterar uma etapa já concluída.");
-    }
-    ExecuteCommand(
-        kSqlRespostaSalvar,
-        {{"idinstancia", instancia},
-         {"idchecklist", idchecklist},
-         {"valor_texto", ReadText(params, "valor_texto", kTextoLongo)}}
-    );
+    const int instancia = InstanciaDaOS(idos);
+    if (instancia == 0) return Fail("Instância de workflow não encontrada para esta OS");
+    const std::optional<std::string> recusa =
+        TWorkflowEngine::SalvarResposta(*this, instancia, idchecklist, ReadText(params, "valor_texto", kTextoLongo), 0);
+    if (recusa) return Fail(*recusa);
     return Ok("Resposta salva", {{"idinstancia", instancia}, {"idchecklist", idchecklist}});
 }
 
@@ -848,6 +813,8 @@ TServerResponse TCommandOSWorkflow::Execute(std::string_view command, const orde
         {"os_anexo.excluir", &T::ProcessAnexoExcluir, "", {}, {}, "[OSWorkflow] os_anexo.excluir | "},
     };
     TServerResponse r = Dispatch(kActions, command, params);
+    // Once the write has committed; a render that read before it keeps nothing it read (its put is refused).
+    if (AlteraEstruturaDeModelo(command)) WorkflowCache().InvalidateTenant(CurrentTenant());
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
     return r;
 }

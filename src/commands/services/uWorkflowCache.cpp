@@ -1,9 +1,12 @@
 #include "commands/services/uWorkflowCache.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/uplatform.hpp"
 
 TWorkflowModelCache::TWorkflowModelCache(TMonotonicClock clock) : FClock(std::move(clock)) {}
 
@@ -53,7 +56,9 @@ bool LargerThan(const ordered_json& value, size_t limit) {
 }
 }  // namespace
 
-void TWorkflowModelCache::Put(const std::string& tenant, int codemp, int modeloId, const ordered_json& payload) {
+void TWorkflowModelCache::Put(
+    const std::string& tenant, int codemp, int modeloId, const ordered_json& payload, std::optional<uint64_t> geracao
+) {
     const TTimePoint now = FClock();
     // A very large structure is read afresh each time, within its request's bounds, instead of being kept (and
     // copied out to every request) for the whole process.
@@ -63,6 +68,7 @@ void TWorkflowModelCache::Put(const std::string& tenant, int codemp, int modeloI
     }
     TCacheEntry entry{tenant, codemp, modeloId, payload, now + std::chrono::minutes(CACHE_TTL_MINUTOS)};  // copied here
     const std::lock_guard lock(FLock);
+    if (geracao && *geracao != FGeracao) return;
     PurgeExpired(now);
     if (const std::ptrdiff_t i = FindIndex(tenant, codemp, modeloId); i >= 0) FEntries.erase(FEntries.begin() + i);
     while (FEntries.size() >= CACHE_MAX_ENTRIES) FEntries.erase(FEntries.begin());
@@ -72,6 +78,17 @@ void TWorkflowModelCache::Put(const std::string& tenant, int codemp, int modeloI
 void TWorkflowModelCache::Invalidate(const std::string& tenant, int codemp, int modeloId) {
     const std::lock_guard lock(FLock);
     if (const std::ptrdiff_t i = FindIndex(tenant, codemp, modeloId); i >= 0) FEntries.erase(FEntries.begin() + i);
+}
+
+void TWorkflowModelCache::InvalidateTenant(const std::string& tenant) {
+    const std::lock_guard lock(FLock);
+    ++FGeracao;
+    std::erase_if(FEntries, [&tenant](const TCacheEntry& e) { return e.Tenant == tenant; });
+}
+
+uint64_t TWorkflowModelCache::Geracao() const {
+    const std::lock_guard lock(FLock);
+    return FGeracao;
 }
 
 void TWorkflowModelCache::InvalidateAll() {
@@ -87,4 +104,36 @@ size_t TWorkflowModelCache::Count() const {
 TWorkflowModelCache& WorkflowCache() {
     static TWorkflowModelCache cache;  // C++ guarantees one initialisation under concurrent first calls
     return cache;
+}
+
+namespace {
+// Every write of a template or of what hangs under it. Runtime actions (answers, moves, approvals) change no
+// structure.
+constexpr std::string_view kAcoesDeEstrutura[] = {
+    "os_modelo.salvar",
+    "os_modelo.excluir",
+    "os_modelo.importar",
+    "os_modelo.duplicar",
+    "os_modelo_etapa.salvar",
+    "os_modelo_etapa.excluir",
+    "os_modelo_etapa.reordenar",
+    "os_modelo_etapa.permissao.salvar",
+    "os_modelo_etapa.permissao.excluir",
+    "os_checklist.salvar",
+    "os_checklist.excluir",
+    "os_checklist.reordenar",
+    "os_checklist_opcao.salvar",
+    "os_checklist_opcao.excluir",
+    "os_checklist_regra.salvar",
+    "os_checklist_regra.excluir",
+    "os_componente.aplicar",
+    "os_workflow.transicao.salvar",
+    "os_workflow.transicao.excluir",
+    "os_render.publicar",
+};
+}  // namespace
+
+bool AlteraEstruturaDeModelo(std::string_view action) {
+    const std::string acao = ToLowerAscii(action);
+    return std::ranges::find(kAcoesDeEstrutura, acao) != std::end(kAcoesDeEstrutura);
 }

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/uservertypes.hpp"
@@ -28,10 +30,22 @@ public:
 
     // A copy of the cached structure, or nullopt when it was never put, was removed or has expired.
     std::optional<ordered_json> Get(const std::string& tenant, int codemp, int modeloId);
-    // Stores a copy, replacing the template's entry (the new one goes to the end of the eviction order).
-    void Put(const std::string& tenant, int codemp, int modeloId, const ordered_json& payload);
+    // Stores a copy, replacing the template's entry (the new one goes to the end of the eviction order). With
+    // `geracao` (Geracao() read before the structure was loaded) nothing is stored when a tenant's templates changed
+    // since: a load that read rows before a write committed never outlives that write's invalidation.
+    void Put(
+        const std::string& tenant,
+        int codemp,
+        int modeloId,
+        const ordered_json& payload,
+        std::optional<uint64_t> geracao = std::nullopt
+    );
     void Invalidate(const std::string& tenant, int codemp, int modeloId);
+    // After any write of a tenant's templates (stages, fields, options, rules, transitions, the template itself):
+    // every entry of the tenant, for every company, goes.
+    void InvalidateTenant(const std::string& tenant);
     void InvalidateAll();
+    uint64_t Geracao() const;
     size_t Count() const;
 
 private:
@@ -47,9 +61,13 @@ private:
     void PurgeExpired(TTimePoint now);
 
     const TMonotonicClock FClock;
-    mutable std::mutex FLock;           // guards FEntries
+    mutable std::mutex FLock;           // guards FEntries and FGeracao
     std::vector<TCacheEntry> FEntries;  // oldest put first
+    uint64_t FGeracao = 0;              // counts tenant invalidations
 };
+
+// Whether an action writes what a template's structure is made of: its run is followed by InvalidateTenant.
+bool AlteraEstruturaDeModelo(std::string_view action);
 
 // The process-wide cache, created on first use (safe when several threads come at once).
 TWorkflowModelCache& WorkflowCache();
