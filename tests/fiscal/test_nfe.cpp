@@ -211,6 +211,55 @@ TEST_F(TNFe, SeriesPerModelAndNumbering) {
     EXPECT_EQ(Col(NewDraft(), "nnf"), "5");
     // An NFC-e is indexed as such.
     EXPECT_EQ(Scalar("SELECT string_agg(DISTINCT tipo, ',') FROM fiscal.documento WHERE modelo = 65"), "NFCE");
+
+    // A draft moved to another series takes that series' next number, as a new draft there would; one that stays in
+    // its series keeps its number. Its index row follows.
+    const int movida = NewDraft({{"serie", 7}});
+    EXPECT_EQ(Col(movida, "serie, nnf"), "7|2");
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET idnfe = '35260311222333000181550070000000021000000017', situacao = 'Rejeitada' WHERE id = "
+        "{}",
+        movida
+    ));
+    const ordered_json mover = Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 3}}));
+    EXPECT_EQ(mover["data"]["nnf"], 6) << mover;
+    EXPECT_EQ(Col(movida, "serie, nnf, COALESCE(idnfe, '-')"), "3|6|-");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT concat_ws('|', serie, numero) FROM fiscal.documento WHERE id_documento = {}", movida)
+        ),
+        "3|6"
+    );
+    EXPECT_FALSE(Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 3}}))["data"].contains("nnf"));
+    EXPECT_EQ(Col(movida, "serie, nnf"), "3|6");
+    // The authority's series holds three digits: a wider one is refused on every write, nothing stored.
+    const std::string serieFora = "Série da NF-e deve ser um número de 0 a 999";
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Extra;
+        std::string Message;
+    } fora[] = {
+        {"a new draft of series 1000", "nfe.inserir", {{"serie", 1000}}, "Erro ao inserir NF-e: " + serieFora},
+        {"a new draft of the largest integer",
+         "nfe.inserir",
+         {{"serie", 2147483647}},
+         "Erro ao inserir NF-e: " + serieFora},
+        {"a draft moved to series 1000",
+         "nfe.atualizar",
+         {{"nfe_id", movida}, {"serie", "1000"}},
+         "Erro ao atualizar NF-e: " + serieFora},
+        {"a draft moved to a negative series",
+         "nfe.atualizar",
+         {{"nfe_id", movida}, {"serie", -1}},
+         "Erro ao atualizar NF-e: " + serieFora},
+    };
+    const std::string antes = Scalar("SELECT count(*) FROM nfe.nfe");
+    for (const auto& c : fora) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Call(c.Command, Draft(c.Extra))["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), antes);
+    EXPECT_EQ(Col(movida, "serie, nnf"), "3|6");
 }
 
 TEST_F(TNFe, NumberIsTakenUnderTheCompanyModelSeriesLock) {

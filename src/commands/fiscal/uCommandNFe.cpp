@@ -20,6 +20,14 @@ constexpr size_t kMaxNatOp = 60;
 constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
 constexpr std::string_view kNfeNaoEncontrada = "NF-e não encontrada";
 constexpr std::string_view kFechada = "NF-e autorizada ou cancelada não pode ser alterada";
+// The authority's series field holds three digits: a wider number would go out as another series.
+constexpr int kSerieMaxima = 999;
+
+int SerieValida(int serie) {
+    if (serie < 0 || serie > kSerieMaxima)
+        throw std::invalid_argument(fmt::format("Série da NF-e deve ser um número de 0 a {}", kSerieMaxima));
+    return serie;
+}
 
 // "cli_num" counts only as a JSON string holding a number; anything else is 0 (stored as NULL).
 int NumeroCasa(const ordered_json& p) {
@@ -318,6 +326,7 @@ TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
         const TSql& sqlSerie = mod == 65 ? kSqlSerieNFCe : kSqlSerieNFe;
         serie = static_cast<int>(ValueInt64(ExecuteScalar(sqlSerie, {{"idemp", idemp}}), 1));
     }
+    SerieValida(serie);
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(
         values.end(),
@@ -366,6 +375,8 @@ UPDATE nfe.nfe
        prcmarg = :prcmarg, adicionais = :adicionais, infcpl = :infcpl,
        vl_doc = CASE WHEN CAST(:vl_doc AS numeric) > COALESCE(vl_doc, 0) THEN CAST(:vl_doc AS numeric)
                      ELSE vl_doc END,
+       nnf = CASE WHEN CAST(:nnf AS integer) > 0 THEN CAST(:nnf AS integer) ELSE nnf END,
+       idnfe = CASE WHEN CAST(:nnf AS integer) > 0 THEN NULL ELSE idnfe END,
        xml_assinado = NULL, situacao = CASE WHEN situacao = 'Assinada' THEN 'Em Digitação' ELSE situacao END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
@@ -373,9 +384,30 @@ UPDATE nfe.nfe
 RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
 constexpr TSql kSqlDaEmpresa{"nfe.atualizar.da_empresa", R"sql(
-SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '55') AS mod, serie FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
+
+std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int nfeId, int serie, int& nnf) {
+    const int idemp = CurrentCompanyID();
+    nnf = 0;
+    const std::optional<ordered_json> atual = QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", idemp}});
+    // A number belongs to its series: a draft moved to another one takes the next number there, as a new draft
+    // of that series would, never keeping one that series may already hold; a key of its old number goes.
+    if (atual && ReadInt(*atual, "serie", -1) != serie) {
+        const std::string mod = ReadText(*atual, "mod");
+        GarantirInutilizacao();
+        return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
+            nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
+            values.push_back({"nnf", nnf});
+            std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);
+            if (!changed) nnf = 0;
+            return changed;
+        });
+    }
+    values.push_back({"nnf", 0});
+    return QueryOne(kSqlAtualizar, values);
+}
 
 TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     const int nfeId = ReadInt(params, "nfe_id", 0);
@@ -386,11 +418,12 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
         RegistrarErroCentral("nfe.atualizar", msg, nfeId);
         return Fail(msg);
     }
-    const int serie = FiscalSafeInt(params, "serie", 1);
+    const int serie = SerieValida(FiscalSafeInt(params, "serie", 1));
     const double vlDoc = FiscalSafeFloat(params, "vl_doc", 0);
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
-    const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
+    int nnf = 0;
+    const std::optional<ordered_json> changed = GravarAlteracao(values, nfeId, serie, nnf);
     LogAudit("nfe.atualizar", params);
     // Another company's document, or none at all, is not found.
     if (!changed && !QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", CurrentCompanyID()}}))
@@ -408,9 +441,12 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
         doc.Tipo = std::string(TD_NFE);
         doc.Modelo = 55;
         doc.ValorTotal = ReadDecimal(*changed, "vl_doc");  // the draft's stored total, not the request's figure
+        doc.Numero = nnf;                                  // 0 keeps the stored number
         index.Atualizar(indexId, doc);
     }
-    return Ok("NF-e atualizada com sucesso", {{"alterado", true}});
+    ordered_json dados = {{"alterado", true}};
+    if (nnf > 0) dados["nnf"] = nnf;
+    return Ok("NF-e atualizada com sucesso", std::move(dados));
 }
 
 void TCommandNFe::RegistrarFalhaAtualizar(const ordered_json& params, const std::string& message) {
