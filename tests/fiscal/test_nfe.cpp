@@ -584,8 +584,13 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
         0u
     );
 
-    // Another group's draft and a closed draft: nothing is read or written through them.
+    // Another group's draft and a closed draft: nothing is read or written through them. A sister company's draft
+    // (its group, a company the user enters too) takes lines from that company's sessions only, as its header does.
     Db().ExecScript(R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, TRUE);
+INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, vl_doc) VALUES (952, 2, '55', 1, 1, 0);
+INSERT INTO nfe.nfeprod (id, idnfe, idprod, vtot) VALUES (9520, 952, 1, 7);
+INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9520, 952, '2026-05-01', 7);
 INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, vl_doc) VALUES (950, 3, '55', 1, 1, 0);
 INSERT INTO nfe.nfeprod (id, idnfe, idprod, vtot) VALUES (9500, 950, 1, 7);
 INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9500, 950, '2026-05-01', 7);
@@ -605,6 +610,11 @@ INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9510, 951, '20
         {"nfe.item_excluir", {{"item_id", 123456}}, "Item não encontrado"},
         {"nfe.duplicata_inserir", {{"nfe_id", 950}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
         {"nfe.duplicata_excluir", {{"id", 9500}}, "Duplicata não encontrada"},
+        {"nfe.item_inserir", {{"idnfe", 952}}, "NF-e não encontrada"},
+        {"nfe.item_atualizar", {{"item_id", 9520}, {"vtot", 1}}, "Item não encontrado"},
+        {"nfe.item_excluir", {{"item_id", 9520}}, "Item não encontrado"},
+        {"nfe.duplicata_inserir", {{"nfe_id", 952}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
+        {"nfe.duplicata_excluir", {{"id", 9520}}, "Duplicata não encontrada"},
         {"nfe.item_inserir", {{"idnfe", 951}}, "Erro ao inserir item: " + fechada},
         {"nfe.item_atualizar", {{"item_id", 9510}}, "Erro ao atualizar item: " + fechada},
         {"nfe.item_excluir", {{"item_id", 9510}}, "Erro ao excluir item: " + fechada},
@@ -626,6 +636,13 @@ INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9510, 951, '20
                "(SELECT sum(vtot) FROM nfe.nfeprod WHERE idnfe IN (950, 951)))"),
         "2|2|10.00"
     );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, vtot), ',') FROM nfe.nfeprod WHERE idnfe = "
+               "952), (SELECT string_agg(concat_ws(':', id, vlrprc), ',') FROM nfe.nfeduplicatas WHERE idnfe = 952))"),
+        "9520:7.00|9520:7.00"
+    );
+    // Its own company's session writes them.
+    EXPECT_EQ(Call("nfe.item_atualizar", {{"item_id", 9520}, {"vtot", 8}}, &Beta)["message"], "Item atualizado");
     EXPECT_EQ(Call("nfe.itens_listar", {{"nfe_id", 950}})["message"], "0 item(s)");
     EXPECT_EQ(Call("nfe.duplicatas_listar", {{"nfe_id", 950}})["data"]["duplicatas"], ordered_json::array());
 

@@ -601,7 +601,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
 )sql"};
 constexpr TSql kSqlItemInserir{"nfe.item_inserir", R"sql(
 INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, und, qtda,
@@ -611,7 +611,7 @@ SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :c
        :cfop, :und, :qtda, :vunit, :vtot, :vtotb, :vdsc, :aliqicms, :aliqipi, :vicms, :vipi, :vpis, :vcofins,
        :bsicmsst, :vicmsst, :orig, :xped, :nitemped
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
@@ -682,14 +682,15 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     }
     const int idprod = InteiroItem(params, "idprod", INT32_MAX);
     if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
-    // The product is checked against the session's group: only a draft of that group takes it.
-    const TSqlValue empresas = WritableCompaniesParam();
+    // Lines are written only into a draft of the session's own company, as its header is: the product is checked
+    // against that company's group.
+    const int idemp = CurrentCompanyID();
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
+    values.insert(values.end(), {{"idnfe", idnfe}, {"idemp", idemp}});
     const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values, idprod);
     if (rows.empty())
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.item_inserir", params);
     return Ok("Item adicionado", {{"id", ReadInt(rows.at(0), "id", 0)}});
@@ -700,7 +701,7 @@ namespace {
 constexpr TSql kSqlItemAtualizar{"nfe.item_atualizar", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -722,7 +723,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfeprod p
   JOIN nfe.nfe n ON n.id = p.idnfe
- WHERE p.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE p.id = :id AND n.idemp = :idemp
 )sql"};
 }  // namespace
 
@@ -731,11 +732,11 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     if (id < 1) return Fail("item_id obrigatório");
     const int idprod = InteiroItem(params, "idprod", INT32_MAX);
     if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
-    const TSqlValue empresas = WritableCompaniesParam();             // as for a new item
+    const int idemp = CurrentCompanyID();                            // as for a new item
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
+    values.insert(values.end(), {{"id", id}, {"idemp", idemp}});
     if (GravarSemAssinatura(*this, kSqlItemAtualizar, values, idprod).empty())
-        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"idemp", idemp}}), "Item não encontrado");
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
 }
@@ -744,7 +745,7 @@ namespace {
 constexpr TSql kSqlItemExcluir{"nfe.item_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -759,9 +760,9 @@ RETURNING p.idnfe
 TServerResponse TCommandNFe::ProcessItemExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
-    if (GravarSemAssinatura(*this, kSqlItemExcluir, {{"id", id}, {"empresas", empresas}}).empty())
-        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
+    const TSqlParams key{{"id", id}, {"idemp", CurrentCompanyID()}};  // as for a new item
+    if (GravarSemAssinatura(*this, kSqlItemExcluir, key).empty())
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, key), "Item não encontrado");
     LogAudit("nfe.item_excluir", params);
     return Ok("Item excluído");
 }
@@ -792,7 +793,7 @@ constexpr TSql kSqlDuplicataInserir{"nfe.duplicata_inserir", R"sql(
 INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
 SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrprc
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
@@ -814,18 +815,18 @@ double ValorDuplicataNFe(const ordered_json& params) {
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
-    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
+    const int idemp = CurrentCompanyID();  // as for a new item
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
         {"dtavnc", RequireDate(params, "dtavnc")},
         {"vlrprc", ValorDuplicataNFe(params)},
-        {"empresas", empresas},
+        {"idemp", idemp},
     };
     const ordered_json rows = GravarSemAssinatura(*this, kSqlDuplicataInserir, values);
     if (rows.empty())
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.duplicata_inserir", params);
     return Ok("Duplicata inserida", {{"id", ReadInt(rows.at(0), "id", 0)}});
@@ -835,7 +836,7 @@ namespace {
 constexpr TSql kSqlDuplicataExcluir{"nfe.duplicata_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeduplicatas x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -846,7 +847,7 @@ DELETE FROM nfe.nfeduplicatas d
 RETURNING d.idnfe
 )sql"};
 constexpr TSql kSqlDuplicataDraft{"nfe.duplicata_draft", R"sql(
-SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
+SELECT n.idemp = :idemp AS alcancavel,
        COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
@@ -858,7 +859,7 @@ SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
 
 TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
-    const TSqlParams key{{"id", id}, {"empresas", WritableCompaniesParam()}};
+    const TSqlParams key{{"id", id}, {"idemp", CurrentCompanyID()}};
     if (GravarSemAssinatura(*this, kSqlDuplicataExcluir, key).empty()) {
         const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);
         // No such instalment at all: the answer stays a success, and says nothing was deleted.
