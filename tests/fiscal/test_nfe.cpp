@@ -495,8 +495,10 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
     } proxied[] = {
         {"nfe.verificarservico", "/api/v1/nfe/verificar-servico", 55, ordered_json::object()},
         {"nfe.consultar", "/api/v1/nfe/consultar", 55, {{"nfe_id", 950}, {"tpamb", 2}}},
-        {"nfe.emailtestar", "/api/v1/nfe/email", 65, {{"modelo", 65}}},
+        {"nfe.emailtestar", "/api/v1/nfe/email", 65, {{"modelo", 65}, {"destinatario", "teste@x.test"}}},
     };
+    // The SMTP test goes through the company's account.
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test' WHERE cod = 1");
     for (const auto& c : proxied) {
         SCOPED_TRACE(c.Command);
         EXPECT_EQ(Call(c.Command, c.Data)["status"], "success");

@@ -891,8 +891,8 @@ TServerResponse TCommandNFe::ProcessConsultarNFe(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {
-    ordered_json p = ComModelo55(params);
-    return ProxyFiscal("/nfe/email", p, kTimeoutPadraoMs);
+    // The route's model, 55 unless the request names an NFC-e.
+    return EnviarEmailTeste(params, FiscalSafeInt(params, "modelo", 55) == 65 ? 65 : 55);
 }
 
 template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
