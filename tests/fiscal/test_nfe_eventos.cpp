@@ -645,6 +645,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
     EXPECT_EQ(Sent()["modelo"], 65);
     EXPECT_EQ(Sent()["serie"], 3);
     EXPECT_EQ(Sent()["ano"], (ano - 1) % 100);
+    EXPECT_EQ(Scalar("SELECT ano FROM nfe.inutilizacao WHERE num_ini = 28"), std::to_string(ano - 1));
 }
 
 TEST_F(TNFeEventos, SignatureRemovalCases) {
