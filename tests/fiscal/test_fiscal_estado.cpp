@@ -2028,18 +2028,8 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
          }),
          false,
          false},
-        {"a line without its quantity",
-         corpo([](TCorpoDeFora& c) {
-             c.Quantidades[1].clear();
-         }),
-         false,
-         false},
-        {"a line without its product code",
-         corpo([](TCorpoDeFora& c) {
-             c.Produtos[0].clear();
-         }),
-         false,
-         false},
+        {"a line without its quantity", corpo([](TCorpoDeFora& c) { c.Quantidades[1].clear(); }), false, false},
+        {"a line without its product code", corpo([](TCorpoDeFora& c) { c.Produtos[0].clear(); }), false, false},
         {"its lines' values swapped, the same count and sum",
          corpo([](TCorpoDeFora& c) {
              c.Linhas = {"50.00", "100.00"};
@@ -2684,6 +2674,55 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
                 c.Linha == std::string("-|t") || c.Homologada
             ) << r;
         }
+
+        // A repeat of a voiding awaiting confirmation goes out under its claim, never a new one beside it, and
+        // another range over its numbers is refused; a confirmation settles every earlier request of the range
+        // (an older server's duplicate too). The year is stored as four digits however it was written.
+        numero += 5;
+        const int ano = LocalTime(SystemNow()).Year;
+        const auto repetir = [&](int inicial, int final) {
+            return Request(
+                Alfa,
+                f.Inutilizar,
+                {{"serie", 1},
+                 {"num_inicial", inicial},
+                 {"num_final", final},
+                 {"ano", ano % 100},
+                 {"motivo", "Numeração pulada na série"}}
+            );
+        };
+        const auto linhas = [&] {
+            return Scalar(fmt::format(
+                "SELECT string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL, ano), ',' "
+                "ORDER BY id) FROM nfe.inutilizacao WHERE num_ini = {}",
+                numero
+            ));
+        };
+        Fake.Reply(f.Caminho, TFakeVexaFiscal::Closed());
+        for (int vez = 0; vez < 2; ++vez) EXPECT_EQ(repetir(numero, numero)["status"], "error");
+        EXPECT_EQ(linhas(), fmt::format("-|t|{}", ano));
+        Db().Exec(fmt::format(
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento) "
+            "SELECT idemp, serie, num_ini, num_fin, {}, motivo, modelo, em_processamento FROM nfe.inutilizacao "
+            "WHERE num_ini = {}",
+            ano % 100,
+            numero
+        ));
+        const size_t enviados = Fake.Count(f.Caminho);
+        EXPECT_EQ(
+            repetir(numero, numero + 1)["message"],
+            fmt::format(
+                "Inutilização dos números {0} a {0} aguardando confirmação do VexaFiscal: repita-a com a mesma faixa "
+                "para confirmar o resultado: nada foi enviado",
+                numero
+            )
+        );
+        EXPECT_EQ(Fake.Count(f.Caminho), enviados);
+        Fake.Reply(f.Caminho, TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", fmt::format("1352500000006{:02d}", b)}}));
+        const ordered_json confirmada = repetir(numero, numero);
+        EXPECT_EQ(confirmada["status"], "success") << confirmada;
+        EXPECT_EQ(linhas(), fmt::format("102|f|{},-|f|{}", ano, ano % 100));
+        EXPECT_EQ(Fake.Count(f.Caminho), enviados + 1);
         FiscalLimitarTempoLeituraMs(0);
     }
 }

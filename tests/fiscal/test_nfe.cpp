@@ -211,6 +211,55 @@ TEST_F(TNFe, SeriesPerModelAndNumbering) {
     EXPECT_EQ(Col(NewDraft(), "nnf"), "5");
     // An NFC-e is indexed as such.
     EXPECT_EQ(Scalar("SELECT string_agg(DISTINCT tipo, ',') FROM fiscal.documento WHERE modelo = 65"), "NFCE");
+
+    // A draft moved to another series takes that series' next number, as a new draft there would; one that stays in
+    // its series keeps its number. Its index row follows.
+    const int movida = NewDraft({{"serie", 7}});
+    EXPECT_EQ(Col(movida, "serie, nnf"), "7|2");
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET idnfe = '35260311222333000181550070000000021000000017', situacao = 'Rejeitada' WHERE id = "
+        "{}",
+        movida
+    ));
+    const ordered_json mover = Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 3}}));
+    EXPECT_EQ(mover["data"]["nnf"], 6) << mover;
+    EXPECT_EQ(Col(movida, "serie, nnf, COALESCE(idnfe, '-')"), "3|6|-");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT concat_ws('|', serie, numero) FROM fiscal.documento WHERE id_documento = {}", movida)
+        ),
+        "3|6"
+    );
+    EXPECT_FALSE(Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 3}}))["data"].contains("nnf"));
+    EXPECT_EQ(Col(movida, "serie, nnf"), "3|6");
+    // The authority's series holds three digits: a wider one is refused on every write, nothing stored.
+    const std::string serieFora = "Série da NF-e deve ser um número de 0 a 999";
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Extra;
+        std::string Message;
+    } fora[] = {
+        {"a new draft of series 1000", "nfe.inserir", {{"serie", 1000}}, "Erro ao inserir NF-e: " + serieFora},
+        {"a new draft of the largest integer",
+         "nfe.inserir",
+         {{"serie", 2147483647}},
+         "Erro ao inserir NF-e: " + serieFora},
+        {"a draft moved to series 1000",
+         "nfe.atualizar",
+         {{"nfe_id", movida}, {"serie", "1000"}},
+         "Erro ao atualizar NF-e: " + serieFora},
+        {"a draft moved to a negative series",
+         "nfe.atualizar",
+         {{"nfe_id", movida}, {"serie", -1}},
+         "Erro ao atualizar NF-e: " + serieFora},
+    };
+    const std::string antes = Scalar("SELECT count(*) FROM nfe.nfe");
+    for (const auto& c : fora) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Call(c.Command, Draft(c.Extra))["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), antes);
+    EXPECT_EQ(Col(movida, "serie, nnf"), "3|6");
 }
 
 TEST_F(TNFe, NumberIsTakenUnderTheCompanyModelSeriesLock) {
@@ -446,8 +495,10 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
     } proxied[] = {
         {"nfe.verificarservico", "/api/v1/nfe/verificar-servico", 55, ordered_json::object()},
         {"nfe.consultar", "/api/v1/nfe/consultar", 55, {{"nfe_id", 950}, {"tpamb", 2}}},
-        {"nfe.emailtestar", "/api/v1/nfe/email", 65, {{"modelo", 65}}},
+        {"nfe.emailtestar", "/api/v1/nfe/email", 65, {{"modelo", 65}, {"destinatario", "teste@x.test"}}},
     };
+    // The SMTP test goes through the company's account.
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test' WHERE cod = 1");
     for (const auto& c : proxied) {
         SCOPED_TRACE(c.Command);
         EXPECT_EQ(Call(c.Command, c.Data)["status"], "success");
@@ -535,8 +586,13 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
         0u
     );
 
-    // Another group's draft and a closed draft: nothing is read or written through them.
+    // Another group's draft and a closed draft: nothing is read or written through them. A sister company's draft
+    // (its group, a company the user enters too) takes lines from that company's sessions only, as its header does.
     Db().ExecScript(R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, TRUE);
+INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, vl_doc) VALUES (952, 2, '55', 1, 1, 0);
+INSERT INTO nfe.nfeprod (id, idnfe, idprod, vtot) VALUES (9520, 952, 1, 7);
+INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9520, 952, '2026-05-01', 7);
 INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, vl_doc) VALUES (950, 3, '55', 1, 1, 0);
 INSERT INTO nfe.nfeprod (id, idnfe, idprod, vtot) VALUES (9500, 950, 1, 7);
 INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9500, 950, '2026-05-01', 7);
@@ -556,6 +612,11 @@ INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9510, 951, '20
         {"nfe.item_excluir", {{"item_id", 123456}}, "Item não encontrado"},
         {"nfe.duplicata_inserir", {{"nfe_id", 950}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
         {"nfe.duplicata_excluir", {{"id", 9500}}, "Duplicata não encontrada"},
+        {"nfe.item_inserir", {{"idnfe", 952}}, "NF-e não encontrada"},
+        {"nfe.item_atualizar", {{"item_id", 9520}, {"vtot", 1}}, "Item não encontrado"},
+        {"nfe.item_excluir", {{"item_id", 9520}}, "Item não encontrado"},
+        {"nfe.duplicata_inserir", {{"nfe_id", 952}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
+        {"nfe.duplicata_excluir", {{"id", 9520}}, "Duplicata não encontrada"},
         {"nfe.item_inserir", {{"idnfe", 951}}, "Erro ao inserir item: " + fechada},
         {"nfe.item_atualizar", {{"item_id", 9510}}, "Erro ao atualizar item: " + fechada},
         {"nfe.item_excluir", {{"item_id", 9510}}, "Erro ao excluir item: " + fechada},
@@ -577,6 +638,13 @@ INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9510, 951, '20
                "(SELECT sum(vtot) FROM nfe.nfeprod WHERE idnfe IN (950, 951)))"),
         "2|2|10.00"
     );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, vtot), ',') FROM nfe.nfeprod WHERE idnfe = "
+               "952), (SELECT string_agg(concat_ws(':', id, vlrprc), ',') FROM nfe.nfeduplicatas WHERE idnfe = 952))"),
+        "9520:7.00|9520:7.00"
+    );
+    // Its own company's session writes them.
+    EXPECT_EQ(Call("nfe.item_atualizar", {{"item_id", 9520}, {"vtot", 8}}, &Beta)["message"], "Item atualizado");
     EXPECT_EQ(Call("nfe.itens_listar", {{"nfe_id", 950}})["message"], "0 item(s)");
     EXPECT_EQ(Call("nfe.duplicatas_listar", {{"nfe_id", 950}})["data"]["duplicatas"], ordered_json::array());
 

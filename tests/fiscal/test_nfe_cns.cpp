@@ -333,9 +333,25 @@ TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
         )),
         "NFE|26|RASCUNHO"
     );
+    // While the original's send or cancellation may reach the authority, no copy is made: it could go out as a
+    // second invoice of the sale.
+    const std::string copias = Scalar("SELECT count(*) FROM nfe.nfe");
+    for (const char* marca : {"'infinity'", "LOCALTIMESTAMP"}) {
+        SCOPED_TRACE(marca);
+        Db().ExecScript(fmt::format(
+            "UPDATE nfe.nfe SET em_processamento = {}, aguarda_confirmacao = 'cancelar' WHERE id = 5", marca
+        ));
+        EXPECT_EQ(
+            Call("nfecns.duplicar", {{"nfe_id", 5}})["message"],
+            std::string(marca) == "LOCALTIMESTAMP"
+                ? "NF-e em processamento por outra requisição: aguarde o retorno"
+                : "NF-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"
+        );
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), copias);
     // A copy never takes the original's wait or verdicts: it is a draft that never left, free to edit and to bin.
     Db().ExecScript(
-        "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir', "
+        "UPDATE nfe.nfe SET em_processamento = NULL, aguarda_confirmacao = 'transmitir', "
         "nprot_cancelamento = '135260000000999', nrcb = '351000000000001' WHERE id = 5"
     );
     const ordered_json limpa = Call("nfecns.duplicar", {{"nfe_id", 5}});

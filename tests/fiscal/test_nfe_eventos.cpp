@@ -645,6 +645,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
     EXPECT_EQ(Sent()["modelo"], 65);
     EXPECT_EQ(Sent()["serie"], 3);
     EXPECT_EQ(Sent()["ano"], (ano - 1) % 100);
+    EXPECT_EQ(Scalar("SELECT ano FROM nfe.inutilizacao WHERE num_ini = 28"), std::to_string(ano - 1));
 }
 
 TEST_F(TNFeEventos, SignatureRemovalCases) {
@@ -1399,6 +1400,65 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
     EXPECT_EQ(
         Request(Alfa, "nfe.email", {{"nfe_id", id}})["message"], "Falha ao gerar DANFE: VexaFiscal HTTP 500: sem fonte"
     );
+
+    // The SMTP test mail: the server's own text, through the company's account and environment, to the one
+    // recipient named; nothing else of the request reaches the mail road.
+    Fake.Script("/api/v1/nfe/email", {200, Reply({{"enviado", true}})});
+    const ordered_json anexo = {{"filename", "NFe_2.xml"}, {"content_base64", "PE5GZT4="}};
+    const ordered_json teste = Request(
+        Alfa,
+        "nfe.emailtestar",
+        {{"destinatario", " teste@x.test "},
+         {"assunto", "NF-e 2 cancelada"},
+         {"corpo", "Segue a nota"},
+         {"anexos", ordered_json::array({anexo})},
+         {"ambiente", 1},
+         {"tpamb", 1},
+         {"smtp_host", "smtp.outro.test"},
+         {"remetente_nome", "Banco"}}
+    );
+    ASSERT_EQ(teste["status"], "success") << teste;
+    const ordered_json mail = ordered_json::parse(Fake.Requests().back().Body);
+    EXPECT_EQ(Fake.Requests().back().Path, "/api/v1/nfe/email");
+    EXPECT_EQ(mail["destinatario"], "teste@x.test");
+    EXPECT_EQ(mail["assunto"], "Teste de e-mail — Alfa");
+    EXPECT_EQ(
+        mail["corpo"],
+        "Olá,\n\nEste é um e-mail de teste do envio de documentos fiscais.\nSe você o recebeu, a configuração SMTP "
+        "está "
+        "correta.\n\nAlfa"
+    );
+    EXPECT_EQ(mail["anexos"], ordered_json::array());
+    EXPECT_EQ(mail["smtp_host"], "smtp.alfa.test");
+    EXPECT_EQ(mail["remetente_nome"], "Alfa");
+    EXPECT_EQ(mail["modelo"], 55);
+    EXPECT_EQ(mail["ambiente"], 2);  // the company's
+    EXPECT_FALSE(mail.contains("tpamb"));
+    Db().Exec("SELECT pg_advisory_lock(hashtext('fiscal.emailtestar'), 1)");
+    const struct {
+        const char* Name;
+        std::string Token;
+        ordered_json Data;
+        std::string Message;
+    } testes[] = {
+        {"no recipient", Alfa, {{"destinatario", "  "}}, "Informe o e-mail de destino para o teste"},
+        {"two recipients",
+         Alfa,
+         {{"destinatario", "a@b.test, c@d.test"}},
+         "E-mail de destino inválido: informe um único endereço"},
+        {"no SMTP", Beta, {{"destinatario", "a@b.test"}}, "Servidor SMTP não configurado (Setup > Dados da Empresa)"},
+        {"another test mail of the company meanwhile",
+         Alfa,
+         {{"destinatario", "a@b.test"}},
+         "E-mail de teste em processamento por outra requisição: aguarde o retorno"},
+    };
+    const size_t enviados = Fake.Requests().size();
+    for (const auto& c : testes) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Request(c.Token, "nfe.emailtestar", c.Data)["message"], c.Message);
+    }
+    EXPECT_EQ(Fake.Requests().size(), enviados);
+    Db().Exec("SELECT pg_advisory_unlock(hashtext('fiscal.emailtestar'), 1)");
 }
 
 TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {

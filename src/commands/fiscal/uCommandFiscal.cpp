@@ -198,6 +198,7 @@ void TCommandFiscal::GravarHistoricoDocumento(
 
 TServerResponse TCommandFiscal::ProcessFiscalVerificarServico(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
+    FiscalSemAmbienteDoPedido(params);
     return ProxyFiscal("/nfe/verificar-servico", params, kTimeoutPadraoMs);
 }
 

@@ -133,6 +133,13 @@ protected:
     TServerResponse ConsultarNFeNoServico(ordered_json& params);
     // The status query that records its verdict; ProcessFiscalAtualizarStatus adds what the NF-e holds after it.
     TServerResponse AtualizarStatusNoServico(ordered_json& params, int modelo);
+    // A mail for the fiscal service's mail road: the company's SMTP account (CarregarEmpresa first) and what the
+    // server decided to send; nothing of a request but the checked recipient.
+    ordered_json MontarEmail(
+        const std::string& destinatario, const std::string& assunto, const std::string& corpo, ordered_json anexos
+    ) const;
+    // The SMTP test mail of the company's account, to one recipient; `modelo` names the route's document model.
+    TServerResponse EnviarEmailTeste(const ordered_json& params, int modelo);
 
     TFiscalServiceClient FServico;
     // The company's settings under their older names, as CarregarEmpresa left them (read only).

@@ -20,6 +20,14 @@ constexpr size_t kMaxNatOp = 60;
 constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
 constexpr std::string_view kNfeNaoEncontrada = "NF-e não encontrada";
 constexpr std::string_view kFechada = "NF-e autorizada ou cancelada não pode ser alterada";
+// The authority's series field holds three digits: a wider number would go out as another series.
+constexpr int kSerieMaxima = 999;
+
+int SerieValida(int serie) {
+    if (serie < 0 || serie > kSerieMaxima)
+        throw std::invalid_argument(fmt::format("Série da NF-e deve ser um número de 0 a {}", kSerieMaxima));
+    return serie;
+}
 
 // "cli_num" counts only as a JSON string holding a number; anything else is 0 (stored as NULL).
 int NumeroCasa(const ordered_json& p) {
@@ -318,6 +326,7 @@ TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
         const TSql& sqlSerie = mod == 65 ? kSqlSerieNFCe : kSqlSerieNFe;
         serie = static_cast<int>(ValueInt64(ExecuteScalar(sqlSerie, {{"idemp", idemp}}), 1));
     }
+    SerieValida(serie);
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(
         values.end(),
@@ -366,6 +375,8 @@ UPDATE nfe.nfe
        prcmarg = :prcmarg, adicionais = :adicionais, infcpl = :infcpl,
        vl_doc = CASE WHEN CAST(:vl_doc AS numeric) > COALESCE(vl_doc, 0) THEN CAST(:vl_doc AS numeric)
                      ELSE vl_doc END,
+       nnf = CASE WHEN CAST(:nnf AS integer) > 0 THEN CAST(:nnf AS integer) ELSE nnf END,
+       idnfe = CASE WHEN CAST(:nnf AS integer) > 0 THEN NULL ELSE idnfe END,
        xml_assinado = NULL, situacao = CASE WHEN situacao = 'Assinada' THEN 'Em Digitação' ELSE situacao END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
@@ -373,9 +384,30 @@ UPDATE nfe.nfe
 RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
 constexpr TSql kSqlDaEmpresa{"nfe.atualizar.da_empresa", R"sql(
-SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '55') AS mod, serie FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
+
+std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int nfeId, int serie, int& nnf) {
+    const int idemp = CurrentCompanyID();
+    nnf = 0;
+    const std::optional<ordered_json> atual = QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", idemp}});
+    // A number belongs to its series: a draft moved to another one takes the next number there, as a new draft
+    // of that series would, never keeping one that series may already hold; a key of its old number goes.
+    if (atual && ReadInt(*atual, "serie", -1) != serie) {
+        const std::string mod = ReadText(*atual, "mod");
+        GarantirInutilizacao();
+        return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
+            nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
+            values.push_back({"nnf", nnf});
+            std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);
+            if (!changed) nnf = 0;
+            return changed;
+        });
+    }
+    values.push_back({"nnf", 0});
+    return QueryOne(kSqlAtualizar, values);
+}
 
 TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     const int nfeId = ReadInt(params, "nfe_id", 0);
@@ -386,11 +418,12 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
         RegistrarErroCentral("nfe.atualizar", msg, nfeId);
         return Fail(msg);
     }
-    const int serie = FiscalSafeInt(params, "serie", 1);
+    const int serie = SerieValida(FiscalSafeInt(params, "serie", 1));
     const double vlDoc = FiscalSafeFloat(params, "vl_doc", 0);
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
-    const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
+    int nnf = 0;
+    const std::optional<ordered_json> changed = GravarAlteracao(values, nfeId, serie, nnf);
     LogAudit("nfe.atualizar", params);
     // Another company's document, or none at all, is not found.
     if (!changed && !QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", CurrentCompanyID()}}))
@@ -408,9 +441,12 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
         doc.Tipo = std::string(TD_NFE);
         doc.Modelo = 55;
         doc.ValorTotal = ReadDecimal(*changed, "vl_doc");  // the draft's stored total, not the request's figure
+        doc.Numero = nnf;                                  // 0 keeps the stored number
         index.Atualizar(indexId, doc);
     }
-    return Ok("NF-e atualizada com sucesso", {{"alterado", true}});
+    ordered_json dados = {{"alterado", true}};
+    if (nnf > 0) dados["nnf"] = nnf;
+    return Ok("NF-e atualizada com sucesso", std::move(dados));
 }
 
 void TCommandNFe::RegistrarFalhaAtualizar(const ordered_json& params, const std::string& message) {
@@ -565,7 +601,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
 )sql"};
 constexpr TSql kSqlItemInserir{"nfe.item_inserir", R"sql(
 INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, und, qtda,
@@ -575,7 +611,7 @@ SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :c
        :cfop, :und, :qtda, :vunit, :vtot, :vtotb, :vdsc, :aliqicms, :aliqipi, :vicms, :vipi, :vpis, :vcofins,
        :bsicmsst, :vicmsst, :orig, :xped, :nitemped
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
@@ -646,14 +682,15 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     }
     const int idprod = InteiroItem(params, "idprod", INT32_MAX);
     if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
-    // The product is checked against the session's group: only a draft of that group takes it.
-    const TSqlValue empresas = WritableCompaniesParam();
+    // Lines are written only into a draft of the session's own company, as its header is: the product is checked
+    // against that company's group.
+    const int idemp = CurrentCompanyID();
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
+    values.insert(values.end(), {{"idnfe", idnfe}, {"idemp", idemp}});
     const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values, idprod);
     if (rows.empty())
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.item_inserir", params);
     return Ok("Item adicionado", {{"id", ReadInt(rows.at(0), "id", 0)}});
@@ -664,7 +701,7 @@ namespace {
 constexpr TSql kSqlItemAtualizar{"nfe.item_atualizar", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -686,7 +723,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfeprod p
   JOIN nfe.nfe n ON n.id = p.idnfe
- WHERE p.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE p.id = :id AND n.idemp = :idemp
 )sql"};
 }  // namespace
 
@@ -695,11 +732,11 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     if (id < 1) return Fail("item_id obrigatório");
     const int idprod = InteiroItem(params, "idprod", INT32_MAX);
     if (idprod < 0) RequireReachable(TCompanyRef::Produto, idprod);  // refused before anything runs
-    const TSqlValue empresas = WritableCompaniesParam();             // as for a new item
+    const int idemp = CurrentCompanyID();                            // as for a new item
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
+    values.insert(values.end(), {{"id", id}, {"idemp", idemp}});
     if (GravarSemAssinatura(*this, kSqlItemAtualizar, values, idprod).empty())
-        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"idemp", idemp}}), "Item não encontrado");
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
 }
@@ -708,7 +745,7 @@ namespace {
 constexpr TSql kSqlItemExcluir{"nfe.item_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -723,9 +760,9 @@ RETURNING p.idnfe
 TServerResponse TCommandNFe::ProcessItemExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
-    if (GravarSemAssinatura(*this, kSqlItemExcluir, {{"id", id}, {"empresas", empresas}}).empty())
-        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
+    const TSqlParams key{{"id", id}, {"idemp", CurrentCompanyID()}};  // as for a new item
+    if (GravarSemAssinatura(*this, kSqlItemExcluir, key).empty())
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, key), "Item não encontrado");
     LogAudit("nfe.item_excluir", params);
     return Ok("Item excluído");
 }
@@ -756,7 +793,7 @@ constexpr TSql kSqlDuplicataInserir{"nfe.duplicata_inserir", R"sql(
 INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
 SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrprc
   FROM nfe.nfe n
- WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ WHERE n.id = :idnfe AND n.idemp = :idemp
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
@@ -778,18 +815,18 @@ double ValorDuplicataNFe(const ordered_json& params) {
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
-    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
+    const int idemp = CurrentCompanyID();  // as for a new item
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
         {"dtavnc", RequireDate(params, "dtavnc")},
         {"vlrprc", ValorDuplicataNFe(params)},
-        {"empresas", empresas},
+        {"idemp", idemp},
     };
     const ordered_json rows = GravarSemAssinatura(*this, kSqlDuplicataInserir, values);
     if (rows.empty())
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.duplicata_inserir", params);
     return Ok("Duplicata inserida", {{"id", ReadInt(rows.at(0), "id", 0)}});
@@ -799,7 +836,7 @@ namespace {
 constexpr TSql kSqlDuplicataExcluir{"nfe.duplicata_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeduplicatas x ON x.idnfe = n.id
-     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+     WHERE x.id = :id AND n.idemp = :idemp
        AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
@@ -810,7 +847,7 @@ DELETE FROM nfe.nfeduplicatas d
 RETURNING d.idnfe
 )sql"};
 constexpr TSql kSqlDuplicataDraft{"nfe.duplicata_draft", R"sql(
-SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
+SELECT n.idemp = :idemp AS alcancavel,
        COALESCE(n.situacao, 'Em Digitação') AS situacao,
        COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
        COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
@@ -822,7 +859,7 @@ SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
 
 TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
-    const TSqlParams key{{"id", id}, {"empresas", WritableCompaniesParam()}};
+    const TSqlParams key{{"id", id}, {"idemp", CurrentCompanyID()}};
     if (GravarSemAssinatura(*this, kSqlDuplicataExcluir, key).empty()) {
         const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);
         // No such instalment at all: the answer stays a success, and says nothing was deleted.
@@ -854,8 +891,8 @@ TServerResponse TCommandNFe::ProcessConsultarNFe(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {
-    ordered_json p = ComModelo55(params);
-    return ProxyFiscal("/nfe/email", p, kTimeoutPadraoMs);
+    // The route's model, 55 unless the request names an NFC-e.
+    return EnviarEmailTeste(params, FiscalSafeInt(params, "modelo", 55) == 65 ? 65 : 55);
 }
 
 template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>

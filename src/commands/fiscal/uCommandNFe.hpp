@@ -67,6 +67,9 @@ private:
     // A failed save answered by the dispatch is published to the integration inbox with the whole answer.
     void RegistrarFalhaInserir(const ordered_json& params, const std::string& message);
     void RegistrarFalhaAtualizar(const ordered_json& params, const std::string& message);
+    // The change of a draft; one moved to another series is numbered there (`nnf`, else 0). nullopt when nothing
+    // changed.
+    std::optional<ordered_json> GravarAlteracao(TSqlParams& values, int nfeId, int serie, int& nnf);
     // Why a guarded write of an item or instalment changed nothing: the draft is out of reach or closed.
     TServerResponse RecusaPorSituacao(const std::optional<ordered_json>& draft, std::string_view naoEncontrado);
 };

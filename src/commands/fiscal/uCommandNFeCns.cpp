@@ -405,6 +405,10 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     if (!QueryOne(kSqlAtivaDaEmpresa, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
         return Fail(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", id));
     }
+    // While a send or cancellation of the original may reach the authority, a copy could go out as a second invoice
+    // of the same sale: its outcome is known first.
+    if (const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id); marca != fmNenhuma)
+        return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
     // The copy, its clean state, its number and its index row come together.
     FiscalGarantirInutilizacao(*this);
     const std::optional<int64_t> novo = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {

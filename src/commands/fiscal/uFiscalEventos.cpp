@@ -369,6 +369,7 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
 TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
     if (!ReadBool(params, "previa", false)) {
         ComModeloSeAusente(params, modelo);
+        FiscalSemAmbienteDoPedido(params);
         AdicionarLogoDanfe(params);
         return ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs);
     }
@@ -615,23 +616,16 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         anexos.push_back(
             {{"filename", fmt::format("DANFE_{}.pdf", nnf)}, {"content_base64", ReadText(pdf.Data, "pdf_base64")}}
         );
-        ordered_json email = {
-            {"smtp_host", FEmailSmtp},
-            {"smtp_port", FEmailSmtpPort},
-            {"smtp_user", FEmailSmtpUser},
-            {"smtp_passwd", FEmailSmtpPasswd},
-            {"smtp_ssl", FEmailSmtpSsl},
-            {"destinatario", destinatario},
-            {"assunto", fmt::format("NF-e {} — {}", nnf, FEmpresaNome)},
-            {"corpo",
-             fmt::format(
-                 "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}",
-                 nnf,
-                 FEmpresaNome
-             )},
-            {"remetente_nome", FEmpresaNome},
-            {"anexos", std::move(anexos)},
-        };
+        ordered_json email = MontarEmail(
+            destinatario,
+            fmt::format("NF-e {} — {}", nnf, FEmpresaNome),
+            fmt::format(
+                "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}",
+                nnf,
+                FEmpresaNome
+            ),
+            std::move(anexos)
+        );
         TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
         if (r.Status != rsSuccess) return r;
         if (FiscalEmailRecusado(r, destinatario)) return r;
@@ -644,4 +638,48 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         LogError("fiscal.email", e);
         return Fail(std::string("Erro ao enviar e-mail: ") + e.what());
     }
+}
+
+ordered_json TCommandFiscal::MontarEmail(
+    const std::string& destinatario, const std::string& assunto, const std::string& corpo, ordered_json anexos
+) const {
+    return {
+        {"smtp_host", FEmailSmtp},
+        {"smtp_port", FEmailSmtpPort},
+        {"smtp_user", FEmailSmtpUser},
+        {"smtp_passwd", FEmailSmtpPasswd},
+        {"smtp_ssl", FEmailSmtpSsl},
+        {"destinatario", destinatario},
+        {"assunto", assunto},
+        {"corpo", corpo},
+        {"remetente_nome", FEmpresaNome},
+        {"anexos", std::move(anexos)},
+    };
+}
+
+TServerResponse TCommandFiscal::EnviarEmailTeste(const ordered_json& params, int modelo) {
+    // The test proves the company's account reaches one recipient: its text is the server's, and it carries no
+    // attachment and no environment of the client's (a client could otherwise mail anything as the company).
+    const std::string destinatario = TrimCopy(ReadText(params, "destinatario"));
+    if (destinatario.empty()) return Fail("Informe o e-mail de destino para o teste");
+    if (!EnderecoEnvelopeValido(destinatario)) return Fail("E-mail de destino inválido: informe um único endereço");
+    CarregarEmpresa();
+    if (FEmailSmtp.empty()) return Fail("Servidor SMTP não configurado (Setup > Dados da Empresa)");
+    // One test mail of a company at a time: repeated requests never queue mails on its account.
+    const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"fiscal.emailtestar", CurrentCompanyID()});
+    if (!trava) return Fail("E-mail de teste em processamento por outra requisição: aguarde o retorno");
+    ordered_json email = MontarEmail(
+        destinatario,
+        fmt::format("Teste de e-mail — {}", FEmpresaNome),
+        fmt::format(
+            "Olá,\n\nEste é um e-mail de teste do envio de documentos fiscais.\nSe você o recebeu, a configuração "
+            "SMTP está correta.\n\n{}",
+            FEmpresaNome
+        ),
+        ordered_json::array()
+    );
+    email["modelo"] = modelo;
+    TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
+    if (r.Status == rsSuccess) FiscalEmailRecusado(r, destinatario);
+    return r;
 }

@@ -27,6 +27,12 @@ int FiscalLerModelo(const ordered_json& params, int padrao) {
     return static_cast<int>(TCommandBase::ReadWholeNumber(params, "modelo", INT32_MIN, INT32_MAX, padrao));
 }
 
+void FiscalSemAmbienteDoPedido(ordered_json& params) {
+    if (!params.is_object()) return;
+    params.erase("ambiente");
+    params.erase("tpamb");
+}
+
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {
     // JSON has no NaN: it marks a member that is not a number.
     const double numero = TCommandBase::ReadDecimal(params, key, std::numeric_limits<double>::quiet_NaN());

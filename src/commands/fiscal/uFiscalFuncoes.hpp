@@ -17,6 +17,9 @@ int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultV
 // The document model a request names ("modelo"), as a number or as its digits, the same model either way; absent
 // or null is the default. Any other value raises "Valor inválido em \"modelo\"": it is never read as another model.
 int FiscalLerModelo(const ordered_json& params, int padrao = 55);
+// A document goes to the environment of its company or of its stored row, never one a request names: drops what a
+// client sent, so the envelope decides it.
+void FiscalSemAmbienteDoPedido(ordered_json& params);
 // A whole number written as a JSON integer or as its decimal digits alone (no sign, blank or point), within
 // [minimo, maximo]; anything else is nullopt.
 std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo);

@@ -57,6 +57,30 @@ UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
 constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
 DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
 )sql"};
+// A voiding of the range awaiting confirmation (a request that may have reached the authority), the range's own
+// first: only a repeat of that very range can tell what became of it.
+constexpr TSql kSqlInutilizacaoAguardando{"fiscal.inutilizar.aguardando", R"sql(
+SELECT id, num_ini, num_fin, num_ini = :num_ini AND num_fin = :num_fin AS mesma_faixa FROM nfe.inutilizacao
+ WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
+   AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
+   AND em_processamento = 'infinity'
+ ORDER BY (num_ini = :num_ini AND num_fin = :num_fin) DESC, id
+ LIMIT 1
+)sql"};
+// The repeat goes out under the waiting row's claim: its reply settles that row, never a new one beside it.
+constexpr TSql kSqlInutilizacaoRetomar{"fiscal.inutilizar.retomar", R"sql(
+UPDATE nfe.inutilizacao SET em_processamento = LOCALTIMESTAMP, ano = :ano, motivo = :motivo
+ WHERE id = :id AND em_processamento = 'infinity'
+RETURNING id
+)sql"};
+// A confirmed voiding answers for the earlier requests of numbers inside its range: they no longer claim them.
+constexpr TSql kSqlInutilizacaoAssentar{"fiscal.inutilizar.assentar", R"sql(
+UPDATE nfe.inutilizacao
+   SET em_processamento = NULL, xmotivo = 'Resolvida pela inutilização ' || CAST(:id AS text) || ' (cStat 102)'
+ WHERE idemp = :idemp AND serie = :serie AND num_ini >= :num_ini AND num_fin <= :num_fin
+   AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
+   AND em_processamento = 'infinity' AND cstat IS NULL AND id <> :id
+)sql"};
 // Another voiding out at the service for a number of the range. Rows older than the model column are the NF-e
 // family's.
 constexpr TSql kSqlInutilizacaoEmCurso{"fiscal.inutilizar.em_curso", R"sql(
@@ -115,9 +139,10 @@ struct TInutilizacaoEnviada {
     }
 };
 
-TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, const TServerResponse& r) {
+// A claim that went out for nothing is given up; one that an earlier request left waiting keeps waiting.
+TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, bool retomada, const TServerResponse& r) {
     try {
-        cmd.ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
+        cmd.ExecuteCommand(retomada ? kSqlInutilizacaoAguardar : kSqlInutilizacaoLiberar, {{"id", reserva}});
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao liberar a reserva da inutilização: ") + e.what());
     }
@@ -183,6 +208,8 @@ TServerResponse FiscalInutilizar(
     const int modeloPadrao = familia.Modelos[0];
     int modelo = modeloPadrao;
     int64_t reserva = 0;
+    bool retomada = false;
+    int anoGravado = 0;
     try {
         // The authority voids numbers of the current year or the one before (four digits, or their last two).
         const int anoAtual = LocalTime(SystemNow()).Year;
@@ -191,6 +218,8 @@ TServerResponse FiscalInutilizar(
             return B::Fail(fmt::format(
                 "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", ano, anoAtual, anoAtual - 1
             ));
+        // A year is stored in one form, four digits, however the request wrote it (it goes out as written).
+        anoGravado = ano >= 100 ? ano : ano == anoAtual % 100 ? anoAtual : anoAtual - 1;
         if (cnpj.empty()) return B::Fail("CNPJ da empresa não disponível");
         FiscalGarantirInutilizacao(cmd);
         // Numbers are voided for the company itself, never for a CNPJ a request names.
@@ -246,8 +275,27 @@ TServerResponse FiscalInutilizar(
                 return;
             }
             TSqlParams linha = faixa;
-            linha.push_back({"ano", ano});
+            linha.push_back({"ano", anoGravado});
             linha.push_back({"motivo", motivo});
+            if (const std::optional<ordered_json> espera = tx.QueryOne(kSqlInutilizacaoAguardando, faixa)) {
+                // Another range over these numbers would leave that request's claim undecided for good.
+                if (!B::ReadBool(*espera, "mesma_faixa")) {
+                    recusa = fmt::format(
+                        "Inutilização dos números {} a {} aguardando confirmação do VexaFiscal: repita-a com a "
+                        "mesma faixa para confirmar o resultado: nada foi enviado",
+                        B::ReadInt(*espera, "num_ini"),
+                        B::ReadInt(*espera, "num_fin")
+                    );
+                    return;
+                }
+                const std::optional<ordered_json> id = tx.QueryOne(
+                    kSqlInutilizacaoRetomar,
+                    {{"id", B::ReadInt64(*espera, "id")}, {"ano", anoGravado}, {"motivo", motivo}}
+                );
+                reserva = id ? B::ReadInt64(*id, "id") : 0;
+                retomada = true;
+                return;
+            }
             const std::optional<ordered_json> id = tx.QueryOne(kSqlInutilizacaoReservar, linha);
             reserva = id ? B::ReadInt64(*id, "id") : 0;
         });
@@ -288,7 +336,7 @@ TServerResponse FiscalInutilizar(
             !membro.empty())
             contrato.Quebrar(membro + ": a resposta fala de outra inutilização");
     } else if (desfecho != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
-        return LiberarReservaInutilizacao(cmd, reserva, r);
+        return LiberarReservaInutilizacao(cmd, reserva, retomada, r);
     } else {
         contrato.Quebrar(r.Message);
     }
@@ -302,10 +350,21 @@ TServerResponse FiscalInutilizar(
             const std::string nProt = InutilizacaoTexto(r.Data, "nProt", 20);
             gravado = cmd.InTransaction([&](TTransaction& tx) {
                 if (codigo == 102) FiscalGuardarProtocoloProprio(tx, nProt, {frInutilizacao, reserva, fpInutilizacao});
-                return tx.Command(
-                           kSqlInutilizacaoGravar,
-                           {{"id", reserva}, {"cstat", codigo}, {"xmotivo", xMotivo}, {"nprot", nProt}}
-                       ) > 0;
+                const bool feito = tx.Command(
+                                       kSqlInutilizacaoGravar,
+                                       {{"id", reserva}, {"cstat", codigo}, {"xmotivo", xMotivo}, {"nprot", nProt}}
+                                   ) > 0;
+                if (feito && codigo == 102)
+                    tx.Command(
+                        kSqlInutilizacaoAssentar,
+                        {{"id", reserva},
+                         {"idemp", idemp},
+                         {"serie", serie},
+                         {"num_ini", numInicial},
+                         {"num_fin", numFinal},
+                         {"modelo", modelo}}
+                    );
+                return feito;
             });
         } catch (const std::exception& e) {
             Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
