@@ -400,6 +400,57 @@ TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
     EXPECT_EQ(Answer(SessionIn(2), "histpad.listar", ordered_json::object())["data"]["items"][1]["nomeccusto"], "");
 }
 
+// A history kept by a company (idemp) is its group's: a session of another group neither sees nor changes it, even
+// holding the configuration right. One without a company serves every group.
+TEST_F(TCadastros, CompanyHistoriesStayInTheirGroup) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (1, 3);
+        INSERT INTO contabilidade.tb001 (id, idemp, nome) VALUES (40, 1, 'Vendas'), (44, 3, 'Alheia');
+        INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 7, 'Centro alheio');
+        INSERT INTO contabilidade.histpad (cod, idemp, nome, idplc_c) VALUES
+          (3, 1, 'Da matriz', 40), (40, 1, 'Outra da matriz', NULL), (5, NULL, 'De todos', NULL);
+    )sql");
+    const std::string outroGrupo = SessionIn(3);
+    const ordered_json alterar = {
+        {"cod", 3},
+        {"nome", "ALTERADO PELO GRUPO 2"},
+        {"tipo", "D"},
+        {"financeiro", 1},
+        {"idplc_c", 44},
+        {"idccusto", 7}};
+    const TFinCase cases[] = {
+        {"another group reads it", "histpad.obter", {{"cod", 3}}, "error", "Histórico padrão não encontrado"},
+        {"another group changes it",
+         "histpad.alterar",
+         alterar,
+         "error",
+         "Histórico padrão não encontrado para alteração"},
+        {"another group deletes it", "histpad.excluir", {{"cod", 40}}, "error", "Histórico padrão não encontrado"},
+        {"another group changes the shared one",
+         "histpad.alterar",
+         {{"cod", 5}, {"nome", "De todos"}, {"idplc_c", 44}},
+         "success",
+         "Histórico padrão alterado com sucesso"},
+    };
+    ExpectCases(cases, outroGrupo);
+    const ordered_json lista = Answer(outroGrupo, "histpad.listar", ordered_json::object());
+    EXPECT_ANSWER(lista, "success", "1 histórico(s) padrão encontrado(s)");
+    EXPECT_EQ(lista["data"]["items"][0]["cod"], 5);
+    EXPECT_ANSWER(
+        Answer(SessionIn(2), "histpad.listar", ordered_json::object()), "success", "3 histórico(s) padrão encontrado(s)"
+    );
+    EXPECT_ANSWER(
+        Request("histpad.alterar", {{"cod", 3}, {"nome", "Da matriz"}, {"idplc_c", 40}}),
+        "success",
+        "Histórico padrão alterado com sucesso"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', cod, idemp, nome, idplc_c, idccusto), ',' ORDER BY cod) "
+               "FROM contabilidade.histpad"),
+        "3:1:Da matriz:40,5:De todos:44,40:1:Outra da matriz"
+    );
+}
+
 TEST_F(TCadastros, StandardHistoriesAreNumberedPastTableAndSequence) {
     EXPECT_EQ(Request("histpad.novo", {{"nome", "Primeiro"}})["data"]["cod"], 1);
     // Codes 2 to 7 written around the sequence, which stays behind.
