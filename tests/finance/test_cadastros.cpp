@@ -275,11 +275,21 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
           (1, 'Receita', 52, NULL, 62), (2, 'Despesa', NULL, 53, NULL);
         INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idccusto) VALUES
           (1, '5', 'C', 10, 5, '63');
+        INSERT INTO geral.setor (id, nome) VALUES
+          (80, 'History'), (81, 'Ledger'), (82, 'Title'), (83, 'Recurring'), (84, 'Sale item'), (85, 'Unused');
+        INSERT INTO contabilidade.histpad (cod, nome, idsetor) VALUES (3, 'Setorial', 80);
+        INSERT INTO financeiro.tb004 (idemp, tiplnc, idsetor) VALUES (2, 'C', 81);
+        INSERT INTO financeiro.tb001 (idemp, tiplnc, idsetor) VALUES (3, 'D', 82);
+        INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idsetor) VALUES
+          (1, '5', 'C', 10, 5, ' 83');
+        INSERT INTO vendas.vnditns (codvnd, codprod, idsetor) VALUES (1, 1, 84);
     )sql");
     const std::string conta =
         "Esta conta é usada por lançamentos, títulos ou históricos padrão e não pode ser excluída";
     const std::string centro =
         "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído";
+    const std::string setor =
+        "Este setor é usado por lançamentos, títulos, históricos padrão ou movimentos e não pode ser excluído";
     const TFinCase cases[] = {
         {"account a ledger row names", "planocontas.excluir", {{"id", 50}}, "error", conta},
         {"account a title names", "planocontas.excluir", {{"id", 51}}, "error", conta},
@@ -300,6 +310,12 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
          {{"cod", 65}},
          "success",
          "Centro de custo excluído com sucesso"},
+        {"sector a history names", "setor.excluir", {{"id", 80}}, "error", setor},
+        {"sector a sister's ledger row names", "setor.excluir", {{"id", 81}}, "error", setor},
+        {"sector another group's title names", "setor.excluir", {{"id", 82}}, "error", setor},
+        {"sector a recurring charge names", "setor.excluir", {{"id", 83}}, "error", setor},
+        {"sector a sale item names", "setor.excluir", {{"id", 84}}, "error", setor},
+        {"sector nothing names", "setor.excluir", {{"id", 85}}, "success", "Setor excluído com sucesso"},
     };
     ExpectCases(cases);
     EXPECT_EQ(
@@ -307,6 +323,7 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
                "(SELECT string_agg(codemp || ':' || cod, ',' ORDER BY codemp, cod) FROM financeiro.ccusto))"),
         "50,51,52,53,55|1:60,1:61,1:62,1:63,2:64"
     );
+    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM geral.setor"), "80,81,82,83,84");
 }
 
 // A number sent as text is refused, never stored as the default: "32" once became code 0.
