@@ -1314,24 +1314,26 @@ SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
          "error",
          "Não é possível excluir: 2 produto(s) vinculado(s) a este grupo"},
         {"delete without number", "pdv.excluirgrupo", {}, "error", "cod obrigatório"},
+        // An inactive product keeps its group too: freed, the number would name another company's group.
         {"delete with inactive products only",
          "pdv.excluirgrupo",
          {{"cod", 2}},
-         "success",
-         "Grupo PDV excluído com sucesso"},
+         "error",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a este grupo"},
+        {"delete without products", "pdv.excluirgrupo", {{"cod", 4}}, "success", "Grupo PDV excluído com sucesso"},
     };
     ExpectCases(cases);
     EXPECT_EQ(
         Sql("SELECT string_agg(cod || ':' || nome || ':' || COALESCE(pdvfood::text, '-'), ',' ORDER BY cod) "
             "FROM estoque.ctaprd"),
-        "1:Bebidas:false,3:Da Beta:true,4:Oculto:true"
+        "1:Bebidas:false,2:Sazonais:false,3:Da Beta:true"
     );
     r = Request("pdv.produtosporgrupo", {{"codgrupo", 1}});
     EXPECT_EQ(r["data"]["produtos"][0]["nomegrupo"], "Bebidas");
     EXPECT_EQ(r["data"]["produtos"][0]["codund"], "CX");
     EXPECT_EQ(r["data"]["codgrupo"], 1);
 
-    // Numbers over the whole table, and group and subgroup 1 for a company without any.
+    // Numbers over the whole table, past the deleted 4, and group and subgroup 1 for a company without any.
     r = Request("pdv.novogrupo", {{"nome", "Lanches"}});
     EXPECT_ANSWER(r, "success", "Grupo PDV cadastrado com sucesso");
     EXPECT_EQ(r["data"]["cod"], 5);
