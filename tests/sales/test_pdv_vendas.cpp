@@ -1373,6 +1373,7 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (801, 1, 'F', CURREN
   (803, 1, 'A', CURRENT_DATE - 100);
 INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (801, 8, 5), (801, 7, 2), (802, 7, 50), (803, 7, 50),
   (801, 11, 9);
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (3, 2, 'Da filial'), (4, 3, 'Alheio');
 )sql");
     struct TBusca {
         std::string_view Name;
@@ -1392,7 +1393,7 @@ INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (801, 8, 5), (801, 7, 
         {"product by an extra bar code", "pdv.buscarprodutos", {{"termo", "99990002"}}, "produtos", 1},
         {"product by internal code", "pdv.buscarprodutos", {{"termo", "par-38"}}, "produtos", 1},
         {"forms of payment", "pdv.listarformaspgto", {}, "formas", 2},
-        {"payment terms", "pdv.listarprazospgto", {}, "prazos", 2},
+        {"payment terms of the group, another group's left out", "pdv.listarprazospgto", {}, "prazos", 3},
     };
     for (const TBusca& b : buscas) {
         SCOPED_TRACE(b.Name);

@@ -223,8 +223,11 @@ SELECT id, nome, COALESCE(abv, '') AS abv, COALESCE(tipolnc, '') AS tipolnc, COA
  ORDER BY nome, id
 )sql"};
 
+// The terms a sale of the session may name: its company's group.
 constexpr TSql kSqlPrazosPgto{"pdv.listarprazospgto", R"sql(
-SELECT cod, nome, COALESCE(qtdedias, 0) AS dias FROM financeiro.przpgto ORDER BY nome, cod
+SELECT cod, nome, COALESCE(qtdedias, 0) AS dias FROM financeiro.przpgto
+ WHERE codemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY nome, cod
 )sql"};
 }  // namespace
 
@@ -235,7 +238,7 @@ TServerResponse TCommandPDV::ProcessListarFormasPgto(const ordered_json&) {
 }
 
 TServerResponse TCommandPDV::ProcessListarPrazosPgto(const ordered_json&) {
-    ordered_json prazos = ExecuteQuery(kSqlPrazosPgto);
+    ordered_json prazos = ExecuteQuery(kSqlPrazosPgto, {{"empresas", ReferenceCompaniesParam()}});
     const size_t n = prazos.size();
     return Ok(fmt::format("{} prazo(s) de pagamento", n), {{"prazos", std::move(prazos)}, {"total", n}});
 }
