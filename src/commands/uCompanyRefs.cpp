@@ -165,6 +165,10 @@ SELECT id FROM compras.cmp WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = AN
      {"ref.cfop", "SELECT id FROM tributacao.cfop WHERE id = ANY(CAST(:ids AS bigint[]))"},
      "CFOP não encontrado",
      true},
+    {TCompanyRef::Setor,
+     {"ref.setor", "SELECT id FROM geral.setor WHERE id = ANY(CAST(:ids AS bigint[]))"},
+     "Setor não encontrado",
+     true},
     {TCompanyRef::PedidoVenda,
      {"ref.vnd", R"sql(
 SELECT cod AS id FROM vendas.vnd WHERE cod = ANY(CAST(:ids AS bigint[])) AND codemp = ANY(CAST(:empresas AS int[]))
@@ -262,8 +266,7 @@ std::vector<int64_t> TCommandBase::ReachableIds(TCompanyRef ref, std::span<const
     // counts its reference), or the write finds the row gone; FOR KEY SHARE holds back no update of the row.
     std::string travada;
     if (FTransactionDepth > 0) travada = fmt::format("{} FOR KEY SHARE", decl.Filter.Text);
-    const ordered_json rows =
-        ExecuteQuery(travada.empty() ? decl.Filter : TSql{decl.Filter.Name, travada}, args);
+    const ordered_json rows = ExecuteQuery(travada.empty() ? decl.Filter : TSql{decl.Filter.Name, travada}, args);
     std::vector<int64_t> found;
     for (const ordered_json& r : rows) found.push_back(ReadInt64(r, "id"));
     return found;

@@ -32,6 +32,7 @@ enum class TCompanyRef {
     PedidoCompra,
     FormaPagamento,  // tenant-wide
     Cfop,            // tenant-wide
+    Setor,           // tenant-wide
     PedidoVenda,
     TituloFinanceiro,
     CategoriaProduto,  // also rows without a company, and company 1's, as the category listing offers them

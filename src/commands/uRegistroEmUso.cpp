@@ -56,6 +56,18 @@ int64_t ContarUsoDaExclusao(
 int ApagarDaExclusao(TTransaction& tx, std::string_view tabela, std::string_view condicao, const TSqlParams& args) {
     return tx.Command(fmt::format("DELETE FROM {} WHERE {}", tabela, condicao), ParametrosDaExclusao(condicao, args));
 }
+
+void ManterSequenciaAlemDe(TTransaction& tx, const TExclusaoGuardada& e, const TSqlParams& args) {
+    const std::string texto = fmt::format(
+        R"sql(
+SELECT setval(q.s, GREATEST(CAST(:{0} AS bigint), COALESCE(pg_sequence_last_value(q.s), 0)))
+  FROM (SELECT CAST(pg_get_serial_sequence('{1}', '{0}') AS regclass) AS s) q
+)sql",
+        e.ChaveNumerada,
+        e.Tabela
+    );
+    tx.Query(TSql{{}, texto}, ParametrosDaExclusao(texto, args));
+}
 }  // namespace
 
 void TravarUsos(TTransaction& tx, std::span<const TUsoRegistro> usos) {
@@ -84,6 +96,7 @@ TResultadoExclusao ExcluirSeLivre(TTransaction& tx, const TExclusaoGuardada& exc
     if ((r.Recusa = RecusaDeUso(tx, exclusao.Usos, exclusao.Recusa, args))) return r;
     for (const TDependenteRegistro& d : exclusao.Dependentes) ApagarDaExclusao(tx, d.Tabela, d.Condicao, args);
     r.Afetados = ApagarDaExclusao(tx, exclusao.Tabela, exclusao.Chave, args);
+    if (r.Afetados > 0 && !exclusao.ChaveNumerada.empty()) ManterSequenciaAlemDe(tx, exclusao, args);
     return r;
 }
 

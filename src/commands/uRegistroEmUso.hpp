@@ -23,6 +23,10 @@ struct TUsoRegistro {
     std::string_view Mensagem = {};  // the whole refusal, when it is not the register's pattern with a count
 };
 
+// A product category (a point-of-sale group is one) is named by products of any company, active or not: a freed
+// code would show another company's category on them.
+inline constexpr TUsoRegistro kUsoCategoriaProduto{"estoque.prdto", "codctaprd = :cod", "produto(s) vinculado(s)"};
+
 // Rows that only describe the register row (its prices, its addresses): they go with it. Their tables are held
 // until the delete commits, so a row written meanwhile is deleted too and the next writer waits. Chave: as for a
 // use, every writer holds the register row until it commits, so the delete waits for it and then deletes its row
@@ -42,6 +46,9 @@ struct TExclusaoGuardada {
     std::span<const TUsoRegistro> Usos;
     std::string_view Recusa;
     std::span<const TDependenteRegistro> Dependentes = {};
+    // A key column numbered from its serial sequence (":<column>" in Chave): the sequence is moved past a deleted
+    // key, so a freed code is never handed out again to name another row where the old one was kept.
+    std::string_view ChaveNumerada = {};
 };
 
 struct TResultadoExclusao {

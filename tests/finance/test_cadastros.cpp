@@ -275,11 +275,21 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
           (1, 'Receita', 52, NULL, 62), (2, 'Despesa', NULL, 53, NULL);
         INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idccusto) VALUES
           (1, '5', 'C', 10, 5, '63');
+        INSERT INTO geral.setor (id, nome) VALUES
+          (80, 'History'), (81, 'Ledger'), (82, 'Title'), (83, 'Recurring'), (84, 'Sale item'), (85, 'Unused');
+        INSERT INTO contabilidade.histpad (cod, nome, idsetor) VALUES (3, 'Setorial', 80);
+        INSERT INTO financeiro.tb004 (idemp, tiplnc, idsetor) VALUES (2, 'C', 81);
+        INSERT INTO financeiro.tb001 (idemp, tiplnc, idsetor) VALUES (3, 'D', 82);
+        INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idsetor) VALUES
+          (1, '5', 'C', 10, 5, ' 83');
+        INSERT INTO vendas.vnditns (codvnd, codprod, idsetor) VALUES (1, 1, 84);
     )sql");
     const std::string conta =
         "Esta conta é usada por lançamentos, títulos ou históricos padrão e não pode ser excluída";
     const std::string centro =
         "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído";
+    const std::string setor =
+        "Este setor é usado por lançamentos, títulos, históricos padrão ou movimentos e não pode ser excluído";
     const TFinCase cases[] = {
         {"account a ledger row names", "planocontas.excluir", {{"id", 50}}, "error", conta},
         {"account a title names", "planocontas.excluir", {{"id", 51}}, "error", conta},
@@ -300,6 +310,12 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
          {{"cod", 65}},
          "success",
          "Centro de custo excluído com sucesso"},
+        {"sector a history names", "setor.excluir", {{"id", 80}}, "error", setor},
+        {"sector a sister's ledger row names", "setor.excluir", {{"id", 81}}, "error", setor},
+        {"sector another group's title names", "setor.excluir", {{"id", 82}}, "error", setor},
+        {"sector a recurring charge names", "setor.excluir", {{"id", 83}}, "error", setor},
+        {"sector a sale item names", "setor.excluir", {{"id", 84}}, "error", setor},
+        {"sector nothing names", "setor.excluir", {{"id", 85}}, "success", "Setor excluído com sucesso"},
     };
     ExpectCases(cases);
     EXPECT_EQ(
@@ -307,6 +323,7 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
                "(SELECT string_agg(codemp || ':' || cod, ',' ORDER BY codemp, cod) FROM financeiro.ccusto))"),
         "50,51,52,53,55|1:60,1:61,1:62,1:63,2:64"
     );
+    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM geral.setor"), "80,81,82,83,84");
 }
 
 // A number sent as text is refused, never stored as the default: "32" once became code 0.
@@ -398,6 +415,57 @@ TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
         "Centro alheio"
     );
     EXPECT_EQ(Answer(SessionIn(2), "histpad.listar", ordered_json::object())["data"]["items"][1]["nomeccusto"], "");
+}
+
+// A history kept by a company (idemp) is its group's: a session of another group neither sees nor changes it, even
+// holding the configuration right. One without a company serves every group.
+TEST_F(TCadastros, CompanyHistoriesStayInTheirGroup) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (1, 3);
+        INSERT INTO contabilidade.tb001 (id, idemp, nome) VALUES (40, 1, 'Vendas'), (44, 3, 'Alheia');
+        INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 7, 'Centro alheio');
+        INSERT INTO contabilidade.histpad (cod, idemp, nome, idplc_c) VALUES
+          (3, 1, 'Da matriz', 40), (40, 1, 'Outra da matriz', NULL), (5, NULL, 'De todos', NULL);
+    )sql");
+    const std::string outroGrupo = SessionIn(3);
+    const ordered_json alterar = {
+        {"cod", 3},
+        {"nome", "ALTERADO PELO GRUPO 2"},
+        {"tipo", "D"},
+        {"financeiro", 1},
+        {"idplc_c", 44},
+        {"idccusto", 7}};
+    const TFinCase cases[] = {
+        {"another group reads it", "histpad.obter", {{"cod", 3}}, "error", "Histórico padrão não encontrado"},
+        {"another group changes it",
+         "histpad.alterar",
+         alterar,
+         "error",
+         "Histórico padrão não encontrado para alteração"},
+        {"another group deletes it", "histpad.excluir", {{"cod", 40}}, "error", "Histórico padrão não encontrado"},
+        {"another group changes the shared one",
+         "histpad.alterar",
+         {{"cod", 5}, {"nome", "De todos"}, {"idplc_c", 44}},
+         "success",
+         "Histórico padrão alterado com sucesso"},
+    };
+    ExpectCases(cases, outroGrupo);
+    const ordered_json lista = Answer(outroGrupo, "histpad.listar", ordered_json::object());
+    EXPECT_ANSWER(lista, "success", "1 histórico(s) padrão encontrado(s)");
+    EXPECT_EQ(lista["data"]["items"][0]["cod"], 5);
+    EXPECT_ANSWER(
+        Answer(SessionIn(2), "histpad.listar", ordered_json::object()), "success", "3 histórico(s) padrão encontrado(s)"
+    );
+    EXPECT_ANSWER(
+        Request("histpad.alterar", {{"cod", 3}, {"nome", "Da matriz"}, {"idplc_c", 40}}),
+        "success",
+        "Histórico padrão alterado com sucesso"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', cod, idemp, nome, idplc_c, idccusto), ',' ORDER BY cod) "
+               "FROM contabilidade.histpad"),
+        "3:1:Da matriz:40,5:De todos:44,40:1:Outra da matriz"
+    );
 }
 
 TEST_F(TCadastros, StandardHistoriesAreNumberedPastTableAndSequence) {

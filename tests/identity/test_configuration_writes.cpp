@@ -165,8 +165,8 @@ TEST_F(TConfigurationWrites, GroupManagerWritesOnlyReachableCompanies) {
         "UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1"
     );
     const ordered_json r = Request("empresamgr.salvar", {{"cod", 2}, {"nome", "TOMADA"}, {"cnpj", "1"}});
-    ASSERT_EQ(r["status"], "success") << r.dump();
-    EXPECT_EQ(r["data"]["linhas_afetadas"], 0);
+    EXPECT_EQ(r["status"], "error") << r.dump();
+    EXPECT_EQ(r["message"], "Empresa não encontrada ou sem permissão de acesso");
     EXPECT_EQ(Sql("SELECT nome FROM public.empresa WHERE cod = 2"), "ALFA COMERCIO LTDA FILIAL");
 }
 

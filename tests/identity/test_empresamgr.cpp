@@ -91,9 +91,10 @@ TEST_F(TEmpresaMgr, SaveCreatesInTheGroupAndUpdatesKeepingSecrets) {
         Sql("SELECT nome || '|' || pwdcert FROM public.empresa WHERE cod = " + std::to_string(nova)), "NOVA S.A.|pw1"
     );
 
+    // Another group's company: nothing changed is no success.
     r = Request("empresamgr.salvar", {{"cod", 3}, {"nome", "INVADIDA"}, {"cnpj", "1"}});
-    EXPECT_EQ(r["status"], "success");
-    EXPECT_EQ(r["data"]["linhas_afetadas"], 0);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Empresa não encontrada ou sem permissão de acesso");
     EXPECT_EQ(Sql("SELECT nome FROM public.empresa WHERE cod = 3"), "BETA SERVICOS LTDA");
 }
 

@@ -26,6 +26,7 @@ constexpr std::string_view kCadastros = R"sql(
     INSERT INTO geral.clientes (cod, codemp, nome) VALUES (32, 1, 'Devedor');
     INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 20, 'Atacado');
     INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (21, 1, 'Balcão'), (22, 1, 'Expedição');
+    INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (23, 1, 'Bebidas'), (24, 1, 'Lanches');
 )sql";
 constexpr std::string_view kUsos = R"sql(
     INSERT INTO estoque.prdto (cod, codemp, nome, codund, codtrib, codfbrcant, multemp)
@@ -37,6 +38,7 @@ constexpr std::string_view kUsos = R"sql(
     INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (30, 1, 15, 10);
     INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (NULL, 16);
     INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1);
+    INSERT INTO estoque.prdto (cod, codemp, nome, codctaprd, staprod, multemp) VALUES (33, 2, 'Inativo', 23, FALSE, 'F');
 )sql";
 
 // A refused delete: the whole message, or the prefix when Chave names the table whose key refuses it.
@@ -98,9 +100,20 @@ TEST_F(TCodigosEmUso, ACodeInUseIsRefusedAndKept) {
          "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
         {"produto.excluirfabricante",
          R"({"cod": 8})",
-         "Erro ao excluir fabricante: ",
-         "prdto",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a este fabricante",
+         nullptr,
          "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
+        // Only an inactive product of the sister company names it.
+        {"produto.excluircategoria",
+         R"({"cod": 23})",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a esta categoria",
+         nullptr,
+         "SELECT count(*) FROM estoque.ctaprd WHERE cod = 23"},
+        {"pdv.excluirgrupo",
+         R"({"cod": 23})",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a este grupo",
+         nullptr,
+         "SELECT count(*) FROM estoque.ctaprd WHERE cod = 23"},
         {"trib.excluir",
          R"({"id": 9})",
          "Não é possível excluir: 1 produto(s) usa(m) esta tributação",
@@ -197,6 +210,12 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
           "Não é possível excluir: 1 produto(s) vinculado(s) a esta tabela",
           nullptr,
           "SELECT count(*) FROM estoque.tbprc WHERE cod = 15"}},
+        {"INSERT INTO estoque.prdto (cod, codemp, nome, codctaprd, multemp) VALUES (44, 1, 'Lanche', 24, 'F')",
+         {"produto.excluircategoria",
+          R"({"cod": 24})",
+          "Não é possível excluir: 1 produto(s) vinculado(s) a esta categoria",
+          nullptr,
+          "SELECT count(*) FROM estoque.ctaprd WHERE cod = 24"}},
         {"INSERT INTO estoque.prdtosald (codlocstq, stqatual) VALUES (14, 3)",
          {"locestq.excluir",
           R"({"cod": 14})",

@@ -1314,24 +1314,26 @@ SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
          "error",
          "Não é possível excluir: 2 produto(s) vinculado(s) a este grupo"},
         {"delete without number", "pdv.excluirgrupo", {}, "error", "cod obrigatório"},
+        // An inactive product keeps its group too: freed, the number would name another company's group.
         {"delete with inactive products only",
          "pdv.excluirgrupo",
          {{"cod", 2}},
-         "success",
-         "Grupo PDV excluído com sucesso"},
+         "error",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a este grupo"},
+        {"delete without products", "pdv.excluirgrupo", {{"cod", 4}}, "success", "Grupo PDV excluído com sucesso"},
     };
     ExpectCases(cases);
     EXPECT_EQ(
         Sql("SELECT string_agg(cod || ':' || nome || ':' || COALESCE(pdvfood::text, '-'), ',' ORDER BY cod) "
             "FROM estoque.ctaprd"),
-        "1:Bebidas:false,3:Da Beta:true,4:Oculto:true"
+        "1:Bebidas:false,2:Sazonais:false,3:Da Beta:true"
     );
     r = Request("pdv.produtosporgrupo", {{"codgrupo", 1}});
     EXPECT_EQ(r["data"]["produtos"][0]["nomegrupo"], "Bebidas");
     EXPECT_EQ(r["data"]["produtos"][0]["codund"], "CX");
     EXPECT_EQ(r["data"]["codgrupo"], 1);
 
-    // Numbers over the whole table, and group and subgroup 1 for a company without any.
+    // Numbers over the whole table, past the deleted 4, and group and subgroup 1 for a company without any.
     r = Request("pdv.novogrupo", {{"nome", "Lanches"}});
     EXPECT_ANSWER(r, "success", "Grupo PDV cadastrado com sucesso");
     EXPECT_EQ(r["data"]["cod"], 5);
@@ -1371,6 +1373,7 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (801, 1, 'F', CURREN
   (803, 1, 'A', CURRENT_DATE - 100);
 INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (801, 8, 5), (801, 7, 2), (802, 7, 50), (803, 7, 50),
   (801, 11, 9);
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (3, 2, 'Da filial'), (4, 3, 'Alheio');
 )sql");
     struct TBusca {
         std::string_view Name;
@@ -1390,7 +1393,7 @@ INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (801, 8, 5), (801, 7, 
         {"product by an extra bar code", "pdv.buscarprodutos", {{"termo", "99990002"}}, "produtos", 1},
         {"product by internal code", "pdv.buscarprodutos", {{"termo", "par-38"}}, "produtos", 1},
         {"forms of payment", "pdv.listarformaspgto", {}, "formas", 2},
-        {"payment terms", "pdv.listarprazospgto", {}, "prazos", 2},
+        {"payment terms of the group, another group's left out", "pdv.listarprazospgto", {}, "prazos", 3},
     };
     for (const TBusca& b : buscas) {
         SCOPED_TRACE(b.Name);

@@ -205,7 +205,9 @@ TEST_F(TFotosOS, HistoryShowsTheNewestOrdersOfReachableCompanies) {
     for (int i = 0; i < 21; ++i)
         InserirOS(1, "F", ", eqp_serieplc, dtalnc", fmt::format(", 'SN-1', DATE '2025-01-01' + {}", i));
     const int filial = InserirOS(2, "A", ", eqp_serieplc, dtalnc", ", 'SN-1', '2026-02-01'");
-    InserirOS(3, "A", ", eqp_serieplc, dtalnc", ", 'SN-1', '2026-03-01'");  // another group: never shown
+    // Another group's company: never shown, even to a user granted it too.
+    InserirOS(3, "A", ", eqp_serieplc, dtalnc", ", 'SN-1', '2026-03-01'");
+    Db->Exec("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE)");
     InserirOS(1, "A", ", eqp_serieplc, dtalnc", ", 'sn-1', '2026-04-01'");  // the serial is matched exactly
     Db->ExecScript(fmt::format(
         "INSERT INTO servico.os_foto (idos, tipo, caminho_hd, caminho_thumb) VALUES "

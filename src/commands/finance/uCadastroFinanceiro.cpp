@@ -13,9 +13,10 @@ TCadastroFinanceiroCommand::TCadastroFinanceiroCommand(
 )
     : TCommandBase(sessions, pool, std::move(token)), FDecl(decl) {}
 
-TSqlParams TCadastroFinanceiroCommand::KeyParams(int key) const {
+TSqlParams TCadastroFinanceiroCommand::KeyParams(int key) {
     TSqlParams args{{std::string(FDecl.Chave), key}};
     if (FDecl.PorEmpresa) args.push_back({"emp", CurrentCompanyID()});
+    if (FDecl.EmpresaNaLinha) args.push_back({"empresas", WritableCompaniesParam()});
     return args;
 }
 
@@ -76,6 +77,7 @@ ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, 
     TSqlParams args{{std::string(FDecl.Chave), key}, {"termo", termo}};
     if (FDecl.PorEmpresa || FDecl.EmpresaNosNomes) args.push_back({"emp", CurrentCompanyID()});
     if (FDecl.FiltroAtivo) args.push_back({"ativo", ativo});
+    if (FDecl.EmpresaNaLinha) args.push_back({"leitura", ReferenceCompaniesParam()});
     ordered_json rows = ExecuteQuery(FDecl.Ler, args);
     if (FDecl.Compartilhado && mascarar) MaskShared(*FDecl.Compartilhado, rows);
     return rows;

@@ -67,6 +67,9 @@ struct TCadastroFinanceiro {
     bool PorEmpresa = false;       // rows of the session's company only
     bool FiltroAtivo = false;      // listar takes "ativo": 1 or 0 filters, any other value lists all
     bool EmpresaNosNomes = false;  // listar and obter bind :emp to name the session company's rows they refer to
+    // Rows may carry a company (idemp): such a row is its group's, one without serves the tenant. Ler binds
+    // :leitura (the session company's group), the statements by key :empresas (the companies the session writes).
+    bool EmpresaNaLinha = false;
     std::span<const TCampoCadastro> Campos;  // "nome" first: required
     TSql Ler, Existe, Novo, Alterar, Excluir;
     TSql Filhos = {};                           // rows that name the key as their parent
@@ -93,8 +96,8 @@ private:
     TServerResponse ProcessNovo(const ordered_json& params);
     TServerResponse ProcessAlterar(const ordered_json& params);
     TServerResponse ProcessExcluir(const ordered_json& params);
-    // The key and, for a register of a company, the session's company.
-    TSqlParams KeyParams(int key) const;
+    // The key and, for a register of a company, the session's company (or the companies it writes).
+    TSqlParams KeyParams(int key);
     // The rows of Ler for a key (0: every key) and a term; a shared register's masked unless asked otherwise.
     ordered_json Ler(int key, const std::string& termo, int ativo, bool mascarar = true);
     // The written fields in declaration order, "nome" required.

@@ -30,8 +30,8 @@ constexpr TUsoRegistro kUsos[] = {
      "Registro em uso por outros registros (documento_financeiro_regra)"},
 };
 
-// A history is shared by the tenant, but a cost centre code belongs to a company: its name is the session
-// company's, never another company's.
+// A history without a company is shared by the tenant; one with a company (idemp) is read and written only within
+// that company's group. A cost centre code belongs to a company: its name is the session company's.
 constexpr TCadastroFinanceiro kHistPad{
     .Modulo = "histpad",
     .Classe = "TCommandHistPad",
@@ -39,6 +39,7 @@ constexpr TCadastroFinanceiro kHistPad{
     .ChaveDados = "histpad",
     .TipoChave = TChaveCadastro::kcNumerada,
     .EmpresaNosNomes = true,
+    .EmpresaNaLinha = true,
     .Campos = kCampos,
     .Ler = {"histpad.ler", R"sql(
 SELECT h.cod, h.nome, COALESCE(h.tipo, '') AS tipo,
@@ -55,9 +56,14 @@ SELECT h.cod, h.nome, COALESCE(h.tipo, '') AS tipo,
   LEFT JOIN geral.setor st ON st.id = h.idsetor
  WHERE (CAST(:cod AS integer) = 0 OR h.cod = :cod)
    AND (CAST(:termo AS text) = '' OR strpos(UPPER(h.nome), UPPER(:termo)) > 0)
+   AND (h.idemp IS NULL OR h.idemp = ANY(CAST(:leitura AS int[])))
  ORDER BY h.nome, h.cod
 )sql"},
-    .Existe = {"histpad.existe", "SELECT cod FROM contabilidade.histpad WHERE cod = :cod FOR UPDATE"},
+    .Existe = {"histpad.existe", R"sql(
+SELECT cod FROM contabilidade.histpad
+ WHERE cod = :cod AND (idemp IS NULL OR idemp = ANY(CAST(:empresas AS int[])))
+   FOR UPDATE
+)sql"},
     // The greater of the highest code + 1 and the sequence's next value; the sequence is left to hand out that
     // code again, so it never falls behind the table.
     .Novo = {"histpad.novo", R"sql(
@@ -80,9 +86,11 @@ RETURNING cod
 UPDATE contabilidade.histpad
    SET nome = :nome, tipo = :tipo, idplc_c = :idplc_c, idplc_d = :idplc_d, idccusto = :idccusto,
        idsetor = :idsetor, financeiro = :financeiro, compras = :compras, estoque = :estoque, vendas = :vendas
- WHERE cod = :cod
+ WHERE cod = :cod AND (idemp IS NULL OR idemp = ANY(CAST(:empresas AS int[])))
 )sql"},
-    .Excluir = {"histpad.excluir", "DELETE FROM contabilidade.histpad WHERE cod = :cod"},
+    .Excluir = {"histpad.excluir", R"sql(
+DELETE FROM contabilidade.histpad WHERE cod = :cod AND (idemp IS NULL OR idemp = ANY(CAST(:empresas AS int[])))
+)sql"},
     .TravaNumeracao = {"histpad.novo.trava", "SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))"},
     .Usos = kUsos,
     .Refs = kRefs,

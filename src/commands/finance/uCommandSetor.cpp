@@ -19,6 +19,17 @@ SELECT id, nome FROM geral.setor
     .Novo = {"setor.novo", "INSERT INTO geral.setor (nome) VALUES (:nome) RETURNING id"},
     .Alterar = {"setor.alterar", "UPDATE geral.setor SET nome = :nome WHERE id = :id"},
     .Excluir = {"setor.excluir", "DELETE FROM geral.setor WHERE id = :id"},
+    // One sector serves every company: a row of any company naming it keeps it.
+    .EmUso = {"setor.emuso", R"sql(
+SELECT 1
+ WHERE EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idsetor = :id)
+    OR EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idsetor = :id)
+    OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idsetor = :id)
+    OR EXISTS (SELECT 1 FROM financeiro.tb_cobranca_prog WHERE btrim(idsetor) = CAST(:id AS text))
+    OR EXISTS (SELECT 1 FROM estoque.mvprd WHERE idsetor = :id)
+    OR EXISTS (SELECT 1 FROM estoque.entsdaprd WHERE idsetor = :id)
+    OR EXISTS (SELECT 1 FROM vendas.vnditns WHERE idsetor = :id)
+)sql"},
     .Textos =
         {
             .Listar = "{} setor(es) encontrado(s)",
@@ -32,6 +43,8 @@ SELECT id, nome FROM geral.setor
             .Excluido = "Setor excluído com sucesso",
             .NaoEncontradoExclusao = "Setor não encontrado para exclusão",
             .LogNovo = "setor.novo | Novo setor id={} nome={}",
+            .EmUso = "Este setor é usado por lançamentos, títulos, históricos padrão ou movimentos e não pode ser "
+                     "excluído",
             .Prefixo =
                 {"Erro ao listar setores: ",
                  "Erro ao obter setor: ",

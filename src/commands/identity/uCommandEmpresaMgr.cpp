@@ -200,9 +200,10 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
             ReadText(params, "cnpj", {}, true),
             GetIntField(params, "codmuncp", 0)
         );
+        // A company outside the group changed nothing: neither a success nor an audit event.
+        if (linhas == 0) return Fail(std::string(kNaoEncontradaOuSemPermissao));
         LogAudit("empresamgr.salvar.alterar", params);
         Logger().Infof("empresamgr.salvar.alterar | cod={} nome={}", cod, nome);
-        // Success even when no company of the group matched; the count tells the client so.
         return Ok("Empresa atualizada com sucesso", {{"cod", cod}, {"linhas_afetadas", linhas}});
     }
     const int nova = static_cast<int>(ValueInt64(ExecuteScalar(kSqlInserir, values)));

@@ -476,11 +476,15 @@ VALUES (
     :codemp, :nome, :codcfc)
 RETURNING cod
 )sql"};
+constexpr TUsoRegistro kUsosCategoria[] = {kUsoCategoriaProduto};
 // Shared rows (no company) stay deletable, as every company sees them.
-constexpr TSql kSqlExcluirCategoria{"produto.excluircategoria", R"sql(
-DELETE FROM estoque.ctaprd
- WHERE cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))
-)sql"};
+constexpr TExclusaoGuardada kExclusaoCategoria{
+    .Tabela = "estoque.ctaprd",
+    .Chave = "cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))",
+    .Usos = kUsosCategoria,
+    .Recusa = "Não é possível excluir: {} {} a esta categoria",
+    .ChaveNumerada = "cod",
+};
 // A row with no company serves every company of the tenant: deleting it is a control.
 constexpr TSql kSqlCategoriaCompartilhada{"produto.excluircategoria.compartilhada", R"sql(
 SELECT EXISTS (SELECT 1 FROM estoque.ctaprd WHERE cod = :cod AND codemp IS NULL)
@@ -491,10 +495,14 @@ SELECT EXISTS (SELECT 1 FROM estoque.fbrcant WHERE cod = :cod AND codemp IS NULL
 constexpr TSql kSqlNovoFabricante{"produto.novofabricante", R"sql(
 INSERT INTO estoque.fbrcant (codemp, nome) VALUES (:codemp, :nome) RETURNING cod
 )sql"};
-constexpr TSql kSqlExcluirFabricante{"produto.excluirfabricante", R"sql(
-DELETE FROM estoque.fbrcant
- WHERE cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))
-)sql"};
+// Products of any company, active or not, keep their manufacturer; the key holds back a product written meanwhile.
+constexpr TUsoRegistro kUsosFabricante[] = {{"estoque.prdto", "codfbrcant = :cod", "produto(s) vinculado(s)", true}};
+constexpr TExclusaoGuardada kExclusaoFabricante{
+    .Tabela = "estoque.fbrcant",
+    .Chave = "cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))",
+    .Usos = kUsosFabricante,
+    .Recusa = "Não é possível excluir: {} {} a este fabricante",
+};
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params) {
@@ -520,8 +528,10 @@ TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& par
     if (cod < 1) return Fail("cod é obrigatório");
     if (ExecuteScalar(kSqlCategoriaCompartilhada, {{"cod", cod}}) == true)
         RequireConfigurationRight(*this, "produto.excluircategoria");
-    if (ExecuteCommand(kSqlExcluirCategoria, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
-        return Fail("Categoria não encontrada");
+    const TResultadoExclusao r =
+        ExcluirSeLivre(*this, kExclusaoCategoria, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    if (r.Recusa) return Fail(*r.Recusa);
+    if (r.Afetados == 0) return Fail("Categoria não encontrada");
     return Ok("Categoria excluída", {{"cod", cod}});
 }
 
@@ -537,8 +547,10 @@ TServerResponse TCommandProduto::ProcessExcluirFabricante(const ordered_json& pa
     if (cod < 1) return Fail("cod é obrigatório");
     if (ExecuteScalar(kSqlFabricanteCompartilhado, {{"cod", cod}}) == true)
         RequireConfigurationRight(*this, "produto.excluirfabricante");
-    if (ExecuteCommand(kSqlExcluirFabricante, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
-        return Fail("Fabricante não encontrado");
+    const TResultadoExclusao r =
+        ExcluirSeLivre(*this, kExclusaoFabricante, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    if (r.Recusa) return Fail(*r.Recusa);
+    if (r.Afetados == 0) return Fail("Fabricante não encontrado");
     return Ok("Fabricante excluído", {{"cod", cod}});
 }
 

@@ -99,7 +99,17 @@ constexpr TCompanyRefKey kRefsCobranca[] = {
     {"idcnt", TCompanyRef::ContaFinanceira},
     {"idhistp", TCompanyRef::HistoricoPadrao},
     {"idccusto", TCompanyRef::CentroCusto},
+    {"idsetor", TCompanyRef::Setor},
 };
+
+// A charge keeps the registers it names as the text sent: a text that is not a whole number names no row, and is
+// refused as a missing one rather than stored.
+void RequireIdTexts(TCommandBase& command, const ordered_json& params) {
+    for (const TCompanyRefKey& k : kRefsCobranca) {
+        const std::string text = TCommandBase::ReadText(params, k.Key, {}, true);
+        if (text.find_first_not_of("0123456789") != std::string::npos) command.RequireReachable(k.Ref, -1);
+    }
+}
 
 // A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
 // listing for everybody; a customer of a company the user may not read shows no name nor address.
@@ -523,6 +533,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     Logger().Debugf("cobrancapix.novo | idemp={} | idfav={} | vlr={:.2f} | diavnc={}", idemp, idfav, vlr, diavnc);
     // The customer and registers it names are held until the charge is in.
     const int64_t id = ValueInt64(InTransaction([&](TTransaction& tx) {
+        RequireIdTexts(*this, params);
         RequireReachableRefs(params, kRefsCobranca);
         return tx.ScalarJson(
             kSqlNovo,
@@ -550,6 +561,7 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
     const double vlr = ReadAmount(params, "vlr", kValorCobranca, TAmountRule::arAny);
     const int diavnc = ReadInt(params, "diavnc");
     if (diavnc != 0 && (diavnc < 1 || diavnc > 28)) return Fail("Dia de vencimento deve ser entre 1 e 28");
+    RequireIdTexts(*this, params);
     RequireReachableRefs(params, kRefsCobranca);
     Logger().Debugf("cobrancapix.alterar | id={} | vlr={:.2f} | diavnc={}", id, vlr, diavnc);
     // Its registers were checked against the session's group: only a charge of that group is changed.

@@ -6,6 +6,7 @@
 
 #include "commands/sales/uCommandPDV.hpp"
 #include "commands/uClienteCompartilhado.hpp"
+#include "commands/uRegistroEmUso.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 
@@ -114,9 +115,11 @@ constexpr TSql kSqlMenorSubgrupo{"pdv.novogrupo.subgrupo", R"sql(
 SELECT COALESCE(MIN(cod), 1) FROM estoque.subgrpprd1 WHERE codemp = :codemp
 )sql"};
 
-// Groups are numbered over the whole table.
+// Groups are numbered over the whole table, never below the sequence: a deleted group's number is not handed out
+// again, so nothing that kept it names a new group.
 constexpr TSql kSqlProximoGrupo{"pdv.novogrupo.numero", R"sql(
-SELECT COALESCE(MAX(cod), 0) + 1 FROM estoque.ctaprd
+SELECT GREATEST(COALESCE(MAX(cod), 0) + 1, nextval(pg_get_serial_sequence('estoque.ctaprd', 'cod')))
+  FROM estoque.ctaprd
 )sql"};
 
 constexpr TSql kSqlNovoGrupo{"pdv.novogrupo", R"sql(
@@ -184,13 +187,14 @@ TServerResponse TCommandPDV::ProcessAlterarGrupo(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlProdutosDoGrupo{"pdv.excluirgrupo.produtos", R"sql(
-SELECT count(*) FROM estoque.prdto WHERE codctaprd = :cod AND staprod = TRUE
-)sql"};
-
-constexpr TSql kSqlExcluirGrupo{"pdv.excluirgrupo", R"sql(
-DELETE FROM estoque.ctaprd WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
-)sql"};
+constexpr TUsoRegistro kUsosGrupo[] = {kUsoCategoriaProduto};
+constexpr TExclusaoGuardada kExclusaoGrupo{
+    .Tabela = "estoque.ctaprd",
+    .Chave = "cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))",
+    .Usos = kUsosGrupo,
+    .Recusa = "Não é possível excluir: {} {} a este grupo",
+    .ChaveNumerada = "cod",
+};
 constexpr TSql kSqlGrupoExiste{"pdv.excluirgrupo.existe", R"sql(
 SELECT 1 FROM estoque.ctaprd WHERE cod = :cod
 )sql"};
@@ -199,11 +203,10 @@ SELECT 1 FROM estoque.ctaprd WHERE cod = :cod
 TServerResponse TCommandPDV::ProcessExcluirGrupo(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("cod obrigatório");
-    const ordered_json produtos = ExecuteScalar(kSqlProdutosDoGrupo, {{"cod", cod}});
-    const int64_t vinculados = ValueInt64(produtos);
-    if (vinculados > 0)
-        return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a este grupo", vinculados));
-    const int n = ExecuteCommand(kSqlExcluirGrupo, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    const TResultadoExclusao r =
+        ExcluirSeLivre(*this, kExclusaoGrupo, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    if (r.Recusa) return Fail(*r.Recusa);
+    const int n = r.Afetados;
     // Another company's group is not found; a number that names none answers success, the count saying so.
     if (n == 0 && QueryOne(kSqlGrupoExiste, {{"cod", cod}})) return Fail("Grupo não encontrado");
     LogAudit("pdv.excluirGrupo", params);
@@ -220,8 +223,11 @@ SELECT id, nome, COALESCE(abv, '') AS abv, COALESCE(tipolnc, '') AS tipolnc, COA
  ORDER BY nome, id
 )sql"};
 
+// The terms a sale of the session may name: its company's group.
 constexpr TSql kSqlPrazosPgto{"pdv.listarprazospgto", R"sql(
-SELECT cod, nome, COALESCE(qtdedias, 0) AS dias FROM financeiro.przpgto ORDER BY nome, cod
+SELECT cod, nome, COALESCE(qtdedias, 0) AS dias FROM financeiro.przpgto
+ WHERE codemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY nome, cod
 )sql"};
 }  // namespace
 
@@ -232,7 +238,7 @@ TServerResponse TCommandPDV::ProcessListarFormasPgto(const ordered_json&) {
 }
 
 TServerResponse TCommandPDV::ProcessListarPrazosPgto(const ordered_json&) {
-    ordered_json prazos = ExecuteQuery(kSqlPrazosPgto);
+    ordered_json prazos = ExecuteQuery(kSqlPrazosPgto, {{"empresas", ReferenceCompaniesParam()}});
     const size_t n = prazos.size();
     return Ok(fmt::format("{} prazo(s) de pagamento", n), {{"prazos", std::move(prazos)}, {"total", n}});
 }

@@ -116,7 +116,8 @@ constexpr TSql kSqlExcluirFoto{"os_foto.excluir", R"sql(
 DELETE FROM servico.os_foto WHERE id = :id
 )sql"};
 
-// The newest orders of an equipment among the companies the session may enter.
+// The newest orders of an equipment among the companies of the session company's group the user may enter: his
+// grants to another group's companies do not open their orders here.
 constexpr TSql kSqlHistoricoOS{"os_foto.historico", R"sql(
 SELECT cod AS idos, eqp_dsc, eqp_marca, eqp_modelo, dtalnc, staos
   FROM servico.os
@@ -351,7 +352,8 @@ TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
     const std::string serie = ReadText(params, "eqp_serieplc");
     if (serie.empty()) return Fail("eqp_serieplc obrigatório");
     TStorageService* storage = Storage();
-    ordered_json historico = ExecuteQuery(kSqlHistoricoOS, {{"serie", serie}, {"empresas", ReachableCompaniesParam()}});
+    ordered_json historico =
+        ExecuteQuery(kSqlHistoricoOS, {{"serie", serie}, {"empresas", CompanyGroupParam(CurrentCompanyID())}});
     size_t miniaturas = 0;  // base64 answered so far
     for (ordered_json& os : historico) {
         ordered_json fotos = ExecuteQuery(kSqlHistoricoFotos, {{"idos", ReadInt(os, "idos")}});
