@@ -893,7 +893,8 @@ TEST_F(HostileSizes, ListingsAndRendersAnswerWhatTheCapsAllowStoring) {
 
 // A free text whose column has no width (an observation, a line's history, a name typed beside a record) is
 // refused past its width in the server's words, and nothing is stored: three such texts of 3 MB once made a
-// company's sales list, an order, its photos, a ledger and an inbox entry's history fail for everyone.
+// company's sales list, an order, its photos, a ledger and an inbox entry's history fail for everyone, and a fiscal
+// document's complementary information of 3.5 MB went out to the fiscal service.
 TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
     Sql(R"sql(
         INSERT INTO servico.os (cod, codemp) VALUES (600, 1);
@@ -941,6 +942,38 @@ TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
          {{"idcnt", 1}, {"tiplnc", "C"}, {"vlr", 1}, {"dtalnc", "2026-12-01"}},
          "/obs",
          "SELECT count(*) FROM financeiro.tb004"},
+        {"infcpl", "mdfe.criar", ordered_json::object(), "/infcpl", "SELECT count(*) FROM mdfe.mdfe"},
+        {"infcpl",
+         "nfe.inserir",
+         {{"demi", "2026-03-10"}, {"dsaient", "2026-03-10"}},
+         "/infcpl",
+         "SELECT count(*) FROM nfe.nfe"},
+        {"adicionais",
+         "nfe.inserir",
+         {{"demi", "2026-03-10"}, {"dsaient", "2026-03-10"}},
+         "/adicionais",
+         "SELECT count(*) FROM nfe.nfe"},
+        {"informacoes_complementares",
+         "cte.criar",
+         ordered_json::object(),
+         "/informacoes_complementares",
+         "SELECT count(*) FROM cte.cte"},
+        {"obs", "cte.criar", ordered_json::object(), "/obs", "SELECT count(*) FROM cte.cte"},
+        {"srv_discriminacao",
+         "nfse.criar",
+         ordered_json::object(),
+         "/srv_discriminacao",
+         "SELECT count(*) FROM nfse.nfse"},
+        {"nfe_frase",
+         "empresamgr.salvar",
+         {{"nome", "Nova"}, {"cnpj", "11222333000181"}},
+         "/nfe_frase",
+         "SELECT count(*) FROM public.empresa"},
+        {"nfse_frase",
+         "empresamgr.salvar",
+         {{"nome", "Nova"}, {"cnpj", "11222333000181"}},
+         "/nfse_frase",
+         "SELECT count(*) FROM public.empresa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Command);
