@@ -452,12 +452,22 @@ TEST_F(HostileSizes, SizesAndLevelsOutOfRangeAreClampedWhereTheRulesClamp) {
         {"receivables", "financeiro.contas_receber", {{"limit", 1099511627776}}},
         {"cash projection", "financeiro.fluxo_caixa", {{"dias", 1099511627776}}},
         {"ledger page", "extrato.listar", {{"pagina", 1e30}, {"limite", kMaxU64}}},
+        {"products", "produto.listar", {{"limite", 1e20}}},
+        {"products beyond 64 bits", "produto.listar", {{"limite", ordered_json::parse("18446744073709551616")}}},
+        {"products of a size below zero", "produto.listar", {{"limite", -1e20}}},
+        {"products of any size", "produto.listar", {{"limite", 1e300}}},
+        {"code table", "cfop.listar", {{"limite", 1e19}}},
+        {"code table beyond 64 bits", "cfop.listar", {{"limite", ordered_json::parse("18446744073709551616")}}},
+        {"code table of any size", "cfop.listar", {{"limite", 1e300}}},
+        {"dashboard report", "dashboard.produtos_top", {{"limit", 1e20}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const ordered_json answer = Served(c.Command, c.Data);
         EXPECT_EQ(answer.value("status", ""), "success") << answer.dump().substr(0, 300);
     }
+    // A code table leaves a size below zero to the database, whatever its size.
+    EXPECT_EQ(Served("cfop.listar", {{"limite", -1e20}}), Served("cfop.listar", {{"limite", -1}}));
     for (const auto& [asked, stored] : {std::pair{ordered_json(1099511627776), "3"}, {ordered_json(-1e30), "1"}}) {
         SCOPED_TRACE(asked.dump());
         Sql("DELETE FROM integracao.caixa_entrada");
