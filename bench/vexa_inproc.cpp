@@ -12,8 +12,8 @@
 // and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB takes to
 // read (inside a text value and as a request line), beside the JSON library's own map-keyed parse of the same text,
 // and the statement-plan cache's size after one listing with each list length from 1 to 1000; what the audit record
-// of a refused write of 300,000 members costs; then the memory of 8 listings at once whose answers would each be
-// about 90 MB.
+// of a refused write of 300,000 members costs and what copying a CT-e correction of 200,000 members costs; then the
+// memory of 8 listings at once whose answers would each be about 90 MB.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -301,8 +301,8 @@ bool AuditOfAWideRefusal(TServerParts& parts, const std::string& token) {
     std::string members;
     for (int i = 0; i < 300000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
     const auto best = [&](std::string_view command) {
-        const std::string line = R"({"command":")" + std::string(command) + R"(","token":")" + token +
-                                 R"(","data":{)" + members + "}}";
+        const std::string line =
+            R"({"command":")" + std::string(command) + R"(","token":")" + token + R"(","data":{)" + members + "}}";
         double fastest = 1e9;
         for (int i = 0; i < 3; ++i) {
             const auto t0 = Clock::now();
@@ -318,6 +318,31 @@ bool AuditOfAWideRefusal(TServerParts& parts, const std::string& token) {
         recorded * 1e3,
         unrecorded * 1e3,
         (recorded - unrecorded) * 1e3
+    );
+    std::fflush(stdout);
+    return true;
+}
+
+// A CT-e correction of 200,000 members, refused for its size once the server's own members are left out, beside the
+// same line sent as a read that copies nothing: the difference is what copying the members costs.
+bool CopyOfAWideCorrection(TServerParts& parts, const std::string& token) {
+    TDriverConnection conn(parts, "127.0.0.1");
+    std::string members;
+    for (int i = 0; i < 200000; ++i) members += ",\"k" + std::to_string(i) + "\":1";
+    const auto timed = [&](std::string_view command) {
+        const std::string line = R"({"command":")" + std::string(command) + R"(","token":")" + token +
+                                 R"(","data":{"id":1)" + members + "}}";
+        const auto t0 = Clock::now();
+        conn.Call(line);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    const double copied = timed("cte.cce");
+    const double read = timed("usuario.listar");
+    std::printf(
+        "copy-wide-correction: members=200000 cce_ms=%.1f read_ms=%.1f copy_ms=%.1f\n",
+        copied * 1e3,
+        read * 1e3,
+        (copied - read) * 1e3
     );
     std::fflush(stdout);
     return true;
@@ -371,7 +396,10 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
         static_cast<unsigned long long>(errors)
     );
     std::fflush(stdout);
-    return errors == 0 && AuditOfAWideRefusal(parts, *token) && LargeAnswers(parts, opt, *token) ? 0 : 1;
+    return errors == 0 && AuditOfAWideRefusal(parts, *token) && CopyOfAWideCorrection(parts, *token) &&
+                   LargeAnswers(parts, opt, *token)
+               ? 0
+               : 1;
 }
 }  // namespace
 

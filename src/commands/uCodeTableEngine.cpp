@@ -302,7 +302,7 @@ TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
     if (FTable.ListMode == TListMode::lmPaged) {
         paging = ReadPaging(params, FTable.DefaultLimit, FTable.MaxLimit);
         // No lower bound here: 0 asks for an empty page, and a negative size is left to the database to refuse.
-        if (const int64_t asked = ReadInt64(params, "limite", FTable.DefaultLimit); asked < 1) {
+        if (const int64_t asked = ReadClamped(params, "limite", INT64_MIN, INT64_MAX, FTable.DefaultLimit); asked < 1) {
             paging.Limit = asked;
             paging.Offset = 0;
         }

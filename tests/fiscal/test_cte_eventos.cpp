@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/uBase64.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/uplatform.hpp"
 #include "fiscal/CTeDb.hpp"
 
@@ -570,6 +571,54 @@ TEST_F(TCTeEventos, PassThroughPaths) {
     }
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
+}
+
+// A flat object of many members, from the client or in the service's reply, is copied member by member in one pass:
+// compared with every member before it, 200 000 members held a request thread for about a minute.
+TEST_F(TCTeEventos, FlatObjectsOfManyMembersAreCopiedInLinearTime) {
+    constexpr size_t kMembros = 200000;
+    const auto larga = [](ordered_json base) {
+        auto& membros = base.get_ref<ordered_json::object_t&>();  // appended: a test built by lookup is as slow
+        for (size_t i = 0; i < kMembros; ++i) membros.emplace_back("k" + std::to_string(i), 1);
+        return base;
+    };
+    const int64_t id = Valido();
+    Autorizar(id);
+    Fake.Reply("/cte/verificar-servico", TFakeVexaFiscal::Ok(larga({{"cStat", "107"}}), "ok"));
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        const char* Status;
+        std::string Message;
+        size_t Answered;  // members of the answer's data
+    } cases[] = {
+        {"a correction letter",
+         "cte.cce",
+         larga({{"id", id}}),
+         "error",
+         "A correção excede 10000 caracteres: nada foi enviado",
+         0},
+        {"a cancellation",
+         "cte.cancelar",
+         larga({{"id", id}}),
+         "error",
+         "O cancelamento excede 10000 caracteres: nada foi enviado",
+         0},
+        {"a reply of the service", "cte.status_servico", ordered_json::object(), "success", "ok", kMembros + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto t0 = std::chrono::steady_clock::now();
+        const ordered_json r = ParseJsonTextOrThrow(Line(Alfa, c.Command, c.Data));
+        // A hang guard only (copied in their square, each took 35 s or more here; now about a second).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+        EXPECT_EQ(r["status"], c.Status);
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(r["data"].size(), c.Answered);
+        if (c.Answered > 0) EXPECT_EQ(r["data"].back(), 1);
+    }
+    EXPECT_EQ(Fake.Count("/cte/cce") + Fake.Count("/cte/cancelar"), 0u);
 }
 
 // A correction letter reserves its sequence before it goes out, so one sequence never carries two letters; the reply

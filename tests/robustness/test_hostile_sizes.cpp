@@ -452,12 +452,22 @@ TEST_F(HostileSizes, SizesAndLevelsOutOfRangeAreClampedWhereTheRulesClamp) {
         {"receivables", "financeiro.contas_receber", {{"limit", 1099511627776}}},
         {"cash projection", "financeiro.fluxo_caixa", {{"dias", 1099511627776}}},
         {"ledger page", "extrato.listar", {{"pagina", 1e30}, {"limite", kMaxU64}}},
+        {"products", "produto.listar", {{"limite", 1e20}}},
+        {"products beyond 64 bits", "produto.listar", {{"limite", ordered_json::parse("18446744073709551616")}}},
+        {"products of a size below zero", "produto.listar", {{"limite", -1e20}}},
+        {"products of any size", "produto.listar", {{"limite", 1e300}}},
+        {"code table", "cfop.listar", {{"limite", 1e19}}},
+        {"code table beyond 64 bits", "cfop.listar", {{"limite", ordered_json::parse("18446744073709551616")}}},
+        {"code table of any size", "cfop.listar", {{"limite", 1e300}}},
+        {"dashboard report", "dashboard.produtos_top", {{"limit", 1e20}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const ordered_json answer = Served(c.Command, c.Data);
         EXPECT_EQ(answer.value("status", ""), "success") << answer.dump().substr(0, 300);
     }
+    // A code table leaves a size below zero to the database, whatever its size.
+    EXPECT_EQ(Served("cfop.listar", {{"limite", -1e20}}), Served("cfop.listar", {{"limite", -1}}));
     for (const auto& [asked, stored] : {std::pair{ordered_json(1099511627776), "3"}, {ordered_json(-1e30), "1"}}) {
         SCOPED_TRACE(asked.dump());
         Sql("DELETE FROM integracao.caixa_entrada");
@@ -893,7 +903,8 @@ TEST_F(HostileSizes, ListingsAndRendersAnswerWhatTheCapsAllowStoring) {
 
 // A free text whose column has no width (an observation, a line's history, a name typed beside a record) is
 // refused past its width in the server's words, and nothing is stored: three such texts of 3 MB once made a
-// company's sales list, an order, its photos, a ledger and an inbox entry's history fail for everyone.
+// company's sales list, an order, its photos, a ledger and an inbox entry's history fail for everyone, and a fiscal
+// document's complementary information of 3.5 MB went out to the fiscal service.
 TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
     Sql(R"sql(
         INSERT INTO servico.os (cod, codemp) VALUES (600, 1);
@@ -941,6 +952,38 @@ TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
          {{"idcnt", 1}, {"tiplnc", "C"}, {"vlr", 1}, {"dtalnc", "2026-12-01"}},
          "/obs",
          "SELECT count(*) FROM financeiro.tb004"},
+        {"infcpl", "mdfe.criar", ordered_json::object(), "/infcpl", "SELECT count(*) FROM mdfe.mdfe"},
+        {"infcpl",
+         "nfe.inserir",
+         {{"demi", "2026-03-10"}, {"dsaient", "2026-03-10"}},
+         "/infcpl",
+         "SELECT count(*) FROM nfe.nfe"},
+        {"adicionais",
+         "nfe.inserir",
+         {{"demi", "2026-03-10"}, {"dsaient", "2026-03-10"}},
+         "/adicionais",
+         "SELECT count(*) FROM nfe.nfe"},
+        {"informacoes_complementares",
+         "cte.criar",
+         ordered_json::object(),
+         "/informacoes_complementares",
+         "SELECT count(*) FROM cte.cte"},
+        {"obs", "cte.criar", ordered_json::object(), "/obs", "SELECT count(*) FROM cte.cte"},
+        {"srv_discriminacao",
+         "nfse.criar",
+         ordered_json::object(),
+         "/srv_discriminacao",
+         "SELECT count(*) FROM nfse.nfse"},
+        {"nfe_frase",
+         "empresamgr.salvar",
+         {{"nome", "Nova"}, {"cnpj", "11222333000181"}},
+         "/nfe_frase",
+         "SELECT count(*) FROM public.empresa"},
+        {"nfse_frase",
+         "empresamgr.salvar",
+         {{"nome", "Nova"}, {"cnpj", "11222333000181"}},
+         "/nfse_frase",
+         "SELECT count(*) FROM public.empresa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Command);

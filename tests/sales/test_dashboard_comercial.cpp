@@ -124,6 +124,16 @@ TEST_F(TDashboard, RequestChecksAnswerInOrder) {
          R"({"limit": 101})",
          "error",
          "Parâmetros não atendem às regras de negócio"},
+        {"limit beyond 64 bits",
+         "dashboard.top_clientes",
+         R"({"limit": 1e20})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
+        {"limit far below zero",
+         "dashboard.top_clientes",
+         R"({"limit": -1e20})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
         {"limit absent", "dashboard.top_clientes", R"({})", "success", "Top clientes carregados"},
         {"negative minimum",
          "dashboard.kpis",
@@ -190,6 +200,17 @@ TEST_F(TDashboard, UserWithoutTheRightIsRefusedAndFunctionRowsDecide) {
     ordered_json a = RequestAs(other, "dashboard.kpis", ordered_json::object());
     EXPECT_EQ(a.value("status", ""), "unauthorized") << a.dump();
     EXPECT_EQ(a.value("message", ""), "Sem permissão para acessar este recurso");
+    // The right is checked before the values: nothing else is said of them.
+    for (const auto& [command, data] : {
+             std::pair{"dashboard.top_clientes", ordered_json{{"limit", 1e20}}},
+             {"dashboard.top_clientes", ordered_json{{"limit", 0}}},
+             {"dashboard.status", ordered_json{{"ano", 1999}}},
+         }) {
+        SCOPED_TRACE(data.dump());
+        const ordered_json recusa = RequestAs(other, command, data);
+        EXPECT_EQ(recusa.value("status", ""), "unauthorized") << recusa.dump();
+        EXPECT_EQ(recusa.value("message", ""), "Sem permissão para acessar este recurso");
+    }
     Db->ExecScript("INSERT INTO usuario.funcao (nome_modulo, cod_user, consulta) VALUES ('DASHBOARD', 2, TRUE)");
     EXPECT_EQ(RequestAs(other, "comercial.dashboard", ordered_json::object()).value("status", ""), "success");
     // The function row outranks the sales flag.

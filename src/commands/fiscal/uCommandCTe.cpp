@@ -9,6 +9,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -25,6 +26,7 @@ enum class TRegraCampo {
     rcTipadaZero,    // the same, NULL stored as 0
     rcForma,         // the text form as it is
     rcTexto,         // the text value (a JSON string, else empty)
+    rcTextoLivre,    // the same for a column without a width: at most kTextoLivre
     rcEmissao,       // the text value, empty: today
     rcDataOpcional,  // the text value, blank: NULL
 };
@@ -49,9 +51,9 @@ constexpr TCampoCTe kCampos[] = {
     {"data_saida", rcDataOpcional},
     {"valor_total", rcTipada},
     {"valor_receber", rcTipada},
-    {"informacoes_complementares", rcTexto},
+    {"informacoes_complementares", rcTextoLivre},
     {"rntrc", rcTexto},
-    {"obs", rcTexto},
+    {"obs", rcTextoLivre},
     {"produto_predominante", rcTexto},
     {"descricao_produto", rcTexto},
     {"quantidade", rcTipada},
@@ -303,6 +305,9 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
                 break;
             case rcTexto:
                 v = ReadText(req, c.Coluna);
+                break;
+            case rcTextoLivre:
+                v = ReadText(req, c.Coluna, kTextoLivre);
                 break;
             case rcEmissao: {
                 v = ReadDateTime(req, c.Coluna).value_or(FormatDateTime(SystemNow()).substr(0, 10));

@@ -475,8 +475,11 @@ bool CTeMembroDoServidor(std::string_view nome) {
 ordered_json CTeSemMembrosDoServidor(const ordered_json& params) {
     ordered_json resto = ordered_json::object();
     if (!params.is_object()) return resto;
-    for (const auto& [k, v] : params.items())
-        if (!CTeMembroDoServidor(k)) resto[k] = v;
+    // Appended, not looked up: the request holds each name once, and a lookup per member would make a request of
+    // many members cost their square.
+    auto& membros = resto.get_ref<ordered_json::object_t&>();
+    for (const auto& [k, v] : params.get_ref<const ordered_json::object_t&>())
+        if (!CTeMembroDoServidor(k)) membros.emplace_back(k, v);
     return resto;
 }
 // What the authority's letter holds of a correction: the group and field changed (tag names of at most 20

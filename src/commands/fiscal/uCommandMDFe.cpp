@@ -7,6 +7,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uMDFeNumbers.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -369,7 +370,7 @@ TSqlParams CamposDocumento(const ordered_json& params) {
         {"nommuncarrega", TCommandBase::ReadText(params, "nommuncarrega")},
         {"xprod", TCommandBase::ReadText(params, "xprod")},
         {"ncm", TCommandBase::ReadText(params, "ncm")},
-        {"infcpl", TCommandBase::ReadText(params, "infcpl")},
+        {"infcpl", TCommandBase::ReadText(params, "infcpl", kTextoLivre)},
         {"ciot", TCommandBase::ReadText(params, "ciot")},
     };
 }

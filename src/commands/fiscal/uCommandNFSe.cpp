@@ -9,6 +9,7 @@
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -295,6 +296,8 @@ TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) {
     RequireReachable(TCompanyRef::Produto, ReadInt(params, "srv_idsrv", 0));  // the service is a product
     TSqlParams campos;
     for (const std::string_view key : kTextosTomador) campos.emplace_back(std::string(key), GetStr(params, key));
+    // The service's description is the one column here without a width.
+    CheckTextWidth("srv_discriminacao", GetStr(params, "srv_discriminacao"), kTextoLivre);
     for (const std::string_view key : kValores) {
         // Every value column is numeric: a number, or a text with either decimal separator; blank is NULL. What
         // is no finite number, wider than its column or negative is refused before anything runs.

@@ -11,6 +11,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -90,8 +91,8 @@ TSqlParams CamposDocumento(const ordered_json& p, const std::string& natop) {
         {"icmsst", TCommandBase::ReadBool(p, "icmsst", false)},
         {"aliqst", FiscalSafeFloat(p, "aliqst", 0)},
         {"prcmarg", FiscalSafeFloat(p, "prcmarg", 0)},
-        {"adicionais", TCommandBase::ReadText(p, "adicionais")},
-        {"infcpl", TCommandBase::ReadText(p, "infcpl")},
+        {"adicionais", TCommandBase::ReadText(p, "adicionais", kTextoLivre)},
+        {"infcpl", TCommandBase::ReadText(p, "infcpl", kTextoLivre)},
     };
 }
 

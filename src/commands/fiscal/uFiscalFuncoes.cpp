@@ -548,8 +548,8 @@ TServerResponse MapearRespostaFiscal(
                   )
         );
     }
-    if (const auto data = reply.find("data"); data != reply.end() && data->is_object())
-        for (const auto& [k, v] : data->items()) r.Data[k] = v;
+    // Taken whole: copied member by member, each looked up, a reply of many members would cost their square.
+    if (const auto data = reply.find("data"); data != reply.end() && data->is_object()) r.Data = std::move(*data);
     if (const auto error = reply.find("error"); textos.CopiaErro && error != reply.end() && error->is_object())
         r.Data["error"] = *error;
     return r;

@@ -7,6 +7,7 @@
 
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -155,6 +156,13 @@ constexpr std::string_view kTextos[] = {
     "cidade", "tel",        "email",      "site",          "pwdcert",    "idtoken",        "idcsc",  "nfe_frase",
     "csc",    "nfse_login", "nfse_frase", "nfse_senha",    "email_smtp", "email_smtpuser",
 };
+// The texts above kept in columns without a width; the others' widths are the database's to refuse.
+constexpr std::string_view kTextosSemLargura[] = {"pwdcert", "nfe_frase", "nfse_frase", "nfse_senha"};
+TTextWidth LarguraTexto(std::string_view key) {
+    return std::find(std::begin(kTextosSemLargura), std::end(kTextosSemLargura), key) != std::end(kTextosSemLargura)
+               ? kTextoLivre
+               : TTextWidth{};
+}
 }  // namespace
 
 TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
@@ -162,7 +170,8 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
     const int grupo = GetIdClienteAtual();
     TSqlParams values{{"grupo", grupo}};
     ReadHostName(params, "email_smtp");  // the mail server is one host: refused before anything is written
-    for (const std::string_view key : kTextos) values.push_back({std::string(key), ReadText(params, key, {}, true)});
+    for (const std::string_view key : kTextos)
+        values.push_back({std::string(key), ReadText(params, key, LarguraTexto(key), {}, true)});
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome da empresa");
     ValidateRequired(ReadText(params, "cnpj", {}, true), "CNPJ da empresa");

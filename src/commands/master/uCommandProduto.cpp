@@ -279,7 +279,8 @@ TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
         {"codgrupo", codgrupo},
         {"tipo", tipo}};
     const TPageSpec spec{kOrdemProdutos, "cod", 50, 200, "ordem"};
-    if (ReadInt64(params, spec.LimitKey, spec.DefaultLimit) < 1) {
+    // Clamped, never refused, as every listing's size is: only its sign decides here.
+    if (ReadClamped(params, spec.LimitKey, INT64_MIN, INT64_MAX, spec.DefaultLimit) < 1) {
         // A size below 1 is not raised to 1: no row, and the total.
         ValidateOrderBy(ReadText(params, spec.OrderKey), spec.OrderBy);
         const int64_t total = ValueInt64(ExecuteScalar(kSqlListarContar, filtros));

@@ -1231,10 +1231,11 @@ std::optional<TServerResponse> TCommandDashboardComercial::CheckRequest(
             Logger().Debug("============================================================");
         }
         LogQueryParams(params);
-        if (!ValidateDateParams(params)) return Fail("Parâmetros de data inválidos");
-        if (!ValidateBusinessRules(params, command)) return Fail("Parâmetros não atendem às regras de negócio");
+        // The right first: a user without it learns nothing of how the values sent are judged.
         if (!ValidatePermission(params, fmt::format("dashboard.{}", command)))
             return Fail("Sem permissão para acessar este recurso", rsUnauthorized);
+        if (!ValidateDateParams(params)) return Fail("Parâmetros de data inválidos");
+        if (!ValidateBusinessRules(params, command)) return Fail("Parâmetros não atendem às regras de negócio");
     } catch (const std::exception& e) {
         Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
         Logger().Errorf("Comando: {}", command);

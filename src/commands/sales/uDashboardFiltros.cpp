@@ -240,7 +240,9 @@ bool ValidateBusinessRules(const ordered_json& params, std::string_view endpoint
         const std::string fim = TCommandBase::ReadText(params, "datafim");
         if (!ini.empty() && !fim.empty()) ok = ValidateDateRange(LerDataIso(ini), LerDataIso(fim), 730);
     } else if (cmd == "dashboard.top_clientes") {
-        const int64_t limit = Present(params, "limit") ? TCommandBase::ReadInt64(params, "limit", 0) : 10;
+        // Any number is brought into 64 bits: one beyond them is outside the range, not a reason to raise.
+        const int64_t limit =
+            Present(params, "limit") ? TCommandBase::ReadClamped(params, "limit", INT64_MIN, INT64_MAX, 0) : 10;
         ok = ValidateIntegerRange(limit, 1, 100, "limit");
     } else if (cmd == "dashboard.kpis") {
         if (TCommandBase::ReadDecimal(params, "valor_minimo") < 0 ||

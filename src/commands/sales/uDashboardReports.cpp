@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <utility>
 
 #include "core/uplatform.hpp"
@@ -111,7 +112,8 @@ TReportQuery BuildReportQuery(const TDashboardReport& report, ordered_json& para
         return variant && !(variant->*field).empty() ? variant->*field : own;
     };
     if (report.Limit) {
-        out.Limit = TCommandBase::ReadInt(params, "limit", *report.Limit);
+        // Clamped to what the count holds, never refused, as the listings' sizes are.
+        out.Limit = static_cast<int>(TCommandBase::ReadClamped(params, "limit", INT_MIN, INT_MAX, *report.Limit));
         Logger().Debugf("Limit: {}", out.Limit);
     }
     // The conditions are bound once, also when a second section of the statement repeats them.
