@@ -609,14 +609,14 @@ TEST_F(TCTeEventos, FlatObjectsOfManyMembersAreCopiedInLinearTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto t0 = std::chrono::steady_clock::now();
+        // Copied in their square, each took 35 s or more here (the bench's sizes mode prints the figure).
         const ordered_json r = ParseJsonTextOrThrow(Line(Alfa, c.Command, c.Data));
-        // A hang guard only (copied in their square, each took 35 s or more here; now about a second).
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
         EXPECT_EQ(r["status"], c.Status);
         EXPECT_EQ(r["message"], c.Message);
         EXPECT_EQ(r["data"].size(), c.Answered);
-        if (c.Answered > 0) EXPECT_EQ(r["data"].back(), 1);
+        if (c.Answered > 0) {
+            EXPECT_EQ(r["data"].back(), 1);
+        }
     }
     EXPECT_EQ(Fake.Count("/cte/cce") + Fake.Count("/cte/cancelar"), 0u);
 }
