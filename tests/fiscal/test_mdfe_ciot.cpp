@@ -329,5 +329,41 @@ TEST_F(TMDFeCIOT, ACIOTRequestAndASendOfOneDraftNeverMeet) {
         "antes de transmitir o MDF-e."
     );
     EXPECT_EQ(Fake.Count("/mdfe/enviar"), 0u);
+
+    // Nor is the document the request described changed, binned, restored or copied meanwhile.
+    const std::string condutor =
+        Scalar(fmt::format("INSERT INTO mdfe.mdfe_condutor (idmdfe, nome) VALUES ({}, 'M') RETURNING id", outro));
+    const int naLixeira = Documento("X");
+    Db().Exec(fmt::format("INSERT INTO mdfe.efrete_operacao (idemp, idmdfe) VALUES (1, {})", naLixeira));
+    const std::string estado = fmt::format(
+        "SELECT concat_ws('|', (SELECT row_to_json(m)::text FROM mdfe.mdfe m WHERE id = {0}), (SELECT status FROM "
+        "mdfe.mdfe WHERE id = {1}), (SELECT count(*) FROM mdfe.mdfe), (SELECT string_agg(nome, ',') FROM "
+        "mdfe.mdfe_condutor), (SELECT count(*) FROM mdfe.mdfe_veic_reboque))",
+        outro,
+        naLixeira
+    );
+    const std::string antes = Scalar(estado);
+    const struct {
+        const char* Command;
+        ordered_json Data;
+    } writes[] = {
+        {"mdfe.salvar", {{"id", outro}, {"placa", "ZZZ9Z99"}, {"rntrc", "87654321"}}},
+        {"mdfe.condutor.inserir", {{"idmdfe", outro}, {"nome", "N"}, {"cpf", "12345678909"}}},
+        {"mdfe.condutor.excluir", {{"id", std::stoi(condutor)}}},
+        {"mdfe.reboque.inserir", {{"idmdfe", outro}, {"placa", "ZZZ9Z99"}}},
+        {"mdfe.excluir", {{"id", outro}}},
+        {"mdfe.restaurar", {{"id", naLixeira}}},
+        {"mdfe.duplicar", {{"id", outro}}},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.Command);
+        const ordered_json w = Request(Alfa, c.Command, c.Data);
+        EXPECT_EQ(w["status"], "error");
+        EXPECT_TRUE(w["message"].get<std::string>().ends_with(
+            "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de "
+            "alterar os dados da operação."
+        )) << w;
+    }
+    EXPECT_EQ(Scalar(estado), antes);
 }
 }  // namespace

@@ -466,7 +466,9 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
 }
 
 std::optional<std::string> TCommandMDFe::TravarMDFe(TTransaction& tx, int id) {
-    return FiscalTravarParaEscrita(tx, kGuardaMDFe, id, CurrentCompanyID());
+    std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaMDFe, id, CurrentCompanyID());
+    if (marca && marca->empty() && CIOTPendente(tx, id)) return std::string(kCIOTPendente);
+    return marca;
 }
 
 std::optional<std::string> TCommandMDFe::TravarParaAlterar(TTransaction& tx, int id) {
@@ -516,6 +518,7 @@ TServerResponse TCommandMDFe::ProcessExcluir(const ordered_json& params) {
         const std::optional<TFiscalRecusaLixeira> regra = FiscalRecusaLixeira(tx, kGuardaMDFe, id, CurrentCompanyID());
         if (!regra) return std::nullopt;
         if (regra->Motivo == flMarcada) return regra->Marca;
+        if (CIOTPendente(tx, id)) return std::string(kCIOTPendente);
         const std::string situacao = ValueText(tx.ScalarJson(kSqlSituacaoLixeira, chave));
         if (situacao != "Rascunho")
             return fmt::format("Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: {})", situacao);
@@ -537,12 +540,18 @@ TServerResponse TCommandMDFe::ProcessRestaurar(const ordered_json& params) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     // The draft and its index row come back together; a document that was not in the bin is left as it was (its
     // index row, if it lacked one, is written) and nothing restored is answered as such.
+    std::string recusa;
     const int restaurados = InTransaction([&](TTransaction& tx) {
         if (!TravarMDFe(tx, id)) return 0;
+        if (CIOTPendente(tx, id)) {
+            recusa = kCIOTPendente;
+            return 0;
+        }
         const int n = tx.Command(kSqlRestaurar, chave);
         tx.Command(kSqlIndiceRascunho, chave);
         return n;
     });
+    if (!recusa.empty()) return Fail(recusa);
     if (restaurados == 0) return Fail("MDF-e não encontrado na lixeira da empresa: nada foi restaurado");
     return Ok("MDF-e restaurado da lixeira com sucesso", {{"restaurados", restaurados}});
 }

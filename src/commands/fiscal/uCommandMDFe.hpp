@@ -87,8 +87,14 @@ private:
     std::string RecusaChave(int id, std::string_view chave);
     // The MDF-e's environment: its own, else the company's.
     int AmbienteMDFe(int id);
-    // Locks the MDF-e for a write inside tx; the refusal of a mark ("" when free), nullopt without such an MDF-e.
+    // Locks the MDF-e for a write inside tx; the refusal of a mark or of a CIOT request without a confirmed outcome
+    // (the provider may hold the document as it was sent), "" when free, nullopt without such an MDF-e.
     std::optional<std::string> TravarMDFe(TTransaction& tx, int id);
+    // Whether a CIOT request of the MDF-e has no confirmed outcome, read inside tx; kCIOTPendente refuses a write.
+    bool CIOTPendente(TTransaction& tx, int id);
+    static constexpr std::string_view kCIOTPendente =
+        "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de "
+        "alterar os dados da operação.";
     // TravarMDFe, and an authorised, closed or cancelled MDF-e keeps its lists: the refusal, "" when they may change.
     std::optional<std::string> TravarParaAlterar(TTransaction& tx, int id);
     // The files of an authorised document, answered or e-mailed.

@@ -12,9 +12,6 @@
 
 namespace {
 constexpr size_t kOperacaoMaxima = 262144;
-constexpr std::string_view kCIOTPendente =
-    "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de alterar "
-    "os dados da operação.";
 constexpr std::string_view kConfigFalhou =
     "Não foi possível carregar/salvar a configuração CIOT. Confira os campos e a aplicação das migrações "
     "20260911_efrete_ciot.sql e 20260919_ciot_provider.sql.";

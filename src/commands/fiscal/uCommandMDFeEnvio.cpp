@@ -303,6 +303,10 @@ std::string TCommandMDFe::RecusaChave(int id, std::string_view chave) {
     return FiscalRecusaChave(chave, esperada);
 }
 
+bool TCommandMDFe::CIOTPendente(TTransaction& tx, int id) {
+    return tx.QueryOne(kSqlCIOTPendente, {{"id", id}, {"idemp", CurrentCompanyID()}}).has_value();
+}
+
 int TCommandMDFe::AmbienteMDFe(int id) {
     const ordered_json amb = ExecuteScalar(kSqlAmbienteDoc, {{"id", id}, {"idemp", CurrentCompanyID()}});
     return amb.is_number_integer() ? static_cast<int>(ValueInt64(amb, 2)) : 2;
