@@ -192,6 +192,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
          kMunicipio.c_str(),
          {{"c_mun", "9999999\r\n[infEvento]\r\ncOrgao=91"}}},
         {"a municipality of six digits", outroAberto, kMunicipio.c_str(), {{"c_mun", "410690"}}},
+        {"a municipality as a fraction", outroAberto, kMunicipio.c_str(), {{"c_mun", 3550308.5}}},
+        {"a municipality as a flag", outroAberto, kMunicipio.c_str(), {{"c_mun", true}}},
+        {"a municipality of six digits as a number", outroAberto, kMunicipio.c_str(), {{"c_mun", 410690}}},
         {"a date carrying lines",
          outroAberto,
          "mdfe.encerrar: Data inválida em \"dt_enc\"",
@@ -207,6 +210,14 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     }
     EXPECT_EQ(Fake.Count("/mdfe/encerrar"), enviados);
     EXPECT_EQ(Row(outroAberto, "status, COALESCE(aguarda_confirmacao, '-')"), "A|-");
+
+    // A code sent as a number is the one closed with, not the document's own.
+    Db().Exec(fmt::format("INSERT INTO mdfe.mdfe_cte (idmdfe, chcte, codmun) VALUES ({}, '1', '4106902')", outroAberto)
+    );
+    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000011"}}, "Encerrado"));
+    r = Request(Alfa, "mdfe.encerrar", {{"id", outroAberto}, {"c_mun", 3550308}, {"dt_enc", "2026-12-17"}});
+    EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "3550308");
+    EXPECT_EQ(Row(outroAberto, "status, situacao"), "F|ENCERRADO");
 }
 
 TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {

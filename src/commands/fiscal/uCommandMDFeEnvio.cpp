@@ -482,7 +482,11 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     if (ReadBool(*doc, "cancelado")) Refuse("MDF-e cancelado não pode ser encerrado");
     const std::string chave = ReadText(*doc, "chave");
     const std::string protocolo = ReadText(*doc, "protocolo");
-    std::string cmun = TrimCopy(ReadText(params, "c_mun"));
+    // A code sent as a number is checked as its digits: a value sent is never replaced by the document's own.
+    const auto enviado = params.find("c_mun");
+    std::string cmun = enviado != params.end() && !enviado->is_null() && !enviado->is_string()
+                           ? enviado->dump()
+                           : TrimCopy(ReadText(params, "c_mun"));
     if (cmun.empty()) cmun = TrimCopy(ReadText(*doc, "cmun"));
     // Both go into the event's text: a municipality's IBGE code and a real date, nothing else.
     if (!cmun.empty() &&
