@@ -407,8 +407,10 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         const char* Espera;  // the operation left waiting ("" for none; "marca" for one out at the bank)
         ordered_json Data;   // what the query's reply names
         const char* Answer;
-        const char* Row;     // status, situacao_banco, awaited operation
-        const char* Cancel;  // the answer of a cancel afterwards ("" when it goes to the bank)
+        const char* Row;                            // status, situacao_banco, awaited operation
+        const char* Cancel;                         // the answer of a cancel afterwards ("" when it goes to the bank)
+        const char* Message = "Boleto registrado";  // the reply's message
+        bool Registra = false;                      // a registration afterwards still goes to the bank
     } cases[] = {
         {"generated, named registered", "GERADA", "", registrado, "success", "REGISTRADA|REGISTRADO|", ""},
         {"generated, named written off",
@@ -471,12 +473,32 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
          "GERADA|REGISTRADO|",
          "Cobrança registrada no banco: consulte a situação e cancele-a pelo banco; cancelá-la aqui não a baixa no "
          "banco: nada foi alterado"},
+        // Registered here while its generation was still awaited: the document is kept and the wait ends.
+        {"registered with its generation awaited, named registered with its document",
+         "RASCUNHO",
+         "gerar/REGISTRADA",
+         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q2"}, {"pdfBase64", "JVBE"}},
+         "success",
+         "REGISTRADA|REGISTRADO|",
+         ""},
+        // A message is no state: it is kept, and bars nothing.
+        {"draft, a message saying registered",
+         "RASCUNHO",
+         "",
+         ordered_json::object(),
+         "success",
+         "RASCUNHO|Registrada|",
+         "Cobrança aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente",
+         "Registrada",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const int64_t id = Boleto(Titulo(), Conta1, c.De);
-        const std::string espera = c.Espera;
+        const std::string espera = std::string(c.Espera).substr(0, std::string_view(c.Espera).find('/'));
         if (espera == "gerar") Request("cobranca.solicitardocumento", {{"id", id}});
+        if (std::string_view(c.Espera) == "gerar/REGISTRADA")
+            Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET status = 'REGISTRADA' WHERE id = {}", id));
         if (espera == "registrar") Request("cobranca.registrar", {{"id", id}});
         if (espera == "marca")
             Sql(fmt::format(
@@ -485,7 +507,7 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         if (espera == "gerar" || espera == "registrar") {
             ASSERT_EQ(Col(id, "aguarda_confirmacao"), espera);
         }
-        Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Boleto registrado", c.Data, "RAW-Q"));
+        Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto(c.Message, c.Data, "RAW-Q"));
         const ordered_json q = Request("cobranca.consultar", {{"id", id}});
         EXPECT_EQ(q["status"], c.Answer) << q;
         EXPECT_EQ(Col(id, "status, situacao_banco, COALESCE(aguarda_confirmacao, '')"), c.Row);
@@ -496,8 +518,9 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
             Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = NULL WHERE id = {}", id));
         // The bank holds it: never registered again, and a cancel goes to the bank or is refused.
         const size_t registros = Fake.Count("/boleto/registrar");
-        EXPECT_EQ(Request("cobranca.registrar", {{"id", id}})["status"], "error");
-        EXPECT_EQ(Fake.Count("/boleto/registrar"), registros);
+        const ordered_json registro = Request("cobranca.registrar", {{"id", id}});
+        EXPECT_EQ(registro["status"], "error") << registro;
+        EXPECT_EQ(Fake.Count("/boleto/registrar"), registros + (c.Registra ? 1 : 0)) << registro;
         const size_t baixas = Fake.Count("/boleto/cancelar");
         Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Boleto("Baixado", {{"situacao", "BAIXADA"}}));
         const ordered_json cancelado = Request("cobranca.cancelar", {{"id", id}});

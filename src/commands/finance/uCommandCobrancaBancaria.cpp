@@ -318,9 +318,8 @@ RETURNING b.id
 )sql";
 const TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", kTextoSolicitarDocumento};
 // The bank last named the boleto registered (`b`): only the bank's cancel takes it back, and it is never registered
-// again, whatever its status here says.
-constexpr std::string_view kSqlRegistradaNoBanco =
-    "upper(btrim(COALESCE(b.situacao_banco, ''))) IN ('REGISTRADA', 'REGISTRADO')";
+// again, whatever its status here says. Set only from a state a reply names, never from its message.
+constexpr std::string_view kSqlRegistradaNoBanco = "b.registrada_no_banco";
 // Registration goes out once: from a boleto not yet registered, cancelled, paid or out at the service.
 const std::string kTextoTomarRegistro = std::string(kSqlTomarComTitulo) + std::string(kSqlTomarComTituloOnde) + R"sql(
    AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA') AND NOT )sql" +
@@ -622,17 +621,25 @@ constexpr TSql kSqlAmbiente{"cobranca.ambiente", R"sql(
 SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// A boleto already generated keeps the codes and document a later reply leaves out: the bank still holds them.
+// A boleto already generated keeps the codes and document a later reply leaves out: the bank still holds them. A
+// query (`exigir` false) also finds one registered meanwhile: it keeps its status and takes the document.
 constexpr TSql kSqlGerado{"cobranca.gerado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = 'GERADA', ini_titulo = :ini,
-       pdf_base64 = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:pdf, ''), pdf_base64) ELSE :pdf END,
-       linha_digitavel = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:linha, ''), linha_digitavel) ELSE :linha END,
-       codigo_barras = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:barras, ''), codigo_barras) ELSE :barras END,
+   SET status = CASE WHEN status = 'REGISTRADA' THEN status ELSE 'GERADA' END,
+       ini_titulo = CASE WHEN status = 'REGISTRADA' THEN ini_titulo ELSE :ini END,
+       pdf_base64 = CASE WHEN status IN ('GERADA', 'REGISTRADA') THEN COALESCE(NULLIF(:pdf, ''), pdf_base64)
+                         ELSE :pdf END,
+       linha_digitavel = CASE WHEN status IN ('GERADA', 'REGISTRADA')
+                              THEN COALESCE(NULLIF(:linha, ''), linha_digitavel) ELSE :linha END,
+       codigo_barras = CASE WHEN status IN ('GERADA', 'REGISTRADA') THEN COALESCE(NULLIF(:barras, ''), codigo_barras)
+                            ELSE :barras END,
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
        situacao_banco = COALESCE(NULLIF(:situacao, ''), situacao_banco),
+       registrada_no_banco = CASE WHEN :situacao = '' THEN registrada_no_banco
+                                  ELSE :situacao IN ('REGISTRADA', 'REGISTRADO') END,
        gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status IN ('PENDENTE_GERACAO', 'GERADA')
+ WHERE id = :id AND idemp = :idemp
+   AND (status IN ('PENDENTE_GERACAO', 'GERADA') OR (status = 'REGISTRADA' AND NOT CAST(:exigir AS boolean)))
 )sql"};
 constexpr TSql kSqlNossoNumeroTitulo{"cobranca.nosso_numero_titulo", R"sql(
 UPDATE financeiro.tb001 t
@@ -650,18 +657,24 @@ UPDATE financeiro.cobranca_bancaria
        codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), protocolo_externo = :mensagem,
        situacao_banco = COALESCE(NULLIF(:situacao, ''), situacao_banco),
+       registrada_no_banco = CASE WHEN :situacao = '' THEN registrada_no_banco
+                                  ELSE :situacao IN ('REGISTRADA', 'REGISTRADO') END,
        retorno_banco = :raw, mensagem_erro = NULL, registrado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'PENDENTE_GERACAO', 'GERADA', 'REJEITADA')
 )sql"};
 constexpr TSql kSqlConsultado{"cobranca.consultado", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET situacao_banco = :situacao, retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
+       registrada_no_banco = CASE WHEN :estado = '' THEN registrada_no_banco
+                                  ELSE :estado IN ('REGISTRADA', 'REGISTRADO') END,
        atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlCancelado{"cobranca.cancelado", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = 'CANCELADA', situacao_banco = :situacao, retorno_banco = :raw,
+       registrada_no_banco = CASE WHEN :estado = '' THEN registrada_no_banco
+                                  ELSE :estado IN ('REGISTRADA', 'REGISTRADO') END,
        cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status NOT IN ('PAGA', 'CANCELADA')
 )sql"};
@@ -721,7 +734,8 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
 }
 
 // The boleto's update for the operation the service performed, inside the transaction that clears its mark. A
-// registration a query found (`exigir` false) finds the boleto in whatever state it stands: a final one stays.
+// generation or registration a query found (`exigir` false) finds the boleto in whatever state it stands: a final
+// one stays.
 void GravarRetorno(
     TCommandBase& cmd,
     TTransaction& tx,
@@ -746,9 +760,10 @@ void GravarRetorno(
              {"barras", barras},
              {"nosso", nosso},
              {"situacao", r.Situacao},
+             {"exigir", exigir},
              {"raw", r.Raw}}
         );
-        if (n == 0) throw std::runtime_error("Cobrança não aguarda geração");
+        if (n == 0 && exigir) throw std::runtime_error("Cobrança não aguarda geração");
         if (!r.Nosso.empty()) tx.Command(kSqlNossoNumeroTitulo, {{"id", id}, {"idemp", idemp}, {"nosso", nosso}});
     } else if (operacao == "registrar") {
         const int n = tx.Command(
@@ -768,7 +783,7 @@ void GravarRetorno(
         // The bank's state when the reply names one; else its words.
         const std::string& situacao =
             FiscalValorDoPar("Cobrança", "situacao_banco", r.Situacao.empty() ? r.Mensagem : r.Situacao, 60);
-        tx.Command(sql, {{"id", id}, {"idemp", idemp}, {"situacao", situacao}, {"raw", r.Raw}});
+        tx.Command(sql, {{"id", id}, {"idemp", idemp}, {"situacao", situacao}, {"estado", r.Situacao}, {"raw", r.Raw}});
     }
 }
 }  // namespace
@@ -821,8 +836,9 @@ SELECT t.status IN ('A', 'P', 'I') AS aberto, t.tiplnc = 'C' AS receber
 TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     const bool consulta = operacao == "consultar";
-    // The wait a query may decide: the one this boleto awaits now (its verdict is stored only if it still does).
-    const TFiscalEspera espera = consulta ? FiscalEsperaAtual(*this, kGuardaBoleto, id) : TFiscalEspera{};
+    // The wait a query may decide: the one this boleto awaits now (its verdict is stored only if it still does), and
+    // the row's version as the query goes out.
+    const TFiscalEspera espera = consulta ? FiscalVersaoAtual(*this, kGuardaBoleto, id) : TFiscalEspera{};
     const std::string& aguarda = espera.Operacao;
     if (operacao == "gerar" || operacao == "registrar") {
         // A title turned into a payable is money the company owes: never a charge to its customer.
@@ -949,17 +965,20 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             vencida = true;
             return;
         }
-        if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
-        // An operation out at the bank meanwhile is decided by its own reply: only the bank's state is kept.
+        // An operation out at the bank meanwhile is decided by its own reply, a wait opened meanwhile by its own
+        // query: only the bank's state is kept.
         if (consulta && !estado.empty() && aguarda.empty() &&
-            FiscalEmCursoAoGravar(tx, kGuardaBoleto, id, CurrentCompanyID())) {
+            (FiscalEmCursoAoGravar(tx, kGuardaBoleto, id, CurrentCompanyID()) ||
+             !FiscalVersaoVigente(tx, kGuardaBoleto, id, CurrentCompanyID(), espera))) {
+            GravarRetorno(*this, tx, id, "consultar", ini, r);
             emCurso = true;
             return;
         }
+        if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
         const std::string_view feita = consulta ? (decisao == vbFeito ? aguarda : std::string_view()) : operacao;
         // A generation keeps its document; one the bank names registered keeps it when it came, then is registered.
         if (feita == "gerar" && (estado.empty() || (banco == sbRegistrada && comCodigos)))
-            GravarRetorno(*this, tx, id, "gerar", ini, r);
+            GravarRetorno(*this, tx, id, "gerar", ini, r, !consulta);
         if (const std::string_view resultado = !estado.empty()    ? estado
                                                : feita == "gerar" ? ""
                                                                   : feita;
@@ -973,12 +992,27 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
     if (vencida) return FiscalConsultaVencida(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
-    if (emCurso)
+    if (emCurso) {
+        const TFiscalMarca m = FiscalMarca(*this, kGuardaBoleto, id);
+        if (m == fmAguardando)
+            return Fail(fmt::format(
+                "{}: a situação no banco ({}) foi anotada e o estado da cobrança fica com a consulta dessa espera",
+                FiscalMensagemMarca(kGuardaBoleto, m),
+                r.Situacao
+            ));
+        if (m == fmNenhuma)
+            return Fail(fmt::format(
+                "Cobrança alterada enquanto a consulta estava no banco: a situação no banco ({}) foi anotada e o "
+                "estado "
+                "da cobrança não mudou; consulte novamente",
+                r.Situacao
+            ));
         return Fail(fmt::format(
             "{}: a situação no banco ({}) foi anotada e o estado da cobrança fica com o retorno dessa operação",
             FiscalMensagemMarca(kGuardaBoleto, fmEmCurso),
             r.Situacao
         ));
+    }
     if (consulta && !aguarda.empty() && decisao == vbAguardar)
         return FiscalConsultaSemVeredito(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     ordered_json data = {{"id", id}};

@@ -193,6 +193,16 @@ BEGIN
                       AND column_name = 'aguarda_confirmacao') THEN
         ALTER TABLE financeiro.cobranca_bancaria ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
     END IF;
+    -- Whether the bank last named the boleto registered: set only from a state a reply names, never from its words.
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = 'financeiro' AND table_name = 'cobranca_bancaria'
+                      AND column_name = 'registrada_no_banco') THEN
+        ALTER TABLE financeiro.cobranca_bancaria
+            ADD COLUMN IF NOT EXISTS registrada_no_banco BOOLEAN NOT NULL DEFAULT FALSE;
+        -- What was stored before is read as it was: a later state the bank names sets it anew.
+        UPDATE financeiro.cobranca_bancaria SET registrada_no_banco = TRUE
+         WHERE upper(btrim(COALESCE(situacao_banco, ''))) IN ('REGISTRADA', 'REGISTRADO');
+    END IF;
     FOR c IN SELECT table_name, column_name FROM information_schema.columns
               WHERE table_schema = 'financeiro' AND character_maximum_length IS NOT NULL
                 AND ((table_name = 'cobranca_bancaria'
