@@ -23,6 +23,45 @@ struct TUsoRegistro {
     std::string_view Mensagem = {};  // the whole refusal, when it is not the register's pattern with a count
 };
 
+// A SQL literal as a template argument.
+template <std::size_t N>
+struct TLiteralSql {
+    char Texto[N]{};
+    consteval TLiteralSql(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) Texto[i] = s[i];
+    }
+    constexpr std::string_view Vista() const { return {Texto, N - 1}; }
+};
+
+// A condition on a reference kept as text, which its readers take for the whole number it spells: "04" and " 4 "
+// name row 4 as "4" does, so a delete must count them too; any other text names no row.
+template <TLiteralSql Coluna, TLiteralSql Parametro>
+struct TReferenciaEmTexto {
+private:
+    static constexpr std::string_view kPartes[] = {
+        "CASE WHEN ",
+        Coluna.Vista(),
+        " ~ '^\\s*[0-9]{1,9}\\s*$' THEN CAST(btrim(",
+        Coluna.Vista(),
+        ") AS integer) END = ",
+        Parametro.Vista()};
+    static constexpr std::size_t kTamanho = [] {
+        std::size_t n = 0;
+        for (const std::string_view p : kPartes) n += p.size();
+        return n;
+    }();
+    static constexpr std::array<char, kTamanho> kTexto = [] {
+        std::array<char, kTamanho> r{};
+        std::size_t i = 0;
+        for (const std::string_view p : kPartes)
+            for (const char c : p) r[i++] = c;
+        return r;
+    }();
+
+public:
+    static constexpr std::string_view Condicao{kTexto.data(), kTexto.size()};
+};
+
 // A product category (a point-of-sale group is one) is named by products of any company, active or not: a freed
 // code would show another company's category on them.
 inline constexpr TUsoRegistro kUsoCategoriaProduto{"estoque.prdto", "codctaprd = :cod", "produto(s) vinculado(s)"};

@@ -268,20 +268,20 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
           (54, 1, 'Unused'), (55, 2, 'Sister ledger');
         INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES
           (1, 60, 'Ledger'), (1, 61, 'Title'), (1, 62, 'History'), (1, 63, 'Recurring'), (1, 64, 'Sister only'),
-          (1, 65, 'Unused'), (2, 64, 'Sister');
+          (1, 65, 'Unused'), (2, 64, 'Sister'), (1, 66, 'Padded');
         INSERT INTO financeiro.tb004 (idemp, tiplnc, idplc_c, idccusto) VALUES (1, 'C', 50, 60), (2, 'D', 55, 64);
         INSERT INTO financeiro.tb001 (idemp, tiplnc, idplc_d, idccusto) VALUES (1, 'C', 51, 61);
         INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d, idccusto) VALUES
           (1, 'Receita', 52, NULL, 62), (2, 'Despesa', NULL, 53, NULL);
         INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idccusto) VALUES
-          (1, '5', 'C', 10, 5, '63');
+          (1, '5', 'C', 10, 5, '63'), (1, '5', 'C', 10, 5, ' 066 ');
         INSERT INTO geral.setor (id, nome) VALUES
-          (80, 'History'), (81, 'Ledger'), (82, 'Title'), (83, 'Recurring'), (84, 'Sale item'), (85, 'Unused');
+          (80, 'History'), (81, 'Ledger'), (82, 'Title'), (83, 'Recurring'), (84, 'Sale item'), (85, 'Unused'), (86, 'Padded');
         INSERT INTO contabilidade.histpad (cod, nome, idsetor) VALUES (3, 'Setorial', 80);
         INSERT INTO financeiro.tb004 (idemp, tiplnc, idsetor) VALUES (2, 'C', 81);
         INSERT INTO financeiro.tb001 (idemp, tiplnc, idsetor) VALUES (3, 'D', 82);
         INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idsetor) VALUES
-          (1, '5', 'C', 10, 5, ' 83');
+          (1, '5', 'C', 10, 5, ' 83'), (1, '5', 'C', 10, 5, '086');
         INSERT INTO vendas.vnditns (codvnd, codprod, idsetor) VALUES (1, 1, 84);
     )sql");
     const std::string conta =
@@ -300,6 +300,7 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
         {"cost centre a title names", "ccusto.excluir", {{"cod", 61}}, "error", centro},
         {"cost centre a history names", "ccusto.excluir", {{"cod", 62}}, "error", centro},
         {"cost centre a recurring charge names", "ccusto.excluir", {{"cod", 63}}, "error", centro},
+        {"cost centre a recurring charge names padded", "ccusto.excluir", {{"cod", 66}}, "error", centro},
         {"same code in the sister's ledger",
          "ccusto.excluir",
          {{"cod", 64}},
@@ -314,6 +315,7 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
         {"sector a sister's ledger row names", "setor.excluir", {{"id", 81}}, "error", setor},
         {"sector another group's title names", "setor.excluir", {{"id", 82}}, "error", setor},
         {"sector a recurring charge names", "setor.excluir", {{"id", 83}}, "error", setor},
+        {"sector a recurring charge names padded", "setor.excluir", {{"id", 86}}, "error", setor},
         {"sector a sale item names", "setor.excluir", {{"id", 84}}, "error", setor},
         {"sector nothing names", "setor.excluir", {{"id", 85}}, "success", "Setor excluído com sucesso"},
     };
@@ -321,9 +323,9 @@ TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', (SELECT string_agg(id::text, ',' ORDER BY id) FROM contabilidade.tb001), "
                "(SELECT string_agg(codemp || ':' || cod, ',' ORDER BY codemp, cod) FROM financeiro.ccusto))"),
-        "50,51,52,53,55|1:60,1:61,1:62,1:63,2:64"
+        "50,51,52,53,55|1:60,1:61,1:62,1:63,1:66,2:64"
     );
-    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM geral.setor"), "80,81,82,83,84");
+    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM geral.setor"), "80,81,82,83,84,86");
 }
 
 // A number sent as text is refused, never stored as the default: "32" once became code 0.

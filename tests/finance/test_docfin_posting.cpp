@@ -233,15 +233,18 @@ TEST_F(DocFinanceiroPosting, DatesOutsideTheReadersYearsAreRefused) {
 }
 
 // A rule names its history, account and payment method inside its choices: none of them is deleted while a rule
-// names it, whether the choice is written as a number or as text, and each goes once no rule does.
+// names it, whether the choice is written as a number or as text (zeros and spaces aside, as the posting reads it),
+// and each goes once no rule does.
 TEST_F(DocFinanceiroPosting, ARegisterARuleNamesIsKeptOnDelete) {
     Sql(R"sql(
         UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
-        INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (8, 1, 'CAIXA 8');
-        INSERT INTO contabilidade.histpad (cod, nome, financeiro, tipo) VALUES (3, 'OUTROS', TRUE, 'D');
-        INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE X');
+        INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (8, 1, 'CAIXA 8'), (9, 1, 'CAIXA 9');
+        INSERT INTO contabilidade.histpad (cod, nome, financeiro, tipo) VALUES
+            (3, 'OUTROS', TRUE, 'D'), (4, 'HIST RVE', TRUE, 'D');
+        INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE X'), (6, 'CHEQUE Y');
         INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id) VALUES
-            (1, '33444555000181', 'COMPROVANTE', '{"idhistp": "3", "idcnt": 8, "idforma": 7}', 1);
+            (1, '33444555000181', 'COMPROVANTE', '{"idhistp": "3", "idcnt": 8, "idforma": 7}', 1),
+            (1, '45997418000153', 'PAGAR', '{"idhistp": "04", "idcnt": " 9 ", "idforma": "006"}', 1);
     )sql");
     const struct {
         const char* Name;
@@ -267,13 +270,32 @@ TEST_F(DocFinanceiroPosting, ARegisterARuleNamesIsKeptOnDelete) {
          "Registro em uso por outros registros (documento_financeiro_regra)",
          "Histórico padrão excluído com sucesso",
          "SELECT count(*) FROM contabilidade.histpad WHERE cod = 3"},
+        {"payment method padded",
+         "financeiro.frmpgtoexcluir",
+         {{"id", 6}},
+         "Forma de pagamento em uso não pode ser excluída",
+         "Forma de pagamento excluída com sucesso",
+         "SELECT count(*) FROM financeiro.tb003 WHERE id = 6"},
+        {"account padded",
+         "cntfin.excluir",
+         {{"id", 9}},
+         "A conta possui 1 regra(s) de documento financeiro e não pode ser excluída. Marque-a como inativa.",
+         "Caixa excluído com sucesso",
+         "SELECT count(*) FROM financeiro.tb002 WHERE id = 9"},
+        {"history padded",
+         "histpad.excluir",
+         {{"cod", 4}},
+         "Registro em uso por outros registros (documento_financeiro_regra)",
+         "Histórico padrão excluído com sucesso",
+         "SELECT count(*) FROM contabilidade.histpad WHERE cod = 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_ANSWER(Request(c.Command, c.Data), "error", c.EmUso);
         EXPECT_EQ(Scalar(c.Existe), "1");
     }
-    Sql("DELETE FROM integracao.documento_financeiro_regra WHERE tipo = 'COMPROVANTE' AND cnpj = '33444555000181'");
+    Sql("DELETE FROM integracao.documento_financeiro_regra WHERE (tipo = 'COMPROVANTE' AND cnpj = '33444555000181') "
+        "OR cnpj = '45997418000153'");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_ANSWER(Request(c.Command, c.Data), "success", c.Excluido);

@@ -469,6 +469,10 @@ TEST_F(TCodigosEmUso, EveryTableThatNamesARegisterRowKeepsIt) {
         {&kCliente,
          "INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc) VALUES (1, '{0}', 'F', 10, 5)",
          "cobrança(s) programada(s)"},
+        // Read as the customer's number, zeros and spaces aside.
+        {&kCliente,
+         "INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc) VALUES (1, ' 0{0} ', 'C', 10, 5)",
+         "cobrança(s) programada(s)"},
         {&kCliente, "INSERT INTO servico.os (codemp, codcli) VALUES (1, {0})", "ordem(ns) de serviço"},
         {&kCliente, "INSERT INTO servico.veiculo (codemp, placa, codcli) VALUES (1, 'ABC{0}', {0})", "veículo(s)"},
         {&kCliente,

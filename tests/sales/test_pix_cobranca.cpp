@@ -726,7 +726,7 @@ TEST_F(TPix, Schedules) {
     EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM financeiro.tb_cobranca_prog"), "45,46,47,48");
 
     ordered_json r = Request(
-        "cobrancapix.novo", {{"idfav", " 79 "}, {"tipfav", "J"}, {"vlr", 12.5}, {"diavnc", 28}, {"obs", " nota "}}
+        "cobrancapix.novo", {{"idfav", " 079 "}, {"tipfav", "J"}, {"vlr", 12.5}, {"diavnc", 28}, {"obs", " nota "}}
     );
     EXPECT_ANSWER(r, "success", "Cobrança cadastrada com sucesso");
     const int id = r["data"]["id"];
@@ -735,7 +735,7 @@ TEST_F(TPix, Schedules) {
     EXPECT_ANSWER(
         Request(
             "cobrancapix.alterar",
-            {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"idhistp", " 4"}, {"obs", "  "}}
+            {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"idhistp", " 04"}, {"obs", "  "}}
         ),
         "success",
         "Cobrança alterada com sucesso"
@@ -753,6 +753,7 @@ TEST_F(TPix, Schedules) {
     EXPECT_EQ(r["data"]["cobranca"]["vlr"], 12.5);
     EXPECT_EQ(r["data"]["cobranca"]["diavnc"], 28);
     EXPECT_EQ(r["data"]["cobranca"]["idcnt"], "9");
+    EXPECT_EQ(r["data"]["cobranca"]["idhistp"], "4");
     EXPECT_EQ(r["data"]["cobranca"]["obs"], "nota");
     EXPECT_EQ(r["data"]["cobranca"]["idemp"], 1);
     EXPECT_EQ(r["data"]["cobranca"]["nome_cliente"], "Carla Fantasia");

@@ -3,6 +3,17 @@
 namespace {
 constexpr TCampoCadastro kCampos[] = {{"nome"}, {"codcfc"}};
 
+constexpr std::string_view kEmUso =
+    "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído";
+// A recurring charge keeps its cost centre as text; its writer holds the cost centre until it commits.
+constexpr TUsoRegistro kUsos[] = {
+    {"financeiro.tb_cobranca_prog",
+     TReferenciaEmTexto<"idccusto", ":cod AND idemp = :emp">::Condicao,
+     {},
+     true,
+     kEmUso},
+};
+
 constexpr TCadastroFinanceiro kCCusto{
     .Modulo = "ccusto",
     .Classe = "TCommandCCusto",
@@ -36,9 +47,9 @@ DELETE FROM financeiro.ccusto WHERE cod = :cod AND codemp = :emp
 SELECT 1
  WHERE EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idemp = :emp AND idccusto = :cod)
     OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idemp = :emp AND idccusto = :cod)
-    OR EXISTS (SELECT 1 FROM financeiro.tb_cobranca_prog WHERE idemp = :emp AND btrim(idccusto) = CAST(:cod AS text))
     OR EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idccusto = :cod)
 )sql"},
+    .Usos = kUsos,
     .Textos =
         {
             .Listar = "{} centro(s) de custo encontrado(s)",
@@ -53,8 +64,7 @@ SELECT 1
             .NaoEncontradoExclusao = "Centro de custo não encontrado para exclusão",
             .LogNovo = "ccusto.novo | Novo CC cod={} nome={}",
             .Duplicado = "Já existe um centro de custo com este código",
-            .EmUso =
-                "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído",
+            .EmUso = kEmUso,
             .Prefixo =
                 {"Erro ao listar centros de custo: ",
                  "Erro ao obter centro de custo: ",

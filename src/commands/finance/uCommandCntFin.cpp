@@ -312,7 +312,7 @@ DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp
 // Posting rules of imported documents name the account inside their choices, where no foreign key reaches.
 constexpr TUsoRegistro kUsos[] = {
     {"integracao.documento_financeiro_regra",
-     "btrim(escolhas ->> 'idcnt') = CAST(:id AS text)",
+     TReferenciaEmTexto<"escolhas ->> 'idcnt'", ":id">::Condicao,
      "regra(s) de documento financeiro"},
 };
 }  // namespace

@@ -24,7 +24,7 @@ constexpr TCompanyRefKey kRefs[] = {
 // Posting rules of imported documents name their history inside their choices, where no foreign key reaches.
 constexpr TUsoRegistro kUsos[] = {
     {"integracao.documento_financeiro_regra",
-     "btrim(escolhas ->> 'idhistp') = CAST(:cod AS text)",
+     TReferenciaEmTexto<"escolhas ->> 'idhistp'", ":cod">::Condicao,
      {},
      false,
      "Registro em uso por outros registros (documento_financeiro_regra)"},

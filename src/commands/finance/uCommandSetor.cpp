@@ -3,6 +3,13 @@
 namespace {
 constexpr TCampoCadastro kCampos[] = {{"nome"}};
 
+constexpr std::string_view kEmUso =
+    "Este setor é usado por lançamentos, títulos, históricos padrão ou movimentos e não pode ser excluído";
+// A recurring charge keeps its sector as text; its writer holds the sector until it commits.
+constexpr TUsoRegistro kUsos[] = {
+    {"financeiro.tb_cobranca_prog", TReferenciaEmTexto<"idsetor", ":id">::Condicao, {}, true, kEmUso},
+};
+
 constexpr TCadastroFinanceiro kSetor{
     .Modulo = "setor",
     .Classe = "TCommandSetor",
@@ -25,11 +32,11 @@ SELECT 1
  WHERE EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idsetor = :id)
     OR EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idsetor = :id)
     OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idsetor = :id)
-    OR EXISTS (SELECT 1 FROM financeiro.tb_cobranca_prog WHERE btrim(idsetor) = CAST(:id AS text))
     OR EXISTS (SELECT 1 FROM estoque.mvprd WHERE idsetor = :id)
     OR EXISTS (SELECT 1 FROM estoque.entsdaprd WHERE idsetor = :id)
     OR EXISTS (SELECT 1 FROM vendas.vnditns WHERE idsetor = :id)
 )sql"},
+    .Usos = kUsos,
     .Textos =
         {
             .Listar = "{} setor(es) encontrado(s)",
@@ -43,8 +50,7 @@ SELECT 1
             .Excluido = "Setor excluído com sucesso",
             .NaoEncontradoExclusao = "Setor não encontrado para exclusão",
             .LogNovo = "setor.novo | Novo setor id={} nome={}",
-            .EmUso = "Este setor é usado por lançamentos, títulos, históricos padrão ou movimentos e não pode ser "
-                     "excluído",
+            .EmUso = kEmUso,
             .Prefixo =
                 {"Erro ao listar setores: ",
                  "Erro ao obter setor: ",

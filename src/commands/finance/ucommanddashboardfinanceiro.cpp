@@ -423,7 +423,7 @@ constexpr std::string_view kFrmPgtoEmUso = "Forma de pagamento em uso não pode 
 // Posting rules of imported documents name the method inside their choices, where no foreign key reaches.
 constexpr TUsoRegistro kUsosFrmPgto[] = {
     {"integracao.documento_financeiro_regra",
-     "btrim(escolhas ->> 'idforma') = CAST(:id AS text)",
+     TReferenciaEmTexto<"escolhas ->> 'idforma'", ":id">::Condicao,
      {},
      false,
      kFrmPgtoEmUso},

@@ -300,7 +300,7 @@ constexpr TUsoRegistro kUsosCliente[] = {
     {"vendas.vnd", "codcli = :cod", "venda(s)", true},
     {"financeiro.tb001", "tipfav = 'C' AND idfav = :cod", "título(s) financeiro(s)", true},
     {"financeiro.tb004", "tipfav = 'C' AND idfav = :cod", "lançamento(s) financeiro(s)", true},
-    {"financeiro.tb_cobranca_prog", "idfav = CAST(:cod AS text)", "cobrança(s) programada(s)", true},
+    {"financeiro.tb_cobranca_prog", TReferenciaEmTexto<"idfav", ":cod">::Condicao, "cobrança(s) programada(s)", true},
     {"servico.os", "codcli = :cod", "ordem(ns) de serviço", true},
     {"servico.veiculo", "codcli = :cod", "veículo(s)", true},
     {"vendas.extrcx", "codcli = :cod", "lançamento(s) de caixa", true},

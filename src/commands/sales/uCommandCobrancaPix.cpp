@@ -313,6 +313,12 @@ SELECT 1
   JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
  WHERE h.id = :id AND p.idemp = ANY(CAST(:empresas AS int[])) AND h.pix_enviado = 'S'
 )sql"};
+// A register's number kept as text is written as its readers take it: "04" names row 4 and is stored "4".
+std::string ReferenciaCanonica(std::string texto) {
+    if (texto.empty() || texto.find_first_not_of("0123456789") != std::string::npos) return texto;
+    const size_t inicio = texto.find_first_not_of('0');
+    return inicio == std::string::npos ? "0" : texto.substr(inicio);
+}
 }  // namespace
 
 std::string TCommandCobrancaPix::BuildTLV(std::string_view id, std::string_view value) {
@@ -522,7 +528,7 @@ TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
 TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const int idemp = ReadInt(params, "idemp", CurrentCompanyID());
     CheckCompanyScope(idemp);
-    const std::string idfav = ReadText(params, "idfav", {}, true);
+    const std::string idfav = ReferenciaCanonica(ReadText(params, "idfav", {}, true));
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
     ValidateRequired(idfav, "ID do Cliente (idfav)");
     ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
@@ -542,10 +548,10 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
              {"tipfav", tipfav},
              {"vlr", vlr},
              {"diavnc", diavnc},
-             {"idhistp", ReadText(params, "idhistp", {}, true)},
-             {"idccusto", ReadText(params, "idccusto", {}, true)},
-             {"idsetor", ReadText(params, "idsetor", {}, true)},
-             {"idcnt", ReadText(params, "idcnt", {}, true)},
+             {"idhistp", ReferenciaCanonica(ReadText(params, "idhistp", {}, true))},
+             {"idccusto", ReferenciaCanonica(ReadText(params, "idccusto", {}, true))},
+             {"idsetor", ReferenciaCanonica(ReadText(params, "idsetor", {}, true))},
+             {"idcnt", ReferenciaCanonica(ReadText(params, "idcnt", {}, true))},
              {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
         );
     }));
@@ -571,10 +577,10 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
          {"empresas", WritableCompaniesParam()},
          {"vlr", vlr},
          {"diavnc", diavnc},
-         {"idhistp", ReadText(params, "idhistp", {}, true)},
-         {"idccusto", ReadText(params, "idccusto", {}, true)},
-         {"idsetor", ReadText(params, "idsetor", {}, true)},
-         {"idcnt", ReadText(params, "idcnt", {}, true)},
+         {"idhistp", ReferenciaCanonica(ReadText(params, "idhistp", {}, true))},
+         {"idccusto", ReferenciaCanonica(ReadText(params, "idccusto", {}, true))},
+         {"idsetor", ReferenciaCanonica(ReadText(params, "idsetor", {}, true))},
+         {"idcnt", ReferenciaCanonica(ReadText(params, "idcnt", {}, true))},
          {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
     );
     if (afetados == 0) return Fail("Cobrança não encontrada para alteração");
