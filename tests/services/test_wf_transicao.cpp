@@ -510,6 +510,9 @@ TEST_F(TWfTransicaoTest, AnswersAreWrittenAlikeOnEveryRoad) {
             "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", outroModelo
         ))
     ));
+    const int campoB = Int(
+        fmt::format("INSERT INTO workflow.checklist (idetapa, ordem, nome) VALUES ({}, 1, 'Entrega') RETURNING id", B)
+    );
     const struct {
         const char* Name;
         int Instancia;
@@ -574,6 +577,24 @@ TEST_F(TWfTransicaoTest, AnswersAreWrittenAlikeOnEveryRoad) {
         EXPECT_EQ(fechada["status"], "error");
         EXPECT_EQ(fechada["message"], "O processo rígido não permite alterar uma etapa já concluída.");
         EXPECT_EQ(resposta(e.Instancia, Campo), "ok");
+        EXPECT_EQ(e.Salvar(campoB, "aberta")["message"], "Resposta salva");
+        // The last stage is finished with the workflow, and no stage is open on an instance without one.
+        for (const char* fim : {"status = 'concluido'", "idetapa_atual = NULL"}) {
+            SCOPED_TRACE(fim);
+            Db->ExecScript(fmt::format(
+                "UPDATE workflow.instancia SET idetapa_atual = {0}, status = 'ativo' WHERE id = {2}; UPDATE "
+                "workflow.instancia SET {1} WHERE id = {2}",
+                B,
+                fim,
+                e.Instancia
+            ));
+            for (const char* valor : {"forjada", ""}) {
+                const ordered_json encerrada = e.Salvar(campoB, valor);
+                EXPECT_EQ(encerrada["status"], "error");
+                EXPECT_EQ(encerrada["message"], "O processo rígido não permite alterar uma etapa já concluída.");
+            }
+            EXPECT_EQ(resposta(e.Instancia, campoB), "aberta");
+        }
         Controle("{}");
     }
 }
