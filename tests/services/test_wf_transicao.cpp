@@ -493,6 +493,67 @@ TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
         fmt::format("{}|ativo", B)
     );
     EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Transição terminal executada para instância {}", Instancia)), 1);
+
+    // Even where stepping back is allowed, a concluded workflow and one of a finished or cancelled order stay shut.
+    Controle(R"({"modo": "livre", "permitirRetrocesso": true})");
+    const std::string instanciaVenda =
+        Scalar("SELECT id FROM workflow.instancia WHERE entidade_tipo = 'pedido' ORDER BY id LIMIT 1");
+    const struct {
+        const char* Name;
+        std::string Setup;
+        const char* Command;
+        ordered_json Data;
+        std::string Message;
+    } encerrados[] = {
+        {"a concluded workflow",
+         fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", Instancia),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a finished order",
+         fmt::format("UPDATE servico.os SET staos = 'F' WHERE cod = {}", Os),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a cancelled order",
+         fmt::format("UPDATE servico.os SET staos = 'X' WHERE cod = {}", Os),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a concluded sales order's workflow",
+         fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", instanciaVenda),
+         "pedido.workflow_avancar",
+         {{"codvnd", venda}, {"idtransicao", BA}},
+         "Pedido sem workflow ativo"},
+    };
+    for (const auto& c : encerrados) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format(
+            "UPDATE workflow.instancia SET idetapa_atual = {}, status = 'ativo'; UPDATE servico.os SET staos = 'E' "
+            "WHERE cod = {}; {}",
+            B,
+            Os,
+            c.Setup
+        ));
+        const std::string estado = Scalar(
+            "SELECT string_agg(concat_ws('|', id, idetapa_atual, status), ',' ORDER BY id) FROM workflow.instancia"
+        );
+        const std::string eventos = Events();
+        const ordered_json r = Call(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(
+            Scalar(
+                "SELECT string_agg(concat_ws('|', id, idetapa_atual, status), ',' ORDER BY id) FROM workflow.instancia"
+            ),
+            estado
+        );
+        EXPECT_EQ(Events(), eventos);
+    }
+    Db->ExecScript(fmt::format(
+        "UPDATE servico.os SET staos = 'E' WHERE cod = {}; UPDATE workflow.etapa SET ordem = 1 WHERE id = {}", Os, A
+    ));
+    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para A");
 }
 
 // An answer is written alike on a service order and a sales order: an empty text leaves a required field unanswered,
