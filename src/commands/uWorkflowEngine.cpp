@@ -144,7 +144,7 @@ SELECT NOT EXISTS (SELECT 1 FROM workflow.etapa_permissao p WHERE p.idetapa = :i
 // between the check of a locked template and the write.
 constexpr std::string_view kSqlInstanciaDaResposta = R"sql(
 SELECT COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
-       c.idetapa AS idetapa_campo
+       c.idetapa AS idetapa_campo, lower(COALESCE(i.status, '')) = 'concluido' AS concluida
   FROM workflow.instancia i
   LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
   LEFT JOIN (workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa)
@@ -183,6 +183,10 @@ bool TWorkflowEngine::TravarEtapaDestino(TCommandBase& cmd, int idEtapa) {
 bool TWorkflowEngine::PodeAvancar(TCommandBase& cmd, int idEtapa, int userID) {
     const std::optional<ordered_json> pode = cmd.QueryOne(kSqlPodeAvancar, {{"idetapa", idEtapa}, {"coduser", userID}});
     return (pode && TCommandBase::ReadBool(*pode, "pode")) || HasConfigurationRight(cmd, userID);
+}
+
+std::string TWorkflowEngine::MensagemConcluida(int instanciaID) {
+    return fmt::format("Instância {} já está concluída", instanciaID);
 }
 
 const std::string& TWorkflowEngine::NomeUsuario() {
@@ -284,7 +288,7 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
             ));
         }
         if (TCommandBase::ReadText(rows[0], "status") == "concluido")
-            throw std::runtime_error(fmt::format("Instância {} já está concluída", instanciaID));
+            throw std::runtime_error(MensagemConcluida(instanciaID));
         origem = TCommandBase::ReadInt(rows[0], "idetapa_origem");
         destino = TCommandBase::ReadInt(rows[0], "idetapa_destino");
         if (destino > 0 && !TravarEtapaDestino(FCmd, destino)) {
@@ -352,8 +356,9 @@ std::optional<std::string> TWorkflowEngine::SalvarResposta(
         const int etapaCampo = TCommandBase::ReadInt(*row, "idetapa_campo");
         if (etapaCampo < 1) return "Campo não encontrado";
         const int atual = TCommandBase::ReadInt(*row, "idetapa_atual");
-        if (LerControle(TCommandBase::ReadText(*row, "metadata")).BloquearEdicaoConcluida && atual > 0 &&
-            etapaCampo != atual)
+        // A concluded instance still names its last stage, which is finished too; without a stage none is open.
+        if (LerControle(TCommandBase::ReadText(*row, "metadata")).BloquearEdicaoConcluida &&
+            (TCommandBase::ReadBool(*row, "concluida") || atual < 1 || etapaCampo != atual))
             return "O processo rígido não permite alterar uma etapa já concluída.";
         cmd.ExecuteCommand(
             kSqlSalvarResposta,

@@ -47,11 +47,13 @@ public:
     static void UsarAprovacao(TCommandBase& cmd, int idaprovacao);
     // Stores the text answer of a field for an instance, on every road that answers one: an empty text is no answer
     // (NULL), so a required field's gate stays shut. The refusal's text, or nullopt when stored: a field not of the
-    // instance's template, and under a template that locks finished stages a field outside the current stage.
-    // coduser 0 leaves the answering user as it was.
+    // instance's template, and under a template that locks finished stages a field outside the current stage, or any
+    // field once the instance is concluded or stands on no stage. coduser 0 leaves the answering user as it was.
     static std::optional<std::string> SalvarResposta(
         TCommandBase& cmd, int idinstancia, int idchecklist, std::string_view valor, int coduser
     );
+    // The refusal of a move of a concluded instance.
+    static std::string MensagemConcluida(int instanciaID);
     // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.
     static std::string NomeDoUsuario(TCommandBase& cmd, int userID);
 

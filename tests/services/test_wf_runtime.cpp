@@ -382,22 +382,32 @@ TEST_F(TWfRuntimeViewTest, StepBack) {
     EXPECT_EQ(primeira["status"], "error");
     EXPECT_EQ(primeira["message"], "A OS já está na primeira etapa");
 
-    // A concluded instance at D is reopened at B (C is inactive); B's status_os is copied.
+    // A concluded instance at D is not reopened.
     Db->ExecScript(fmt::format(
         "UPDATE workflow.instancia SET idetapa_atual = {}, status = 'concluido' WHERE id = {}", D, Instancia
     ));
-    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para B");
+    EXPECT_EQ(
+        Call("workflow.retroceder", {{"idos", Os}})["message"], fmt::format("Instância {} já está concluída", Instancia)
+    );
     EXPECT_EQ(
         Scalar(
             fmt::format("SELECT concat_ws('|', idetapa_atual, status) FROM workflow.instancia WHERE id = {}", Instancia)
         ),
-        fmt::format("{}|ativo", B)
+        fmt::format("{}|concluido", D)
     );
+    // Back from D lands on B (C is inactive); B's status_os is copied.
+    Db->ExecScript(fmt::format("UPDATE workflow.instancia SET status = 'ativo' WHERE id = {}", Instancia));
+    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para B");
     EXPECT_EQ(Scalar(fmt::format("SELECT staos FROM servico.os WHERE cod = {}", Os)), "P");
 
-    // A cancelled order stays cancelled: the stage moves back, the order's status does not.
+    // A cancelled order stays cancelled, and its workflow where it stands.
     Db->ExecScript(fmt::format("UPDATE servico.os SET staos = 'X' WHERE cod = {}", Os));
-    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para A");
+    EXPECT_EQ(
+        Call("workflow.retroceder", {{"idos", Os}})["message"], fmt::format("Instância {} já está concluída", Instancia)
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", Instancia)), std::to_string(B)
+    );
     EXPECT_EQ(Scalar(fmt::format("SELECT staos FROM servico.os WHERE cod = {}", Os)), "X");
 }
 

@@ -493,6 +493,67 @@ TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
         fmt::format("{}|ativo", B)
     );
     EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Transição terminal executada para instância {}", Instancia)), 1);
+
+    // Even where stepping back is allowed, a concluded workflow and one of a finished or cancelled order stay shut.
+    Controle(R"({"modo": "livre", "permitirRetrocesso": true})");
+    const std::string instanciaVenda =
+        Scalar("SELECT id FROM workflow.instancia WHERE entidade_tipo = 'pedido' ORDER BY id LIMIT 1");
+    const struct {
+        const char* Name;
+        std::string Setup;
+        const char* Command;
+        ordered_json Data;
+        std::string Message;
+    } encerrados[] = {
+        {"a concluded workflow",
+         fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", Instancia),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a finished order",
+         fmt::format("UPDATE servico.os SET staos = 'F' WHERE cod = {}", Os),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a cancelled order",
+         fmt::format("UPDATE servico.os SET staos = 'X' WHERE cod = {}", Os),
+         "workflow.retroceder",
+         {{"idos", Os}},
+         fmt::format("Instância {} já está concluída", Instancia)},
+        {"a concluded sales order's workflow",
+         fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", instanciaVenda),
+         "pedido.workflow_avancar",
+         {{"codvnd", venda}, {"idtransicao", BA}},
+         "Pedido sem workflow ativo"},
+    };
+    for (const auto& c : encerrados) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format(
+            "UPDATE workflow.instancia SET idetapa_atual = {}, status = 'ativo'; UPDATE servico.os SET staos = 'E' "
+            "WHERE cod = {}; {}",
+            B,
+            Os,
+            c.Setup
+        ));
+        const std::string estado = Scalar(
+            "SELECT string_agg(concat_ws('|', id, idetapa_atual, status), ',' ORDER BY id) FROM workflow.instancia"
+        );
+        const std::string eventos = Events();
+        const ordered_json r = Call(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(
+            Scalar(
+                "SELECT string_agg(concat_ws('|', id, idetapa_atual, status), ',' ORDER BY id) FROM workflow.instancia"
+            ),
+            estado
+        );
+        EXPECT_EQ(Events(), eventos);
+    }
+    Db->ExecScript(fmt::format(
+        "UPDATE servico.os SET staos = 'E' WHERE cod = {}; UPDATE workflow.etapa SET ordem = 1 WHERE id = {}", Os, A
+    ));
+    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para A");
 }
 
 // An answer is written alike on a service order and a sales order: an empty text leaves a required field unanswered,
@@ -510,6 +571,9 @@ TEST_F(TWfTransicaoTest, AnswersAreWrittenAlikeOnEveryRoad) {
             "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", outroModelo
         ))
     ));
+    const int campoB = Int(
+        fmt::format("INSERT INTO workflow.checklist (idetapa, ordem, nome) VALUES ({}, 1, 'Entrega') RETURNING id", B)
+    );
     const struct {
         const char* Name;
         int Instancia;
@@ -574,6 +638,24 @@ TEST_F(TWfTransicaoTest, AnswersAreWrittenAlikeOnEveryRoad) {
         EXPECT_EQ(fechada["status"], "error");
         EXPECT_EQ(fechada["message"], "O processo rígido não permite alterar uma etapa já concluída.");
         EXPECT_EQ(resposta(e.Instancia, Campo), "ok");
+        EXPECT_EQ(e.Salvar(campoB, "aberta")["message"], "Resposta salva");
+        // The last stage is finished with the workflow, and no stage is open on an instance without one.
+        for (const char* fim : {"status = 'concluido'", "idetapa_atual = NULL"}) {
+            SCOPED_TRACE(fim);
+            Db->ExecScript(fmt::format(
+                "UPDATE workflow.instancia SET idetapa_atual = {0}, status = 'ativo' WHERE id = {2}; UPDATE "
+                "workflow.instancia SET {1} WHERE id = {2}",
+                B,
+                fim,
+                e.Instancia
+            ));
+            for (const char* valor : {"forjada", ""}) {
+                const ordered_json encerrada = e.Salvar(campoB, valor);
+                EXPECT_EQ(encerrada["status"], "error");
+                EXPECT_EQ(encerrada["message"], "O processo rígido não permite alterar uma etapa já concluída.");
+            }
+            EXPECT_EQ(resposta(e.Instancia, campoB), "aberta");
+        }
         Controle("{}");
     }
 }

@@ -387,6 +387,14 @@ INSERT INTO workflow.evento (idinstancia, coduser, tipo, titulo, descricao, dtae
 VALUES (:id, :coduser, 'retrocesso', 'Etapa reaberta', :descricao, now())
 )sql";
 
+// Locked until the step back ends: a finishing or cancelling of the order waits for it, or went first and is seen.
+constexpr std::string_view kSqlOSEncerrada = R"sql(
+SELECT COALESCE(staos IN ('F', 'X'), FALSE) AS encerrada
+  FROM servico.os
+ WHERE cod = :idos AND codemp = :codemp
+   FOR NO KEY UPDATE
+)sql";
+
 constexpr std::string_view kSqlStatusOS = R"sql(
 UPDATE servico.os
    SET staos = :staos
@@ -401,6 +409,11 @@ TServerResponse TCommandOSRuntime::ProcessRetroceder(const ordered_json& params)
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const TInstancia inst = ResolverInstancia(idos, true);
         if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
+        // A concluded workflow, or one of an order finished or cancelled, is not reopened.
+        const std::optional<ordered_json> os =
+            QueryOne(kSqlOSEncerrada, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
+        if (ToLowerAscii(inst.Status) == "concluido" || (os && ReadBool(*os, "encerrada")))
+            return Fail(TWorkflowEngine::MensagemConcluida(inst.Id));
         // Stepping back leaves the stage as moving on does: the stage's right and the template's no-return rule.
         if (!TWorkflowEngine::PodeAvancar(*this, inst.IdEtapa, CurrentUserID()))
             return Fail("Sem permissão para retroceder esta etapa");
