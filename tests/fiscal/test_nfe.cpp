@@ -6,6 +6,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "server/uModuleTable.hpp"
 #include "support/FiscalDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 TEST(NFeReaders, SafeFloatTransportDocumentAndLength) {
@@ -260,6 +261,27 @@ TEST_F(TNFe, SeriesPerModelAndNumbering) {
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), antes);
     EXPECT_EQ(Col(movida, "serie, nnf"), "3|6");
+
+    // Two saves wait on the draft's row: the second reads the series the first left, so moving the draft back takes
+    // that series' next number instead of keeping the one the first took in the other series.
+    const std::string outra = Sessions->CreateSessionForUser("cli-b-" + Name(), 1, 1, "", Name(), Name());
+    std::unique_ptr<TPgConnection> lado = NewConnection();
+    std::unique_ptr<TPgConnection> observador = NewConnection();
+    lado->ExecScript(fmt::format("BEGIN; SELECT id FROM nfe.nfe WHERE id = {} FOR UPDATE", movida));
+    ordered_json paraSete, deVolta;
+    std::thread primeira([&] { paraSete = Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 7}})); });
+    const bool umEspera = WaitForRowLockWaiters(*observador, 1);
+    std::thread segunda([&] {
+        deVolta = Call("nfe.atualizar", Draft({{"nfe_id", movida}, {"serie", 3}, {"natop", "Venda B"}}), &outra);
+    });
+    const bool doisEsperam = WaitForRowLockWaiters(*observador, 2);
+    lado->ExecScript("COMMIT");
+    primeira.join();
+    segunda.join();
+    EXPECT_TRUE(umEspera && doisEsperam);
+    EXPECT_EQ(paraSete["data"]["nnf"], 2) << paraSete;
+    EXPECT_EQ(deVolta["data"]["nnf"], 6) << deVolta;
+    EXPECT_EQ(Col(movida, "serie, nnf, natop"), "3|6|Venda B");
 }
 
 TEST_F(TNFe, NumberIsTakenUnderTheCompanyModelSeriesLock) {

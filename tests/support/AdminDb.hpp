@@ -47,6 +47,9 @@ protected:
         return *FDb;
     }
 
+    // Another connection of the tenant role: a lock held apart from Db(), or waits watched outside a transaction.
+    std::unique_ptr<TPgConnection> NewConnection() { return FTenant->Connect(); }
+
     std::string Scalar(const std::string& sql) {
         const TPgResultSet rs = Db().Exec(sql);
         return rs.Rows() > 0 ? std::string(rs.Value(0, 0)) : std::string();

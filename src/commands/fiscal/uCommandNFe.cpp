@@ -387,27 +387,33 @@ RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 constexpr TSql kSqlDaEmpresa{"nfe.atualizar.da_empresa", R"sql(
 SELECT COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '55') AS mod, serie FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
+constexpr TSql kSqlTravarSerie{"nfe.atualizar.travar_serie", R"sql(
+SELECT COALESCE(serie, -1) AS serie FROM nfe.nfe WHERE id = :id AND idemp = :idemp FOR UPDATE
+)sql"};
 }  // namespace
 
 std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int nfeId, int serie, int& nnf) {
     const int idemp = CurrentCompanyID();
     nnf = 0;
+    // The model is never changed by a save, so it names the numbering lock before the row is read.
     const std::optional<ordered_json> atual = QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", idemp}});
-    // A number belongs to its series: a draft moved to another one takes the next number there, as a new draft
-    // of that series would, never keeping one that series may already hold; a key of its old number goes.
-    if (atual && ReadInt(*atual, "serie", -1) != serie) {
-        const std::string mod = ReadText(*atual, "mod");
-        GarantirInutilizacao();
-        return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
-            nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
-            values.push_back({"nnf", nnf});
-            std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);
-            if (!changed) nnf = 0;
-            return changed;
-        });
+    if (!atual) {
+        values.push_back({"nnf", 0});
+        return QueryOne(kSqlAtualizar, values);
     }
-    values.push_back({"nnf", 0});
-    return QueryOne(kSqlAtualizar, values);
+    const std::string mod = ReadText(*atual, "mod");
+    GarantirInutilizacao();
+    // A number belongs to its series: a draft moved to another one takes the next number there, as a new draft
+    // of that series would, never keeping one that series may already hold; a key of its old number goes. The
+    // series is read under the row's lock: one read before it may be a concurrent save's old one.
+    return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
+        const std::optional<ordered_json> linha = tx.QueryOne(kSqlTravarSerie, {{"id", nfeId}, {"idemp", idemp}});
+        if (linha && ReadInt(*linha, "serie", -1) != serie) nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
+        values.push_back({"nnf", nnf});
+        std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);
+        if (!changed) nnf = 0;
+        return changed;
+    });
 }
 
 TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
