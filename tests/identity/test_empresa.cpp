@@ -221,6 +221,15 @@ TEST_F(TEmpresa, NfeSettingsRoundTripKeepsTheStoredCsc) {
             {"validade_cert", "2027-05-31"},
         })
     );
+    // A default series no key can carry is refused, nothing stored.
+    for (const ordered_json& fora :
+         {ordered_json{{"serie", 1000}}, ordered_json{{"nfe_serie", -1}}, ordered_json{{"nfe_serie", 2147483647}}}) {
+        SCOPED_TRACE(fora.dump());
+        const ordered_json recusa = Request("empresa.nfe_config_salvar", fora);
+        EXPECT_EQ(recusa["status"], "error");
+        EXPECT_EQ(recusa["message"], "Erro ao salvar config NF-e: Série da NF-e deve ser um número de 0 a 999");
+        EXPECT_EQ(Sql("SELECT concat_ws('|', serie, nfe_serie, csc) FROM public.empresa WHERE cod = 1"), "3|1|CSC-1");
+    }
     Request("empresa.nfe_config_salvar", {{"csc", ""}, {"idcsc", "000002"}});
     EXPECT_EQ(Sql("SELECT concat_ws('|', csc, serie, operacional) FROM public.empresa WHERE cod = 1"), "CSC-1|1|false");
 

@@ -342,11 +342,15 @@ UPDATE public.empresa
 TServerResponse TCommandEmpresa::ProcessNfeConfigSalvar(const ordered_json& params) {
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
+    // The default series of new documents: a series the key's three digits can carry, as every draft checks.
+    const int serie = ReadInt(params, "serie", 1), nfeSerie = ReadInt(params, "nfe_serie", 1);
+    for (const int s : {serie, nfeSerie})
+        if (s < 0 || s > 999) Refuse("Série da NF-e deve ser um número de 0 a 999");
     const int linhas = ExecuteCommand(
         kSqlNfeConfigSalvar,
         {{"cod", empresa},
-         {"serie", ReadInt(params, "serie", 1)},
-         {"nfe_serie", ReadInt(params, "nfe_serie", 1)},
+         {"serie", serie},
+         {"nfe_serie", nfeSerie},
          {"idcsc", ReadText(params, "idcsc", {}, true)},
          {"operacional", ReadBool(params, "operacional", false) ? "true" : "false"},
          {"csc", ReadText(params, "csc", {}, true)},
