@@ -319,6 +319,14 @@ std::string ReferenciaCanonica(std::string texto) {
     const size_t inicio = texto.find_first_not_of('0');
     return inicio == std::string::npos ? "0" : texto.substr(inicio);
 }
+
+// The registers a charge names and its note, as a new charge and a change write them.
+void JuntarRegistrosDaCobranca(const ordered_json& params, TSqlParams& args) {
+    using B = TCommandBase;
+    for (const char* nome : {"idhistp", "idccusto", "idsetor", "idcnt"})
+        args.push_back({nome, ReferenciaCanonica(B::ReadText(params, nome, {}, true))});
+    args.push_back({"obs", B::ReadText(params, "obs", kTextoLivre, {}, true)});
+}
 }  // namespace
 
 std::string TCommandCobrancaPix::BuildTLV(std::string_view id, std::string_view value) {
@@ -541,19 +549,9 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const int64_t id = ValueInt64(InTransaction([&](TTransaction& tx) {
         RequireIdTexts(*this, params);
         RequireReachableRefs(params, kRefsCobranca);
-        return tx.ScalarJson(
-            kSqlNovo,
-            {{"idemp", idemp},
-             {"idfav", idfav},
-             {"tipfav", tipfav},
-             {"vlr", vlr},
-             {"diavnc", diavnc},
-             {"idhistp", ReferenciaCanonica(ReadText(params, "idhistp", {}, true))},
-             {"idccusto", ReferenciaCanonica(ReadText(params, "idccusto", {}, true))},
-             {"idsetor", ReferenciaCanonica(ReadText(params, "idsetor", {}, true))},
-             {"idcnt", ReferenciaCanonica(ReadText(params, "idcnt", {}, true))},
-             {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
-        );
+        TSqlParams args{{"idemp", idemp}, {"idfav", idfav}, {"tipfav", tipfav}, {"vlr", vlr}, {"diavnc", diavnc}};
+        JuntarRegistrosDaCobranca(params, args);
+        return tx.ScalarJson(kSqlNovo, args);
     }));
     if (id == 0) return Fail("Falha ao cadastrar configuração de cobrança");
     Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id, idfav);
@@ -571,18 +569,9 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
     RequireReachableRefs(params, kRefsCobranca);
     Logger().Debugf("cobrancapix.alterar | id={} | vlr={:.2f} | diavnc={}", id, vlr, diavnc);
     // Its registers were checked against the session's group: only a charge of that group is changed.
-    const int afetados = ExecuteCommand(
-        kSqlAlterar,
-        {{"id", id},
-         {"empresas", WritableCompaniesParam()},
-         {"vlr", vlr},
-         {"diavnc", diavnc},
-         {"idhistp", ReferenciaCanonica(ReadText(params, "idhistp", {}, true))},
-         {"idccusto", ReferenciaCanonica(ReadText(params, "idccusto", {}, true))},
-         {"idsetor", ReferenciaCanonica(ReadText(params, "idsetor", {}, true))},
-         {"idcnt", ReferenciaCanonica(ReadText(params, "idcnt", {}, true))},
-         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
-    );
+    TSqlParams args{{"id", id}, {"empresas", WritableCompaniesParam()}, {"vlr", vlr}, {"diavnc", diavnc}};
+    JuntarRegistrosDaCobranca(params, args);
+    const int afetados = ExecuteCommand(kSqlAlterar, args);
     if (afetados == 0) return Fail("Cobrança não encontrada para alteração");
     Logger().Infof("cobrancapix.alterar | id={} alterado", id);
     LogAudit("cobrancapix.alterar", params);
