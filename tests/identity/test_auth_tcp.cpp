@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/uservertypes.hpp"
 #include "support/LineClient.hpp"
@@ -887,10 +888,12 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
     for (const TAcao& acao : Acoes()) {
         SCOPED_TRACE(acao.Name);
         ++rodada;
-        // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
-        // (a slow machine may let one more through once the first delay has passed), the rest refused.
+        // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones,
+        // then one more only as each delay (250 ms, doubling) has passed, so a machine that answers slowly lets
+        // through at most as many as the burst's own duration holds; the rest are refused.
         std::vector<std::unique_ptr<TConexao>> conexoes;
         for (int i = 0; i < 12; ++i) conexoes.push_back(Conectar("127.0.0.2", acao));
+        const auto inicio = std::chrono::steady_clock::now();
         std::vector<std::future<ordered_json>> rajada;
         for (auto& c : conexoes)
             rajada.push_back(std::async(std::launch::async, [&, c = c.get()] { return Pedir(*c, acao, acao.Errada); }));
@@ -902,8 +905,14 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
             recusadas += m.starts_with("Muitas tentativas de login. Aguarde");
             EXPECT_TRUE(m == acao.Invalida || m.starts_with("Muitas tentativas de login. Aguarde")) << r.dump();
         }
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        int permitidas = TLoginThrottle::kFalhasLivres + 1;
+        for (auto atrasos = TLoginThrottle::Atraso(permitidas); atrasos <= duracao;
+             atrasos += TLoginThrottle::Atraso(permitidas))
+            ++permitidas;
         EXPECT_GE(checadas, 3);
-        EXPECT_LE(checadas, 5);
+        EXPECT_LE(checadas, permitidas) << std::chrono::duration_cast<std::chrono::milliseconds>(duracao).count()
+                                        << " ms";
         conexoes.clear();
 
         // Three connections keep guessing from there while the real user logs in from elsewhere.
