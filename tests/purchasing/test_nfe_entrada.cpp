@@ -183,12 +183,16 @@ TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
         rounds.push_back(Rodada(
             fmt::format("{:015d}", 10 * i),
             true,
-            ordered_json::array({{{"nsu", std::to_string(10 * i)}, {"schema", "resEvento"}}})
+            ordered_json::array(
+                {{{"nsu", std::to_string(10 * i)},
+                  {"schema", "resEvento"},
+                  {"tipo_evento", "110111"},
+                  {"chave", fmt::format("35261260701190000104550010000{:05d}1000012347", i)}}}
+            )
         ));
     Fiscal.ScriptRounds(kUltNsu, rounds);
     const ordered_json r = Request("nfeentrada.sincronizar", {{"nsu_inicial", " 000000000000005 "}});
-    // (events without a key are skipped: none counts as stored)
-    EXPECT_ANSWER(r, "success", "Sincronização parcial: 0 documento(s). Clique novamente para continuar.");
+    EXPECT_ANSWER(r, "success", "Sincronização parcial: 5 documento(s). Clique novamente para continuar.");
     EXPECT_EQ(r["data"]["tem_mais"], true);
     EXPECT_EQ(Bodies(kUltNsu).size(), 5u);
     EXPECT_EQ(Bodies(kUltNsu)[0]["ult_nsu"], "000000000000005");
@@ -302,10 +306,104 @@ TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
          "",
          "000000000000150",
          50},
+        // A document the round cannot store would be lost once the cursor moved past it: the round is asked again.
+        {"an empty object among the documents",
+         {Rodada(
+             "000000000000102",
+             false,
+             [&] {
+                 ordered_json docs = documentos(101, 1);
+                 docs.push_back(ordered_json::object());
+                 return docs;
+             }()
+         )},
+         "error",
+         "",
+         "documento 2 de 2 (NSU 0) ilegível: sem chave de acesso; nada dela foi gravado",
+         "000000000000100",
+         0},
+        {"a document whose key is not one",
+         {Rodada(
+             "000000000000102",
+             false,
+             [&] {
+                 ordered_json docs = documentos(101, 2);
+                 docs[0]["chave"] = "3526126070119000010455001000001011000012347";
+                 return docs;
+             }()
+         )},
+         "error",
+         "",
+         "documento 1 de 2 (NSU 101) ilegível: sem chave de acesso",
+         "000000000000100",
+         0},
+        {"a document that is no object",
+         {Rodada("000000000000101", false, ordered_json::array({"101"}))},
+         "error",
+         "",
+         "documento 1 de 1 (NSU desconhecido) ilegível: documento que não é um objeto",
+         "000000000000100",
+         0},
+        {"an empty object in the second reply",
+         {primeira, Rodada("000000000000103", false, ordered_json::array({ordered_json::object()}))},
+         "success",
+         parcial,
+         "documento 1 de 1 (NSU 0) ilegível",
+         "000000000000102",
+         2},
+        {"documents found and none given",
+         {Ok({{"cStat", 138}, {"ultNSU", "000000000000102"}, {"maxNSU", "000000000000900"}, {"indCont", false}})},
+         "error",
+         "",
+         "cStat 138 (documento localizado) sem documentos; nada dela foi gravado",
+         "000000000000100",
+         0},
+        {"documents found and an empty list",
+         {Rodada("000000000000102", false)},
+         "error",
+         "",
+         "cStat 138 (documento localizado) sem documentos",
+         "000000000000100",
+         0},
+        {"documents found at an end NSU of zeros",
+         {Rodada("000000000000000", false, documentos(101, 1))},
+         "error",
+         "",
+         "não avança além do NSU pedido",
+         "000000000000100",
+         0},
+        {"the authority's refusal naming NSUs",
+         {Ok(
+             {{"cStat", 656},
+              {"xMotivo", "Rejeicao: Consumo Indevido"},
+              {"ultNSU", "000000000000150"},
+              {"maxNSU", "000000000000900"}}
+         )},
+         "error",
+         "",
+         "SEFAZ recusou a distribuição (cStat 656): Rejeicao: Consumo Indevido; nada dela foi gravado",
+         "000000000000100",
+         0},
+        {"nothing found",
+         {Ok({{"cStat", 137}, {"ultNSU", "000000000000100"}, {"maxNSU", "000000000000100"}})},
+         "success",
+         "Sincronização concluída: 0 documento(s) recebido(s)",
+         "",
+         "000000000000100",
+         0},
+        {"nothing found after a round",
+         {Rodada("000000000000102", true, documentos(101, 2)),
+          Ok({{"cStat", 137}, {"ultNSU", "000000000000102"}, {"maxNSU", "000000000000102"}})},
+         "success",
+         "Sincronização concluída: 2 documento(s) recebido(s)",
+         "",
+         "000000000000102",
+         2},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor;"
+        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.distribuicao_dfe; "
+            "DELETE FROM nfe.sincronizacao_cursor; "
             "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
         Fiscal.ScriptRounds(kUltNsu, c.Rounds);
         const size_t antes = Bodies(kUltNsu).size();
@@ -323,6 +421,8 @@ TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
         EXPECT_EQ(Bodies(kUltNsu).size(), antes + c.Rounds.size());
         EXPECT_EQ(Cursor(), c.Cursor);
         EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), std::to_string(c.Linhas));
+        // Nor is the record of a reply the cursor did not take.
+        EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_dfe WHERE ultnsu > '" + c.Cursor + "'"), "0");
     }
 }
 
@@ -580,7 +680,8 @@ TEST_F(TNFeEntrada, ACancellationEventStaysTheNFesVerdict) {
 
 // A document whose values the database would refuse (an impossible issue time, a value out of range, a NUL) is
 // skipped like any other bad document: the rest of its round is stored and the cursor moves past it.
-TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesIsSkippedAndTheRoundGoesOn) {
+// A document whose values the database would refuse cannot be stored: its round is refused whole, the cursor stays.
+TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesRefusesItsRound) {
     const struct {
         const char* Name;
         ordered_json Ruim;  // members over a summary of its own key
@@ -606,15 +707,14 @@ TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesIsSkippedAndTheRoundGoesOn) {
             ordered_json::array({resumo("101", kChave), ruim, resumo("103", kChave2), resumo("104", kChaveDV)});
         Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000104", false, docs)});
         const ordered_json r = Request("nfeentrada.sincronizar");
-        EXPECT_EQ(r["status"], "success") << r;
-        EXPECT_EQ(Cursor(), "000000000000104");
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("documento 2 de 4"), std::string::npos) << r;
+        EXPECT_NE(r["message"].get<std::string>().find("nada dela foi gravado"), std::string::npos) << r;
+        EXPECT_EQ(Cursor(), "000000000000100");
         EXPECT_EQ(
-            Row(fmt::format(
-                "SELECT concat_ws('|', count(*), count(*) FILTER (WHERE chave = '{}'), min(valor)::text) "
-                "FROM nfe.distribuicao_documentos",
-                kChaveDV2
-            )),
-            "3|0|41.00"
+            Row("SELECT concat_ws('|', (SELECT count(*) FROM nfe.distribuicao_documentos), "
+                "(SELECT count(*) FROM nfe.distribuicao_dfe))"),
+            "0|0"
         );
     }
 }
@@ -653,8 +753,8 @@ TEST_F(TNFeEntrada, ASummaryNeverReplacesAFullNFeWrappedOrBare) {
 
 // A reply document is stored only onto the row of its own key: the member "chave" or, without it, the key its XML
 // names, the two agreeing and the XML's issuer the key's. A document without a sure key (none, an unreadable XML,
-// a contradiction) is skipped and the rest of the batch kept, on the query by key and on the synchronisation alike:
-// an NSU never leads a document to another key's row.
+// a contradiction) is never stored: the query by key keeps the rest of its batch, the synchronisation refuses the
+// round whole and keeps its cursor. An NSU never leads a document to another key's row.
 TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
     const std::string outroEmitente = "35261299888777000166550010000009911000009916";
     TNota deOutro;
@@ -735,14 +835,17 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
             } else {
                 Fiscal.Script(kUltNsu, Rodada("000000000000201", false, ordered_json::array({c.Doc, vizinho})));
                 r = Request("nfeentrada.sincronizar");
+            }
+            // A key query none of whose documents is stored says so; a round with one is refused whole.
+            const bool recusado = c.Linha == "Autorizado|80.00";
+            EXPECT_EQ(r["status"], recusado ? "error" : "success") << r;
+            if (!porChave) {
                 EXPECT_EQ(
                     Row(fmt::format("SELECT count(*) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChaveDV2)),
-                    "1"
+                    recusado ? "0" : "1"
                 );
+                EXPECT_EQ(Cursor(), recusado ? "000000000000200" : "000000000000201");
             }
-            // A key query none of whose documents is stored says so; a round goes on past them.
-            const bool recusado = c.Linha == "Autorizado|80.00";
-            EXPECT_EQ(r["status"], porChave && recusado ? "error" : "success") << r;
             const auto linha = [&](const std::string& chave) {
                 return Row(fmt::format(
                     "SELECT concat_ws('|', situacao, round(valor, 2)) FROM nfe.distribuicao_documentos "
@@ -932,6 +1035,7 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
         std::function<TFakeReply(const std::string& tipo)> Reply;
         std::string Status, Message, Gravado;  // Message "" on success: the road's; Gravado: status/protocol
         bool Marca = false;                    // the inbox row takes the road's mark
+        std::string Hora = "-";                // the registration's time as stored ("-": none)
     };
     const auto fixo = [](TFakeReply reply) { return [reply](const std::string&) { return reply; }; };
     const TCase cases[] = {
@@ -947,6 +1051,65 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
          "error",
          "SEFAZ rejeitou a manifestação (cStat 650): Rejeicao: evento nao permitido",
          "650/"},
+        // A refusal is one whatever else the reply carries: no protocol kept, the key free for another send.
+        {"refused with a protocol and a time",
+         fixo(
+             Ok({{"cStat", "650"},
+                 {"xMotivo", "Rejeicao: evento nao permitido"},
+                 {"nProt", "135260000000105"},
+                 {"dhRegEvento", "2026-12-18T10:00:00-03:00"}})
+         ),
+         "error",
+         "SEFAZ rejeitou a manifestação (cStat 650): Rejeicao: evento nao permitido",
+         "650/"},
+        {"refused with a protocol of another type",
+         fixo(Ok({{"cStat", 650}, {"xMotivo", "Rejeicao: evento nao permitido"}, {"nProt", 135260000000105}})),
+         "error",
+         "SEFAZ rejeitou a manifestação (cStat 650): Rejeicao: evento nao permitido",
+         "650/"},
+        {"refused with a protocol in the service's error envelope",
+         fixo(
+             {200,
+              R"({"status":"error","message":"Rejeição: evento não permitido",)"
+              R"("data":{"cStat":650,"nProt":"135260000000106"}})"}
+         ),
+         "error",
+         "Rejeição: evento não permitido",
+         ""},
+        {"refused with a protocol in an error envelope on HTTP 400",
+         fixo(
+             {400,
+              R"({"status":"error","message":"Rejeição: evento não permitido",)"
+              R"("data":{"cStat":"650","nProt":"135260000000106"}})"}
+         ),
+         "error",
+         "VexaFiscal HTTP 400: Rejeição: evento não permitido",
+         ""},
+        {"refused with a protocol behind a gateway's error",
+         fixo({502, R"({"status":"error","message":"gateway","data":{"cStat":650,"nProt":"135260000000106"}})"}),
+         "error",
+         "VexaFiscal HTTP 502: gateway",
+         "0/"},
+        // A registration's time that cannot be read is left for the key query: the registration holds.
+        {"registered with its time",
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000107"}, {"dhRegEvento", "2026-12-18T10:00:00-03:00"}})),
+         "success",
+         "",
+         "135/135260000000107",
+         true,
+         "2026-12-18 10:00:00"},
+        {"registered with its time as a number",
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000108"}, {"dhRegEvento", 20261218100000}})),
+         "success",
+         "",
+         "135/135260000000108",
+         true},
+        {"registered with a time that does not exist",
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000109"}, {"dhRegEvento", "2026-13-45T99:00:00"}})),
+         "success",
+         "",
+         "135/135260000000109",
+         true},
         {"duplicate by its code in an error envelope",
          fixo({200, R"({"status":"error","message":"Rejeição: Duplicidade de evento","data":{"cStat":573}})"}),
          "success",
@@ -1014,6 +1177,7 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
                 EXPECT_NE(r["message"].get<std::string>().find("nfeentrada.buscar_chave"), std::string::npos);
             } else if (c.Status == "success") {
                 EXPECT_EQ(r["message"], c.Gravado == "573/" ? road.Duplicada : road.Registrada);
+                EXPECT_EQ(r["data"].contains("dh_registro_pendente"), c.Gravado != "573/" && c.Hora == "-") << r;
             } else {
                 EXPECT_EQ(r["message"], c.Message);
             }
@@ -1022,10 +1186,26 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
                     "'') FROM nfe.manifestacoes_enviadas"),
                 c.Gravado.empty() ? "" : road.Tipo + "/" + c.Gravado
             );
+            EXPECT_EQ(
+                Row("SELECT COALESCE(string_agg(COALESCE(to_char(dh_registro, 'YYYY-MM-DD HH24:MI:SS'), '-'), ' '), "
+                    "'') FROM nfe.manifestacoes_enviadas"),
+                c.Gravado.empty() ? "" : c.Hora
+            );
             EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), c.Marca ? road.Marca : "Autorizado");
             EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
+            if (c.Gravado.empty() || c.Gravado == "650/") {
+                // Nothing registered: the key is free, and the next send goes out and registers.
+                Fiscal.Script(kManifestacao, evento(road.Tipo));
+                EXPECT_EQ(Request(road.Acao, road.Pedido)["status"], "success");
+                EXPECT_EQ(Bodies(kManifestacao).size(), antes + 2);
+                EXPECT_EQ(
+                    Row("SELECT count(*) FROM nfe.manifestacoes_enviadas WHERE status_retorno = 135 AND "
+                        "protocolo = '135260000000104'"),
+                    "1"
+                );
+                continue;
+            }
             // Whatever the outcome, the same event does not go out again.
-            if (c.Gravado.empty() || c.Gravado == "650/") continue;  // nothing registered: the user may send again
             const ordered_json outra = Request(road.Acao, road.Pedido);
             EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
             if (espera) {
@@ -1212,6 +1392,30 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
         Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno), ' ' ORDER BY id) "
             "FROM nfe.manifestacoes_enviadas"),
         "210200/573"
+    );
+
+    // A registration stored without a readable time takes it from the key query's record of that very event (its
+    // type and protocol), never from another one listed beside it.
+    Sql("DELETE FROM nfe.manifestacoes_enviadas");
+    Fiscal.Script(kManifestacao, Ok({{"cStat", 135}, {"nProt", "135260000000304"}, {"dhRegEvento", 20261205}}));
+    EXPECT_EQ(
+        Request(
+            "nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210220"}}
+        )["data"]["dh_registro_pendente"],
+        true
+    );
+    ordered_json proprio = listado("210220", 135, "135260000000304");
+    proprio["dhRegEvento"] = "2026-12-06T11:00:00-03:00";
+    Fiscal.Script(
+        kPorChave,
+        Ok({{"documentos", documento},
+            {"eventos", ordered_json::array({listado("210220", 135, "135260000000399"), proprio})}})
+    );
+    EXPECT_EQ(Request("nfeentrada.buscar_chave", {{"chave", kChaveDV}})["status"], "success");
+    EXPECT_EQ(
+        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo, dh_registro), ' ') "
+            "FROM nfe.manifestacoes_enviadas"),
+        "210220/135/135260000000304/2026-12-06 11:00:00"
     );
 }
 
@@ -2406,9 +2610,9 @@ TEST_F(TNFeEntrada, AKeyQueryThatStoresNothingSaysWhy) {
     }
 }
 
-// A distribution document whose text is not UTF-8 is skipped and logged: the round's other documents are stored
-// and the cursor moves past it.
-TEST_F(TNFeEntrada, ADocumentThatIsNotUtf8IsSkippedAndTheCursorMoves) {
+// A distribution document whose text is not UTF-8 cannot be stored as given: the round is refused whole, named by
+// that document, and the cursor stays for the round to be asked again.
+TEST_F(TNFeEntrada, ADocumentThatIsNotUtf8RefusesItsRound) {
     Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
     const auto resumo = [](const std::string& nsu, const std::string& chave, const std::string& nome) {
         return ordered_json{
@@ -2425,10 +2629,14 @@ TEST_F(TNFeEntrada, ADocumentThatIsNotUtf8IsSkippedAndTheCursorMoves) {
     corpo.replace(corpo.find("@RUIM@"), 6, "Nome \xc3\x28 quebrado");
     Fiscal.ScriptRounds(kUltNsu, {TFakeReply{200, corpo}});
     const ordered_json r = Request("nfeentrada.sincronizar");
-    EXPECT_ANSWER(r, "success", "Sincronização concluída: 2 documento(s) recebido(s)");
-    EXPECT_EQ(Cursor(), "000000000000103");
-    EXPECT_EQ(
-        Row("SELECT string_agg(concat_ws('/', nsu, xnome), ' ' ORDER BY nsu) FROM nfe.distribuicao_documentos"),
-        "101/Primeiro 103/Terceiro"
-    );
+    EXPECT_EQ(r["status"], "error") << r;
+    EXPECT_NE(
+        r["message"].get<std::string>().find(
+            "Resposta do VexaFiscal fora do contrato: documento 2 de 3 (NSU 102) ilegível: texto que não é UTF-8 "
+            "válido; nada dela foi gravado"
+        ),
+        std::string::npos
+    ) << r;
+    EXPECT_EQ(Cursor(), "000000000000100");
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
 }

@@ -37,12 +37,6 @@ std::string NsuDe(const ordered_json& data, std::string_view key, std::string_vi
     return numero >= 0 ? std::to_string(numero) : TCommandBase::ReadText(data, key, padrao);
 }
 
-// An NSU made only of zeros (or none): the authority has nothing to give from it.
-bool NsuZerado(std::string_view nsu) {
-    const std::string t = TrimCopy(nsu);
-    return t.find_first_not_of('0') == std::string::npos;
-}
-
 bool Contem(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
 }
@@ -55,7 +49,7 @@ std::string HoraDeEmissao(std::string_view dh) {
 }
 
 // An ill-formed UTF-8 byte of a distribution reply, as read: a noncharacter (U+FDD0, never meant for interchange), so
-// the one document that held it is known and skipped while the rest of the reply is stored.
+// the one document that held it is known: a query by key skips it, a distribution round is refused naming it.
 constexpr std::string_view kMarcaUtf8Invalido = "\xEF\xB7\x90";
 
 // The text with each byte that begins no well-formed UTF-8 sequence replaced by the mark; nullopt when it has none.
@@ -77,9 +71,13 @@ std::optional<std::string> MarcarUtf8Invalido(std::string_view texto) {
 
 // The service's reply as an answer; an error object it carries is kept in the data. `legivel` says whether it is
 // the service's own verdict on the flow of `caminho`. With `marcarUtf8`, bytes that are not UTF-8 are read as the
-// mark instead of failing the whole reply.
-TServerResponse RespostaDoServico(THttpAnswer answer, std::string_view caminho, bool& legivel, bool marcarUtf8) {
+// mark instead of failing the whole reply. `envelopeDeErro` says whether the service itself answered an error (not a
+// gateway in its place).
+TServerResponse RespostaDoServico(
+    THttpAnswer answer, std::string_view caminho, bool& legivel, bool& envelopeDeErro, bool marcarUtf8
+) {
     legivel = false;
+    envelopeDeErro = false;
     if (marcarUtf8)
         if (std::optional<std::string> marcado = MarcarUtf8Invalido(answer.Body)) answer.Body = std::move(*marcado);
     ordered_json reply;
@@ -89,6 +87,8 @@ TServerResponse RespostaDoServico(THttpAnswer answer, std::string_view caminho, 
         return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", JsonErrorText(e)));
     }
     if (!reply.is_object()) return TCommandBase::Fail("Resposta inválida de VexaFiscal");
+    if (const auto status = reply.find("status"); status != reply.end() && status->is_string())
+        envelopeDeErro = *status == "error" && answer.Status < 500 && answer.Status != 408;
     TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, caminho);
     if (const auto erro = reply.find("error"); erro != reply.end() && erro->is_object()) r.Data["error"] = *erro;
     return r;
@@ -111,6 +111,7 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
     const std::string url = FServico.Endereco(params, fmt::format("/nfe{}", path));
     THttpAnswer answer;
     FDesfecho = fdNaoEnviado;
+    FEnvelopeDeErro = false;
     try {
         answer = FServico.Post(url, params, FTimeoutMs, FTimeoutMs);
     } catch (const std::exception& e) {
@@ -118,9 +119,10 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
         return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
     }
     bool legivel = false;
-    // A distribution reply holds many documents: one that is not UTF-8 is skipped, never the whole reply.
-    TServerResponse r =
-        RespostaDoServico(std::move(answer), fmt::format("/nfe{}", path), legivel, path.starts_with("/distribuicao"));
+    // A distribution reply holds many documents: one that is not UTF-8 is marked, so the round can say which.
+    TServerResponse r = RespostaDoServico(
+        std::move(answer), fmt::format("/nfe{}", path), legivel, FEnvelopeDeErro, path.starts_with("/distribuicao")
+    );
     FDesfecho = legivel ? fdRespondido : fdIncerto;
     return r;
 }
@@ -416,6 +418,19 @@ std::string RecusaValores(const TDocumentoInbox& d) {
     return {};
 }
 
+// Why a reply document cannot be stored ("" when it can), with what was read of it: its key is not sure, or one of
+// its values would fail the statement.
+std::string RecusaDocumento(const ordered_json& doc, TDocumentoInbox& d) {
+    if (!doc.is_object()) return "documento que não é um objeto";
+    try {
+        d = LerDocumentoInbox(doc);
+    } catch (const std::invalid_argument& e) {
+        return e.what();  // a member the readers refuse (out of range, a NUL)
+    }
+    if (std::string recusa = RecusaIdentidade(d); !recusa.empty()) return recusa;
+    return RecusaValores(d);
+}
+
 // A later description of the same key enriches the earlier one as a stored row would be: an event adds what it is
 // and may state the situation, and the key's NF-e, whichever comes first, keeps its own file and protocol.
 void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) {
@@ -465,17 +480,9 @@ size_t TCommandNFeEntrada::SalvarDocumentos(
     size_t guardados = 0;
     for (const ordered_json& doc : docs) {
         TDocumentoInbox d;
-        std::string recusa;
-        try {
-            d = LerDocumentoInbox(doc);
-        } catch (const std::invalid_argument& e) {
-            recusa = e.what();  // a member the readers refuse (out of range, a NUL)
-        }
         // A document whose key is not sure is no document of any row: skipped, the rest of the batch kept.
-        // So is one whose values the database would refuse: it would fail the round, and every later one.
-        if (recusa.empty()) recusa = RecusaIdentidade(d);
-        if (recusa.empty()) recusa = RecusaValores(d);
-        if (!recusa.empty()) {
+        // So is one whose values the database would refuse: it would fail the whole batch.
+        if (std::string recusa = RecusaDocumento(doc, d); !recusa.empty()) {
             Logger().Warning(fmt::format(
                 "[nfeentrada] documento ignorado | nsu={} | chave={} | {}", d.Nsu, FiscalTrecho(d.Chave, 60), recusa
             ));
@@ -547,6 +554,16 @@ bool TemCodigo(const ordered_json& data) {
     const auto it = data.is_object() ? data.find("cStat") : data.end();
     return it != data.end() && !it->is_null();
 }
+
+// The authority's refusal of a distribution request (any code but "none found" and "found"): its NSUs move nothing.
+std::string RecusaDaDistribuicao(const ordered_json& data, int cstat) {
+    if (cstat == 137 || cstat == 138) return {};
+    return fmt::format(
+        "SEFAZ recusou a distribuição (cStat {}): {}; nada dela foi gravado",
+        cstat,
+        FiscalTrecho(TCommandBase::ReadText(data, "xMotivo", "sem motivo"), 255)
+    );
+}
 }  // namespace
 
 void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
@@ -578,6 +595,9 @@ TServerResponse TCommandNFeEntrada::PosicionarCursor() {
     const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
     if (r.Status != rsSuccess) return r;
     if (!TemCodigo(r.Data)) return Fail(std::string(kSemCodigo));
+    // The authority's refusal names no NSU to start from.
+    if (std::string recusa = RecusaDaDistribuicao(r.Data, GetIntField(r.Data, "cStat", 0)); !recusa.empty())
+        return Fail(std::move(recusa));
     const std::string max = NsuDe(r.Data, "maxNSU", kNsuZero);
     GravarCursor(max);
     return Ok(
@@ -610,10 +630,17 @@ bool NsuAvanca(std::string_view novo, std::string_view atual) {
 // end NSU that does not move past the one asked from, is no NSU (15 digits at most) or lies past the newest one the
 // reply states: stored as the cursor, it would skip every document up to it for good.
 std::string RecusaRodada(
-    const ordered_json& data, const std::string& ult, const std::string& max, const std::string& cursor
+    const ordered_json& data, int cstat, const std::string& ult, const std::string& max, const std::string& cursor
 ) {
+    if (std::string recusa = RecusaDaDistribuicao(data, cstat); !recusa.empty()) return recusa;
     const auto docs = data.find("documentos");
+    if (docs != data.end() && !docs->is_null() && !docs->is_array())
+        return "Resposta do VexaFiscal fora do contrato: \"documentos\" não é uma lista; nada dela foi gravado";
     const size_t n = docs != data.end() && docs->is_array() ? docs->size() : 0;
+    // Documents found and none given: the cursor would move past them.
+    if (n == 0)
+        return "Resposta do VexaFiscal fora do contrato: cStat 138 (documento localizado) sem documentos; nada dela "
+               "foi gravado";
     if (n > kMaxDocumentosPorRodada)
         return fmt::format(
             "Resposta do VexaFiscal fora do contrato: {} documentos numa resposta (a SEFAZ entrega no máximo {}); "
@@ -640,6 +667,22 @@ std::string RecusaRodada(
             FiscalTrecho(ult, 20),
             FiscalTrecho(max, 20)
         );
+    // A document the round cannot store would be lost for good once the cursor moves past it: the whole round is
+    // refused, and asked for again from the same NSU.
+    size_t ordem = 0;
+    for (const ordered_json& doc : *docs) {
+        ++ordem;
+        TDocumentoInbox d;
+        if (const std::string recusa = RecusaDocumento(doc, d); !recusa.empty())
+            return fmt::format(
+                "Resposta do VexaFiscal fora do contrato: documento {} de {} (NSU {}) ilegível: {}; nada dela foi "
+                "gravado",
+                ordem,
+                n,
+                d.Nsu.empty() ? "desconhecido" : FiscalTrecho(d.Nsu, 20),
+                FiscalTrecho(recusa, 120)
+            );
+    }
     return {};
 }
 }  // namespace
@@ -669,12 +712,18 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
         const int cstat = GetIntField(r.Data, "cStat", 0);
         const std::string ult = NsuDe(r.Data, "ultNSU", kNsuZero);
         const std::string maxDaRodada = NsuDe(r.Data, "maxNSU", kNsuZero);
-        if (cstat == 137 || NsuZerado(ult)) {
+        // Nothing found ends the run; "found" with an end NSU of zeros names documents it does not place, and is
+        // refused below with any other reply the round cannot keep whole.
+        if (cstat == 137) {
             maxNsu = maxDaRodada;
             break;
         }
-        if (std::string recusa = RecusaRodada(r.Data, ult, maxDaRodada, cursor); !recusa.empty()) {
-            Logger().Warning(fmt::format("[nfeentrada.sincronizar] {}", recusa));
+        if (std::string recusa = RecusaRodada(r.Data, cstat, ult, maxDaRodada, cursor); !recusa.empty()) {
+            Logger().Warning(fmt::format(
+                "[nfeentrada.sincronizar] {} | resposta={}",
+                recusa,
+                r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+            ));
             return parcial(rodada, Fail(std::move(recusa)));
         }
         try {
@@ -700,15 +749,20 @@ int TCommandNFeEntrada::GravarRodada(
 ) {
     std::vector<ordered_json> docs;
     if (const auto lista = data.find("documentos"); lista != data.end() && lista->is_array())
-        for (const ordered_json& doc : *lista)
-            if (doc.is_object()) docs.push_back(doc);
-    // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
-    // The count is of the documents stored: one skipped is in the log, never in the count.
+        docs.assign(lista->begin(), lista->end());
+    // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was, and so does
+    // a document refused (the round was read whole before).
     return InTransaction([&](TTransaction&) {
         size_t salvos = 0;
+        std::vector<std::string> recusas;
         if (!docs.empty())
             salvos = SalvarDocumentos(
-                docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu)
+                docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu), &recusas
+            );
+        if (!recusas.empty())
+            throw std::runtime_error(
+                "Resposta do VexaFiscal fora do contrato: documento ilegível (" + recusas.front() +
+                "); nada dela foi gravado"
             );
         GravarCursor(ult);
         return static_cast<int>(salvos);
@@ -859,6 +913,18 @@ SELECT id, tipo_manifestacao, data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes
  ORDER BY id
  FOR UPDATE
 )sql"};
+// The key's registrations stored without the authority's time (a reply that did not state it readably).
+constexpr TSql kSqlManifestacoesSemHora{"nfeentrada.manifestacoes_sem_hora", R"sql(
+SELECT id, tipo_manifestacao, TRIM(protocolo) AS protocolo
+  FROM nfe.manifestacoes_enviadas
+ WHERE idemp = :idemp AND chave = :chave AND status_retorno IN (135, 136) AND dh_registro IS NULL
+   AND TRIM(COALESCE(protocolo, '')) <> ''
+ ORDER BY id
+ FOR UPDATE
+)sql"};
+constexpr TSql kSqlManifestacaoHora{"nfeentrada.manifestacao_hora", R"sql(
+UPDATE nfe.manifestacoes_enviadas SET dh_registro = CAST(:dhReg AS timestamp) WHERE id = :id AND dh_registro IS NULL
+)sql"};
 constexpr TSql kSqlManifestacaoLiberar{"nfeentrada.manifestacao_liberar", R"sql(
 DELETE FROM nfe.manifestacoes_enviadas
  WHERE id = :id AND status_retorno = 0 AND data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes'
@@ -916,6 +982,22 @@ bool ManifestacaoDuplicada(const ordered_json& dados) {
     const auto it = dados.is_object() ? dados.find("cStat") : dados.end();
     return it != dados.end() && FiscalInteiroNaFaixa(*it, 0, 999).value_or(0) == kManifestacaoDuplicada;
 }
+
+// The event's own code when it is the authority's refusal: neither a registration (135, 136), nor the duplicate, nor
+// a code by which the verdict comes later. A refusal is one whatever else the reply carries (a protocol, a time).
+std::optional<int> ManifestacaoRecusada(const ordered_json& dados) {
+    const auto it = dados.is_object() ? dados.find("cStat") : dados.end();
+    if (it == dados.end()) return std::nullopt;
+    const std::optional<int64_t> codigo = FiscalInteiroNaFaixa(*it, 100, 999);
+    if (!codigo || FiscalCartaCorrecaoRegistrada(static_cast<int>(*codigo)) || *codigo == kManifestacaoDuplicada ||
+        (*codigo >= 103 && *codigo <= 105))
+        return std::nullopt;
+    return static_cast<int>(*codigo);
+}
+
+std::string RespostaNoLog(const ordered_json& dados) {
+    return dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 }  // namespace
 
 std::string TCommandNFeEntrada::RecusaManifestacao(
@@ -964,10 +1046,11 @@ TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& par
             "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.",
             {{"cStat", cStat}, {"duplicidade", true}, {"aguardar_seg", 5}}
         );
-    return Ok(
-        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
-        {{"cStat", cStat}, {"nProt", ReadText(r.Data, "nProt")}, {"aguardar_seg", 5}}
-    );
+    TServerResponse enviada =
+        Ok("Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
+           {{"cStat", cStat}, {"nProt", ReadText(r.Data, "nProt")}, {"aguardar_seg", 5}});
+    if (r.Data.contains("dh_registro_pendente")) enviada.Data["dh_registro_pendente"] = true;
+    return enviada;
 }
 
 TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params) {
@@ -1030,25 +1113,41 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r, bool marcar
 ) {
     // The service's refusal naming the duplicate's code is read as the authority's verdict; any other refusal is
-    // the service's own and gives the mark back.
+    // the service's own and gives the mark back. So is one whose envelope carries the authority's refusal code beside
+    // a protocol: the code is the event's verdict, and the event is not at the authority.
     const bool duplicadaRecusada = r.Status != rsSuccess && FDesfecho == fdRespondido && ManifestacaoDuplicada(r.Data);
     if (r.Status != rsSuccess && !duplicadaRecusada) {
+        const bool recusaDaSefaz = FEnvelopeDeErro && ManifestacaoRecusada(r.Data).has_value();
         // The authority may hold the event: the row stays pending, so nothing goes out again.
-        if (FDesfecho == fdIncerto) return ManifestacaoIncerta(r.Message, r.Data);
+        if (FDesfecho == fdIncerto && !recusaDaSefaz) return ManifestacaoIncerta(r.Message, r.Data);
+        if (FDesfecho == fdIncerto)
+            Logger().Warning(fmt::format(
+                "[NFeEntrada] manifestação recusada pela SEFAZ com protocolo na resposta; nada registrado | "
+                "resposta={}",
+                RespostaNoLog(r.Data)
+            ));
         ExecuteCommand(kSqlManifestacaoDescartar, {{"id", reserva}});
         return r;
     }
     TFiscalContrato contrato(r.Data);
     contrato.SemNul();
     const int cStat = contrato.CodigoExigido("cStat", true, true);
-    const std::string xMotivo = contrato.Texto("xMotivo");
+    const auto motivo = r.Data.find("xMotivo");
+    const std::string xMotivo = motivo != r.Data.end() && motivo->is_string() ? motivo->get<std::string>() : "";
     FiscalExigirVeredito(contrato, cStat, xMotivo);
     // A verdict about another event or another key is not this manifestation's.
     FiscalExigirTipoEvento(contrato, r.Data, tipo);
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
-    const std::string nProt = TrimCopy(contrato.Texto("nProt"));
     const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
+    // Only a registration names a protocol of its own: one a refusal carries is no event's, and is not kept.
+    const std::string nProt = registrada ? TrimCopy(contrato.Texto("nProt")) : std::string();
+    // The registration's time as the reply states it; one it does not state readably is left for the key query, and
+    // the registration is kept all the same.
+    std::string dhReg;
+    if (registrada)
+        if (const auto dh = r.Data.find("dhRegEvento"); dh != r.Data.end() && dh->is_string())
+            dhReg = HoraDoEvento(dh->get_ref<const std::string&>());
     if (registrada) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "manifestação");
         if (contrato.Cumprido())
@@ -1056,22 +1155,35 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     }
     if (!contrato.Cumprido()) return ManifestacaoIncerta(contrato.Falha(), r.Data);
     if (!registrada && cStat != kManifestacaoDuplicada) {
-        // The authority's refusal, recorded as given; the inbox row keeps its mark.
-        if (ExecuteCommand(
-                kSqlManifestacaoGravar, {{"id", reserva}, {"cstat", cStat}, {"nprot", nProt}, {"dhReg", ""}}
-            ) == 0)
-            return ManifestacaoJaDecidida(reserva, cStat, nProt);
+        if (r.Data.contains("nProt"))
+            Logger().Warning(fmt::format(
+                "[NFeEntrada] manifestação recusada (cStat {}) com protocolo na resposta; gravada sem ele | "
+                "resposta={}",
+                cStat,
+                RespostaNoLog(r.Data)
+            ));
+        // The authority's refusal, recorded by its code; the inbox row keeps its mark.
+        if (ExecuteCommand(kSqlManifestacaoGravar, {{"id", reserva}, {"cstat", cStat}, {"nprot", ""}, {"dhReg", ""}}) ==
+            0)
+            return ManifestacaoJaDecidida(reserva, cStat, "");
         TServerResponse recusa = Fail(fmt::format(
             "SEFAZ rejeitou a manifestação (cStat {}): {}", cStat, xMotivo.empty() ? "evento rejeitado" : xMotivo
         ));
-        recusa.Data = {{"cStat", cStat}, {"nProt", nProt}};
+        recusa.Data = {{"cStat", cStat}, {"nProt", ""}};
         return recusa;
     }
     // A duplicate names no protocol of its own: the event it repeats holds one.
     if (cStat == kManifestacaoDuplicada) return GravarManifestacao(reserva, chave, tipo, cStat, {}, {}, marcar);
-    return GravarManifestacao(
-        reserva, chave, tipo, cStat, nProt, IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento")), marcar
-    );
+    if (dhReg.empty())
+        Logger().Warning(fmt::format(
+            "[NFeEntrada] manifestação registrada sem dhRegEvento legível; gravada sem o horário, que a consulta pela "
+            "chave completa | resposta={}",
+            RespostaNoLog(r.Data)
+        ));
+    TServerResponse gravada = GravarManifestacao(reserva, chave, tipo, cStat, nProt, dhReg, marcar);
+    if (dhReg.empty() && gravada.Status == rsSuccess && !gravada.Data.contains("decidida_pela_consulta"))
+        gravada.Data["dh_registro_pendente"] = true;
+    return gravada;
 }
 
 namespace {
@@ -1191,7 +1303,7 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
                             {{"id", id},
                              {"cstat", cStat},
                              {"nprot", FiscalTextoDoEvento(*evento, "nProt")},
-                             {"dhReg", IsoDateTimeFromBR(FiscalTextoDoEvento(*evento, "dhRegEvento"))}}
+                             {"dhReg", HoraDoEvento(FiscalTextoDoEvento(*evento, "dhRegEvento"))}}
                         ) > 0) {
                         EncerrarEsperasDoEvento(tx, id, chave, tipo, idemp);
                         MarcarCaixaDeEntrada(tx, tipo, chave, idemp);
@@ -1204,6 +1316,20 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
                 Logger().Info(fmt::format("[NFeEntrada] manifestação {} decidida pela consulta: {}", tipo, situacao));
                 decididas.push_back({{"tipo_manifestacao", tipo}, {"situacao", situacao}});
             }
+            // A registration kept without its time takes it from the authority's record of that very event.
+            for (const ordered_json& semHora : tx.Query(kSqlManifestacoesSemHora, {{"idemp", idemp}, {"chave", chave}}))
+                for (const ordered_json& evento : *lista) {
+                    if (!evento.is_object() ||
+                        std::to_string(FiscalCodigoDoEvento(evento, "tpEvento")) !=
+                            ReadText(semHora, "tipo_manifestacao") ||
+                        FiscalTextoDoEvento(evento, "nProt") != ReadText(semHora, "protocolo") ||
+                        !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat"))))
+                        continue;
+                    if (const std::string dh = HoraDoEvento(FiscalTextoDoEvento(evento, "dhRegEvento")); !dh.empty()) {
+                        tx.Command(kSqlManifestacaoHora, {{"id", ReadInt64(semHora, "id")}, {"dhReg", dh}});
+                        break;
+                    }
+                }
         });
     } catch (const std::exception& e) {
         // The documents the query brought are stored all the same; the manifestations keep waiting.

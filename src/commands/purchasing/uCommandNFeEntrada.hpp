@@ -75,7 +75,8 @@ private:
         int64_t& reserva,
         int& registrada
     );
-    // The reply read by the event's verdict set: registered, refused (recorded as given) or unknown (kept pending).
+    // The reply read by the event's verdict set: registered, refused (recorded by its code alone) or unknown (kept
+    // pending).
     // `marcar` leaves the event's mark on the inbox row.
     TServerResponse ConcluirManifestacao(
         int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r, bool marcar
@@ -106,4 +107,6 @@ private:
     long FTimeoutMs = kTimeoutPadraoMs;
     // What the last ProxyVexaFiscal came to.
     TFiscalDesfecho FDesfecho = fdRespondido;
+    // Whether it came back as the service's own error envelope (not a gateway's page or status).
+    bool FEnvelopeDeErro = false;
 };
