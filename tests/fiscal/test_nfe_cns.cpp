@@ -188,7 +188,8 @@ TEST_F(TNFeCns, SortingAndPaging) {
 }
 
 TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
-    const ordered_json bin = Call("nfecns.excluir", {{"ids", {4, "x", -1, 7, "2.5"}}});
+    // An id named twice is one document: counted once.
+    const ordered_json bin = Call("nfecns.excluir", {{"ids", {4, "x", -1, 7, "2.5", "4", 4}}});
     ASSERT_EQ(bin["status"], "success") << bin.dump();
     EXPECT_EQ(bin["message"], "2 NF-e(s) movida(s) para lixeira");
     EXPECT_EQ(bin["data"]["ids"], "4,7");
@@ -221,9 +222,11 @@ TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
         }
     }
 
-    const ordered_json back = Call("nfecns.restaurar", {{"ids", {"4", 6, 3}}});
+    const ordered_json back = Call("nfecns.restaurar", {{"ids", {"4", 6, 3, 6}}});
     ASSERT_EQ(back["status"], "success") << back.dump();
     EXPECT_EQ(back["message"], "3 NF-e(s) restaurada(s) da lixeira");
+    EXPECT_EQ(back["data"]["ids"], "4,6,3");
+    EXPECT_EQ(back["data"]["count"], 3);
     EXPECT_EQ(back["data"]["alteradas"], 2);  // 3 was not in the bin
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat_ws('|', id, status), ',' ORDER BY id) FROM nfe.nfe WHERE id IN (4, 6)"),

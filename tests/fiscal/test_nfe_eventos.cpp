@@ -1614,11 +1614,13 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
     // A list mixing a draft with documents the rule keeps: the draft moves, the answer names the others and why.
     const int rascunho = Draft("Em Digitação", "", "");
     const int autorizada = Draft("Autorizada", kChaveEventos, "135260000000004");
+    // A document named twice is counted and answered once.
     const ordered_json misto = Request(Alfa, "nfecns.excluir", {{"ids", {rascunho, autorizada, autorizada}}});
     EXPECT_EQ(misto["status"], "success") << misto.dump();
-    EXPECT_EQ(misto["message"], "3 NF-e(s) movida(s) para lixeira");
+    EXPECT_EQ(misto["message"], "2 NF-e(s) movida(s) para lixeira");
+    EXPECT_EQ(misto["data"]["count"], 2);
     EXPECT_EQ(misto["data"]["alteradas"], 1);
-    ASSERT_EQ(misto["data"]["recusadas"].size(), 2u) << misto.dump();
+    ASSERT_EQ(misto["data"]["recusadas"].size(), 1u) << misto.dump();
     EXPECT_EQ(misto["data"]["recusadas"][0]["id"], autorizada);
     EXPECT_EQ(
         misto["data"]["recusadas"][0]["motivo"],

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -185,9 +186,11 @@ TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
 }
 
 namespace {
-// The ids of the request read as text and kept when above 0.
+// The ids of the request read as text and kept when above 0, each once: an id named twice is one document, counted
+// and answered once.
 std::vector<int> IdsValidos(const ordered_json& params) {
     std::vector<int> ids;
+    std::set<int> vistos;
     const auto it = params.find("ids");
     if (it == params.end() || !it->is_array()) return ids;
     TCommandBase::CheckListSize("ids", it->size());
@@ -195,7 +198,8 @@ std::vector<int> IdsValidos(const ordered_json& params) {
         const std::string texto = v.is_string() ? v.get<std::string>() : v.dump();
         int id = 0;
         const auto [end, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), id);
-        if (ec == std::errc() && end == texto.data() + texto.size() && id > 0) ids.push_back(id);
+        if (ec == std::errc() && end == texto.data() + texto.size() && id > 0 && vistos.insert(id).second)
+            ids.push_back(id);
     }
     return ids;
 }
