@@ -13,7 +13,8 @@ ALTER TABLE vendas.extrcxfrmpgto ADD COLUMN IF NOT EXISTS codctrlcx INTEGER;
 -- point-of-sale sale is refused unless its class amounts cover that total; it gets one payment line (naming the cash
 -- session) and one cash line per class amount above 0, one cash statement line (gross, every discount, net), and for
 -- a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
--- An order (p_pedido = 1) with instalments is refused unless they add up, in cents, to that total (entered twice, or
+-- A ticket with instalments of its own (lines of no cash session) is refused unless they add up, in cents, to its
+-- total. An order (p_pedido = 1) with instalments is refused unless they add up, in cents, to that total (entered twice, or
 -- set before an item changed, they would bill another amount); it keeps its instalments as payment lines: those of a cash form (none of the classes) become
 -- cash lines of the register's open session with one cash statement line, every other one a receivable title. Returns
 -- the titles' ids, comma separated ('' for none).
@@ -61,6 +62,16 @@ BEGIN
          WHERE x.codvnd = p_idvnd AND COALESCE(x.vlrtot, 0) > 0;
         IF v_parcelas IS NOT NULL AND round(v_parcelas, 2) <> round(v_total, 2) THEN
             RAISE EXCEPTION 'Parcelas (R$ %) não conferem com o total do pedido (R$ %)',
+                replace(to_char(round(v_parcelas, 2), 'FM999999999999990.00'), '.', ','),
+                replace(to_char(round(v_total, 2), 'FM999999999999990.00'), '.', ',');
+        END IF;
+    ELSE
+        -- A ticket's own instalments (lines of no cash session, entered before the finish) stay beside its payments
+        -- and are billed from: ones that add up to another amount would bill what was not sold.
+        SELECT sum(x.vlrtot) INTO v_parcelas FROM vendas.extrcxfrmpgto x
+         WHERE x.codvnd = p_idvnd AND x.codctrlcx IS NULL AND COALESCE(x.vlrtot, 0) > 0;
+        IF v_parcelas IS NOT NULL AND round(v_parcelas, 2) <> round(v_total, 2) THEN
+            RAISE EXCEPTION 'Parcelas (R$ %) não conferem com o total da venda (R$ %): nada foi lançado',
                 replace(to_char(round(v_parcelas, 2), 'FM999999999999990.00'), '.', ','),
                 replace(to_char(round(v_total, 2), 'FM999999999999990.00'), '.', ',');
         END IF;

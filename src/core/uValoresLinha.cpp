@@ -1,5 +1,7 @@
 #include "core/uValoresLinha.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais) {
@@ -27,4 +29,19 @@ std::optional<std::string> RecusaValorParcela(double valor) {
 double NaEscala(double valor, int casasDecimais) {
     const double unidade = std::pow(10.0, casasDecimais);
     return std::round(valor * unidade) / unidade + 0.0;  // + 0.0: no negative zero
+}
+
+std::optional<std::string> RecusaVencimentoParcela(
+    std::string_view parcela, std::string_view dtavnc, std::string_view documento, std::string_view data
+) {
+    // Money due before the document that gave rise to it is a slip of the keyboard (a year, a swapped day), and
+    // would be posted overdue from birth.
+    if (dtavnc.empty() || data.empty() || dtavnc >= data) return std::nullopt;
+    return fmt::format(
+        "Parcela {}vence em {}, antes da {} ({}): nada foi lançado",
+        parcela.empty() ? std::string() : std::string(parcela) + " ",
+        dtavnc,
+        documento,
+        data
+    );
 }

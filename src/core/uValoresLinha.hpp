@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Refusals of the values a document line (order, sale, purchase or receipt line) and an instalment may store, so
 // that nothing posted from them can take stock or money the wrong way. Each answers the message to give, or nothing
@@ -18,3 +19,9 @@ double NaEscala(double valor, int casasDecimais);
 
 // An instalment's amount must be at least one cent (the money it becomes is kept in cents).
 std::optional<std::string> RecusaValorParcela(double valor);
+
+// An instalment due ("yyyy-mm-dd") before its document's date ("yyyy-mm-dd"; documento says which, "emissão do
+// documento", "data do pedido") is refused; either date empty is not checked. parcela names it (empty: unnamed).
+std::optional<std::string> RecusaVencimentoParcela(
+    std::string_view parcela, std::string_view dtavnc, std::string_view documento, std::string_view data
+);

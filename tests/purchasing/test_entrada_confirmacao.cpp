@@ -326,6 +326,8 @@ TEST_F(TEntradaConfirmacao, PayablesOnlyForReceiptsWithInvoice) {
     Fatura(entrada, "vista", 10, "NULL", "001");
     Fatura(entrada, "prazo", 12.5);
     Fatura(entrada, "prazo", 7.5, "'2026-05-10'", "003");
+    // Up to the document's total, the first due on its issue date.
+    Sql(fmt::format("UPDATE compras.entrada SET totvlrnota = 30, dtaentrada = '2026-03-01' WHERE id = {}", entrada));
     const ordered_json r = Confirmar(entrada);
     EXPECT_ANSWER(r, "success", "Entrada confirmada com sucesso");
     EXPECT_EQ(r["data"]["eventos"].back(), "financeiro.criado");
@@ -335,7 +337,7 @@ TEST_F(TEntradaConfirmacao, PayablesOnlyForReceiptsWithInvoice) {
         Scalar("SELECT string_agg(concat_ws('|', idemp, iduser, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, "
                "vlr, vlrsld, status, ndoc, obs), E'\\n' ORDER BY id) FROM financeiro.tb001"),
         fmt::format(
-            "1|1|D|F|7|2026-03-01|2026-03-02|1|1|10.00|0.00|P|NF-1|Dup.001 - Entrada #{0}\n"
+            "1|1|D|F|7|2026-03-01|2026-03-01|1|1|10.00|0.00|P|NF-1|Dup.001 - Entrada #{0}\n"
             "1|1|D|F|7|2026-03-01|{1}|1|1|12.50|12.50|A|NF-1|Entrada de Compra #{0}\n"
             "1|1|D|F|7|2026-03-01|2026-05-10|1|1|7.50|7.50|A|NF-1|Dup.003 - Entrada #{0}",
             entrada,
@@ -404,6 +406,9 @@ TEST_F(TEntradaConfirmacao, AFailingLineLeavesNothingPosted) {
         std::string_view Name;
         double Qtde, Vlrunit;
         std::string_view Message;
+        std::string_view Vencimento = "NULL";  // of the first instalment (50.00)
+        double Segunda = 0;                    // a second instalment (0: none)
+        double Nota = 0;                       // the document's total (0: none keyed)
     };
     const TCaso kCasos[] = {
         {"zero quantity", 0, 5, "Erro ao confirmar entrada: Quantidade inválida (0.000) para o produto 102"},
@@ -411,6 +416,26 @@ TEST_F(TEntradaConfirmacao, AFailingLineLeavesNothingPosted) {
          1,
          -2.5,
          "Erro ao confirmar entrada: Custo negativo (-2.5000) para o produto 102 — verifique o lançamento"},
+        // The instalments fit their document: due from its issue on, adding up to no more than its total.
+        {"an instalment due years before the document",
+         1,
+         5,
+         "Erro ao confirmar entrada: Parcela 001 vence em 2020-03-01, antes da emissão do documento (2026-03-01): "
+         "nada foi lançado",
+         "'2020-03-01'"},
+        {"an instalment due the day before the document",
+         1,
+         5,
+         "Erro ao confirmar entrada: Parcela 001 vence em 2026-02-28, antes da emissão do documento (2026-03-01): "
+         "nada foi lançado",
+         "'2026-02-28'"},
+        {"instalments above the document's total",
+         1,
+         5,
+         "Erro ao confirmar entrada: Faturas somam R$ 55.01, acima do total da nota (R$ 55.00): nada foi lançado",
+         "'2026-03-01'",
+         5.01,
+         55},
     };
     Saldo(101, 20);
     for (const TCaso& c : kCasos) {
@@ -418,7 +443,9 @@ TEST_F(TEntradaConfirmacao, AFailingLineLeavesNothingPosted) {
         const int entrada = Entrada({.Tipo = "COM_NF"});
         Linha(entrada, 101, 10, 5, "5102", "MATCH_CONFIRMED", "F-ARZ");
         Linha(entrada, 102, c.Qtde, c.Vlrunit);
-        Fatura(entrada, "vista", 50);
+        Fatura(entrada, c.Vencimento == "NULL" ? "vista" : "prazo", 50, c.Vencimento, "001");
+        if (c.Segunda > 0) Fatura(entrada, "prazo", c.Segunda, "'2026-04-01'", "002");
+        Sql(fmt::format("UPDATE compras.entrada SET totvlrnota = {} WHERE id = {}", c.Nota, entrada));
         const std::string antes = Postagens();
         EXPECT_ANSWER(Confirmar(entrada), "error", c.Message);
         EXPECT_EQ(Postagens(), antes);
@@ -658,6 +685,10 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
         {"an instalment that does not exist",
          {{"id", 999999}, {"vlr", 1}},
          fmt::format("Erro ao salvar fatura: Fatura 999999 não encontrada na entrada {}", entrada)},
+        {"due before the document was issued",
+         {{"ndup", "9"}, {"dtavnc", "2020-03-01"}, {"vlr", 1}},
+         "Erro ao salvar fatura: Parcela 9 vence em 2020-03-01, antes da emissão do documento (2026-03-01): nada foi "
+         "lançado"},
     };
     for (const TCaso& c : kCasos) {
         SCOPED_TRACE(c.Name);

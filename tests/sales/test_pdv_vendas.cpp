@@ -471,6 +471,12 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
     Parametros();
     const int comDesconto = Venda();
     Item(comDesconto, 7, 1, 100, 1);
+    // A ticket's own instalments (entered as an order's are) must add up to what was sold.
+    const int comPlano = Venda();
+    Item(comPlano, 7, 1, 100);
+    Script(fmt::format(
+        "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) VALUES ({0}, 2, 100), ({0}, 2, 100)", comPlano
+    ));
     const TPdvCase cases[] = {
         {"no sale", "pdv.finalizarvenda", {{"pagamentos", cash}}, "error", "Código da venda é obrigatório"},
         {"no payments",
@@ -590,6 +596,12 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          {{"codvnd", v0}, {"pagamentos", cash}, {"dsctotvlr", 100.01}},
          "error",
          "Erro ao finalizar venda: Desconto de R$ 100.01 acima do total da venda (R$ 100.00): nada foi lançado"},
+        {"a plan of twice the sale",
+         "pdv.finalizarvenda",
+         {{"codvnd", comPlano}, {"pagamentos", cash}},
+         "error",
+         "Erro ao finalizar venda: Parcelas (R$ 200,00) não conferem com o total da venda (R$ 100,00): nada foi "
+         "lançado"},
     };
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE')");
     ExpectCases(cases);
@@ -601,6 +613,15 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         )),
         "A0"
     );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws('|', stavnd, (SELECT string_agg(x.vlrtot::numeric(18, 2)::text, ',') FROM "
+            "vendas.extrcxfrmpgto x WHERE x.codvnd = v.cod), (SELECT count(*) FROM vendas.extrcx x WHERE x.codvnd = "
+            "v.cod), (SELECT count(*) FROM financeiro.tb001 t WHERE t.idvnd = v.cod)) FROM vendas.vnd v WHERE cod = {}",
+            comPlano
+        )),
+        "A|100.00,100.00|0|0"
+    );
 
     struct TFim {
         std::string_view Name;
@@ -609,6 +630,7 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         double Total;
         std::string_view Lines;  // form:amount of the payment lines
         double ItemDiscount = 0;
+        std::string_view Plano = {};  // the ticket's own instalments, "(form, amount), ..."
     };
     const TFim fins[] = {
         {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "1:100.00"},
@@ -633,11 +655,26 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         {"item discount", {{{"idforma", 3}, {"valor", 99}}}, 0, 99, "3:99.00", 1},
         {"item discount, change from the gross paid in cash", {{{"idforma", 1}, {"valor", 100}}}, 0, 99, "1:99.00", 1},
         {"item and sale discounts", {{{"codfrmpgto", 6}, {"valor", 89}}}, 10, 89, "6:89.00", 1},
+        // Kept as entered beside the payments: the cash line's method is not written onto a plan's line.
+        {"a plan of the whole net total",
+         {{{"idforma", 1}, {"valor", 99}}},
+         0,
+         99,
+         "0:59.00,1:99.00,2:40.00",
+         1,
+         "(NULL::integer, 59), (2, 40)"},
     };
     for (const TFim& c : fins) {
         SCOPED_TRACE(c.Name);
         const int v = Venda();
         Item(v, 7, 1, 100, c.ItemDiscount);
+        if (!c.Plano.empty())
+            Script(fmt::format(
+                "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) SELECT {}, p.f, p.x FROM (VALUES {}) "
+                "p (f, x)",
+                v,
+                c.Plano
+            ));
         const ordered_json r =
             Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}, {"dsctotvlr", c.Desconto}});
         EXPECT_ANSWER(r, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", v, c.Total));

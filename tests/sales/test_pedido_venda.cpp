@@ -346,6 +346,11 @@ TEST_F(TPedido, LineChecks) {
          {{"codvnd", codvnd}},
          "codvnd e codfrmpgto são obrigatórios"},
         {"instalment removal without line", "pedido.parcela_excluir", {{"codvnd", codvnd}}, "cod é obrigatório"},
+        {"instalment due before the order",
+         "pedido.parcela_inserir",
+         {{"codvnd", codvnd}, {"codfrmpgto", 2}, {"vlrtot", 10}, {"dtavnc", "2020-01-10"}, {"ndoc", "A1"}},
+         "Parcela A1 vence em 2020-01-10, antes da data do pedido (" + Sql("SELECT CURRENT_DATE") +
+             "): nada foi lançado"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -419,11 +424,12 @@ TEST_F(TPedido, LineChecks) {
 
 TEST_F(TPedido, InstalmentPlans) {
     const int codvnd = NovoPedido();
-    Db->ExecScript(fmt::format("UPDATE vendas.vnd SET vlrtotliq = 100 WHERE cod = {}", codvnd));
+    Db->ExecScript(fmt::format("UPDATE vendas.vnd SET dtalnc = '2026-01-02' WHERE cod = {}", codvnd));
     struct TCase {
         std::string_view Name;
         ordered_json Params;
-        std::string Lines;  // vlrtot@dtavnc, in order
+        std::string Lines;   // vlrtot@dtavnc, in order
+        double Total = 100;  // the order's net total
     };
     const TCase cases[] = {
         {"net total in 3",
@@ -434,12 +440,18 @@ TEST_F(TPedido, InstalmentPlans) {
          {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 0.05}},
          "0.0100@2026-02-09 0.0100@2026-03-11 0.0300@2026-04-10"},
         // Stored exactly, adding up to the total, however many digits it has.
+        // (a total above any an order can hold: of an order without one yet)
         {"14 whole digits in 3",
          {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 99999999999999.0}},
-         "33333333333333.0000@2026-02-09 33333333333333.0000@2026-03-11 33333333333333.0000@2026-04-10"},
+         "33333333333333.0000@2026-02-09 33333333333333.0000@2026-03-11 33333333333333.0000@2026-04-10",
+         0},
         {"13 whole digits and cents in 3",
          {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 9999999999999.99}},
-         "3333333333333.3300@2026-02-09 3333333333333.3300@2026-03-11 3333333333333.3300@2026-04-10"},
+         "3333333333333.3300@2026-02-09 3333333333333.3300@2026-03-11 3333333333333.3300@2026-04-10",
+         9999999999999.99},
+        // Below the order's total it finances a part; up to it, on the order's own date, it is whole.
+        {"a part of the total", {{"codprzpgto", 2}, {"dtabase", "02/01/2026"}, {"vlrtotal", 40}}, "40.0000@2026-01-02"},
+        {"all of the total", {{"codprzpgto", 2}, {"dtabase", "02/01/2026"}, {"vlrtotal", 100}}, "100.0000@2026-01-02"},
     };
     const std::string lines = fmt::format(
         "SELECT string_agg(vlrtot || '@' || dtavnc, ' ' ORDER BY cod) FROM vendas.extrcxfrmpgto WHERE codvnd = {}",
@@ -447,6 +459,7 @@ TEST_F(TPedido, InstalmentPlans) {
     );
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format("UPDATE vendas.vnd SET vlrtotliq = {:.2f} WHERE cod = {}", c.Total, codvnd));
         ordered_json params = c.Params;
         params["codvnd"] = codvnd;
         const ordered_json answer = Request("pedido.gerar_parcelas", params);
@@ -459,12 +472,18 @@ TEST_F(TPedido, InstalmentPlans) {
         EXPECT_TRUE(parcelas[0]["cod"].is_number_integer());
     }
     EXPECT_EQ(
-        Sql(fmt::format("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {} AND ndoc = ''", codvnd)), "3"
+        Sql(fmt::format("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {} AND ndoc = ''", codvnd)), "1"
     );
 
     // Failed checks leave the existing plan in place.
     const int vazio = NovoPedido();
-    Db->ExecScript(fmt::format("INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES ({}, 1)", vazio));
+    Db->ExecScript(fmt::format(
+        "INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES ({0}, 1), ({1}, 1);"
+        "INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc, qtdedp, qtdedias) VALUES (3, 1, 'Antes', 2, -5, "
+        "30)",
+        vazio,
+        codvnd
+    ));
     struct TFailure {
         std::string_view Name;
         int Codvnd;
@@ -501,6 +520,19 @@ TEST_F(TPedido, InstalmentPlans) {
          vazio,
          {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "15/12/2100"}},
          "Data fora do intervalo em \"dtavnc\" (anos de 1900 a 2100)"},
+        // The order defines what its plan may bill and from when.
+        {"a total above the order's",
+         codvnd,
+         {{"codprzpgto", 1}, {"vlrtotal", 100.01}, {"dtabase", "10/01/2026"}},
+         "Valor das parcelas (R$ 100.01) acima do total do pedido (R$ 100.00): nada foi lançado"},
+        {"a base before the order's date",
+         codvnd,
+         {{"codprzpgto", 2}, {"dtabase", "01/01/2026"}},
+         "Parcela 1 vence em 2026-01-01, antes da data do pedido (2026-01-02): nada foi lançado"},
+        {"a term due before its base",
+         codvnd,
+         {{"codprzpgto", 3}, {"dtabase", "10/01/2026"}},
+         "Dias da 1ª parcela deve ser ≥ 0"},
         {"no term", vazio, ordered_json::object(), "codprzpgto é obrigatório"},
         {"no order number", 0, {{"codprzpgto", 1}}, "codvnd é obrigatório"},
     };
@@ -513,6 +545,14 @@ TEST_F(TPedido, InstalmentPlans) {
         EXPECT_EQ(answer["message"], "Erro ao gerar parcelas: " + f.Message);
     }
     EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {}", vazio)), "1");
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT string_agg(vlrtot || '@' || COALESCE(dtavnc::text, ''), ' ' ORDER BY cod) FROM "
+            "vendas.extrcxfrmpgto WHERE codvnd = {}",
+            codvnd
+        )),
+        "100.0000@2026-01-02 1.0000@"
+    );
 }
 
 // Exposes the reservation step that the finishing commands run.

@@ -281,7 +281,8 @@ TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {
     EXPECT_EQ(Processar("012026"), "Processamento concluído: 1 enviado(s), 1 erro(s)");
     EXPECT_EQ(Curl.Chamadas(), 3);
     EXPECT_EQ(Curl.Args(3)[7], "carla@example.com");
-    EXPECT_EQ(Historico(47, "012026"), "S|S|Falha no envio do email|05/01/2026|PIX79C47012026|carla@example.com");
+    // Sent at last: the failure it superseded is no longer the charge's note.
+    EXPECT_EQ(Historico(47, "012026"), "S|S|-|05/01/2026|PIX79C47012026|carla@example.com");
     EXPECT_EQ(Historico(46, "012026"), "N|E|Cliente sem email cadastrado|28/01/2026|PIX78C46012026|");
     EXPECT_EQ(Processar("012026"), "Processamento concluído: 0 enviado(s), 1 erro(s)");
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
@@ -424,7 +425,7 @@ TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
          "obs_erro = 'visto'",
          "Processamento concluído: 1 enviado(s), 1 erro(s)",
          1,
-         "S|S|visto"},
+         "S|S|-"},
         {"re-sent meanwhile under another spelling",
          "052026",
          "pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL",
@@ -797,7 +798,7 @@ TEST_F(TPix, SendsRecordTheAddressTheyUsed) {
     EXPECT_EQ(Historico(46, "032026"), "N|E|Cliente sem email cadastrado|28/03/2026|PIX78C46032026|");
     Sql("UPDATE geral.clientes SET email = 'bruno@example.com' WHERE cod = 78");
     EXPECT_EQ(Processar("032026"), "Processamento concluído: 1 enviado(s), 0 erro(s)");
-    EXPECT_EQ(Historico(46, "032026"), "S|S|Cliente sem email cadastrado|28/03/2026|PIX78C46032026|bruno@example.com");
+    EXPECT_EQ(Historico(46, "032026"), "S|S|-|28/03/2026|PIX78C46032026|bruno@example.com");
 
     Sql("UPDATE geral.clientes SET email = 'bruno.novo@example.com' WHERE cod = 78");
     const std::string id = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 46");

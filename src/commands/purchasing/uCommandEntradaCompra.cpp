@@ -1009,7 +1009,10 @@ SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.
 // The receipt of the company an instalment belongs to, locked: a confirmation posts its payables from the
 // instalments, so once it has run (or while it runs) they stay as they were posted.
 constexpr TSql kSqlBloquearEntradaFatura{"entrada.salvar_fatura.entrada", R"sql(
-SELECT e.status FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp FOR UPDATE
+SELECT e.status, COALESCE(to_char(COALESCE(e.dtaemissao, e.dtaentrada), 'YYYY-MM-DD'), '') AS emissao
+  FROM compras.entrada e
+ WHERE e.id = :identrada AND e.idemp = :idemp
+   FOR UPDATE
 )sql"};
 constexpr TSql kSqlBloquearEntradaDaFatura{"entrada.excluir_fatura.entrada", R"sql(
 SELECT e.status
@@ -1052,11 +1055,13 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
     if (!(vlr > 0)) Refuse("vlr deve ser maior que zero");
     const std::string tipo = ToLowerAscii(ReadText(params, "tipo", "prazo"));
     if (tipo != "prazo" && tipo != "vista") Refuse("tipo deve ser \"prazo\" ou \"vista\"");
+    const std::optional<std::string> dtavnc = ReadMoneyDate(params, "dtavnc");
+    const std::string ndup = ReadText(params, "ndup");
     TSqlParams args{
         {"identrada", identrada},
         {"idemp", CurrentCompanyID()},
-        {"ndup", ReadText(params, "ndup")},
-        {"dtavnc", ReadMoneyDate(params, "dtavnc")},
+        {"ndup", ndup},
+        {"dtavnc", dtavnc},
         {"vlr", vlr},
         {"tipo", tipo},
         {"tpag", ReadText(params, "tpag")},
@@ -1068,6 +1073,10 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
             tx.QueryOne(kSqlBloquearEntradaFatura, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
         if (!entrada) Refuse(kEntradaNaoEncontrada);
         ConferirFaturasAbertas(ReadText(*entrada, "status"));
+        if (const std::optional<std::string> recusa = RecusaVencimentoParcela(
+                ndup, dtavnc.value_or(""), "emissão do documento", ReadText(*entrada, "emissao")
+            ))
+            Refuse(*recusa);
         if (id < 1) {
             const std::optional<ordered_json> nova = tx.QueryOne(kSqlInserirFatura, args);
             return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
+constexpr std::string_view kEmissaoDoDocumento = "emissão do documento";
 
 constexpr TSql kSqlStatusEntrada{"entrada.confirmar.status", R"sql(
 SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
@@ -259,6 +263,27 @@ void TEntradaCompraLancamento::PostarLinha(
 }
 
 namespace {
+// The first instalment whose payable would fall due before its document's issue, by the dates the posting below
+// gives them.
+constexpr TSql kSqlFaturaAntesDaEmissao{"entrada.confirmar.financeiro_datas", R"sql(
+SELECT f.ndup, to_char(v.dtavnc, 'YYYY-MM-DD') AS dtavnc, to_char(v.emissao, 'YYYY-MM-DD') AS emissao
+  FROM compras.entrada_faturas f
+  JOIN compras.entrada e ON e.id = f.identrada AND e.idemp = f.idemp
+ CROSS JOIN LATERAL (
+       SELECT COALESCE(e.dtaemissao, e.dtaentrada) AS emissao,
+              COALESCE(f.dtavnc, CASE WHEN COALESCE(NULLIF(f.tipo, ''), 'prazo') = 'vista'
+                                      THEN COALESCE(e.dtaentrada, CURRENT_DATE) ELSE CURRENT_DATE + 30 END) AS dtavnc) v
+ WHERE f.identrada = :id AND f.idemp = :idemp AND v.dtavnc < v.emissao
+ ORDER BY f.id
+ LIMIT 1
+)sql"};
+// What the instalments add up to beside the document's total (0: a receipt keyed without one).
+constexpr TSql kSqlFaturasSomadas{"entrada.confirmar.financeiro_soma", R"sql(
+SELECT CAST(COALESCE(sum(f.vlr), 0) AS float8) AS soma, CAST(COALESCE(max(e.totvlrnota), 0) AS float8) AS nota
+  FROM compras.entrada e
+  JOIN compras.entrada_faturas f ON f.identrada = e.id AND f.idemp = e.idemp
+ WHERE e.id = :id AND e.idemp = :idemp
+)sql"};
 // One payable per instalment, in instalment order, so the first id returned is the first instalment's.
 constexpr TSql kSqlGerarFinanceiro{"entrada.confirmar.financeiro", R"sql(
 INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, vlr, vlrsld, status,
@@ -281,6 +306,27 @@ RETURNING id
 }  // namespace
 
 int TEntradaCompraLancamento::GerarFinanceiro(int id, const ordered_json& cabecalho) {
+    // A payable due before its document was issued is a typing slip (a year, a day and month swapped), never a term.
+    if (const std::optional<ordered_json> f =
+            FCommand.QueryOne(kSqlFaturaAntesDaEmissao, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
+        if (const std::optional<std::string> recusa = RecusaVencimentoParcela(
+                TCommandBase::ReadText(*f, "ndup"),
+                TCommandBase::ReadText(*f, "dtavnc"),
+                kEmissaoDoDocumento,
+                TCommandBase::ReadText(*f, "emissao")
+            ))
+            TCommandBase::Refuse(*recusa);
+    // The invoice may finance less than the document (part paid on delivery), never more: a duplicate typed twice
+    // would owe the supplier twice.
+    if (const std::optional<ordered_json> t =
+            FCommand.QueryOne(kSqlFaturasSomadas, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}})) {
+        const double soma = TCommandBase::ReadDecimal(*t, "soma");
+        const double nota = TCommandBase::ReadDecimal(*t, "nota");
+        if (nota > 0 && std::llround(soma * 100) > std::llround(nota * 100))
+            TCommandBase::Refuse(
+                fmt::format("Faturas somam R$ {:.2f}, acima do total da nota (R$ {:.2f}): nada foi lançado", soma, nota)
+            );
+    }
     const ordered_json ids = FCommand.ExecuteQuery(
         kSqlGerarFinanceiro,
         {{"idemp", FCommand.CurrentCompanyID()},

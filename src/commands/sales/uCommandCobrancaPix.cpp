@@ -242,8 +242,10 @@ ON CONFLICT (id_prog, mesref) DO UPDATE SET pix_enviado = 'N', status = 'N', ema
 RETURNING id
 )sql"};
 
+// Sent: the failure an earlier attempt noted is no longer the charge's state.
 constexpr TSql kSqlEnviado{"cobrancapix.processar.enviado", R"sql(
-UPDATE financeiro.tb_cobranca_pix SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S' WHERE id = :id
+UPDATE financeiro.tb_cobranca_pix SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL
+ WHERE id = :id
 )sql"};
 
 constexpr TSql kSqlFalhou{"cobrancapix.processar.falhou", R"sql(

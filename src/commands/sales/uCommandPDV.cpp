@@ -727,9 +727,11 @@ SELECT vendas.f_fnlvnd(:idemp, :iduser, :idvnd, :idcxvnd, CURRENT_DATE, '', CAST
        AS f_fnlvnd
 )sql"};
 
-// The closing function writes the cash class's lines without a method: they get the one the cash was paid with.
+// The closing function writes the cash class's lines without a method: they get the one the cash was paid with. The
+// lines it writes name the cash session; the ticket's own instalments (none) are not the finish's to change.
 constexpr TSql kSqlFormaDinheiroPagamentos{"pdv.finalizarvenda.dinheiro.pagamentos", R"sql(
-UPDATE vendas.extrcxfrmpgto SET codfrmpgto = :forma WHERE codvnd = :codvnd AND codfrmpgto IS NULL
+UPDATE vendas.extrcxfrmpgto SET codfrmpgto = :forma
+ WHERE codvnd = :codvnd AND codfrmpgto IS NULL AND codctrlcx IS NOT NULL
 )sql"};
 constexpr TSql kSqlFormaDinheiroCaixa{"pdv.finalizarvenda.dinheiro.caixa", R"sql(
 UPDATE vendas.extrcaixafrmpgto SET codfrmpgto = :forma
@@ -738,7 +740,8 @@ UPDATE vendas.extrcaixafrmpgto SET codfrmpgto = :forma
 )sql"};
 
 constexpr TSql kSqlVencimentoPagamentos{"pdv.finalizarvenda.venc.pagamentos", R"sql(
-UPDATE vendas.extrcxfrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :codvnd AND codfrmpgto = :idboleto
+UPDATE vendas.extrcxfrmpgto SET dtavnc = CAST(:dtavnc AS date)
+ WHERE codvnd = :codvnd AND codfrmpgto = :idboleto AND codctrlcx IS NOT NULL
 )sql"};
 
 constexpr TSql kSqlVencimentoCaixa{"pdv.finalizarvenda.venc.caixa", R"sql(

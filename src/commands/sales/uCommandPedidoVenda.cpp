@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -867,6 +868,11 @@ TServerResponse TCommandPedidoVenda::ProcessParcelas(const ordered_json& params)
 }
 
 namespace {
+// The order's own date: no instalment of it falls due before it.
+constexpr TSql kSqlDataPedido{"pedido.parcela_inserir.data", R"sql(
+SELECT COALESCE(to_char(dtalnc, 'YYYY-MM-DD'), '') AS dtalnc FROM vendas.vnd WHERE cod = :codvnd
+)sql"};
+constexpr std::string_view kDataDoPedido = "data do pedido";
 constexpr TSql kSqlInserirParcela{"pedido.parcela_inserir", R"sql(
 INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
 VALUES (:codvnd, NULLIF(:codfrmpgto, 0), :vlrtot, CAST(NULLIF(:dtavnc, '') AS date), :ndoc)
@@ -885,6 +891,11 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
         // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
         const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
         if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
+        const std::optional<ordered_json> pedido = QueryOne(kSqlDataPedido, {{"codvnd", codvnd}});
+        if (const std::optional<std::string> recusa = RecusaVencimentoParcela(
+                ReadText(params, "ndoc"), dtavnc, kDataDoPedido, pedido ? ReadText(*pedido, "dtalnc") : std::string()
+            ))
+            return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirParcela,
             {{"codvnd", codvnd},
@@ -921,7 +932,8 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
 
 namespace {
 constexpr TSql kSqlStatusPedidoAlcancavel{"pedido.gerar_parcelas.pedido", R"sql(
-SELECT COALESCE(stavnd, '') AS stavnd, CAST(COALESCE(vlrtotliq, vlrtotbrt, 0) AS float8) AS total, codemp
+SELECT COALESCE(stavnd, '') AS stavnd, CAST(COALESCE(vlrtotliq, vlrtotbrt, 0) AS float8) AS total, codemp,
+       COALESCE(to_char(dtalnc, 'YYYY-MM-DD'), '') AS dtalnc
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
    FOR UPDATE
@@ -997,11 +1009,19 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
         const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
+        // A term written before its days were checked would put the first instalment before the base date.
+        if (primeiroPrazo < 0) Refuse("Dias da 1ª parcela deve ser ≥ 0");
 
-        // Absent (0) takes the order's total; a negative one is no total at all.
+        // Absent (0) takes the order's total; a negative one is no total at all. One below it finances a part (the
+        // rest paid otherwise); one above it would bill more than was sold, and the finishing would refuse it.
         total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arNotNegative);
-        if (total <= 0) total = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
+        const double doPedido = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
+        if (total <= 0) total = doPedido;
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
+        if (doPedido > 0 && std::llround(total * 100) > std::llround(doPedido * 100))
+            Refuse(fmt::format(
+                "Valor das parcelas (R$ {:.2f}) acima do total do pedido (R$ {:.2f}): nada foi lançado", total, doPedido
+            ));
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
         CheckMoneyDate("dtabase", FormatarData(base));
         const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
@@ -1010,6 +1030,10 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         for (const TParcelaPlano& p : plano) {
             if (const std::optional<std::string> recusa = RecusaValorParcela(p.Vlrtot)) Refuse(*recusa);
             CheckMoneyDate("dtavnc", p.Dtavnc);
+            if (const std::optional<std::string> recusa = RecusaVencimentoParcela(
+                    std::to_string(p.Numero), p.Dtavnc, kDataDoPedido, ReadText(*pedido, "dtalnc")
+                ))
+                Refuse(*recusa);
         }
         return GravarParcelas(codvnd, codfrmpgto, plano);
     });
