@@ -185,6 +185,22 @@ bool TWorkflowEngine::PodeAvancar(TCommandBase& cmd, int idEtapa, int userID) {
     return (pode && TCommandBase::ReadBool(*pode, "pode")) || HasConfigurationRight(cmd, userID);
 }
 
+std::optional<std::string> TWorkflowEngine::RecusaDeEdicao(
+    TCommandBase& cmd, int idinstancia, int idchecklist, bool campoAusenteLivre
+) {
+    const std::optional<ordered_json> row =
+        cmd.QueryOne(kSqlInstanciaDaResposta, {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
+    if (!row) return "Instância de workflow não encontrada";
+    const int etapaCampo = idchecklist > 0 ? TCommandBase::ReadInt(*row, "idetapa_campo") : 0;
+    if (idchecklist > 0 && etapaCampo < 1 && !campoAusenteLivre) return "Campo não encontrado";
+    if (!LerControle(TCommandBase::ReadText(*row, "metadata")).BloquearEdicaoConcluida) return std::nullopt;
+    const int atual = TCommandBase::ReadInt(*row, "idetapa_atual");
+    // A concluded instance still names its last stage, which is finished too; without a stage none is open.
+    if (TCommandBase::ReadBool(*row, "concluida") || atual < 1 || (idchecklist > 0 && etapaCampo != atual))
+        return "O processo rígido não permite alterar uma etapa já concluída.";
+    return std::nullopt;
+}
+
 std::string TWorkflowEngine::MensagemConcluida(int instanciaID) {
     return fmt::format("Instância {} já está concluída", instanciaID);
 }
@@ -350,16 +366,8 @@ std::optional<std::string> TWorkflowEngine::SalvarResposta(
     TCommandBase& cmd, int idinstancia, int idchecklist, std::string_view valor, int coduser
 ) {
     return cmd.InTransaction([&](TTransaction&) -> std::optional<std::string> {
-        const std::optional<ordered_json> row =
-            cmd.QueryOne(kSqlInstanciaDaResposta, {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
-        if (!row) return "Instância de workflow não encontrada";
-        const int etapaCampo = TCommandBase::ReadInt(*row, "idetapa_campo");
-        if (etapaCampo < 1) return "Campo não encontrado";
-        const int atual = TCommandBase::ReadInt(*row, "idetapa_atual");
-        // A concluded instance still names its last stage, which is finished too; without a stage none is open.
-        if (LerControle(TCommandBase::ReadText(*row, "metadata")).BloquearEdicaoConcluida &&
-            (TCommandBase::ReadBool(*row, "concluida") || atual < 1 || etapaCampo != atual))
-            return "O processo rígido não permite alterar uma etapa já concluída.";
+        if (idchecklist < 1) return "Campo não encontrado";
+        if (std::optional<std::string> recusa = RecusaDeEdicao(cmd, idinstancia, idchecklist)) return recusa;
         cmd.ExecuteCommand(
             kSqlSalvarResposta,
             {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}, {"valor_texto", valor}, {"coduser", coduser}}

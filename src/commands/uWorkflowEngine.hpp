@@ -52,6 +52,14 @@ public:
     static std::optional<std::string> SalvarResposta(
         TCommandBase& cmd, int idinstancia, int idchecklist, std::string_view valor, int coduser
     );
+    // The refusal of a change to what an instance keeps of a field (its answer, its attachments), or nullopt, with the
+    // instance share-locked until the caller's transaction ends: the instance missing; a field (idchecklist > 0) not
+    // an active one of the instance's template, unless `campoAusenteLivre` (a stored row naming a field since
+    // removed); under a template that locks finished stages, a field outside the current stage, and anything once
+    // the instance is concluded or stands on no stage (idchecklist 0 names no field, only the instance).
+    static std::optional<std::string> RecusaDeEdicao(
+        TCommandBase& cmd, int idinstancia, int idchecklist, bool campoAusenteLivre = false
+    );
     // The refusal of a move of a concluded instance.
     static std::string MensagemConcluida(int instanciaID);
     // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.

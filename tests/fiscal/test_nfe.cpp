@@ -538,6 +538,57 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe WHERE id <> 950"), "0");
 }
 
+// A draft takes at most 1000 items and 1000 instalments, also when two are added at once for the last place: the
+// draft's row orders them, the second is refused and writes nothing.
+TEST_F(TNFe, TwoLinesAddedAtOnceForADraftsLastPlaceTakeItOnce) {
+    const struct {
+        const char* Command;
+        const char* Table;
+        std::string Encher;  // 999 lines of the draft :id
+        ordered_json Data;   // without the draft
+        const char* Chave;   // the draft's key in the request
+        std::string Recusa;
+    } casos[] = {
+        {"nfe.item_inserir",
+         "nfe.nfeprod",
+         "INSERT INTO nfe.nfeprod (idnfe, nomeprd, qtda, vunit, vtot) SELECT {}, 'x', 1, 1, 1 FROM "
+         "generate_series(1, 999)",
+         {{"nomeprd", "y"}, {"qtda", 1}, {"vunit", 1}, {"vtot", 1}},
+         "idnfe",
+         "Erro ao inserir item: Documento excede o máximo de 1000 itens"},
+        {"nfe.duplicata_inserir",
+         "nfe.nfeduplicatas",
+         "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) SELECT {}, DATE '2026-04-01', 1 FROM "
+         "generate_series(1, 999)",
+         {{"dtavnc", "2026-04-01"}, {"vlrprc", 1}},
+         "nfe_id",
+         "Erro ao inserir duplicata: Documento excede o máximo de 1000 itens"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Command);
+        const int id = NewDraft();
+        Db().ExecScript(fmt::format(fmt::runtime(c.Encher), id));
+        ordered_json data = c.Data;
+        data[c.Chave] = id;
+        std::unique_ptr<TPgConnection> lado = NewConnection();
+        std::unique_ptr<TPgConnection> observador = NewConnection();
+        lado->ExecScript(fmt::format("BEGIN; SELECT id FROM nfe.nfe WHERE id = {} FOR UPDATE", id));
+        ordered_json r[2];
+        std::thread primeira([&] { r[0] = Call(c.Command, data); });
+        std::thread segunda([&] { r[1] = Call(c.Command, data); });
+        const bool esperam = WaitForRowLockWaiters(*observador, 2);
+        lado->ExecScript("COMMIT");
+        primeira.join();
+        segunda.join();
+        EXPECT_TRUE(esperam);
+        const int aceita = r[0].value("status", "") == "success" ? 0 : 1;
+        EXPECT_EQ(r[aceita].value("status", ""), "success") << r[aceita].dump();
+        EXPECT_EQ(r[1 - aceita].value("status", ""), "error");
+        EXPECT_EQ(r[1 - aceita].value("message", ""), c.Recusa);
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM {} WHERE idnfe = {}", c.Table, id)), "1000");
+    }
+}
+
 TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
     const int id = NewDraft();
     const ordered_json added = Call(

@@ -317,9 +317,9 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
     }
 }
 
-// A document's lines added one request at a time stop where a list of lines sent whole does: the 1000th is taken,
-// the next refused and not written. Before, one sale could be given lines without end, and every later reading,
-// total and fiscal document of it walked them all.
+// A document's lines (and a sales order's or an NF-e draft's instalments) added one request at a time stop where a list
+// of lines sent whole does: the 1000th is taken, the next refused and not written. Before, one sale could be given
+// lines without end, and every later reading, total and fiscal document of it walked them all.
 TEST_F(HostileSizes, DocumentLinesAddedOneAtATimeStopAtTheListMaximum) {
     Sql(R"sql(
         INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (1, 1, 'Produto');
@@ -332,6 +332,14 @@ TEST_F(HostileSizes, DocumentLinesAddedOneAtATimeStopAtTheListMaximum) {
             FROM generate_series(1, 999) g;
         INSERT INTO compras.entrada_itens (identrada, qtde, vlrunit, vlrtot) SELECT 703, 1, 2, 2
             FROM generate_series(1, 999) g;
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (704, 1, 'A');
+        INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'Dinheiro') ON CONFLICT DO NOTHING;
+        INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) SELECT 704, 1, 2 FROM generate_series(1, 999) g;
+        INSERT INTO nfe.nfe (id, idemp, mod, situacao) VALUES (705, 1, '55', 'Em Digitação');
+        INSERT INTO nfe.nfeprod (idnfe, nomeprd, qtda, vunit, vtot) SELECT 705, 'x', 1, 2, 2
+            FROM generate_series(1, 999);
+        INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) SELECT 705, DATE '2027-01-01', 2
+            FROM generate_series(1, 999);
     )sql");
     const struct {
         std::string_view Name;
@@ -360,6 +368,21 @@ TEST_F(HostileSizes, DocumentLinesAddedOneAtATimeStopAtTheListMaximum) {
          {{"identrada", 703}, {"orig_desc", "x"}, {"orig_qtde", 1}, {"orig_vlrunit", 2}},
          "Erro ao adicionar item: ",
          "SELECT count(*) FROM compras.entrada_itens WHERE identrada = 703"},
+        {"sales order instalments",
+         "pedido.parcela_inserir",
+         {{"codvnd", 704}, {"codfrmpgto", 1}, {"vlrtot", 2}},
+         "Erro ao adicionar parcela: ",
+         "SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = 704"},
+        {"NF-e draft",
+         "nfe.item_inserir",
+         {{"idnfe", 705}, {"nomeprd", "x"}, {"qtda", 1}, {"vunit", 2}},
+         "Erro ao inserir item: ",
+         "SELECT count(*) FROM nfe.nfeprod WHERE idnfe = 705"},
+        {"NF-e draft instalments",
+         "nfe.duplicata_inserir",
+         {{"nfe_id", 705}, {"dtavnc", "2027-01-01"}, {"vlrprc", 2}},
+         "Erro ao inserir duplicata: ",
+         "SELECT count(*) FROM nfe.nfeduplicatas WHERE idnfe = 705"},
     };
     for (const auto& t : targets) {
         SCOPED_TRACE(std::string(t.Name));

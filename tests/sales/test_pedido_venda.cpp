@@ -594,6 +594,47 @@ TEST_F(TPedido, ReservationsFollowItemsAndStatus) {
 
 // The agenda event and the reservations follow an order after its command committed: a row of theirs held past the
 // bound of a command's lock waits is waited for, so the command is never answered success with them left behind.
+// An order takes at most 1000 instalments, also when two are added at once for the last place: the order's row
+// orders them, the second is refused and nothing of it is written; removing one makes room again.
+TEST_F(TPedido, TwoInstalmentsAddedAtOnceForTheLastPlaceTakeItOnce) {
+    const int codvnd = NovoPedido();
+    Sql(fmt::format(
+        "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) SELECT {}, 1, 1 FROM generate_series(1, 999)",
+        codvnd
+    ));
+    const std::string parcelas =
+        fmt::format("SELECT concat_ws('|', count(*), sum(vlrtot)) FROM vendas.extrcxfrmpgto WHERE codvnd = {}", codvnd);
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(fmt::format("SELECT 1 FROM vendas.vnd WHERE cod = {} FOR UPDATE", codvnd));
+    ordered_json respostas[2];
+    std::thread primeira([&] {
+        respostas[0] = Request("pedido.parcela_inserir", {{"codvnd", codvnd}, {"codfrmpgto", 2}, {"vlrtot", 5}});
+    });
+    std::thread segunda([&] {
+        respostas[1] = Request("pedido.parcela_inserir", {{"codvnd", codvnd}, {"codfrmpgto", 2}, {"vlrtot", 7}});
+    });
+    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 2));
+    trava->Exec("COMMIT");
+    primeira.join();
+    segunda.join();
+    const int aceita = respostas[0].value("status", "") == "success" ? 0 : 1;
+    EXPECT_EQ(respostas[aceita].value("message", ""), "Parcela adicionada com sucesso") << respostas[aceita].dump();
+    EXPECT_EQ(respostas[1 - aceita].value("status", ""), "error");
+    EXPECT_EQ(
+        respostas[1 - aceita].value("message", ""), "Erro ao adicionar parcela: Documento excede o máximo de 1000 itens"
+    );
+    EXPECT_EQ(Sql(parcelas), aceita == 0 ? "1000|1004.0000" : "1000|1006.0000");
+
+    const ordered_json removida =
+        Request("pedido.parcela_excluir", {{"codvnd", codvnd}, {"cod", respostas[aceita]["data"].value("cod", 0)}});
+    ASSERT_EQ(removida.value("status", ""), "success") << removida.dump();
+    EXPECT_EQ(
+        Request("pedido.parcela_inserir", {{"codvnd", codvnd}, {"codfrmpgto", 2}, {"vlrtot", 3}})["status"], "success"
+    );
+    EXPECT_EQ(Sql(parcelas), "1000|1002.0000");
+}
+
 TEST_F(TPedido, AnOrdersAgendaAndReservationsWaitForTheirRowsHeldPastTheLockWait) {
     ServerConfig().LockWaitTimeout = 1;
     const int codvnd = NovoPedido({{"codcli", 5}, {"dtaentrg", "2027-01-10"}});

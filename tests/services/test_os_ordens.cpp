@@ -315,6 +315,57 @@ TEST_F(TOrdens, AFailingLineKeepsTheOldLines) {
     EXPECT_EQ(Sql(fmt::format("SELECT vlrtotliq FROM servico.os WHERE cod = {}", cod)), "10.00");
 }
 
+// Each list of an order holds at most 1000 lines: a longer list is refused whole and the lines stored stay, and an
+// order at the maximum still takes a change of its lines.
+TEST_F(TOrdens, EachListOfAnOrderHoldsAtMostAThousandLines) {
+    const int cod = NovaOS({{"eqp_dsc", "Notebook"}});
+    const auto linhas = [](size_t n, double vlrunit) {
+        ordered_json l = ordered_json::array();
+        for (size_t i = 0; i < n; ++i) l.push_back({{"codprod", 7}, {"vlrunit", vlrunit}});
+        return l;
+    };
+    const struct {
+        const char* Command;
+        const char* Key;
+        const char* Table;
+        size_t Count;
+        double Vlrunit;
+        std::string Message;
+        std::string Stored;  // count and sum of the order's lines after the save
+    } casos[] = {
+        {"os.itens.salvar", "itens", "servico.ositens", 999, 1, "999 peça(s) salva(s)", "999|999.0000"},
+        {"os.itens.salvar", "itens", "servico.ositens", 1000, 1, "1000 peça(s) salva(s)", "1000|1000.0000"},
+        {"os.itens.salvar",
+         "itens",
+         "servico.ositens",
+         1001,
+         3,
+         "Erro ao salvar peças: Lista \"itens\" excede o máximo de 1000 itens",
+         "1000|1000.0000"},
+        {"os.itens.salvar", "itens", "servico.ositens", 1000, 2, "1000 peça(s) salva(s)", "1000|2000.0000"},
+        {"os.servicos.salvar", "servicos", "servico.ossrv", 999, 1, "999 serviço(s) salvo(s)", "999|999.0000"},
+        {"os.servicos.salvar", "servicos", "servico.ossrv", 1000, 1, "1000 serviço(s) salvo(s)", "1000|1000.0000"},
+        {"os.servicos.salvar",
+         "servicos",
+         "servico.ossrv",
+         1001,
+         3,
+         "Erro ao salvar serviços: Lista \"servicos\" excede o máximo de 1000 itens",
+         "1000|1000.0000"},
+        {"os.servicos.salvar", "servicos", "servico.ossrv", 1000, 2, "1000 serviço(s) salvo(s)", "1000|2000.0000"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(fmt::format("{} {}", c.Command, c.Count));
+        const ordered_json r = Request(c.Command, {{"idos", cod}, {c.Key, linhas(c.Count, c.Vlrunit)}});
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(
+            Sql(fmt::format("SELECT concat_ws('|', count(*), sum(vlrtot)) FROM {} WHERE idos = {}", c.Table, cod)),
+            c.Stored
+        );
+    }
+    EXPECT_EQ(Sql(fmt::format("SELECT vlrtotliq FROM servico.os WHERE cod = {}", cod)), "4000.00");
+}
+
 // A test connection holds the order's row lock and writes a line meanwhile: the save waits for the lock, then
 // replaces every line, so lines of two writers never mix.
 TEST_F(TOrdens, ALineSaveWaitsForTheOrderAndReplacesEveryLine) {

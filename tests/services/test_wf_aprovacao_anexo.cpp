@@ -363,6 +363,103 @@ TEST_F(TWfRuntimeTest, EveryNameAnAttachmentMayHaveIsAccepted) {
 }
 
 // The order's view answers its attachments whole: past the maximum a save is refused and writes nothing.
+// An attachment is kept as a field's answer is: a field of another template is none of the order's, and a template
+// that locks finished stages shuts a stage's attachments with it, and every attachment once the workflow is concluded
+// or stands on no stage; nothing is written or removed and no event recorded.
+TEST_F(TWfRuntimeTest, AttachmentsRespectTheLockOfFinishedStages) {
+    const int outroModelo = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Outro') RETURNING id");
+    const int campoAlheio = Int(fmt::format(
+        "WITH e AS (INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id) "
+        "INSERT INTO workflow.checklist (idetapa, nome) SELECT id, 'x' FROM e RETURNING id",
+        outroModelo
+    ));
+    const auto anexar = [&](int iditem) {
+        return Int(fmt::format(
+            "INSERT INTO workflow.anexo (idinstancia, iditem, nome, url) VALUES ({}, NULLIF({}, 0), 'p.jpg', "
+            "'https://a.example/p') RETURNING id",
+            Instancia,
+            iditem
+        ));
+    };
+    const int anexoA = anexar(CampoA), anexoB = anexar(CampoB), anexoOS = anexar(0);
+    const std::string travar = fmt::format(
+        "UPDATE workflow.modelo SET metadata = '{{\"controle\": {{\"bloquearEdicaoConcluida\": true}}}}' WHERE id = {}",
+        Modelo
+    );
+    const std::string concluir =
+        fmt::format("UPDATE workflow.instancia SET status = 'concluido' WHERE id = {}", Instancia);
+    const std::string semEtapa =
+        fmt::format("UPDATE workflow.instancia SET idetapa_atual = NULL WHERE id = {}", Instancia);
+    const std::string rigido = "O processo rígido não permite alterar uma etapa já concluída.";
+    const auto salvar = [&](int iditem) {
+        return ordered_json{{"idos", Os}, {"iditem", iditem}, {"url", "https://a.example/novo"}};
+    };
+    const struct {
+        const char* Name;
+        std::string Setup;
+        const char* Command;
+        ordered_json Data;
+        std::string Message;
+    } casos[] = {
+        {"a field of another template", "", "os_anexo.salvar", salvar(campoAlheio), "Campo não encontrado"},
+        {"a locked template's field of a finished stage", travar, "os_anexo.salvar", salvar(CampoB), rigido},
+        {"a locked template's concluded workflow", travar + ";" + concluir, "os_anexo.salvar", salvar(CampoA), rigido},
+        {"the order's own, the workflow concluded", travar + ";" + concluir, "os_anexo.salvar", salvar(0), rigido},
+        {"the order's own, on no stage", travar + ";" + semEtapa, "os_anexo.salvar", salvar(0), rigido},
+        {"removing one of a finished stage", travar, "os_anexo.excluir", {{"id", anexoB}}, rigido},
+        {"removing one, the workflow concluded", travar + ";" + concluir, "os_anexo.excluir", {{"id", anexoA}}, rigido},
+        {"removing the order's own, on no stage",
+         travar + ";" + semEtapa,
+         "os_anexo.excluir",
+         {{"id", anexoOS}},
+         rigido},
+    };
+    const auto anexos = [&] {
+        return Scalar(
+            "SELECT string_agg(concat_ws('|', id, idinstancia, iditem, url), ',' ORDER BY id) FROM workflow.anexo"
+        );
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format(
+            "UPDATE workflow.modelo SET metadata = NULL WHERE id = {}; UPDATE workflow.instancia SET status = 'ativo', "
+            "idetapa_atual = {} WHERE id = {}",
+            Modelo,
+            A,
+            Instancia
+        ));
+        if (!c.Setup.empty()) Db->ExecScript(c.Setup);
+        const std::string antes = anexos(), eventos = Events(Instancia);
+        const ordered_json r = Call(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(anexos(), antes);
+        EXPECT_EQ(Events(Instancia), eventos);
+    }
+
+    // The current stage's field and the order's own stay open on a locked template; any template that does not lock
+    // keeps taking them whatever the workflow's state.
+    Db->ExecScript(fmt::format(
+        "UPDATE workflow.instancia SET status = 'ativo', idetapa_atual = {} WHERE id = {}; {}", A, Instancia, travar
+    ));
+    for (const int iditem : {CampoA, 0}) {
+        SCOPED_TRACE(iditem);
+        EXPECT_EQ(Call("os_anexo.salvar", salvar(iditem))["message"], "Anexo salvo com sucesso");
+    }
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", anexoA}})["message"], "Anexo excluído");
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", anexoOS}})["message"], "Anexo excluído");
+    Db->ExecScript(fmt::format("UPDATE workflow.modelo SET metadata = NULL WHERE id = {}; {}", Modelo, concluir));
+    EXPECT_EQ(Call("os_anexo.salvar", salvar(CampoB))["message"], "Anexo salvo com sucesso");
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", anexoB}})["message"], "Anexo excluído");
+    EXPECT_EQ(
+        Int(fmt::format(
+            "SELECT count(*) FROM workflow.anexo WHERE idinstancia = {} AND url = 'https://a.example/novo'", Instancia
+        )),
+        3
+    );
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.anexo WHERE url = 'https://a.example/p'"), 0);
+}
+
 TEST_F(TWfRuntimeTest, AnOrderHoldsAtMostItsMaximumOfAttachments) {
     Db->ExecScript(fmt::format(
         "INSERT INTO workflow.anexo (idinstancia, tipo, nome, url) "

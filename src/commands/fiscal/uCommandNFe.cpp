@@ -11,6 +11,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -675,6 +676,30 @@ ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlP
 }
 }  // namespace
 
+namespace {
+constexpr TSql kSqlTravarNFeDaLinha{"nfe.linha.travar", R"sql(
+SELECT id FROM nfe.nfe WHERE id = :idnfe AND idemp = :idemp FOR UPDATE
+)sql"};
+constexpr TSql kSqlItensDaNFe{"nfe.item_inserir.linhas", R"sql(
+SELECT count(*) FROM nfe.nfeprod WHERE idnfe = :idnfe
+)sql"};
+constexpr TSql kSqlDuplicatasDaNFe{"nfe.duplicata_inserir.linhas", R"sql(
+SELECT count(*) FROM nfe.nfeduplicatas WHERE idnfe = :idnfe
+)sql"};
+
+// A new line of a draft, written only while the draft has room for it: counted under the draft's row lock, so two
+// additions at once cannot both take its last place.
+ordered_json GravarLinhaNovaNFe(
+    TCommandBase& cmd, const TSql& contar, const TSql& sql, const TSqlParams& values, int idnfe, int64_t idprod = 0
+) {
+    return cmd.InTransaction([&](TTransaction& tx) {
+        if (tx.QueryOne(kSqlTravarNFeDaLinha, {{"idnfe", idnfe}, {"idemp", cmd.CurrentCompanyID()}}))
+            CheckRoomForLine(tx, contar, {{"idnfe", idnfe}});
+        return GravarSemAssinatura(cmd, sql, values, idprod);
+    });
+}
+}  // namespace
+
 TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     // A number must be one draft's id (1.9 names none); text is read as its digits.
     const auto lido = params.find("idnfe");
@@ -694,7 +719,7 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     const int idemp = CurrentCompanyID();
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"idemp", idemp}});
-    const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values, idprod);
+    const ordered_json rows = GravarLinhaNovaNFe(*this, kSqlItensDaNFe, kSqlItemInserir, values, idnfe, idprod);
     if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
@@ -830,7 +855,7 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
         {"vlrprc", ValorDuplicataNFe(params)},
         {"idemp", idemp},
     };
-    const ordered_json rows = GravarSemAssinatura(*this, kSqlDuplicataInserir, values);
+    const ordered_json rows = GravarLinhaNovaNFe(*this, kSqlDuplicatasDaNFe, kSqlDuplicataInserir, values, idnfe);
     if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada

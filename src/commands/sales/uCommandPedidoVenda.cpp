@@ -873,6 +873,10 @@ constexpr TSql kSqlDataPedido{"pedido.parcela_inserir.data", R"sql(
 SELECT COALESCE(to_char(dtalnc, 'YYYY-MM-DD'), '') AS dtalnc FROM vendas.vnd WHERE cod = :codvnd
 )sql"};
 constexpr std::string_view kDataDoPedido = "data do pedido";
+constexpr TSql kSqlParcelasDoPedido{"pedido.parcela_inserir.linhas", R"sql(
+SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd
+)sql"};
+
 constexpr TSql kSqlInserirParcela{"pedido.parcela_inserir", R"sql(
 INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
 VALUES (:codvnd, NULLIF(:codfrmpgto, 0), :vlrtot, CAST(NULLIF(:dtavnc, '') AS date), :ndoc)
@@ -886,8 +890,10 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     const std::string dtavnc = ReadMoneyDate(params, "dtavnc").value_or(std::string());
-    return AlterarLinhas("pedido.parcela_inserir", params, codemp, codvnd, false, [&](TTransaction&) {
+    return AlterarLinhas("pedido.parcela_inserir", params, codemp, codvnd, false, [&](TTransaction& tx) {
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
+        // Counted under the order's lock, as its items are: the invoice and the receivables walk every instalment.
+        CheckRoomForLine(tx, kSqlParcelasDoPedido, {{"codvnd", codvnd}});
         // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
         const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
         if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);

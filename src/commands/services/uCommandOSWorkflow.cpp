@@ -672,6 +672,10 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
         const int instancia = InstanciaDaOS(idos);
         if (instancia == 0) return Fail("OS não possui instância de workflow");
         ExecuteScalar(kSqlTravarInstancia, {{"id", instancia}});  // two saves at once count one after the other
+        // An attachment is kept as the field's answer is: of the instance's template, and shut with its stage.
+        if (const std::optional<std::string> recusa =
+                TWorkflowEngine::RecusaDeEdicao(*this, instancia, ReadId(params, "iditem")))
+            return Fail(*recusa);
         if (ValueInt64(ExecuteScalar(kSqlAnexosDaInstancia, {{"id", instancia}})) >= kMaxAnexosOS)
             return Fail(fmt::format("OS excede o máximo de {} anexos", kMaxAnexosOS));
         const int64_t id = ValueInt64(ExecuteScalar(
@@ -706,7 +710,7 @@ SELECT a.id, a.idinstancia, a.iditem, a.tipo, a.nome, a.mime, a.tamanho, encode(
 // The attachment, locked, with its author and its order, when the order is one of the session's company.
 constexpr std::string_view kSqlAnexoDaEmpresa = R"sql(
 SELECT a.id, COALESCE(a.coduser, 0) AS coduser, COALESCE(NULLIF(a.nome, ''), a.tipo, 'Anexo') AS nome,
-       o.cod AS idos
+       o.cod AS idos, a.idinstancia, COALESCE(a.iditem, 0) AS iditem
   FROM workflow.anexo a
   JOIN workflow.instancia i ON i.id = a.idinstancia AND i.entidade_tipo = 'os'
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
@@ -749,6 +753,10 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& para
         }
         if (ReadInt(*anexo, "coduser") != CurrentUserID() && !HasConfigurationRight(*this, CurrentUserID()))
             return Fail("Sem permissão para excluir este anexo");
+        // Shut with its stage as the field's answer is; a field since removed need not be found for it to go.
+        if (const std::optional<std::string> recusa =
+                TWorkflowEngine::RecusaDeEdicao(*this, ReadInt(*anexo, "idinstancia"), ReadInt(*anexo, "iditem"), true))
+            return Fail(*recusa);
         ExecuteCommand(kSqlAnexoExcluir, {{"id", id}});
         RegistrarEvento(
             ReadInt(*anexo, "idos"), "anexo", TituloComNomeDoAnexo(ReadText(*anexo, "nome"), " excluído"), ""
