@@ -29,6 +29,7 @@ public:
         "/mdfe/encerrar",
         "/mdfe/documentos",
         "/mdfe/gerar-ciot",
+        "/mdfe/consultar-ciot",
         "/mdfe/consultar-nao-encerrado",
         "/mdfe/status-servico",
         "/nfse/enviar-lote",

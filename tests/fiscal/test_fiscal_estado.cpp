@@ -3360,10 +3360,12 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         ordered_json Recusa;   // the authority's refusal (empty: refused by the service's error)
         std::string Guardado;  // columns of the refused cancellation, then their values
         std::string Valores;
-        ordered_json ConsultaCancelada;     // a query naming the cancellation
-        ordered_json SemVeredito;           // a success that names no verdict of the cancellation
-        std::vector<ordered_json> Aceites;  // the event registered, in time or out of it
-        std::string Protocolo;              // "column|value" of the cancellation's protocol ("" when not kept)
+        ordered_json ConsultaCancelada;        // a query naming the cancellation
+        ordered_json SemVeredito;              // a success that names no verdict of the cancellation
+        std::vector<ordered_json> Aceites;     // the event registered, in time or out of it
+        std::string Protocolo;                 // "column|value" of the cancellation's protocol ("" when not kept)
+        std::vector<ordered_json> NaoDecidem;  // queries naming the cancellation without its own protocol
+        std::string ProtocoloConsulta;         // "column|value" the query naming the cancellation stores
     };
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
@@ -3377,15 +3379,22 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{{"cStat", "135"}, {"nProt", "151260000000098"}, {"xMotivo", "Evento registrado"}},
           {{"cStat", "151"}, {"nProt", "151260000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
           {{"cStat", "155"}, {"nProt", "151260000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
-         "protocolo_cancelamento|151260000000098"},
+         "protocolo_cancelamento|151260000000098",
+         {{{"cStat", "101"}, {"xMotivo", "Cancelamento homologado"}},
+          {{"cStat", "155"}, {"nProt", " "}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
+          {{"cStat", "101"}, {"nProt", "151260000000001"}, {"xMotivo", "Cancelamento homologado"}}},
+         "protocolo_cancelamento|151260000000099"},
         {{{"justificativa", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeicao: Prazo"}},
          "status, situacao, cstat, xmotivo",
          "A|AUTORIZADO|220|Rejeicao: Prazo",
-         {{"cStat", 101}},
+         {{"cStat", 101}, {"nProt", "941260000000099"}},
          {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
          {{{"cStat", 135}, {"nProt", "941260000000003"}, {"xMotivo", "Evento registrado e vinculado ao MDF-e"}}},
-         "protocolo_cancelamento|941260000000003"},
+         "protocolo_cancelamento|941260000000003",
+         {{{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}},
+          {{"cStat", 101}, {"nProt", ""}, {"xMotivo", "Cancelamento homologado"}}},
+         "protocolo_cancelamento|941260000000099"},
         // The municipality's refusal inside a success.
         {{},
          {{"error", {{"codigo", "E79"}, {"mensagem", "Cancelamento nao permitido: prazo expirado"}}}},
@@ -3394,6 +3403,8 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"situacao", "CANCELADA"}},
          {{"error", std::string("E\0", 2)}},
          {{{"situacao", "CANCELADA"}}, {{"protocolo_cancelamento", "PC-2026-1"}}},
+         "",
+         {},
          ""},
         {{{"motivo", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeição: Prazo"}},
@@ -3404,7 +3415,14 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{{"cStat", 135}, {"nProt", "135250000000098"}, {"xMotivo", "Evento registrado"}},
           {{"cStat", 151}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
           {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
-         "nprot_cancelamento|135250000000098"},
+         "nprot_cancelamento|135250000000098",
+         {{{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}},
+          {{"cStat", 101}, {"nProt", "135250000000001"}},
+          {{"cStat", 101},
+           {"nProt", "135250000000099"},
+           {"xMotivo", "Cancelamento homologado"},
+           {"retCancNFe", {{"infCanc", {{"chNFe", kOutraNFe}, {"nProt", "135250000000099"}}}}}}},
+         "nprot_cancelamento|135250000000099"},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
@@ -3634,26 +3652,24 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, "aguarda_confirmacao"), "cancelar");
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
             EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
-            // An NF-e query records a cancellation only with the cancellation's own protocol, about this key alone.
-            if (k == 3 && &incerto == &incertos.front()) {
-                ordered_json aninhada = c.ConsultaCancelada;
-                aninhada["retCancNFe"] = {{"infCanc", {{"chNFe", kOutraNFe}, {"nProt", "135250000000099"}}}};
-                const ordered_json naoDecidem[] = {
-                    {{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}},
-                    {{"cStat", 101}, {"nProt", "135250000000001"}},
-                    aninhada,
-                };
-                for (const ordered_json& consulta : naoDecidem) {
+            // A query records a cancellation only with the cancellation's own protocol, about this key alone.
+            const std::string colunaConsulta = c.ProtocoloConsulta.substr(0, c.ProtocoloConsulta.find('|'));
+            if (&incerto == &incertos.front()) {
+                for (const ordered_json& consulta : c.NaoDecidem) {
                     SCOPED_TRACE(consulta.dump());
                     Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
                     EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "error");
-                    EXPECT_EQ(Row(t, id, "aguarda_confirmacao, COALESCE(nprot_cancelamento, '')"), "cancelar|");
+                    EXPECT_EQ(Row(t, id, "aguarda_confirmacao, COALESCE(" + colunaConsulta + ", '')"), "cancelar|");
+                    EXPECT_NE(StatusNoIndice(t, id), "CANCELADO");
                 }
             }
             Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(c.ConsultaCancelada, "Consulta"));
             EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "success");
             EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+            if (!c.ProtocoloConsulta.empty()) {
+                EXPECT_EQ(Row(t, id, colunaConsulta), c.ProtocoloConsulta.substr(colunaConsulta.size() + 1));
+            }
         }
     }
 }
@@ -3671,10 +3687,17 @@ TEST_F(TFiscalAguarda, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) 
     const struct {
         size_t Tipo;
         ordered_json Pedido;     // beyond the id
-        ordered_json Cancelada;  // a query's reply naming the cancellation
+        ordered_json Cancelada;  // a query's reply naming the cancellation, with its protocol
+        std::string Protocolo;   // the cancellation's protocol column as the query leaves it
     } casos[] = {
-        {0, {{"justificativa", "Erro de digitação no documento"}}, {{"cStat", "101"}, {"nProt", "151260000000099"}}},
-        {1, {{"justificativa", "Erro de digitação no documento"}}, {{"cStat", 101}}},
+        {0,
+         {{"justificativa", "Erro de digitação no documento"}},
+         {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}},
+         "protocolo_cancelamento|151260000000099"},
+        {1,
+         {{"justificativa", "Erro de digitação no documento"}},
+         {{"cStat", 101}, {"nProt", "941260000000099"}, {"xMotivo", "Cancelamento homologado"}},
+         "protocolo_cancelamento|941260000000099"},
     };
     for (const auto& c : casos) {
         const TTipoDoc& t = tipos[c.Tipo];
@@ -3700,6 +3723,8 @@ TEST_F(TFiscalAguarda, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) 
         EXPECT_EQ(Request(outra, esperas[c.Tipo].Consultar, Doc(t, id))["status"], "success");
         EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
         EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
+        const size_t barra = c.Protocolo.find('|');
+        EXPECT_EQ(Row(t, id, c.Protocolo.substr(0, barra)), c.Protocolo.substr(barra + 1));
     }
 }
 
@@ -4141,6 +4166,16 @@ TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
         EXPECT_EQ(
             Row(tipos[1], id, "situacao, protocolo, protocolo_encerramento"),
             "ENCERRADO|941250000000811|941250000000812"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's closing answered by its query without a protocol");
+        const int64_t id = autorizar(1, "941250000000815", "encerrar");
+        Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 132}, {"chMDFe", kChaveMDFe}}, "Consulta"));
+        EXPECT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "error");
+        EXPECT_EQ(
+            Row(tipos[1], id, "status, situacao, COALESCE(protocolo_encerramento, '-'), aguarda_confirmacao"),
+            "A|AUTORIZADO|-|encerrar"
         );
     }
     {

@@ -366,4 +366,116 @@ TEST_F(TMDFeCIOT, ACIOTRequestAndASendOfOneDraftNeverMeet) {
     }
     EXPECT_EQ(Scalar(estado), antes);
 }
+
+TEST_F(TMDFeCIOT, ARequestAwaitingItsOutcomeIsSettledByItsQuery) {
+    Configurar();
+    const int id = Documento("L");
+    Operacao(id, R"({"transporte":"contratado"})");
+    const int semPedido = Documento("L");
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.consultar_ciot", {{"id", semPedido}})["message"],
+        "Nenhuma solicitação de CIOT aguarda retorno para este MDF-e."
+    );
+    const int deOutraEmpresa = std::stoi(Scalar("INSERT INTO mdfe.mdfe (idemp, status) VALUES (2, 'L') RETURNING id"));
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.consultar_ciot", {{"id", deOutraEmpresa}})["message"], "MDF-e não encontrado nesta empresa."
+    );
+    EXPECT_EQ(Fake.Count("/mdfe/consultar-ciot"), 0u);
+
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Closed());
+    EXPECT_EQ(Request(Alfa, "mdfe.gerar_ciot", {{"id", id}})["status"], "error");
+    ASSERT_EQ(Guarda(id), "pendente|");
+    const ordered_json enviado = Fake.LastBody("/mdfe/gerar-ciot");
+    // Codes other MDF-e of the tenant hold, in this company and in another.
+    Documento("L", "rodo_ciot = '999999999999'");
+    Db().Exec("INSERT INTO mdfe.mdfe (idemp, status, rodo_ciot) VALUES (2, 'L', '888888888888')");
+
+    const struct {
+        const char* Name;
+        TFakeReply Reply;
+        const char* Message;  // nullptr: the channel's own words
+    } naoGravam[] = {
+        {"the service's error",
+         TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Operação não localizada"}}),
+         "Operação não localizada"},
+        {"the connection closed", TFakeVexaFiscal::Closed(), nullptr},
+        {"eleven digits",
+         TFakeVexaFiscal::Ok({{"ciot", "12345678901"}}),
+         "Retorno sem CIOT válido; consulte a operação no portal CIOT."},
+        {"a letter", TFakeVexaFiscal::Ok({{"ciot", "12345678901A"}}), "CIOT inválido no retorno do serviço."},
+        {"another MDF-e named",
+         TFakeVexaFiscal::Ok({{"ciot", "123456789012"}, {"mdfe_id", id + 1000}}),
+         "Retorno do serviço CIOT fala de outro MDF-e; nada foi gravado. Consulte a operação CIOT."},
+        {"another MDF-e's code",
+         TFakeVexaFiscal::Ok({{"ciot", "999999999999"}}),
+         "CIOT 999999999999 já registrado em outro MDF-e; nada foi gravado. Consulte a operação no portal CIOT."},
+        {"another company's MDF-e's code",
+         TFakeVexaFiscal::Ok({{"ciot", "888888888888"}, {"mdfe_id", std::to_string(id)}}),
+         "CIOT 888888888888 já registrado em outro MDF-e; nada foi gravado. Consulte a operação no portal CIOT."},
+    };
+    const std::string estado = fmt::format(
+        "SELECT concat_ws('|', COALESCE(rodo_ciot, ''), em_processamento IS NULL) FROM mdfe.mdfe WHERE id = {}", id
+    );
+    for (const auto& c : naoGravam) {
+        SCOPED_TRACE(c.Name);
+        Fake.Reply("/mdfe/consultar-ciot", c.Reply);
+        const ordered_json r = Request(Alfa, "mdfe.consultar_ciot", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        if (c.Message) {
+            EXPECT_EQ(r["message"], c.Message);
+        }
+        EXPECT_EQ(Guarda(id), "pendente|");
+        EXPECT_EQ(Scalar(estado), "|t");
+        // The query carries the identity the request carried.
+        const ordered_json consulta = Fake.LastBody("/mdfe/consultar-ciot");
+        for (const char* membro : {"efrete", "provider", "documento", "operacao", "mdfe_id"})
+            EXPECT_EQ(consulta[membro], enviado[membro]) << membro;
+    }
+    EXPECT_NE(ReadServerLog().find("retorno não gravado (CIOT de outro MDF-e)"), std::string::npos);
+    EXPECT_EQ(Request(Alfa, "mdfe.enviar", {{"id", id}})["status"], "error");
+    EXPECT_EQ(Fake.Count("/mdfe/enviar"), 0u);
+
+    Fake.Reply("/mdfe/consultar-ciot", TFakeVexaFiscal::Ok({{"ciot", "123456789012"}, {"mdfe_id", id}}));
+    const ordered_json r = Request(Alfa, "mdfe.consultar_ciot", {{"id", std::to_string(id)}});
+    ASSERT_EQ(r["status"], "success") << r;
+    EXPECT_EQ(r["message"], "CIOT confirmado pela consulta e salvo no MDF-e.");
+    EXPECT_EQ(Guarda(id), "gerado|123456789012");
+    EXPECT_EQ(Scalar(estado), "123456789012|t");
+    // Settled, it is answered from the document and the request is no more.
+    const size_t consultas = Fake.Count("/mdfe/consultar-ciot");
+    const ordered_json outra = Request(Alfa, "mdfe.consultar_ciot", {{"id", id}});
+    EXPECT_EQ(outra["data"]["ciot"], "123456789012");
+    EXPECT_EQ(Fake.Count("/mdfe/consultar-ciot"), consultas);
+    EXPECT_EQ(Fake.Count("/mdfe/gerar-ciot"), 1u);
+}
+
+TEST_F(TMDFeCIOT, TwoQueriesAtOnceNeverGiveOneCIOTToTwoDocuments) {
+    Configurar();
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    const int primeiro = Documento("L");
+    const int segundo = Documento("L");
+    for (const int id : {primeiro, segundo}) {
+        Operacao(id, R"({"transporte":"contratado"})");
+        Db().Exec(fmt::format("INSERT INTO mdfe.efrete_operacao (idemp, idmdfe) VALUES (1, {})", id));
+    }
+    Fake.Reply("/mdfe/consultar-ciot", TFakeVexaFiscal::Ok({{"ciot", "555555555555"}}));
+    // Both replies are in before either is stored.
+    Db().ExecScript("BEGIN");
+    Db().Exec("SELECT pg_advisory_xact_lock(hashtext('mdfe.ciot'), 0)");
+    ordered_json a, b;
+    std::thread ta([&] { a = Request(Alfa, "mdfe.consultar_ciot", {{"id", primeiro}}); });
+    std::thread tb([&] { b = Request(outra, "mdfe.consultar_ciot", {{"id", segundo}}); });
+    WaitForAdvisoryWaiters(2);
+    Db().ExecScript("COMMIT");
+    ta.join();
+    tb.join();
+    EXPECT_EQ(Fake.Count("/mdfe/consultar-ciot"), 2u);
+    EXPECT_NE(a["status"], b["status"]) << a << b;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe WHERE rodo_ciot = '555555555555'"), "1");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(estado || ':' || ciot, ',' ORDER BY estado) FROM mdfe.efrete_operacao"),
+        "gerado:555555555555,pendente:"
+    );
+}
 }  // namespace

@@ -221,8 +221,12 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
 }
 
 TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {
-    const int id = Documento("F", "cstat = 135, chavemdfe = 'K', protocolo = 'P'");
+    const int id = Documento("F", "cstat = 135, chavemdfe = 'K', protocolo = '941250000000071'");
+    // A closing named without a protocol is no verdict: nothing is stored.
     Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 132}}, "Encerrado"));
+    EXPECT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "error");
+    EXPECT_EQ(Row(id, "status, cstat"), "F|135");
+    Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 132}, {"nProt", "941250000000071"}}, "Encerrado"));
     ASSERT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
     EXPECT_EQ(Row(id, "status, cstat"), "F|135");  // a closed document stays as it was closed
     const ordered_json body = Fake.LastBody("/mdfe/consultar");
@@ -230,7 +234,7 @@ TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {
     EXPECT_NE(body["ini_mdfe"].get<std::string>().find("[Ide]\r\n"), std::string::npos);
     Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}}, "Autorizado"));
     Request(Alfa, "mdfe.consultar", {{"id", id}});
-    EXPECT_EQ(Row(id, "status, cstat, chavemdfe, protocolo"), "F|135|K|P");  // never reopened by a query
+    EXPECT_EQ(Row(id, "status, cstat, chavemdfe, protocolo"), "F|135|K|941250000000071");  // never reopened
 }
 
 TEST_F(TMDFeEnvio, DocumentsAndEmail) {

@@ -765,14 +765,19 @@ TServerResponse TCommandCTe::ConsultarNoServico(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     resultado.XmlAutorizado = veredito == fvAutorizado ? contrato.Texto("xmlCompleto") : std::string();
     resultado.Chave = ReadText(req, "chave");
-    if (veredito != fvNenhum) FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // A cancellation is recorded only with its own protocol: never without one (nothing could bring it back after),
+    // nor under the authorisation's.
+    if (veredito == fvCancelado)
+        FiscalExigirProtocoloDoRegistro(contrato, resultado.Protocolo, "cancelamento");
+    else if (veredito != fvNenhum)
+        FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // Stored as this CT-e's authorisation (or denial) or cancellation: never a protocol another record holds.
     if (veredito != fvNenhum && contrato.Cumprido())
         FiscalExigirProtocoloProprio(
             *this,
             contrato,
             resultado.Protocolo,
-            {frCTe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
+            {frCTe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, veredito != fvCancelado}
         );
     if (veredito == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/cte/consultar");
     if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)

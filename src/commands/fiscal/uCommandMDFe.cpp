@@ -567,6 +567,7 @@ TServerResponse TCommandMDFe::Execute(std::string_view command, const ordered_js
         {"mdfe.efrete_config_buscar", &T::ProcessEfreteConfigBuscar, ""},
         {"mdfe.efrete_config_salvar", &T::ProcessEfreteConfigSalvar, ""},
         {"mdfe.gerar_ciot", &T::ProcessGerarCIOT, ""},
+        {"mdfe.consultar_ciot", &T::ProcessConsultarCIOT, ""},
         {"mdfe.listar", &T::ProcessListar, "mdfe.listar: ", {}, {}, "[MDFe] listar | "},
         {"mdfe.buscar", &T::ProcessBuscar, "mdfe.buscar: ", {}, {}, "[MDFe] buscar | "},
         {"mdfe.criar", &T::ProcessCriar, "mdfe.criar: ", {}, {}, "[MDFe] criar | ", true},

@@ -9,6 +9,8 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uCommandBase.hpp"
 
+class TFiscalReserva;
+
 // MDF-e (model 58) documents of the session's company with their eight child lists.
 class TCommandMDFe : public TCommandBase {
 public:
@@ -22,6 +24,7 @@ private:
     TServerResponse ProcessEfreteConfigBuscar(const ordered_json& params);
     TServerResponse ProcessEfreteConfigSalvar(const ordered_json& params);
     TServerResponse ProcessGerarCIOT(const ordered_json& params);
+    TServerResponse ProcessConsultarCIOT(const ordered_json& params);
     TServerResponse ProcessListar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);
     TServerResponse ProcessCriar(const ordered_json& params);
@@ -104,6 +107,11 @@ private:
     TServerResponse CIOTDados(const ordered_json& params, bool salvar);
     TServerResponse EfreteConfig(const ordered_json& params, bool salvar);
     ordered_json PedidoCIOT(int id, const ordered_json& config);
+    // The company's provider settings for a request to it, after the certificate and settings checks (raises).
+    ordered_json ConfigEnvioCIOT();
+    // The service's CIOT for the MDF-e whose request awaits it, stored under the request's mark (raises when the
+    // reply is not this MDF-e's valid code, or another MDF-e holds it: the request keeps awaiting).
+    void GravarCIOT(int id, const ordered_json& dados, TFiscalReserva& reserva);
     // A trip municipality as an IBGE code: a 7-digit code or a text as given, else the geral.muncp key's code.
     std::string ResolveMunicipioIBGE(std::string_view idOuIbge);
     void ResolveViagensMunicipios(ordered_json& viagens);

@@ -8,6 +8,7 @@
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -87,7 +88,20 @@ DELETE FROM mdfe.efrete_operacao WHERE idemp = :idemp AND idmdfe = :id AND estad
 
 constexpr TSql kSqlGuardaGerado{"mdfe.gerar_ciot.guarda_gerado", R"sql(
 UPDATE mdfe.efrete_operacao SET estado = 'gerado', ciot = :ciot, atualizado_em = now()
- WHERE idemp = :idemp AND idmdfe = :id
+ WHERE idemp = :idemp AND idmdfe = :id AND estado = 'pendente'
+)sql"};
+
+constexpr TSql kSqlGuardaPendente{"mdfe.ciot.guarda_pendente", R"sql(
+SELECT 1 FROM mdfe.efrete_operacao WHERE idemp = :idemp AND idmdfe = :id AND estado = 'pendente'
+FOR UPDATE
+)sql"};
+
+// A CIOT names one freight operation: held by another MDF-e of the tenant (any company), it is not this one's.
+constexpr TSql kSqlCIOTDeOutro{"mdfe.ciot.de_outro", R"sql(
+SELECT 1 FROM mdfe.mdfe WHERE id <> :id AND TRIM(COALESCE(rodo_ciot, '')) = CAST(:ciot AS text)
+UNION ALL
+SELECT 1 FROM mdfe.efrete_operacao WHERE idmdfe <> :id AND ciot = CAST(:ciot AS text)
+LIMIT 1
 )sql"};
 
 // The MDF-e is taken like a send takes it, so a send and a CIOT request of one draft never meet: the CIOT goes into
@@ -118,6 +132,16 @@ std::string Texto(const ordered_json& obj, std::string_view key) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return it->dump();
     return {};
+}
+
+// A reply not taken as the request's outcome is kept whole in the log, for whoever settles it at the provider.
+void RegistrarRetornoCIOTRecusado(int id, std::string_view motivo, const ordered_json& dados) {
+    Logger().Warning(fmt::format(
+        "[MDFe] CIOT id={} | retorno não gravado ({}): {}",
+        id,
+        motivo,
+        dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+    ));
 }
 
 bool Doze(const std::string& ciot, bool& digitos) {
@@ -263,6 +287,56 @@ ordered_json TCommandMDFe::PedidoCIOT(int id, const ordered_json& config) {
         {"mdfe_id", id}};
 }
 
+ordered_json TCommandMDFe::ConfigEnvioCIOT() {
+    const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    if (empresa.CertBase64.empty() || empresa.CertSenha.empty())
+        Refuse("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
+    const std::optional<ordered_json> config = QueryOne(kSqlConfigEnvio, {{"idemp", CurrentCompanyID()}});
+    if (!config) Refuse("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
+    if (ReadText(*config, "provider") == "acbr" && TrimCopy(ReadText(*config, "hash_integrador")).empty())
+        Refuse("Configure o Hash do Integrador eFrete para esta empresa (Fiscal → Configuração CIOT).");
+    return *config;
+}
+
+void TCommandMDFe::GravarCIOT(int id, const ordered_json& dados, TFiscalReserva& reserva) {
+    const std::string ciot = ReadText(dados, "ciot");
+    bool digitos = false;
+    if (!Doze(ciot, digitos)) Refuse("Retorno sem CIOT válido; consulte a operação no portal CIOT.");
+    if (!digitos) Refuse("CIOT inválido no retorno do serviço.");
+    // A reply about another MDF-e (a mixed-up answer of the provider) is not this request's outcome.
+    if (const auto it = dados.find("mdfe_id"); it != dados.end() && !it->is_null()) {
+        const std::string nomeado = Texto(dados, "mdfe_id");
+        if (nomeado != std::to_string(id)) {
+            RegistrarRetornoCIOTRecusado(id, "outro MDF-e", dados);
+            Refuse("Retorno do serviço CIOT fala de outro MDF-e; nada foi gravado. Consulte a operação CIOT.");
+        }
+    }
+    const TSqlParams gravar{{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}};
+    enum { Gravado, Decidido, DeOutro, Alterado } desfecho = Gravado;
+    // Stores of a CIOT are taken one at a time across the tenant, so two MDF-e never both take one code.
+    InTransaction(TAdvisoryKey{"mdfe.ciot", 0}, [&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlGuardaPendente, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+            desfecho = Decidido;
+            return;
+        }
+        if (tx.QueryOne(kSqlCIOTDeOutro, {{"id", id}, {"ciot", ciot}})) {
+            desfecho = DeOutro;
+            return;
+        }
+        tx.Command(kSqlGuardaGerado, gravar);
+        if (tx.Command(kSqlGravarCIOT, gravar) == 0) desfecho = Alterado;
+        reserva.Concluir(tx);
+    });
+    if (desfecho == Decidido) Refuse("A solicitação de CIOT deste MDF-e já não aguarda retorno; nada foi gravado.");
+    if (desfecho == DeOutro) {
+        RegistrarRetornoCIOTRecusado(id, "CIOT de outro MDF-e", dados);
+        Refuse(fmt::format(
+            "CIOT {} já registrado em outro MDF-e; nada foi gravado. Consulte a operação no portal CIOT.", ciot
+        ));
+    }
+    if (desfecho == Alterado) Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
+}
+
 TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
     try {
         const int id = GetIntField(params, "id", 0);
@@ -277,20 +351,14 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         // A CIOT is part of what a send describes: none is obtained while the MDF-e is out at the service.
         if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
             Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
-        const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
-        if (empresa.CertBase64.empty() || empresa.CertSenha.empty())
-            Refuse("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
-        const std::optional<ordered_json> config = QueryOne(kSqlConfigEnvio, {{"idemp", CurrentCompanyID()}});
-        if (!config) Refuse("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
-        if (ReadText(*config, "provider") == "acbr" && TrimCopy(ReadText(*config, "hash_integrador")).empty())
-            Refuse("Configure o Hash do Integrador eFrete para esta empresa (Fiscal → Configuração CIOT).");
+        const ordered_json config = ConfigEnvioCIOT();
         TFiscalReserva reserva(*this, kGuardaMDFe, id);
         if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCIOT, chave); t != ftTomada)
             Refuse(
                 t == ftRecusada ? std::string("Gere o CIOT em um MDF-e rodoviário em rascunho.")
                                 : reserva.MensagemMarca(t)
             );
-        ordered_json pedido = PedidoCIOT(id, *config);
+        ordered_json pedido = PedidoCIOT(id, config);
         if (!QueryOne(kSqlGuarda, chave))
             Refuse(
                 "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Aguarde ou consulte o status "
@@ -304,19 +372,43 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
                 ExecuteCommand(kSqlGuardaLiberar, chave);
             return r;
         }
-        const std::string ciot = ReadText(r.Data, "ciot");
-        bool digitos = false;
-        if (!Doze(ciot, digitos)) Refuse("Retorno sem CIOT válido; consulte a operação no portal CIOT.");
-        if (!digitos) Refuse("CIOT inválido no retorno do serviço.");
-        const TSqlParams gravar{{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}};
-        ExecuteCommand(kSqlGuardaGerado, gravar);
-        const int gravados = InTransaction([&](TTransaction& tx) {
-            const int n = tx.Command(kSqlGravarCIOT, gravar);
-            reserva.Concluir(tx);
-            return n;
-        });
-        if (gravados == 0) Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
+        GravarCIOT(id, r.Data, reserva);
         r.Message = "CIOT gerado e salvo no MDF-e.";
+        return r;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+// A request whose outcome is unknown is settled by asking the provider, through the service, about the very request
+// sent (the same settings, document and operation); only a valid CIOT of this MDF-e ends the wait.
+TServerResponse TCommandMDFe::ProcessConsultarCIOT(const ordered_json& params) {
+    try {
+        const int id = GetIntField(params, "id", 0);
+        if (id <= 0 || CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
+            Refuse("Salve o MDF-e e selecione a empresa antes de consultar o CIOT.");
+        const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+        const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
+        if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
+        if (!ReadBool(*doc, "ciot_pendente")) {
+            if (const std::string ciot = ReadText(*doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
+            Refuse("Nenhuma solicitação de CIOT aguarda retorno para este MDF-e.");
+        }
+        // The request itself, still out, decides by its own reply.
+        if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
+            Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
+        const ordered_json config = ConfigEnvioCIOT();
+        TFiscalReserva reserva(*this, kGuardaMDFe, id);
+        if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCIOT, chave); t != ftTomada)
+            Refuse(
+                t == ftRecusada ? std::string("Consulte o CIOT de um MDF-e rodoviário em rascunho.")
+                                : reserva.MensagemMarca(t)
+            );
+        ordered_json pedido = PedidoCIOT(id, config);
+        TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar-ciot", pedido);
+        if (r.Status != rsSuccess) return r;
+        GravarCIOT(id, r.Data, reserva);
+        r.Message = "CIOT confirmado pela consulta e salvo no MDF-e.";
         return r;
     } catch (const std::exception& e) {
         return Fail(e.what());

@@ -560,14 +560,19 @@ TServerResponse TCommandMDFe::ConsultarNoServico(const ordered_json& params) {
     if (resultado.Chave.empty()) resultado.Chave = chave;
     if (veredito == fvAutorizado && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
-    if (veredito != fvNenhum || encerrado) FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // A cancellation or a closing is recorded only with a protocol (nothing could bring it back after); a
+    // cancellation's is its own, never the authorisation's a closing's query may restate.
+    if (veredito == fvCancelado || encerrado)
+        FiscalExigirProtocoloDoRegistro(contrato, resultado.Protocolo, encerrado ? "encerramento" : "cancelamento");
+    else if (veredito != fvNenhum)
+        FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // Stored as this MDF-e's authorisation or cancellation: never a protocol another record holds.
     if ((veredito != fvNenhum || encerrado) && contrato.Cumprido())
         FiscalExigirProtocoloProprio(
             *this,
             contrato,
             resultado.Protocolo,
-            {frMDFe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
+            {frMDFe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, veredito != fvCancelado}
         );
     if (veredito == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/mdfe/consultar");
     // An authorisation, or any verdict about a draft, is stored only under this MDF-e's own key.
