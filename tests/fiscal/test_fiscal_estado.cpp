@@ -1138,13 +1138,13 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao"}, {"cStat", " 204 "}}),
              false},
             {"an error envelope naming a cancellation's code",
-             TFakeVexaFiscal::Json(
-                 400, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 101}}}}
-             ),
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 101}}}}),
              false},
             {"a success naming a cancellation's code",
-             TFakeVexaFiscal::Ok({{"cStat", k == 0 ? ordered_json("101") : ordered_json(101)},
-                                  {"xMotivo", "Cancelamento de NF-e homologado"}}),
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", k == 0 ? ordered_json("101") : ordered_json(101)},
+                  {"xMotivo", "Cancelamento de NF-e homologado"}}
+             ),
              false},
         };
         for (const auto& c : comportamentos) {
@@ -3482,7 +3482,8 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 const ordered_json& registrado = c.Aceites.back();
                 ordered_json fora = {
                     {"cStat", k == 0 ? ordered_json(std::to_string(lote)) : ordered_json(lote)},
-                    {"xMotivo", lote == 128 ? "Lote de Evento Processado" : "Rejeicao: Prazo de cancelamento superior"}};
+                    {"xMotivo",
+                     lote == 128 ? "Lote de Evento Processado" : "Rejeicao: Prazo de cancelamento superior"}};
                 fora[retEvento] = {{"infEvento", registrado}};
                 aceites.push_back(fora);
             }
@@ -3676,7 +3677,8 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             if (k != 3)
                 incertos.push_back(
                     {"the event already registered, in the family's words",
-                     TFakeVexaFiscal::Ok({{"cStat", codigo(duplicado)}, {"xMotivo", "Rejeicao: Duplicidade de evento"}})}
+                     TFakeVexaFiscal::Ok({{"cStat", codigo(duplicado)}, {"xMotivo", "Rejeicao: Duplicidade de evento"}}
+                     )}
                 );
             incertos.push_back(
                 {"an error envelope naming the event already registered",
@@ -3708,7 +3710,19 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 {"the event's own duplicate beside a batch code",
                  TFakeVexaFiscal::Ok(
                      {{"cStat", codigo(128)},
-                      {retEvento, {{"infEvento", {{"cStat", codigo(duplicado)}, {"xMotivo", "Duplicidade de evento"}}}}}}
+                      {retEvento,
+                       {{"infEvento", {{"cStat", codigo(duplicado)}, {"xMotivo", "Duplicidade de evento"}}}}}}
+                 )}
+            );
+            // Several events' results beside the batch's code: which is this one's the reply does not say.
+            incertos.push_back(
+                {"several events' results beside a batch code",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", codigo(128)},
+                      {retEvento,
+                       ordered_json::array(
+                           {{{"infEvento", c.Aceites.front()}}, {{"infEvento", {{"cStat", codigo(duplicado)}}}}}
+                       )}}
                  )}
             );
             // Another flow's verdict (an authorisation's, a closing's) is neither this cancellation nor its refusal.

@@ -1023,7 +1023,12 @@ SELECT id, numero,
 )sql"};
 // Claimed under the numbering lock of the CT-e, so a draft numbered at the same time never lands in the range.
 constexpr TFiscalFamiliaInutilizacao kInutilizacaoCTe{
-    "CT-e", {57, 0}, "Modelo deve ser 57 (CT-e): nada foi enviado", kSqlInutilizacaoCTeEmUso, "cte.cte", false,
+    "CT-e",
+    {57, 0},
+    "Modelo deve ser 57 (CT-e): nada foi enviado",
+    kSqlInutilizacaoCTeEmUso,
+    "cte.cte",
+    false,
     "/cte/inutilizar"};
 }  // namespace
 
