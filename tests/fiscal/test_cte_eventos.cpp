@@ -656,7 +656,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
              {"nSeqEvento", 1}}),
          "135"},
         {"registered unlinked", ok({{"cStat", 136}, {"nProt", "135260000000102"}}), "136"},
-        {"refused by the authority", ok({{"cStat", "573"}, {"xMotivo", "Rejeição: Duplicidade de evento"}}), ""},
+        {"refused by the authority", ok({{"cStat", "574"}, {"xMotivo", "Rejeição: Autor do evento diverge"}}), ""},
         {"an error envelope naming no verdict", erro({{"cStat", 999}}), ""},
         {"a closed connection", TFakeVexaFiscal::Closed(), "PENDENTE"},
         {"a reply later than the read time-out", TFakeVexaFiscal::Held(ok({{"cStat", 135}})), "PENDENTE"},
@@ -673,6 +673,18 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
          erro({{"retEventoCTe", {{"infEvento", {{"cStat", "135"}, {"nProt", "135260000000105"}}}}}}),
          "PENDENTE"},
         {"a lot in processing", ok({{"cStat", 105}}), "PENDENTE"},
+        // The letter already registered (a repeat whose first reply was lost), or another flow's code, is no refusal.
+        {"the letter already registered", ok({{"cStat", "631"}, {"xMotivo", "Duplicidade de evento"}}), "PENDENTE"},
+        {"an error envelope naming the letter already registered", erro({{"cStat", 631}}), "PENDENTE"},
+        {"another flow's code", ok({{"cStat", "101"}, {"xMotivo", "Cancelamento homologado"}}), "PENDENTE"},
+        {"the letter already registered beside the batch's code",
+         ok({{"cStat", "128"}, {"retEventoCTe", {{"infEvento", {{"cStat", "631"}}}}}}),
+         "PENDENTE"},
+        {"the letter registered beside the batch's code",
+         ok({{"cStat", "128"},
+             {"chCTe", kChaveCTeEventos},
+             {"retEventoCTe", {{"infEvento", {{"cStat", "135"}, {"nProt", "135260000000108"}}}}}}),
+         "135"},
         {"a cancellation's record",
          ok({{"cStat", "135"},
              {"nProt", "135260000000106"},
@@ -734,7 +746,7 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
             "num_evento) FROM cte.cce WHERE id_cte = {} AND status <> 'PENDENTE'",
             id
         )),
-        "1|135|135260000000101|xObs,2|136|135260000000102|xObs"
+        "1|135|135260000000101|xObs,2|136|135260000000102|xObs,3|135|135260000000108|xObs"
     );
     EXPECT_EQ(Col(id, "status, situacao, protocolo_autorizacao"), "Autorizado|2|151260000000001");
 

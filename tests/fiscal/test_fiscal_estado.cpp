@@ -1026,6 +1026,15 @@ const ordered_json kDuplicidadeOutraChave[] = {
     {{"cStat", 539}, {"xMotivo", "Rejeicao: Duplicidade de NF-e com diferenca na Chave de Acesso"}},
 };
 
+// Per kind: what an error envelope names when the authority already holds the document under another key (the
+// NFS-e's in the municipality's words).
+const ordered_json kDuplicidadeNoEnvelope[] = {
+    {{"cStat", "539"}, {"xMotivo", "Rejeicao: Duplicidade de CT-e com diferenca na Chave de Acesso"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao: Duplicidade de MDF-e com diferenca na Chave de Acesso"}},
+    {{"codigo", "E10"}, {"mensagem", "RPS ja informado"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao: Duplicidade de NF-e com diferenca na Chave de Acesso"}},
+};
+
 TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -1109,6 +1118,33 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              false},
             {"a success envelope's error status naming the verdict in the family's own words",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "x"}, {"data", kAceiteProprio[k]}}),
+             false},
+            // The authority already holds the document, or answers another flow's code, inside an error envelope:
+            // in its data, beside it, in an error object, as a number or as text.
+            {"an error envelope naming the number under another key",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"message", "Rejeicao"}, {"data", kDuplicidadeNoEnvelope[k]}}
+             ),
+             false},
+            {"an error envelope naming a duplicate in its error object",
+             TFakeVexaFiscal::Json(
+                 422,
+                 {{"status", "error"},
+                  {"message", "Rejeicao"},
+                  {"error", {{"cStat", "204"}, {"xMotivo", "Rejeicao: Duplicidade de NF-e"}}}}
+             ),
+             false},
+            {"an error envelope naming a duplicate beside its data",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao"}, {"cStat", " 204 "}}),
+             false},
+            {"an error envelope naming a cancellation's code",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 101}}}}),
+             false},
+            {"a success naming a cancellation's code",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", k == 0 ? ordered_json("101") : ordered_json(101)},
+                  {"xMotivo", "Cancelamento de NF-e homologado"}}
+             ),
              false},
         };
         for (const auto& c : comportamentos) {
@@ -2605,6 +2641,14 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
              ),
              "-|t"},
             {"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}}), "-|t"},
+            // The same range already voided (a repeat whose first reply was lost) is no refusal: the numbers stay
+            // claimed, in a success or an error envelope.
+            {"the range already voided by the same request",
+             TFakeVexaFiscal::Ok({{"cStat", 563}, {"xMotivo", "Rejeicao: Ja existe pedido de inutilizacao"}}),
+             "-|t"},
+            {"an error envelope naming the range already voided",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Rejeicao"}, {"error", {{"cStat", "563"}}}}),
+             "-|t"},
             // What a column cannot hold is cleaned: the voiding is recorded and answered as done.
             {"voided with a NUL in its reason",
              TFakeVexaFiscal::Ok(
@@ -3448,6 +3492,20 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         const char* membroChave = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
         const std::string chavePropria = std::array<std::string, 4>{kChaveCTe, "K1", "", kChaveNFeEstado}[k];
         std::vector<ordered_json> aceites = c.Aceites;
+        // The event's own result registered beside a batch code that is none (a 501, a batch processed): the event
+        // decides, and its code and protocol are stored.
+        const char* retEvento = std::array{"retEventoCTe", "retEventoMDFe", "", "retEvento"}[k];
+        if (k != 2) {
+            for (const int lote : {501, 128}) {
+                const ordered_json& registrado = c.Aceites.back();
+                ordered_json fora = {
+                    {"cStat", k == 0 ? ordered_json(std::to_string(lote)) : ordered_json(lote)},
+                    {"xMotivo",
+                     lote == 128 ? "Lote de Evento Processado" : "Rejeicao: Prazo de cancelamento superior"}};
+                fora[retEvento] = {{"infEvento", registrado}};
+                aceites.push_back(fora);
+            }
+        }
         for (const int ja : {218, 420}) {
             if (k == 2) break;
             ordered_json jaCancelado = c.Aceites.front();
@@ -3468,9 +3526,10 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 const size_t barra = c.Protocolo.find('|');
                 EXPECT_EQ(Row(t, id, c.Protocolo.substr(0, barra)), c.Protocolo.substr(barra + 1));
             }
-            // The authority's own code is what the document keeps (the NFS-e answers none).
+            // The authority's own code is what the document keeps (the NFS-e answers none): the event's own when given.
             if (k != 2) {
-                const ordered_json& codigo = aceite["cStat"];
+                const ordered_json& codigo =
+                    aceite.contains(retEvento) ? aceite[retEvento]["infEvento"]["cStat"] : aceite["cStat"];
                 EXPECT_EQ(Row(t, id, "cstat"), codigo.is_string() ? codigo.get<std::string>() : codigo.dump());
             }
             // An MDF-e is shown cancelled and refuses a closing whatever code cancelled it.
@@ -3628,6 +3687,62 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json semChave = c.Aceites.front();
             semChave["cStat"] = k == 0 ? ordered_json("420") : ordered_json(420);
             incertos.push_back({"already cancelled, naming no key", TFakeVexaFiscal::Ok(semChave)});
+            // The authority already holds the event, or answers another flow's code, in a success or an error envelope:
+            // in its data, beside it or in an error object, as a number or as text. Nor is the event's own duplicate
+            // beside a batch code a refusal.
+            const int duplicado = k == 3 ? 573 : 631;
+            const auto codigo = [k](int v) { return k == 0 ? ordered_json(std::to_string(v)) : ordered_json(v); };
+            if (k != 3)
+                incertos.push_back(
+                    {"the event already registered, in the family's words",
+                     TFakeVexaFiscal::Ok({{"cStat", codigo(duplicado)}, {"xMotivo", "Rejeicao: Duplicidade de evento"}}
+                     )}
+                );
+            incertos.push_back(
+                {"an error envelope naming the event already registered",
+                 TFakeVexaFiscal::Json(
+                     422,
+                     {{"status", "error"},
+                      {"message", "Rejeicao: Duplicidade de evento"},
+                      {"data", {{"cStat", duplicado}, {"xMotivo", "Rejeicao: Duplicidade de evento"}}}}
+                 )}
+            );
+            incertos.push_back(
+                {"an error envelope's error object naming the event already registered",
+                 TFakeVexaFiscal::Json(
+                     400,
+                     {{"status", "error"},
+                      {"message", "Falha"},
+                      {"error", {{"cStat", std::to_string(duplicado)}, {"xMotivo", "Duplicidade de evento"}}}}
+                 )}
+            );
+            incertos.push_back(
+                {"an error envelope naming the event already registered beside its data",
+                 TFakeVexaFiscal::Json(200, {{"status", "error"}, {"cStat", std::to_string(duplicado)}})}
+            );
+            incertos.push_back(
+                {"an error envelope naming another flow's code",
+                 TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 204}}}})}
+            );
+            incertos.push_back(
+                {"the event's own duplicate beside a batch code",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", codigo(128)},
+                      {retEvento,
+                       {{"infEvento", {{"cStat", codigo(duplicado)}, {"xMotivo", "Duplicidade de evento"}}}}}}
+                 )}
+            );
+            // Several events' results beside the batch's code: which is this one's the reply does not say.
+            incertos.push_back(
+                {"several events' results beside a batch code",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", codigo(128)},
+                      {retEvento,
+                       ordered_json::array(
+                           {{{"infEvento", c.Aceites.front()}}, {{"infEvento", {{"cStat", codigo(duplicado)}}}}}
+                       )}}
+                 )}
+            );
             // Another flow's verdict (an authorisation's, a closing's) is neither this cancellation nor its refusal.
             for (const int outroFluxo : {100, 132}) {
                 incertos.push_back(

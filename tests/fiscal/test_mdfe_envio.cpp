@@ -130,11 +130,11 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         "INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, codmun) VALUES ({0}, '3', '3333333');",
         aberto
     ));
-    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 631}}, "Rejeição"));
+    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 611}}, "Rejeição"));
     r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"dt_enc", "2025-03-11"}});
     EXPECT_EQ(r["status"], "error");  // the authority's refusal is answered as one, and stored as given
-    EXPECT_EQ(r["message"], "SEFAZ rejeitou o evento (cStat 631): Rejeição");
-    EXPECT_EQ(Row(aberto, "status, cstat, xmotivo"), "A|631|Rejeição");
+    EXPECT_EQ(r["message"], "SEFAZ rejeitou o evento (cStat 611): Rejeição");
+    EXPECT_EQ(Row(aberto, "status, cstat, xmotivo"), "A|611|Rejeição");
     const ordered_json enc = Fake.LastBody("/mdfe/encerrar");
     EXPECT_EQ(enc["c_mun"], "2222222");
     EXPECT_EQ(enc["cnpj_enc"], "11222333000181");
@@ -156,6 +156,10 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         // Another event's code is no refusal of the closing: stored as one, the MDF-e would read as cancelled.
         {"a cancellation's code", {{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}},
         {"an authorisation's code", {{"cStat", 100}, {"xMotivo", "Autorizado o uso do MDF-e"}}},
+        // The closing already registered (a repeat whose first reply was lost) is no refusal, beside a batch code too.
+        {"the event already registered", {{"cStat", 631}, {"xMotivo", "Rejeição: Duplicidade de evento"}}},
+        {"the event already registered beside the batch's code",
+         {{"cStat", 128}, {"retEventoMDFe", {{"infEvento", {{"cStat", 631}, {"xMotivo", "Duplicidade de evento"}}}}}}},
     };
     for (const auto& c : incertos) {
         SCOPED_TRACE(c.Name);
@@ -168,6 +172,24 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"c_mun", " 4106902 "}});
     EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "4106902");
     EXPECT_EQ(Row(aberto, "status, cstat, situacao"), "F|135|ENCERRADO");
+    // The event's own result decides over the batch's code beside it: registered, it closes with its protocol.
+    {
+        const int id = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = '" + propria + "'");
+        Fake.Reply(
+            "/mdfe/encerrar",
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 501},
+                 {"xMotivo", "Rejeicao: Prazo"},
+                 {"retEventoMDFe", {{"infEvento", {{"cStat", 135}, {"nProt", "941250000000013"}}}}}},
+                "Encerrado"
+            )
+        );
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "success");
+        EXPECT_EQ(
+            Row(id, "status, cstat, situacao, protocolo_encerramento, aguarda_confirmacao IS NULL"),
+            "F|135|ENCERRADO|941250000000013|t"
+        );
+    }
 
     const int outroAberto = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = 'P'");
     const std::string kMunicipio =

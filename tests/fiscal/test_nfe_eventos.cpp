@@ -303,10 +303,10 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         );
     }
     EXPECT_EQ(Fake.Requests().size(), enviadas);
-    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 573}, {"xMotivo", "Rejeição: Duplicidade de evento"}})});
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 574}, {"xMotivo", "Rejeição: Autor do evento diverge"}})});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 7}});
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["message"], "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de evento");
+    EXPECT_EQ(r["message"], "SEFAZ rejeitou a CC-e (cStat 574): Rejeição: Autor do evento diverge");
     // A success naming no code is no refusal: the number stays reserved, pending, and the answer says to look; the
     // next letter takes the number after it.
     Fake.Script("/api/v1/nfe/cce", {200, Reply(ordered_json::object())});

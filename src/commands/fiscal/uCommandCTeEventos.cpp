@@ -309,7 +309,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
-    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo, "/cte/enviar");
     FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalEnvioRegistrado, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's (or a denial's) protocol is stored as this CT-e's: never one held for another event.
@@ -548,13 +548,15 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cancelar", req, ReadInt(*doc, "ambiente", 2));
     if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("cancelar", r.Message) : r;
-    TFiscalContrato contrato(r.Data);
+    // The event's own result decides over the batch's code beside it.
+    const ordered_json veredito = FiscalVereditoDoEvento(r.Data);
+    TFiscalContrato contrato(veredito);
     TResultadoCTe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", false, true);
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
-    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo, "/cte/cancelar");
     FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalCancelamentoRegistrado, resultado.Motivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // The event registered, in time or out of it, cancels; so does a cancellation the authority already holds, named
@@ -661,7 +663,8 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
     kSqlCTeCCeIncerta,
     kSqlCTeCCePendentes,
     kSqlCTeCCeLiberar,
-    frCCeCTe};
+    frCCeCTe,
+    "/cte/cce"};
 }  // namespace
 
 namespace {
@@ -1025,7 +1028,13 @@ SELECT id, numero,
 )sql"};
 // Claimed under the numbering lock of the CT-e, so a draft numbered at the same time never lands in the range.
 constexpr TFiscalFamiliaInutilizacao kInutilizacaoCTe{
-    "CT-e", {57, 0}, "Modelo deve ser 57 (CT-e): nada foi enviado", kSqlInutilizacaoCTeEmUso, "cte.cte", false};
+    "CT-e",
+    {57, 0},
+    "Modelo deve ser 57 (CT-e): nada foi enviado",
+    kSqlInutilizacaoCTeEmUso,
+    "cte.cte",
+    false,
+    "/cte/inutilizar"};
 }  // namespace
 
 namespace {

@@ -348,7 +348,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
-    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo, "/mdfe/enviar");
     FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalEnvioRegistrado, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's protocol is stored as this MDF-e's: never one held for another event.
@@ -397,11 +397,13 @@ TServerResponse TCommandMDFe::Evento(
     const std::string path = fmt::format("/mdfe/{}", operacao);
     TServerResponse r = FCanal.ProxyVexaFiscal(path, pedido, AmbienteMDFe(id));
     if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar(operacao, r.Message) : r;
-    TFiscalContrato contrato(r.Data);
+    // The event's own result decides over the batch's code beside it.
+    const ordered_json veredito = FiscalVereditoDoEvento(r.Data);
+    TFiscalContrato contrato(veredito);
     const int cstat = contrato.CodigoExigido("cStat", true, false);
     std::string motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cstat, motivo);
-    FiscalExigirSemDuplicidade(contrato, cstat, motivo);
+    FiscalExigirSemDuplicidade(contrato, cstat, motivo, path);
     // Another event's code (a closing answered 101) is no refusal of this one: stored as one, the MDF-e would read as
     // cancelled; it waits for the query.
     FiscalExigirCodigoDoFluxo(contrato, cstat, registrado, motivo);

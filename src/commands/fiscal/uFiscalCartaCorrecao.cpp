@@ -128,11 +128,15 @@ TServerResponse FiscalConcluirCCe(
         CartaCorrecaoDescartar(cmd, familia, reservada.Reserva);
         return r;
     }
-    // A success without a readable code, or with one by which the verdict comes later, is no refusal.
-    TFiscalContrato contrato(r.Data);
+    // A success without a readable code, or with one by which the verdict comes later, is no refusal; nor is one by
+    // which the authority already holds the letter, or another flow's. The letter's own result decides over its batch.
+    const ordered_json veredito = FiscalVereditoDoEvento(r.Data);
+    TFiscalContrato contrato(veredito);
     const int cStat = contrato.CodigoExigido("cStat", true, true);
     const std::string xMotivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cStat, xMotivo);
+    FiscalExigirSemDuplicidade(contrato, cStat, xMotivo, familia.Caminho);
+    FiscalExigirCodigoDoFluxo(contrato, cStat, FiscalCartaCorrecaoRegistrada, xMotivo);
     // A registered letter names its own protocol, and never this document's key by another or a protocol held
     // elsewhere.
     const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
@@ -164,7 +168,7 @@ TServerResponse FiscalConcluirCCe(
             tx.Command(
                 familia.Gravar,
                 {{"id", reservada.Reserva},
-                 {"dhevento", B::ReadText(r.Data, "dhEvento")},
+                 {"dhevento", B::ReadText(veredito, "dhEvento")},
                  {"status", std::to_string(cStat)},
                  {"xretorno", FiscalTrecho(xMotivo, 150)},
                  {"nprot", FiscalValorDoPar("CC-e", "nProt", nProt, 30)}}

@@ -30,6 +30,7 @@ struct TFiscalFamiliaCCe {
     const TSql& Pendentes;              // the pending rows of :doc: id, num_evento, vencida (older than the wait)
     const TSql& Liberar;                // the pending row :id removed once older than the wait
     TFiscalRegistroProtocolo Registro;  // where its letters' protocols are kept, for the one-protocol-one-event rule
+    std::string_view Caminho;           // the service path the letter goes out by ("/nfe/cce")
 };
 
 // The sequence a request names ("nseq_evento"): absent (null, "", 0 or missing) is 0, the next free one; anything but

@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
@@ -911,9 +913,56 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
         contrato.Quebrar(fmt::format("cStat {} sem veredito: {}", cStat, motivo));
 }
 
-void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::string_view motivo) {
-    if (cStat == 539 || cStat == 573)
+void FiscalExigirSemDuplicidade(
+    TFiscalContrato& contrato, int cStat, std::string_view motivo, std::string_view caminho
+) {
+    if (FiscalJaRegistradoDoCaminho(caminho)(cStat))
         contrato.Quebrar(fmt::format("cStat {} (já registrado na SEFAZ sob outro registro): {}", cStat, motivo));
+}
+
+namespace {
+// The member of an object under any letter case of `nome` (lower case); nullptr when absent.
+const ordered_json* FiscalMembroSemCaixa(const ordered_json& objeto, std::string_view nome) {
+    if (!objeto.is_object()) return nullptr;
+    for (const auto& [k, v] : objeto.items())
+        if (ToLowerAscii(k) == nome) return &v;
+    return nullptr;
+}
+}  // namespace
+
+ordered_json FiscalVereditoDoEvento(const ordered_json& dados) {
+    if (!dados.is_object()) return dados;
+    std::vector<const ordered_json*> resultados;
+    for (const auto& [k, v] : dados.items()) {
+        const std::string nome = ToLowerAscii(k);
+        if (nome != "retevento" && nome != "reteventocte" && nome != "reteventomdfe" && nome != "infevento") continue;
+        const auto acrescentar = [&](const ordered_json& ret) {
+            const ordered_json* inf = nome == "infevento" ? &ret : FiscalMembroSemCaixa(ret, "infevento");
+            if (!inf) inf = &ret;  // a result given without its infEvento wrapper
+            if (inf->is_object() && FiscalMembroSemCaixa(*inf, "cstat")) resultados.push_back(inf);
+        };
+        if (v.is_array())
+            for (const ordered_json& e : v) acrescentar(e);
+        else
+            acrescentar(v);
+    }
+    if (resultados.empty()) return dados;
+    ordered_json veredito = dados;
+    const auto apagar = [&](std::string_view nome) {
+        for (auto it = veredito.begin(); it != veredito.end();)
+            it = ToLowerAscii(it.key()) == nome ? veredito.erase(it) : std::next(it);
+    };
+    if (resultados.size() > 1) {
+        // Which of them is this event's the reply does not say.
+        apagar("cstat");
+        return veredito;
+    }
+    for (const auto& [k, v] : resultados.front()->items()) {
+        if (v.is_object() || v.is_array()) continue;
+        apagar(ToLowerAscii(k));
+        veredito[k] = v;
+    }
+    return veredito;
 }
 
 void FiscalExigirCodigoDoFluxo(TFiscalContrato& contrato, int cStat, bool (*fluxo)(int), std::string_view motivo) {
@@ -952,7 +1001,8 @@ void FiscalExigirSemEvento(TFiscalContrato& contrato, const ordered_json& dados,
 }
 
 void FiscalExigirRecusaSemRegistro(TFiscalContrato& contrato, const ordered_json& dados, std::string_view caminho) {
-    if (FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho(caminho)))
+    // A reply already out of its contract waits anyway: its own code (a duplicate, another flow's) is not named twice.
+    if (contrato.Cumprido() && FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho(caminho)))
         contrato.Quebrar("a resposta nega o documento (não consta ou recusado), mas nomeia um registro dele");
 }
 

@@ -226,10 +226,19 @@ TServerResponse FiscalConsultaForaDoContrato(
 // A send's or an event's reply whose code says the authority received it and gives its verdict later (batch
 // received, batch processed, in processing) breaks its contract: the document waits for a query.
 void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo);
-// The authority says it already holds what was sent under a record the reply does not carry: 539, the number
-// registered under another key (a send), or 573, the event already registered (a request whose answer was lost).
-// Neither is a refusal: the contract is broken and the document waits for the query that finds the record.
-void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// The authority says it already holds what was sent under a record the reply does not carry: the number registered
+// under another key (a send), the event already registered (a request whose answer was lost), by the codes of the
+// service path `caminho` (FiscalJaRegistradoDoCaminho). None is a refusal: the contract is broken and the document
+// waits for the query that finds the record.
+void FiscalExigirSemDuplicidade(
+    TFiscalContrato& contrato, int cStat, std::string_view motivo, std::string_view caminho
+);
+// What an event's reply says of the event: the event's own result (the infEvento of a retEvento, retEventoCTe or
+// retEventoMDFe, any letter case, alone or the one element of a list) decides over the code of the batch beside it
+// (128, or a 501 while the event itself was registered). Its members take the place of the reply's own of the same
+// name; a reply with the results of several events names no code of this one, so its contract breaks on the code.
+// A reply without one is read as it stands.
+ordered_json FiscalVereditoDoEvento(const ordered_json& dados);
 // A code by which another flow registers (a closing answered with a cancellation's 101, a cancellation with an
 // authorisation's 100) is neither the verdict of what was sent nor a refusal of it: stored as one, it would read as
 // that other flow's. The contract is broken and the document waits for a query. `fluxo` is the flow's set of codes.

@@ -119,12 +119,14 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     }
     // Only the authority's own code says what became of the event: a success without one tells nothing, and the
     // NF-e waits for a query; a registered cancellation also names its protocol.
-    TFiscalContrato contrato(r.Data);
+    // The event's own result decides over the batch's code beside it.
+    const ordered_json veredito = FiscalVereditoDoEvento(r.Data);
+    TFiscalContrato contrato(veredito);
     const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
     std::string xMotivo = contrato.Texto("xMotivo");
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
-    if (cStat) FiscalExigirSemDuplicidade(contrato, *cStat, xMotivo);
+    if (cStat) FiscalExigirSemDuplicidade(contrato, *cStat, xMotivo, "/nfe/cancelar");
     if (cStat) FiscalExigirCodigoDoFluxo(contrato, *cStat, FiscalCancelamentoRegistrado, xMotivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // A cancellation's protocol is its event's own, never one the tenant holds for another event.
@@ -244,7 +246,8 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
     kSqlCCeIncerta,
     kSqlCCePendentes,
     kSqlCCeLiberar,
-    frCCeNFe};
+    frCCeNFe,
+    "/nfe/cce"};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
@@ -320,7 +323,8 @@ constexpr TFiscalFamiliaInutilizacao kInutilizacaoNFe{
     "Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado",
     kSqlInutilizacaoNFeEmUso,
     "nfe.inutilizacao",
-    true};
+    true,
+    "/nfe/inutilizar"};
 }  // namespace
 
 namespace {

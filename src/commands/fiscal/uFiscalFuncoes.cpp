@@ -310,6 +310,29 @@ TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho) {
 }
 
 namespace {
+bool FiscalDuplicidadeNFe(int cStat) {
+    return cStat == 539 || cStat == 573;
+}
+bool FiscalDuplicidadeTransporte(int cStat) {
+    return cStat == 539 || cStat == 573 || cStat == 631;
+}
+bool FiscalDuplicidadeInutilizacao(int cStat) {
+    return cStat == 563;
+}
+bool FiscalSemDuplicidade(int) {
+    return false;
+}
+}  // namespace
+
+TFiscalRegistrado FiscalJaRegistradoDoCaminho(std::string_view caminho) {
+    if (caminho == "/nfe/inutilizar" || caminho == "/cte/inutilizar") return FiscalDuplicidadeInutilizacao;
+    if (caminho == "/nfe/manifestacao" || caminho.starts_with("/nfse/") || caminho.starts_with("/boleto/"))
+        return FiscalSemDuplicidade;
+    if (caminho.starts_with("/cte/") || caminho.starts_with("/mdfe/")) return FiscalDuplicidadeTransporte;
+    return FiscalDuplicidadeNFe;
+}
+
+namespace {
 // A status code however a reply may spell it: a JSON number or a text of one ("100", " 100.0"), whole and in the
 // authority's range; anything else is none.
 std::optional<int> CodigoEmQualquerForma(const ordered_json& v) {
@@ -328,22 +351,24 @@ std::optional<int> CodigoEmQualquerForma(const ordered_json& v) {
     return static_cast<int>(numero);
 }
 
-// A code of the flow's set, or a lot received or in process (103, 105): the outcome is still open.
-bool CodigoDoFluxo(const ordered_json& v, TFiscalRegistrado registrado) {
+// A code of the flow's set or of any other flow's, one by which the authority already holds what was sent, or a lot
+// received or in process (103, 105): the outcome is still open.
+bool CodigoDoFluxo(const ordered_json& v, const TFiscalAceite& aceite) {
     const std::optional<int> codigo = CodigoEmQualquerForma(v);
-    return codigo && (registrado(*codigo) || *codigo == 103 || *codigo == 105);
+    return codigo && (aceite.Codigos(*codigo) || FiscalRegistradoEmAlgumFluxo(*codigo) ||
+                      (aceite.JaRegistrado && aceite.JaRegistrado(*codigo)) || *codigo == 103 || *codigo == 105);
 }
 
-// An XML text of a reply that records a verdict of the flow: a cStat of its set, or a protocol number.
-bool XmlComAceite(std::string_view texto, TFiscalRegistrado registrado) {
+// An XML text of a reply that records a verdict of the flow: such a cStat, or a protocol number.
+bool XmlComAceite(std::string_view texto, const TFiscalAceite& aceite) {
     if (texto.find('<') == std::string_view::npos) return false;
     const TFiscalXml lido = FiscalLerXml(texto);
     if (!lido.Erro.empty())  // unreadable: its tags are looked for as text, so a broken XML hides no verdict
         return !TrimCopy(FiscalExtrairTagXML(texto, "nProt")).empty() ||
-               CodigoDoFluxo(FiscalExtrairTagXML(texto, "cStat"), registrado);
+               CodigoDoFluxo(FiscalExtrairTagXML(texto, "cStat"), aceite);
     for (const TFiscalXmlElemento& e : lido.Elementos) {
         if (e.Nome == "nProt" && !TrimCopy(e.Texto).empty()) return true;
-        if (e.Nome == "cStat" && CodigoDoFluxo(e.Texto, registrado)) return true;
+        if (e.Nome == "cStat" && CodigoDoFluxo(e.Texto, aceite)) return true;
     }
     return false;
 }
@@ -367,7 +392,7 @@ bool NaLista(std::span<const std::string_view> lista, std::string_view nome) {
 bool ValorComAceite(const ordered_json& v, const TFiscalAceite& aceite, int profundidade, size_t& membros) {
     if (v.is_string()) {
         const std::string& texto = v.get_ref<const std::string&>();
-        if (XmlComAceite(texto, aceite.Codigos)) return true;
+        if (XmlComAceite(texto, aceite)) return true;
         if (aceite.ElementosXml.empty() || texto.find('<') == std::string::npos) return false;
         const TFiscalXml lido = FiscalLerXml(texto);
         if (lido.Erro.empty()) {
@@ -393,11 +418,14 @@ bool ValorComAceite(const ordered_json& v, const TFiscalAceite& aceite, int prof
         if (++membros > kMembrosAceite) return true;
         if (v.is_object()) {
             const std::string nome = ToLowerAscii(k);
-            if (nome == "cstat" && CodigoDoFluxo(filho, aceite.Codigos)) return true;
+            if (nome == "cstat" && CodigoDoFluxo(filho, aceite)) return true;
             if ((nome == "nprot" || nome == "protocolo" || NaLista(aceite.Membros, nome)) && ValorPreenchido(filho))
                 return true;
             if (nome == "situacao" && filho.is_string() &&
                 NaLista(aceite.Situacoes, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
+                return true;
+            if ((nome == "codigo" || nome == "code") && filho.is_string() &&
+                NaLista(aceite.JaRegistradoMunicipio, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
                 return true;
         }
         if (ValorComAceite(filho, aceite, profundidade - 1, membros)) return true;
@@ -409,6 +437,8 @@ bool ValorComAceite(const ordered_json& v, const TFiscalAceite& aceite, int prof
 constexpr std::string_view kNFSeEnvioMembros[] = {"numero_nfse", "codigo_verificacao", "chave_nfse", "xml_nfse"};
 constexpr std::string_view kNFSeEnvioSituacoes[] = {"AUTORIZADA", "NORMAL", "EMITIDA", "ATIVA", "CANCELADA"};
 constexpr std::string_view kNFSeXml[] = {"compnfse", "nfse", "infnfse", "numeronfse", "codigoverificacao"};
+// The municipality's "RPS já informado": an earlier send of this RPS became an NFS-e.
+constexpr std::string_view kNFSeRpsJaInformado[] = {"E10"};
 constexpr std::string_view kNFSeCancelMembros[] = {"protocolo_cancelamento"};
 constexpr std::string_view kNFSeCancelSituacoes[] = {"CANCELADA"};
 constexpr std::string_view kNFSeTodosMembros[] = {
@@ -421,11 +451,12 @@ constexpr std::string_view kBoletoTodasSituacoes[] = {
 }  // namespace
 
 TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
-    TFiscalAceite a{FiscalRegistradoDoCaminho(caminho), {}, {}, {}};
+    TFiscalAceite a{FiscalRegistradoDoCaminho(caminho), {}, {}, {}, FiscalJaRegistradoDoCaminho(caminho)};
     if (caminho == "/nfse/enviar-lote") {
         a.Membros = kNFSeEnvioMembros;
         a.Situacoes = kNFSeEnvioSituacoes;
         a.ElementosXml = kNFSeXml;
+        a.JaRegistradoMunicipio = kNFSeRpsJaInformado;
     } else if (caminho == "/nfse/cancelar") {
         a.Membros = kNFSeCancelMembros;
         a.Situacoes = kNFSeCancelSituacoes;

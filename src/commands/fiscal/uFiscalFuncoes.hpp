@@ -86,14 +86,24 @@ bool FiscalInutilizacaoRegistrada(int cStat);   // 102
 using TFiscalRegistrado = bool (*)(int);
 // The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
 TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
+// The codes by which the authority says it already holds what the flow of a service path sent, under a record the
+// reply does not carry: the number under another key (539), the event already registered (573, and the CT-e's and
+// MDF-e's 631), the same range already voided (563). A request whose reply was lost meets them on its repeat: they
+// are no refusal, and the query finds the record. The recipient's manifestation reads its 573 on its own road.
+TFiscalRegistrado FiscalJaRegistradoDoCaminho(std::string_view caminho);
 // All a flow counts as registered: its codes, and for the flows that speak their own vocabulary (the
 // municipality's, the bank's) the members (lower case) whose value, the states ("situacao", upper case) and the XML
 // elements (lower case) that name a registered document.
+// Besides the flow's own codes, a reply naming any other flow's, or one by which the authority already holds what was
+// sent (FiscalJaRegistradoDoCaminho; the municipality's "codigo", upper case, that says the RPS is already there),
+// names no refusal either.
 struct TFiscalAceite {
     TFiscalRegistrado Codigos;
     std::span<const std::string_view> Membros;
     std::span<const std::string_view> Situacoes;
     std::span<const std::string_view> ElementosXml;
+    TFiscalRegistrado JaRegistrado = nullptr;
+    std::span<const std::string_view> JaRegistradoMunicipio = {};
 };
 TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho);
 // Whether a reply names, anywhere (any depth, any letter case of a name, XML inside a text), what the flow counts as

@@ -315,6 +315,10 @@ TServerResponse FiscalInutilizar(
     if (r.Status == rsSuccess) {
         cStat = contrato.Codigo("cStat", true, true);
         if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
+        // The range already voided by the same request (a repeat whose first reply was lost) is no refusal: the
+        // numbers stay claimed.
+        if (cStat)
+            FiscalExigirSemDuplicidade(contrato, *cStat, InutilizacaoTexto(r.Data, "xMotivo", 255), familia.Caminho);
         if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
             FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
             // The voiding's protocol is its own, never one the tenant holds for another event.

@@ -21,6 +21,7 @@ struct TFiscalFamiliaInutilizacao {
     // The advisory lock the claim is taken under: the family's numbering lock, where numbers are given under one.
     std::string_view Trava;
     bool FaixaNaResposta;  // the answer's data gains the series and range voided
+    std::string_view Caminho;  // the service path the voiding goes out by ("/nfe/inutilizar")
 };
 
 // One voiding over the family's channel. `enviar` posts the checked request and tells what the call came to. params

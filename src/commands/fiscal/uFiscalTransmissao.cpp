@@ -1144,7 +1144,8 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
-    FiscalExigirSemDuplicidade(contrato, v.CStat, v.XMotivo);
+    FiscalExigirSemDuplicidade(contrato, v.CStat, v.XMotivo, "/fiscal/transmitir");
+    FiscalExigirCodigoDoFluxo(contrato, v.CStat, FiscalEnvioRegistrado, v.XMotivo);
     if (autorizada || denegada) {
         FiscalExigirProtocolo(contrato, v.NProt);
         if (contrato.Cumprido()) FiscalExigirProtocoloProprio(FCommand, contrato, v.NProt, {frNFe, id, fpAutorizacao});
