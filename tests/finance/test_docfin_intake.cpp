@@ -337,10 +337,6 @@ TEST_F(DocFinanceiroIntake, RulesNeedAPlainValidCnpj) {
          {{"cnpj", "33444555000182"}, {"tipo", "PAGAR"}, {"escolhas", escolhas}},
          "CNPJ inválido para regra"},
         {"no choices", {{"cnpj", kCnpjNovo}, {"tipo", "PAGAR"}}, "Escolhas ausentes"},
-        // A rule holds the history, account and method a posting takes, and nothing it would never use.
-        {"a member no posting reads",
-         {{"cnpj", kCnpjNovo}, {"tipo", "PAGAR"}, {"escolhas", {{"idhistp", 1}, {"idcnt", 1}, {"idconta", 2}}}},
-         "Valor inválido em \"idconta\""},
     };
     for (const TCase& c : kCases) {
         SCOPED_TRACE(c.Name);

@@ -298,13 +298,6 @@ TServerResponse T::ProcessRegra(const ordered_json& params) {
     Autorizar("FIN_CONFIG", "salvar");
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (!escolhas || !escolhas->is_object()) Falha("Escolhas ausentes");
-    // A rule holds the history, account and payment method its postings take: any other member (a misspelt one
-    // among them) would be stored and never used.
-    for (const auto& [membro, valor] : escolhas->items())
-        if (std::none_of(std::begin(kRefsEscolhas), std::end(kRefsEscolhas), [&](const TCompanyRefKey& r) {
-                return r.Key == membro;
-            }))
-            Falha(fmt::format("Valor inválido em \"{}\"", membro));
     CheckJsonStorable("escolhas", *escolhas);
     std::string texto = escolhas->dump();
     CheckListedJsonSize("escolhas", texto);  // the rules are listed all at once
