@@ -2635,6 +2635,34 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
             {"voided for another year",
              TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000565"}, {"ano", "19"}}),
              "-|t"},
+            // The authority's word on the range itself, in either envelope: the range stood voided already (256)
+            // voids the numbers; a request of the range it already holds (563) keeps them claimed, never refused.
+            {"the range already voided",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 256},
+                  {"xMotivo", "Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base de dados da SEFAZ"}}
+             ),
+             "256|f",
+             true},
+            {"the range already voided, in an error envelope",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", "256"}, {"xMotivo", "Rejeicao"}}}}
+             ),
+             "256|f",
+             true},
+            {"the range already voided, naming another range",
+             TFakeVexaFiscal::Ok({{"cStat", 256}, {"infInut", {{"nNFIni", 1}, {"nNFFin", 999}}}}),
+             "-|t"},
+            {"a request of the range already held",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 563},
+                  {"xMotivo", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de inutilizacao"}}
+             ),
+             "-|t"},
+            {"a request of the range already held, in an error envelope",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 563}}}}),
+             "-|t"},
             {"voided naming its own CNPJ, series, model and year",
              TFakeVexaFiscal::Ok(
                  {{"cStat", 102},
@@ -2723,6 +2751,65 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         EXPECT_EQ(confirmada["status"], "success") << confirmada;
         EXPECT_EQ(linhas(), fmt::format("102|f|{},-|f|{}", ano, ano % 100));
         EXPECT_EQ(Fake.Count(f.Caminho), enviados + 1);
+
+        // The authority's word on the range decides a voiding awaiting confirmation: holding a request of the
+        // range (563), it keeps waiting under its one claim, however often repeated; the range standing voided
+        // (256) settles it and the earlier requests of the range as voided, without a protocol of their own, and
+        // the numbers never go out again.
+        numero += 5;
+        const auto faixa = [&] {
+            return Scalar(fmt::format(
+                "SELECT string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL, "
+                "COALESCE(nprot, 'null')), ',' ORDER BY id) FROM nfe.inutilizacao WHERE num_ini = {}",
+                numero
+            ));
+        };
+        Fake.Reply(f.Caminho, TFakeVexaFiscal::Closed());
+        EXPECT_EQ(inutilizar(numero, numero)["status"], "error");
+        Db().Exec(fmt::format(
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento) "
+            "SELECT idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento FROM nfe.inutilizacao "
+            "WHERE num_ini = {}",
+            numero
+        ));
+        const size_t antesDaFaixa = Fake.Count(f.Caminho);
+        Fake.Reply(
+            f.Caminho,
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 563},
+                 {"xMotivo", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de inutilizacao"}}
+            )
+        );
+        for (int vez = 0; vez < 2; ++vez) {
+            const ordered_json r = inutilizar(numero, numero);
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("seguem reservados"), std::string::npos) << r;
+        }
+        EXPECT_EQ(faixa(), "-|t|null,-|t|null");
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 2);
+        Fake.Reply(
+            f.Caminho,
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 256},
+                 {"nProt", "135250000000699"},
+                 {"xMotivo", "Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base de dados da SEFAZ"}}
+            )
+        );
+        const ordered_json jaInutilizada = inutilizar(numero, numero);
+        EXPECT_EQ(jaInutilizada["status"], "success") << jaInutilizada;
+        EXPECT_NE(jaInutilizada["message"].get<std::string>().find("já constam inutilizados"), std::string::npos);
+        EXPECT_EQ(faixa(), "256|f|null,-|f|null");
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 3);
+        EXPECT_EQ(
+            inutilizar(numero, numero)["message"],
+            fmt::format("Números {0} a {0} da série 1 já estão inutilizados: nada foi enviado", numero)
+        );
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 3);
+        numerar(numero);
+        const size_t enviosAntes = envios();
+        const ordered_json barrado = enviar(f.Envios.back().first);
+        EXPECT_NE(barrado["message"].get<std::string>().find("está inutilizado"), std::string::npos) << barrado;
+        EXPECT_EQ(envios(), enviosAntes);
         FiscalLimitarTempoLeituraMs(0);
     }
 }
