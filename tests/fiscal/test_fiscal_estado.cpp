@@ -1037,6 +1037,7 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             const char* Name;
             TFakeReply Reply;
             bool Tardia;
+            const char* SoTipo = nullptr;  // a reply in one family's own words: only that family's row
         } comportamentos[] = {
             {"a reply later than the read time-out", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao)), true},
             {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
@@ -1110,8 +1111,63 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             {"a success envelope's error status naming the verdict in the family's own words",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "x"}, {"data", kAceiteProprio[k]}}),
              false},
+            // The municipality's E10 (the RPS already sent, its note issued), wherever and however a reply says it.
+            {"E10 in a second entry of the error list",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"},
+                  {"message", "Lote com erro"},
+                  {"data",
+                   {{"erros",
+                     {{{"codigo", "E160"}, {"mensagem", "CNAE invalido"}},
+                      {{"codigo", "E10"}, {"mensagem", "RPS ja informado"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 among the messages",
+             TFakeVexaFiscal::Json(
+                 200,
+                 {{"status", "error"},
+                  {"message", "Lote rejeitado"},
+                  {"data", {{"mensagens", {"Lote recebido", "E10 - RPS já informado"}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 among the warnings",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"}, {"data", {{"alertas", {{{"Codigo", "E10"}, {"Mensagem", "Nota emitida"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 in a nested error list",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"data", {{"retorno", {{"erros", {{"erro", {{"codigo", "E10"}}}}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 as a number",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"},
+                  {"message", "RPS ja informado"},
+                  {"data", {{"erros", {{{"codigo", 10}, {"mensagem", "RPS ja informado"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 in lower case in the envelope's error",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"error", {{"codigo", "e10"}, {"mensagem", "rps ja informado"}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 beside a number in a success",
+             TFakeVexaFiscal::Ok({{"numero_nfse", "2025000001"}, {"mensagens", {"E10 RPS ja informado"}}}),
+             false,
+             "NFS-e"},
         };
         for (const auto& c : comportamentos) {
+            if (c.SoTipo && std::string_view(c.SoTipo) != t.Name) continue;
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
             const int64_t id = t.Rascunho();
             Fake.Reply(t.CaminhoEnvio, c.Reply);
