@@ -195,6 +195,40 @@ bool JsonHoldsNul(const ordered_json& value) {
     return false;
 }
 
+TJsonWalkEnd WalkJson(
+    const ordered_json& value,
+    int maxDepth,
+    size_t maxValues,
+    const std::function<bool(const std::string* name, const ordered_json& child)>& visit
+) {
+    struct TPending {
+        const std::string* Name;
+        const ordered_json* Value;
+        int Level;
+    };
+    std::vector<TPending> pending;
+    // Children go on the stack last first, so they come off in document order.
+    const auto push = [&pending](const ordered_json& parent, int level) {
+        if (parent.is_object())
+            for (auto it = parent.rbegin(); it != parent.rend(); ++it)
+                pending.push_back({&it.key(), &it.value(), level});
+        else if (parent.is_array())
+            for (auto it = parent.rbegin(); it != parent.rend(); ++it) pending.push_back({nullptr, &*it, level});
+    };
+    push(value, 1);
+    size_t seen = 0;
+    while (!pending.empty()) {
+        const TPending p = pending.back();
+        pending.pop_back();
+        if (++seen > maxValues) return TJsonWalkEnd::TooMany;
+        if (visit(p.Name, *p.Value)) return TJsonWalkEnd::Stopped;
+        if (!p.Value->is_structured()) continue;
+        if (p.Level >= maxDepth) return TJsonWalkEnd::TooDeep;
+        push(*p.Value, p.Level + 1);
+    }
+    return TJsonWalkEnd::Complete;
+}
+
 ordered_json CopyJson(const ordered_json& value, const TJsonCopyRules& rules) {
     ordered_json root;
     TBoundedBuilder out(root, SIZE_MAX, SIZE_MAX);  // as deep and as large as the value already is

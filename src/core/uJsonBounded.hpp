@@ -24,6 +24,19 @@ ordered_json ParseJsonTextOrThrow(std::string_view text);
 // True when a string or a member name anywhere in the value holds a NUL. Walks without recursion.
 bool JsonHoldsNul(const ordered_json& value);
 
+// What ended a walk of a JSON value.
+enum class TJsonWalkEnd { Complete, Stopped, TooDeep, TooMany };
+// Every value inside `value` (not `value` itself), in document order, without recursion: `visit` gets the member's
+// name (nullptr for an element of an array) and the value, and ends the walk by returning true. An array or object
+// maxDepth levels below `value`, or a value past the first maxValues, ends it before it is read: a peer's reply
+// shaped past those bounds is not read through, and the caller says what that means.
+TJsonWalkEnd WalkJson(
+    const ordered_json& value,
+    int maxDepth,
+    size_t maxValues,
+    const std::function<bool(const std::string* name, const ordered_json& child)>& visit
+);
+
 // How CopyJson changes what it copies: every string and member name goes through Text (when set), and a member
 // for whose name Replace gives a value takes a copy of it instead of its own (which is not walked).
 struct TJsonCopyRules {

@@ -1046,6 +1046,7 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             const char* Name;
             TFakeReply Reply;
             bool Tardia;
+            const char* SoTipo = nullptr;  // a reply in one family's own words: only that family's row
         } comportamentos[] = {
             {"a reply later than the read time-out", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao)), true},
             {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
@@ -1146,8 +1147,63 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
                   {"xMotivo", "Cancelamento de NF-e homologado"}}
              ),
              false},
+            // The municipality's E10 (the RPS already sent, its note issued), wherever and however a reply says it.
+            {"E10 in a second entry of the error list",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"},
+                  {"message", "Lote com erro"},
+                  {"data",
+                   {{"erros",
+                     {{{"codigo", "E160"}, {"mensagem", "CNAE invalido"}},
+                      {{"codigo", "E10"}, {"mensagem", "RPS ja informado"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 among the messages",
+             TFakeVexaFiscal::Json(
+                 200,
+                 {{"status", "error"},
+                  {"message", "Lote rejeitado"},
+                  {"data", {{"mensagens", {"Lote recebido", "E10 - RPS já informado"}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 among the warnings",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"}, {"data", {{"alertas", {{{"Codigo", "E10"}, {"Mensagem", "Nota emitida"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 in a nested error list",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"data", {{"retorno", {{"erros", {{"erro", {{"codigo", "E10"}}}}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 as a number",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"},
+                  {"message", "RPS ja informado"},
+                  {"data", {{"erros", {{{"codigo", 10}, {"mensagem", "RPS ja informado"}}}}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 in lower case in the envelope's error",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"error", {{"codigo", "e10"}, {"mensagem", "rps ja informado"}}}}
+             ),
+             false,
+             "NFS-e"},
+            {"E10 beside a number in a success",
+             TFakeVexaFiscal::Ok({{"numero_nfse", "2025000001"}, {"mensagens", {"E10 RPS ja informado"}}}),
+             false,
+             "NFS-e"},
         };
         for (const auto& c : comportamentos) {
+            if (c.SoTipo && std::string_view(c.SoTipo) != t.Name) continue;
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
             const int64_t id = t.Rascunho();
             Fake.Reply(t.CaminhoEnvio, c.Reply);
@@ -2679,6 +2735,34 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
             {"voided for another year",
              TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000565"}, {"ano", "19"}}),
              "-|t"},
+            // The authority's word on the range itself, in either envelope: the range stood voided already (256)
+            // voids the numbers; a request of the range it already holds (563) keeps them claimed, never refused.
+            {"the range already voided",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 256},
+                  {"xMotivo", "Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base de dados da SEFAZ"}}
+             ),
+             "256|f",
+             true},
+            {"the range already voided, in an error envelope",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", "256"}, {"xMotivo", "Rejeicao"}}}}
+             ),
+             "256|f",
+             true},
+            {"the range already voided, naming another range",
+             TFakeVexaFiscal::Ok({{"cStat", 256}, {"infInut", {{"nNFIni", 1}, {"nNFFin", 999}}}}),
+             "-|t"},
+            {"a request of the range already held",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 563},
+                  {"xMotivo", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de inutilizacao"}}
+             ),
+             "-|t"},
+            {"a request of the range already held, in an error envelope",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao"}, {"data", {{"cStat", 563}}}}),
+             "-|t"},
             {"voided naming its own CNPJ, series, model and year",
              TFakeVexaFiscal::Ok(
                  {{"cStat", 102},
@@ -2767,6 +2851,65 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         EXPECT_EQ(confirmada["status"], "success") << confirmada;
         EXPECT_EQ(linhas(), fmt::format("102|f|{},-|f|{}", ano, ano % 100));
         EXPECT_EQ(Fake.Count(f.Caminho), enviados + 1);
+
+        // The authority's word on the range decides a voiding awaiting confirmation: holding a request of the
+        // range (563), it keeps waiting under its one claim, however often repeated; the range standing voided
+        // (256) settles it and the earlier requests of the range as voided, without a protocol of their own, and
+        // the numbers never go out again.
+        numero += 5;
+        const auto faixa = [&] {
+            return Scalar(fmt::format(
+                "SELECT string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL, "
+                "COALESCE(nprot, 'null')), ',' ORDER BY id) FROM nfe.inutilizacao WHERE num_ini = {}",
+                numero
+            ));
+        };
+        Fake.Reply(f.Caminho, TFakeVexaFiscal::Closed());
+        EXPECT_EQ(inutilizar(numero, numero)["status"], "error");
+        Db().Exec(fmt::format(
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento) "
+            "SELECT idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento FROM nfe.inutilizacao "
+            "WHERE num_ini = {}",
+            numero
+        ));
+        const size_t antesDaFaixa = Fake.Count(f.Caminho);
+        Fake.Reply(
+            f.Caminho,
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 563},
+                 {"xMotivo", "Rejeicao: Ja existe pedido de Inutilizacao com a mesma faixa de inutilizacao"}}
+            )
+        );
+        for (int vez = 0; vez < 2; ++vez) {
+            const ordered_json r = inutilizar(numero, numero);
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("seguem reservados"), std::string::npos) << r;
+        }
+        EXPECT_EQ(faixa(), "-|t|null,-|t|null");
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 2);
+        Fake.Reply(
+            f.Caminho,
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 256},
+                 {"nProt", "135250000000699"},
+                 {"xMotivo", "Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base de dados da SEFAZ"}}
+            )
+        );
+        const ordered_json jaInutilizada = inutilizar(numero, numero);
+        EXPECT_EQ(jaInutilizada["status"], "success") << jaInutilizada;
+        EXPECT_NE(jaInutilizada["message"].get<std::string>().find("já constam inutilizados"), std::string::npos);
+        EXPECT_EQ(faixa(), "256|f|null,-|f|null");
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 3);
+        EXPECT_EQ(
+            inutilizar(numero, numero)["message"],
+            fmt::format("Números {0} a {0} da série 1 já estão inutilizados: nada foi enviado", numero)
+        );
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDaFaixa + 3);
+        numerar(numero);
+        const size_t enviosAntes = envios();
+        const ordered_json barrado = enviar(f.Envios.back().first);
+        EXPECT_NE(barrado["message"].get<std::string>().find("está inutilizado"), std::string::npos) << barrado;
+        EXPECT_EQ(envios(), enviosAntes);
         FiscalLimitarTempoLeituraMs(0);
     }
 }

@@ -126,6 +126,29 @@ TEST(JsonBounded, ObjectsOfManyMembersKeepTheirOrder) {
     }
 }
 
+// A walk reads every value in document order, and stops where its visitor says, or at the bounds it is given.
+TEST(JsonBounded, AWalkVisitsInDocumentOrderWithinItsBounds) {
+    const ordered_json value = ordered_json::parse(R"({"a":[1,{"b":2}],"c":{"d":[]},"e":3})");
+    std::string visto;
+    const auto anotar = [&](const std::string* name, const ordered_json& v) {
+        visto += (name ? *name : std::string("#")) + (v.is_structured() ? "" : "=" + v.dump()) + " ";
+        return false;
+    };
+    EXPECT_EQ(WalkJson(value, 8, 100, anotar), TJsonWalkEnd::Complete);
+    EXPECT_EQ(visto, "a #=1 # b=2 c d e=3 ");
+    visto.clear();
+    EXPECT_EQ(WalkJson(value, 8, 4, anotar), TJsonWalkEnd::TooMany);
+    EXPECT_EQ(visto, "a #=1 # b=2 ");
+    visto.clear();
+    EXPECT_EQ(WalkJson(value, 2, 100, anotar), TJsonWalkEnd::TooDeep);
+    EXPECT_EQ(visto, "a #=1 # ");
+    const auto acharD = [](const std::string* name, const ordered_json&) { return name && *name == "d"; };
+    EXPECT_EQ(WalkJson(value, 8, 100, acharD), TJsonWalkEnd::Stopped);
+    // As deep as a request may nest, read without recursion.
+    EXPECT_EQ(WalkJson(ParseJsonText(Nested(kMaxJsonDepth)), kMaxJsonDepth, 1000, anotar), TJsonWalkEnd::Complete);
+    EXPECT_EQ(WalkJson(ParseJsonText(NestedObjects(kMaxJsonDepth)), 16, 1000, anotar), TJsonWalkEnd::TooDeep);
+}
+
 TEST(JsonBounded, NulsAreFoundInNamesAndStringsAtAnyDepth) {
     std::string deep = Nested(kMaxJsonDepth - 1);
     deep.insert(kMaxJsonDepth - 1, R"(["a\u0000b"])");

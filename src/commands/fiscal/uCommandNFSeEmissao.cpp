@@ -421,6 +421,9 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
         ExigirMesmoRps(contrato, canal.Data, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1));
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
+    // The municipality says it already holds this RPS, wherever the reply says it: its note is out under an earlier
+    // send, and only the query by the RPS tells which.
+    if (FiscalNFSeRpsJaRecebido(canal.Data)) contrato.Quebrar("o município informa que o RPS já foi enviado (E10)");
     // A number with the municipality's error or a state other than in force is no certain authorisation.
     if (contrato.Cumprido() && DecidirNFSe(true, true, SituacaoNFSe(situacao), !erro.empty(), true, true) != vnFeito)
         contrato.Quebrar("número com " + (erro.empty() ? "situação " + situacao : "erro do município: " + erro));

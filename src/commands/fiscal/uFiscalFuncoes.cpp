@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uDbErrorText.hpp"
@@ -359,7 +361,7 @@ bool CodigoDoFluxo(const ordered_json& v, const TFiscalAceite& aceite) {
                       (aceite.JaRegistrado && aceite.JaRegistrado(*codigo)) || *codigo == 103 || *codigo == 105);
 }
 
-// An XML text of a reply that records a verdict of the flow: such a cStat, or a protocol number.
+// An XML text of a reply that records a verdict of the flow: a cStat of its set, or a protocol number.
 bool XmlComAceite(std::string_view texto, const TFiscalAceite& aceite) {
     if (texto.find('<') == std::string_view::npos) return false;
     const TFiscalXml lido = FiscalLerXml(texto);
@@ -385,60 +387,85 @@ bool NaLista(std::span<const std::string_view> lista, std::string_view nome) {
     return std::find(lista.begin(), lista.end(), nome) != lista.end();
 }
 
-// Whether a value of a reply names what only a document or event the authority registered carries, in any shape
-// the flows read: a code of the flow's set or a protocol, a member or state of the flow's own vocabulary, under any
-// case of its name, or an XML recording one, however deep in objects and arrays. A reply nested or sized past the
-// bounds is not read through: it counts as naming one, so it never frees a document that may be out.
-bool ValorComAceite(const ordered_json& v, const TFiscalAceite& aceite, int profundidade, size_t& membros) {
-    if (v.is_string()) {
-        const std::string& texto = v.get_ref<const std::string&>();
-        if (XmlComAceite(texto, aceite)) return true;
-        if (aceite.ElementosXml.empty() || texto.find('<') == std::string::npos) return false;
-        const TFiscalXml lido = FiscalLerXml(texto);
-        if (lido.Erro.empty()) {
-            for (const TFiscalXmlElemento& e : lido.Elementos)
-                if (NaLista(aceite.ElementosXml, ToLowerAscii(e.Nome))) return true;
-            return false;
+// Whether a text names one of the peer's message codes as a word of its own, in any letter case ("E10 - RPS já
+// informado", "erro e10", "<Codigo>E10</Codigo>"), never as part of another ("E100").
+bool TextoComCodigoMensagem(std::string_view texto, std::span<const std::string_view> codigos) {
+    if (codigos.empty()) return false;
+    const std::string alto = ToUpperAscii(std::string(texto));
+    const auto palavra = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (const std::string_view codigo : codigos)
+        for (size_t at = alto.find(codigo); at != std::string::npos; at = alto.find(codigo, at + 1)) {
+            const size_t fim = at + codigo.size();
+            if ((at == 0 || !palavra(alto[at - 1])) && (fim == alto.size() || !palavra(alto[fim]))) return true;
         }
-        // Unreadable: its tags are looked for as text (with or without a prefix), so a broken XML hides nothing.
-        const std::string baixo = ToLowerAscii(texto);
-        for (const std::string_view nome : aceite.ElementosXml)
-            for (size_t at = baixo.find(nome); at != std::string::npos; at = baixo.find(nome, at + 1)) {
-                const char antes = at > 0 ? baixo[at - 1] : ' ';
-                const char depois = at + nome.size() < baixo.size() ? baixo[at + nome.size()] : ' ';
-                if ((antes == '<' || antes == ':') &&
-                    std::string_view("> /\t\r\n").find(depois) != std::string_view::npos)
-                    return true;
-            }
+    return false;
+}
+
+// A member that holds a message's code ("codigo", "code", ...), given its lower-case name: the code's text, or
+// its number alone (10 for E10).
+bool MembroComCodigoMensagem(std::string_view nome, const ordered_json& v, std::span<const std::string_view> codigos) {
+    if (codigos.empty() || (nome != "codigo" && nome != "code" && nome != "cod" && nome != "codigo_erro" &&
+                            nome != "codigoerro" && nome != "codigo_mensagem" && nome != "codigomensagem"))
         return false;
-    }
-    if (!v.is_object() && !v.is_array()) return false;
-    if (profundidade <= 0) return true;
-    for (const auto& [k, filho] : v.items()) {
-        if (++membros > kMembrosAceite) return true;
-        if (v.is_object()) {
-            const std::string nome = ToLowerAscii(k);
-            if (nome == "cstat" && CodigoDoFluxo(filho, aceite)) return true;
-            if ((nome == "nprot" || nome == "protocolo" || NaLista(aceite.Membros, nome)) && ValorPreenchido(filho))
-                return true;
-            if (nome == "situacao" && filho.is_string() &&
-                NaLista(aceite.Situacoes, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
-                return true;
-            if ((nome == "codigo" || nome == "code") && filho.is_string() &&
-                NaLista(aceite.JaRegistradoMunicipio, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
-                return true;
-        }
-        if (ValorComAceite(filho, aceite, profundidade - 1, membros)) return true;
+    std::string valor;
+    if (v.is_number_integer() || v.is_number_unsigned())
+        valor = v.dump();
+    else if (v.is_string())
+        valor = ToUpperAscii(TrimCopy(v.get<std::string>()));
+    else
+        return false;
+    for (const std::string_view codigo : codigos) {
+        const std::string_view numero = codigo.substr(std::min(codigo.find_first_of("0123456789"), codigo.size()));
+        if (valor == codigo || (!numero.empty() && valor.find_first_not_of('0') != std::string::npos &&
+                                valor.substr(valor.find_first_not_of('0')) == numero))
+            return true;
     }
     return false;
+}
+
+// Whether a text of a reply names what only a registered document or event carries: an XML recording a code of the
+// flow's set or a protocol, an element of the flow's own vocabulary, or a message code by which the peer says it
+// already holds the document.
+bool TextoComAceite(const std::string& texto, const TFiscalAceite& aceite) {
+    if (TextoComCodigoMensagem(texto, aceite.CodigosMensagem)) return true;
+    if (XmlComAceite(texto, aceite)) return true;
+    if (aceite.ElementosXml.empty() || texto.find('<') == std::string::npos) return false;
+    const TFiscalXml lido = FiscalLerXml(texto);
+    if (lido.Erro.empty()) {
+        for (const TFiscalXmlElemento& e : lido.Elementos)
+            if (NaLista(aceite.ElementosXml, ToLowerAscii(e.Nome))) return true;
+        return false;
+    }
+    // Unreadable: its tags are looked for as text (with or without a prefix), so a broken XML hides nothing.
+    const std::string baixo = ToLowerAscii(texto);
+    for (const std::string_view nome : aceite.ElementosXml)
+        for (size_t at = baixo.find(nome); at != std::string::npos; at = baixo.find(nome, at + 1)) {
+            const char antes = at > 0 ? baixo[at - 1] : ' ';
+            const char depois = at + nome.size() < baixo.size() ? baixo[at + nome.size()] : ' ';
+            if ((antes == '<' || antes == ':') && std::string_view("> /\t\r\n").find(depois) != std::string_view::npos)
+                return true;
+        }
+    return false;
+}
+
+// Whether a member of a reply, by its lower-case name and value, names what only a registered document or event
+// carries: a code of the flow's set or a protocol, a member, state or message code of the flow's own vocabulary.
+bool MembroComAceite(std::string_view nome, const ordered_json& filho, const TFiscalAceite& aceite) {
+    if (nome == "cstat" && CodigoDoFluxo(filho, aceite)) return true;
+    if ((nome == "nprot" || nome == "protocolo" || NaLista(aceite.Membros, nome)) && ValorPreenchido(filho))
+        return true;
+    if (nome == "situacao" && filho.is_string() &&
+        NaLista(aceite.Situacoes, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
+        return true;
+    return MembroComCodigoMensagem(nome, filho, aceite.CodigosMensagem);
 }
 
 // The vocabularies of the flows that do not speak in cStat: the municipality's and the bank's.
 constexpr std::string_view kNFSeEnvioMembros[] = {"numero_nfse", "codigo_verificacao", "chave_nfse", "xml_nfse"};
 constexpr std::string_view kNFSeEnvioSituacoes[] = {"AUTORIZADA", "NORMAL", "EMITIDA", "ATIVA", "CANCELADA"};
 constexpr std::string_view kNFSeXml[] = {"compnfse", "nfse", "infnfse", "numeronfse", "codigoverificacao"};
-// The municipality's "RPS já informado": an earlier send of this RPS became an NFS-e.
-constexpr std::string_view kNFSeRpsJaInformado[] = {"E10"};
+// E10: the RPS was already sent, its note issued.
+constexpr std::string_view kNFSeRpsJaRecebido[] = {"E10"};
 constexpr std::string_view kNFSeCancelMembros[] = {"protocolo_cancelamento"};
 constexpr std::string_view kNFSeCancelSituacoes[] = {"CANCELADA"};
 constexpr std::string_view kNFSeTodosMembros[] = {
@@ -451,12 +478,13 @@ constexpr std::string_view kBoletoTodasSituacoes[] = {
 }  // namespace
 
 TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
-    TFiscalAceite a{FiscalRegistradoDoCaminho(caminho), {}, {}, {}, FiscalJaRegistradoDoCaminho(caminho)};
+    TFiscalAceite a{FiscalRegistradoDoCaminho(caminho), {}, {}, {}};
+    a.JaRegistrado = FiscalJaRegistradoDoCaminho(caminho);
     if (caminho == "/nfse/enviar-lote") {
         a.Membros = kNFSeEnvioMembros;
         a.Situacoes = kNFSeEnvioSituacoes;
         a.ElementosXml = kNFSeXml;
-        a.JaRegistradoMunicipio = kNFSeRpsJaInformado;
+        a.CodigosMensagem = kNFSeRpsJaRecebido;
     } else if (caminho == "/nfse/cancelar") {
         a.Membros = kNFSeCancelMembros;
         a.Situacoes = kNFSeCancelSituacoes;
@@ -464,6 +492,7 @@ TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
         a.Membros = kNFSeTodosMembros;
         a.Situacoes = kNFSeEnvioSituacoes;
         a.ElementosXml = kNFSeXml;
+        a.CodigosMensagem = kNFSeRpsJaRecebido;
     } else if (caminho == "/boleto/gerar" || caminho == "/boleto/registrar") {
         a.Membros = kBoletoMembros;
         a.Situacoes = kBoletoRegistroSituacoes;
@@ -478,28 +507,34 @@ TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
 
 bool FiscalRespostaComAceite(const ordered_json& resposta, const TFiscalAceite& aceite) {
     // The envelope's own members are read as well: a service that answers its fields beside "data" names them there.
-    size_t membros = 0;
-    return ValorComAceite(resposta, aceite, kProfundidadeAceite, membros);
+    // A reply nested or sized past the bounds is not read through: it counts as naming one, so it never frees a
+    // document that may be out.
+    if (resposta.is_string()) return TextoComAceite(resposta.get_ref<const std::string&>(), aceite);
+    return WalkJson(resposta, kProfundidadeAceite, kMembrosAceite, [&](const std::string* nome, const ordered_json& v) {
+               return (nome && MembroComAceite(ToLowerAscii(*nome), v, aceite)) ||
+                      (v.is_string() && TextoComAceite(v.get_ref<const std::string&>(), aceite));
+           }) != TJsonWalkEnd::Complete;
 }
 
-namespace {
-std::string MembroRecusadoEm(
-    const ordered_json& v, const TFiscalRecusaMembro& recusa, int profundidade, size_t& membros
-) {
-    if (!v.is_object() && !v.is_array()) return "";
-    if (profundidade <= 0) return "resposta";
-    for (const auto& [k, filho] : v.items()) {
-        if (++membros > kMembrosAceite) return "resposta";
-        if (v.is_object() && recusa(ToLowerAscii(k), filho)) return k;
-        if (std::string nome = MembroRecusadoEm(filho, recusa, profundidade - 1, membros); !nome.empty()) return nome;
-    }
-    return "";
+bool FiscalNFSeRpsJaRecebido(const ordered_json& resposta) {
+    // Only a code found: a reply past the bounds is no word of the municipality's.
+    if (resposta.is_string()) return TextoComCodigoMensagem(resposta.get_ref<const std::string&>(), kNFSeRpsJaRecebido);
+    return WalkJson(resposta, kProfundidadeAceite, kMembrosAceite, [](const std::string* nome, const ordered_json& v) {
+               return (nome && MembroComCodigoMensagem(ToLowerAscii(*nome), v, kNFSeRpsJaRecebido)) ||
+                      (v.is_string() && TextoComCodigoMensagem(v.get_ref<const std::string&>(), kNFSeRpsJaRecebido));
+           }) == TJsonWalkEnd::Stopped;
 }
-}  // namespace
 
 std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFiscalRecusaMembro& recusa) {
-    size_t membros = 0;
-    return MembroRecusadoEm(dados, recusa, kProfundidadeAceite, membros);
+    std::string achado;
+    const TJsonWalkEnd fim =
+        WalkJson(dados, kProfundidadeAceite, kMembrosAceite, [&](const std::string* nome, const ordered_json& v) {
+            if (!nome || !recusa(ToLowerAscii(*nome), v)) return false;
+            achado = *nome;
+            return true;
+        });
+    if (fim == TJsonWalkEnd::TooDeep || fim == TJsonWalkEnd::TooMany) return "resposta";
+    return achado;
 }
 
 std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave) {

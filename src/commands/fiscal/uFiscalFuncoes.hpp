@@ -93,23 +93,27 @@ TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
 TFiscalRegistrado FiscalJaRegistradoDoCaminho(std::string_view caminho);
 // All a flow counts as registered: its codes, and for the flows that speak their own vocabulary (the
 // municipality's, the bank's) the members (lower case) whose value, the states ("situacao", upper case) and the XML
-// elements (lower case) that name a registered document.
+// elements (lower case) that name a registered document, and the message codes (upper case) by which the peer says
+// it already holds the document: in a code member (as text, or as its number alone) or as a word of any text.
 // Besides the flow's own codes, a reply naming any other flow's, or one by which the authority already holds what was
-// sent (FiscalJaRegistradoDoCaminho; the municipality's "codigo", upper case, that says the RPS is already there),
-// names no refusal either.
+// sent (FiscalJaRegistradoDoCaminho), names no refusal either.
 struct TFiscalAceite {
     TFiscalRegistrado Codigos;
     std::span<const std::string_view> Membros;
     std::span<const std::string_view> Situacoes;
     std::span<const std::string_view> ElementosXml;
+    std::span<const std::string_view> CodigosMensagem = {};
     TFiscalRegistrado JaRegistrado = nullptr;
-    std::span<const std::string_view> JaRegistradoMunicipio = {};
 };
 TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho);
 // Whether a reply names, anywhere (any depth, any letter case of a name, XML inside a text), what the flow counts as
 // registered. A reply nested or sized past what is read through names it. Besides error envelopes, a query's "not
 // found" is only a verdict when this is false.
 bool FiscalRespostaComAceite(const ordered_json& resposta, const TFiscalAceite& aceite);
+
+// Whether a reply names, anywhere and in any of the shapes above, the municipality's E10: the RPS was already sent
+// and its note issued. A send so answered may be out: it waits for the query by its RPS, never goes out again.
+bool FiscalNFSeRpsJaRecebido(const ordered_json& resposta);
 
 // The name of a member anywhere in a reply's data (objects and arrays, under any letter case of its name) whose value
 // `recusa` refuses, given the name in lower case; "" when none. A reply nested or sized past what is read through

@@ -76,7 +76,8 @@ RETURNING id
 // A confirmed voiding answers for the earlier requests of numbers inside its range: they no longer claim them.
 constexpr TSql kSqlInutilizacaoAssentar{"fiscal.inutilizar.assentar", R"sql(
 UPDATE nfe.inutilizacao
-   SET em_processamento = NULL, xmotivo = 'Resolvida pela inutilização ' || CAST(:id AS text) || ' (cStat 102)'
+   SET em_processamento = NULL,
+       xmotivo = 'Resolvida pela inutilização ' || CAST(:id AS text) || ' (cStat ' || CAST(:cstat AS text) || ')'
  WHERE idemp = :idemp AND serie = :serie AND num_ini >= :num_ini AND num_fin <= :num_fin
    AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
    AND em_processamento = 'infinity' AND cstat IS NULL AND id <> :id
@@ -96,7 +97,7 @@ constexpr TSql kSqlInutilizacaoFeita{"fiscal.inutilizar.feita", R"sql(
 SELECT num_ini, num_fin FROM nfe.inutilizacao
  WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
    AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
-   AND cstat = 102
+   AND cstat IN (102, 256)
  ORDER BY num_ini
  LIMIT 1
 )sql"};
@@ -138,6 +139,19 @@ struct TInutilizacaoEnviada {
         return std::nullopt;
     }
 };
+
+// The authority's word on the range itself rather than on this request: 256, a number of the range stands voided
+// already (the protocol is that earlier voiding's, which the reply does not give); 563, it already holds a voiding
+// request of this range (one of ours whose reply was lost). Neither is a refusal that frees the numbers.
+constexpr int kInutilizacaoFaixaJaInutilizada = 256;
+constexpr int kInutilizacaoPedidoJaRecebido = 563;
+
+// An error envelope the service answered whose data carries one of those codes: the authority's word all the same.
+bool InutilizacaoPalavraSobreFaixa(const ordered_json& dados) {
+    TFiscalContrato sonda(dados);
+    const std::optional<int> codigo = sonda.Codigo("cStat", true, true);
+    return sonda.Cumprido() && (codigo == kInutilizacaoFaixaJaInutilizada || codigo == kInutilizacaoPedidoJaRecebido);
+}
 
 // A claim that went out for nothing is given up; one that an earlier request left waiting keeps waiting.
 TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, bool retomada, const TServerResponse& r) {
@@ -309,16 +323,20 @@ TServerResponse FiscalInutilizar(
     TServerResponse r = enviar(params, desfecho);
     // The reply by its contract: a certain refusal, or a code (and, for a voiding, its 15-digit protocol). A failure
     // whose data still carries a code, or a success without a readable one, tells nothing certain: the numbers stay
-    // claimed until a repeat confirms the outcome.
+    // claimed until a repeat confirms the outcome. The authority's word on the range (256, 563) is read in either
+    // envelope.
     TFiscalContrato contrato(r.Data);
     std::optional<int> cStat;
-    if (r.Status == rsSuccess) {
+    const std::string xMotivo = InutilizacaoTexto(r.Data, "xMotivo", 255);
+    if (r.Status == rsSuccess || (desfecho != fdIncerto && InutilizacaoPalavraSobreFaixa(r.Data))) {
         cStat = contrato.Codigo("cStat", true, true);
         if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
-        // The range already voided by the same request (a repeat whose first reply was lost) is no refusal: the
-        // numbers stay claimed.
-        if (cStat)
-            FiscalExigirSemDuplicidade(contrato, *cStat, InutilizacaoTexto(r.Data, "xMotivo", 255), familia.Caminho);
+        // The authority holds a request of the range: its outcome is that request's, which only a repeat under
+        // this claim can learn. The numbers stay claimed, never refused nor claimed again.
+        if (cStat == kInutilizacaoPedidoJaRecebido)
+            contrato.Quebrar(
+                fmt::format("cStat {} (a SEFAZ já tem um pedido de inutilização desta faixa): {}", *cStat, xMotivo)
+            );
         if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
             FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
             // The voiding's protocol is its own, never one the tenant holds for another event.
@@ -344,24 +362,28 @@ TServerResponse FiscalInutilizar(
     } else {
         contrato.Quebrar(r.Message);
     }
-    const std::string xMotivo = InutilizacaoTexto(r.Data, "xMotivo", 255);
     bool gravado = false;
     const int codigo = cStat.value_or(0);
+    // The numbers stand voided: by this request (102), or by an earlier one the authority already holds (256).
+    const bool inutilizada = codigo == 102 || codigo == kInutilizacaoFaixaJaInutilizada;
     if (contrato.Cumprido() && cStat) {
         try {
-            // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
-            // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
+            // The authority's answer is recorded with its code. What the columns cannot hold (a NUL, an over-long
+            // text) is cleaned or cut; the verdict is kept. A 256 carries no protocol of this request.
             const std::string nProt = InutilizacaoTexto(r.Data, "nProt", 20);
             gravado = cmd.InTransaction([&](TTransaction& tx) {
                 if (codigo == 102) FiscalGuardarProtocoloProprio(tx, nProt, {frInutilizacao, reserva, fpInutilizacao});
+                const TSqlValue protocolo =
+                    codigo == kInutilizacaoFaixaJaInutilizada ? TSqlValue(nullptr) : TSqlValue(nProt);
                 const bool feito = tx.Command(
                                        kSqlInutilizacaoGravar,
-                                       {{"id", reserva}, {"cstat", codigo}, {"xmotivo", xMotivo}, {"nprot", nProt}}
+                                       {{"id", reserva}, {"cstat", codigo}, {"xmotivo", xMotivo}, {"nprot", protocolo}}
                                    ) > 0;
-                if (feito && codigo == 102)
+                if (feito && inutilizada)
                     tx.Command(
                         kSqlInutilizacaoAssentar,
                         {{"id", reserva},
+                         {"cstat", codigo},
                          {"idemp", idemp},
                          {"serie", serie},
                          {"num_ini", numInicial},
@@ -393,10 +415,22 @@ TServerResponse FiscalInutilizar(
             numFinal
         ));
     }
-    if (codigo != 102)
+    if (!inutilizada)
         return B::Fail(fmt::format(
             "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo
         ));
+    if (codigo == kInutilizacaoFaixaJaInutilizada) {
+        r.Status = rsSuccess;
+        r.Message = fmt::format(
+            "Números {} a {} da série {} já constam inutilizados na SEFAZ (cStat {}: {}): registrados como "
+            "inutilizados, sem protocolo desta inutilização",
+            numInicial,
+            numFinal,
+            serie,
+            codigo,
+            xMotivo
+        );
+    }
     if (familia.FaixaNaResposta) {
         r.Data["serie"] = serie;
         r.Data["num_inicial"] = numInicial;

@@ -2,7 +2,9 @@
 
 // The voiding of a range of numbers at the authority, for every family that numbers its documents (NF-e/NFC-e,
 // CT-e): the range is checked and claimed in one locked transaction before the request goes out, and the reply
-// fills the claim in. A refusal frees it, an unknown outcome keeps it (a repeat confirms), a voiding records it.
+// fills the claim in. A refusal frees it, an unknown outcome keeps it (a repeat confirms), a voiding records it. A
+// voided row holds cStat 102, or 256 (the range stood voided already, under an earlier protocol not returned); 563
+// (the authority holds a request of the range) keeps the claim awaiting, as an unknown outcome does.
 #include <array>
 #include <functional>
 #include <string_view>
