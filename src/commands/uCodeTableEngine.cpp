@@ -16,6 +16,7 @@
 #include "commands/uCodeTable.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -327,7 +328,7 @@ TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
 }
 
 TServerResponse TCodeTableCommand::ProcessBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     if (termo.empty()) return Fail(std::string(kInformeTermo));
     TSqlParams args{{"termo", "%" + termo + "%"}};
     TLogArgs log;

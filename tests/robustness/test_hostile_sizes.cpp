@@ -16,6 +16,7 @@
 #include "commands/uCommandBase.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uservertypes.hpp"
@@ -1020,6 +1021,59 @@ TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
         ) << answer.value("message", "");
         EXPECT_EQ(Scalar(c.Unchanged), before);
     }
+}
+
+// A search term has the width of what it searches: one of megabytes, matched case-blind against a thousand customers,
+// held its request and database connection for minutes (the term is folded again for every row and column).
+TEST_F(HostileSizes, SearchTermsPastTheirWidthAreRefusedBeforeAnySearch) {
+    Sql("UPDATE usuario.\"user\" SET login = 'admin' WHERE cod = 1");  // every right: each search reads its term
+    Sql("INSERT INTO geral.clientes (cod, codemp, nome, ativo) SELECT 1000 + g, 1, 'Cliente ' || g, TRUE "
+        "FROM generate_series(1, 1000) AS g");
+    const struct {
+        std::string Command;
+        std::string Key;
+        ordered_json Data = ordered_json::object();
+    } cases[] = {
+        {"lookup.buscar", "texto", {{"entity", "cliente"}}},
+        {"pdv.buscarprodutos", "termo"},
+        {"pdv.buscarcliente", "termo"},
+        {"pdv.buscarfuncionarios", "termo"},
+        {"pdv.listarvendas", "busca"},
+        {"pedido.buscar_produtos", "busca"},
+        {"pedido.listar", "busca"},
+        {"cobrancapix.buscarcliente", "busca"},
+        {"dashboard.vendas_produto", "produto_nome"},
+        {"fiscal.documento.listar", "busca"},
+        {"mdfe.listar", "filtro"},
+        {"cte.listar", "filtro"},
+        {"nfse.listar", "filtro"},
+        {"cliente.listar", "busca"},
+        {"cliente.buscar", "termo"},
+        {"produto.listar", "busca"},
+        {"uf.buscar", "termo"},
+        {"os.listar", "busca"},
+        {"estoque.mvlistar", "busca"},
+        {"previsao.listar", "busca"},
+        {"auditoria.listar", "busca"},
+        {"caixaentrada.listar", "busca"},
+        {"nfeentrada.listar", "busca"},
+        {"compras.listar", "busca"},
+    };
+    const std::string refusal = fmt::format("excede o tamanho máximo de {} caracteres", kTextoBusca.Chars);
+    for (const auto& c : cases) {
+        for (const size_t n : {kTextoBusca.Chars, kTextoBusca.Chars + 1, size_t{3} << 20}) {
+            SCOPED_TRACE(c.Command + " with " + std::to_string(n));
+            const ordered_json answer = Served(c.Command, With(c.Data, "/" + c.Key, std::string(n, 'x')));
+            const std::string message = answer.value("message", "");
+            if (n > kTextoBusca.Chars) {
+                EXPECT_EQ(answer.value("status", ""), "error");
+                EXPECT_NE(message.find("Campo \"" + c.Key + "\" " + refusal), std::string::npos) << message;
+            } else {
+                EXPECT_EQ(message.find(refusal), std::string::npos) << message;
+            }
+        }
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geral.clientes WHERE cod > 1000"), "1000");
 }
 
 // Texts stored before their width was checked (three of 3 MB pass an answer line) come back cut to that width and

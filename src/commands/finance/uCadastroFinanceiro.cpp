@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 
@@ -84,7 +85,7 @@ ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, 
 }
 
 TServerResponse TCadastroFinanceiroCommand::ProcessListar(const ordered_json& params) {
-    ordered_json items = Ler(0, ReadText(params, "termo", {}, true), ReadInt(params, "ativo", -1));
+    ordered_json items = Ler(0, ReadText(params, "termo", kTextoBusca, {}, true), ReadInt(params, "ativo", -1));
     const size_t n = items.size();
     return Ok(fmt::format(fmt::runtime(FDecl.Textos.Listar), n), {{"items", std::move(items)}, {"total", n}});
 }

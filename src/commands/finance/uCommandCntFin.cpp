@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -92,7 +93,7 @@ TServerResponse TCommandCntFin::ProcessListar(const ordered_json& params) {
     ordered_json items = ExecuteQuery(
         kSqlListar,
         {{"idemp", CurrentCompanyID()},
-         {"termo", ReadText(params, "termo", {}, true)},
+         {"termo", ReadText(params, "termo", kTextoBusca, {}, true)},
          {"incluir_inativas", ReadBool(params, "incluir_inativas", false)}}
     );
     const size_t n = items.size();

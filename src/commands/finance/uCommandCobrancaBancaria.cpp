@@ -9,6 +9,7 @@
 #include "commands/finance/uBoletoIni.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -174,7 +175,7 @@ TServerResponse C::ProcessListar(const ordered_json& params) {
         kSqlListar,
         {{"idemp", CurrentCompanyID()},
          {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
-         {"busca", ReadText(params, "busca", {}, true)}}
+         {"busca", ReadText(params, "busca", kTextoBusca, {}, true)}}
     );
     const size_t total = items.size();
     return Ok("", {{"items", std::move(items)}, {"total", total}});

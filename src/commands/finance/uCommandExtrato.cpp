@@ -5,6 +5,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -49,7 +50,7 @@ TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
          {"idcnt", ReadInt(params, "idcnt", 0)},
          {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
          {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
-         {"busca", ReadText(params, "busca", {}, true)},
+         {"busca", ReadText(params, "busca", kTextoBusca, {}, true)},
          {"limite", static_cast<long long>(limite)},
          {"offset", static_cast<long long>(PageOffset(pagina, limite))}}
     );

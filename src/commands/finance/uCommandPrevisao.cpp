@@ -16,6 +16,7 @@
 #include "commands/uAgendaFinSync.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -131,7 +132,7 @@ TServerResponse TCommandPrevisao::ProcessListar(const ordered_json& params) {
     const std::optional<std::string> dtaini = ReadDate(params, "dtaini");
     const std::optional<std::string> dtafim = ReadDate(params, "dtafim");
     const bool periodo = dtaini && dtafim;
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const TPaging paging = ReadPaging(params, 50, 200);
     const std::string sql =
         std::string(kSqlListar) +

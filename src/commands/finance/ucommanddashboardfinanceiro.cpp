@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -366,7 +367,7 @@ SELECT id, COALESCE(nome, '') AS nome, COALESCE(abv, '') AS abv, CASE WHEN bolet
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoListar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     ordered_json formas = ExecuteQuery(kSqlFrmPgtoListar, {{"termo", termo}, {"padrao", "%" + termo + "%"}});
     const size_t n = formas.size();
     return Ok(fmt::format("{} forma(s) de pagamento encontrada(s)", n), {{"formas", std::move(formas)}, {"total", n}});

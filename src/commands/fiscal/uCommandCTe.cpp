@@ -10,6 +10,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -183,7 +184,7 @@ TServerResponse TCommandCTe::ProcessListar(const ordered_json& params) {
     const int64_t limite = ReadLimit(params, "limite", 50, kLimiteMaximo);
     const int64_t offset = ReadOffset(params);
     const std::string situacao = ReadText(params, "situacao");
-    const std::string filtro = ReadText(params, "filtro");
+    const std::string filtro = ReadText(params, "filtro", kTextoBusca);
     const std::string dtIni = ReadDate(params, "dt_ini").value_or(std::string());
     const std::string dtFim = ReadDate(params, "dt_fim").value_or(std::string());
     const bool lixeira = ToLowerAscii(ReadText(params, "lixeira", "false")) == "true";

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/uTextoBusca.hpp"
+
 namespace {
 constexpr int64_t kLimitePadrao = 100;
 constexpr int64_t kLimiteMaximo = 1000;
@@ -51,7 +53,7 @@ TSqlValue ListaTextos(const ordered_json& params, std::string_view key) {
 }  // namespace
 
 TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& params) {
-    const std::string busca = ReadText(params, "busca");
+    const std::string busca = ReadText(params, "busca", kTextoBusca);
     const int64_t limite = ReadClamped(params, "limit", 1, kLimiteMaximo, kLimitePadrao);
     const int64_t deslocamento = ReadOffset(params);
     ordered_json rows = ExecuteQuery(

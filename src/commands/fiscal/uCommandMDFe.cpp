@@ -8,6 +8,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uMDFeNumbers.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -381,7 +382,7 @@ TServerResponse TCommandMDFe::ProcessListar(const ordered_json& params) {
         kSqlListar,
         {{"idemp", CurrentCompanyID()},
          {"lixeira", ToLowerAscii(ReadText(params, "lixeira", "false")) == "true"},
-         {"filtro", TrimCopy(ReadText(params, "filtro"))},
+         {"filtro", TrimCopy(ReadText(params, "filtro", kTextoBusca))},
          {"situacao", ToUpperAscii(TrimCopy(ReadText(params, "situacao")))},
          {"data_ini", DataFiltro(params, "data_ini")},
          {"data_fim", DataFiltro(params, "data_fim")},

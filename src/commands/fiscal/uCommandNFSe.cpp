@@ -10,6 +10,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -331,7 +332,7 @@ int TCommandNFSe::AmbienteEmpresa() {
 TServerResponse TCommandNFSe::ProcessListar(const ordered_json& params) {
     std::string dtIni = ReadDate(params, "dt_ini").value_or(std::string());
     std::string dtFim = ReadDate(params, "dt_fim").value_or(std::string());
-    const std::string filtro = ReadText(params, "filtro");
+    const std::string filtro = ReadText(params, "filtro", kTextoBusca);
     const int64_t limite = ReadLimit(params, "limite", 50, 500);
     ordered_json rows = ExecuteQuery(
         kSqlListar,

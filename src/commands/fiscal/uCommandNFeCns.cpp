@@ -11,6 +11,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -92,7 +93,7 @@ namespace {
 TCommandNFeCns::TFiltroArgs LerFiltroArgs(const ordered_json& params) {
     TCommandNFeCns::TFiltroArgs args;
     args.TipoFiltro = TCommandBase::ReadInt(params, "tipo_filtro", 0);
-    args.Filtro = TCommandBase::ReadText(params, "filtro");
+    args.Filtro = TCommandBase::ReadText(params, "filtro", kTextoBusca);
     args.Data1 = TCommandBase::ReadDate(params, "data1").value_or(std::string());
     args.Data2 = TCommandBase::ReadDate(params, "data2").value_or(std::string());
     args.NumIni = TCommandBase::ReadInt(params, "num_inicial", 0);

@@ -14,6 +14,7 @@
 
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
@@ -405,7 +406,7 @@ constexpr std::string_view kSqlListarPagina = R"sql(
 }  // namespace
 
 TServerResponse TCommandAuditoria::ProcessListar(const ordered_json& params) {
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const int64_t limite = ReadLimit(params, "limite", 100, 500);
     TSqlParams filtros{
         {"idemp", CurrentCompanyID()},

@@ -7,6 +7,7 @@
 
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -39,7 +40,7 @@ constexpr std::string_view kOrdemEmpresas[] = {"nome", "fantazia", "cnpj", "cod"
 TServerResponse TCommandEmpresa::ProcessListar(const ordered_json& params) {
     Logger().Info("empresa.listar solicitado");
     const bool ativo = ReadBool(params, "ativo", true);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemEmpresas);
     EnsureEmpresaColunas(*this);
     std::string sql(kSqlListar);

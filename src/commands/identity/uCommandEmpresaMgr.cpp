@@ -8,6 +8,7 @@
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -55,7 +56,7 @@ TServerResponse TCommandEmpresaMgr::ProcessListar(const ordered_json& params) {
     const int grupo = GetIdClienteAtual();
     if (grupo < 1) return Fail("Não foi possível identificar o grupo de empresas");
     const std::string orderBy = ValidateOrderBy(ReadText(params, "ordem", "nome", true), kOrdemEmpresas);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     std::string sql(kSqlListar);
     TSqlParams args{{"grupo", grupo}, {"empresas", ReachableCompaniesParam()}};
     if (!busca.empty()) {

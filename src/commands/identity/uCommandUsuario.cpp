@@ -7,6 +7,7 @@
 
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
@@ -60,7 +61,7 @@ void TCommandUsuario::EndSessionsOf(int userCod) {
 
 TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
     const bool ativo = ReadBool(params, "ativo", true);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemUsuarios);
     std::string sql(kSqlListar.Text);
     TSqlParams args{{"ativo", ativo}, {"empresas", ReferenceCompaniesParam()}};

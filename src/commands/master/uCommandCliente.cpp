@@ -12,6 +12,7 @@
 #include "commands/uClienteCompartilhado.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -50,7 +51,7 @@ SELECT c.cod, c.nome, COALESCE(c.nomefnt, '') AS nomefnt, c.cpf, c.cgc, c.fone, 
 
 TServerResponse TCommandCliente::ProcessBuscar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     Logger().Debugf("cliente.buscar | codemp={} | termo={}", codemp, termo);
     if (termo.empty()) return Fail("Informe um termo para busca");
     ordered_json rows = ExecuteQuery(kSqlBuscar, {{"codemp", codemp}, {"padrao", "%" + termo + "%"}});
@@ -248,7 +249,7 @@ TServerResponse TCommandCliente::ProcessListar(const ordered_json& params) {
     const TPaging paging = ReadPaging(params, 50, 200);  // a size below 1 is 1: a negative one never reaches SQL
     const int64_t pagina = paging.Page;
     const int64_t limite = paging.Limit;
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const std::string ativo = ToUpperAscii(ReadText(params, "ativo", "S", true));
     const std::string tipo = ToUpperAscii(ReadText(params, "tipo", {}, true));
     const std::string ordem = ValidateOrderBy(ReadText(params, "ordem", "nome", true), kOrdemListar);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ TServerResponse TCommandFornecedor::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int limite = ReadLimit(params, "limite", 20, 200);
     const int64_t offset = ReadOffset(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const std::string tipo = ReadText(params, "tipo", {}, true);
     std::string where(kSqlListarDe);
     TSqlParams args{{"codemp", codemp}};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "commands/uTextoBusca.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -527,7 +528,7 @@ std::unique_ptr<ILookupProvider> TCommandLookup::GetProvider(std::string_view en
 TServerResponse TCommandLookup::ProcessBuscar(const ordered_json& params) {
     const std::string entity = ReadEntity(params);
     if (entity.empty()) return Fail(std::string(kEntityObrigatoria));
-    const std::string texto = ReadText(params, "texto", "", true);
+    const std::string texto = ReadText(params, "texto", kTextoBusca, "", true);
     const int pagina = static_cast<int>(ReadClamped(params, "pagina", 1, INT32_MAX, 1));
     const int limite = static_cast<int>(ReadClamped(params, "limite", 1, 50, 20));
     const std::unique_ptr<ILookupProvider> provider = GetProvider(entity, ReadInt(params, "id_cliente", 0));

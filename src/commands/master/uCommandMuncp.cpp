@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/uCodeTable.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -94,7 +95,7 @@ TServerResponse TCommandMuncp::ProcessListar(const ordered_json& params) {
 }
 
 TServerResponse TCommandMuncp::ProcessBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     const std::string uf = ToUpperAscii(ReadText(params, "codest", {}, true));
     if (termo.empty()) return Fail("Informe um termo para busca");
     Logger().Debugf("muncp.buscar | termo={} | codest={}", termo, uf);

@@ -4,6 +4,7 @@
 
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ constexpr std::string_view kSqlListarOrdem = " ORDER BY nome";
 
 TServerResponse TCommandPrazoPgto::ProcessListar(const ordered_json& params) {
     RefuseUnreachableCompany(*this, params);
-    const std::string busca = TrimCopy(LowerUtf8Ascii(ReadText(params, "busca")));
+    const std::string busca = TrimCopy(LowerUtf8Ascii(ReadText(params, "busca", kTextoBusca)));
     std::string sql(kSqlListar);
     TSqlParams args{{"emp", CurrentCompanyID()}};
     if (!busca.empty()) {

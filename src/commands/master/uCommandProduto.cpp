@@ -10,6 +10,7 @@
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
@@ -66,7 +67,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod,
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     const int codemp = ReadCodEmp(params);
     if (termo.empty()) return Fail("Informe um termo para busca");
     // A product another group shares names its category only when the session's company may reach it.
@@ -265,7 +266,7 @@ SELECT count(*)
 
 TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string busca = TrimCopy(ToLowerAscii(ReadText(params, "busca")));
+    const std::string busca = TrimCopy(ToLowerAscii(ReadText(params, "busca", kTextoBusca)));
     const std::string tipo = TrimCopy(ToUpperAscii(ReadText(params, "tipo")));
     const int codgrupo = std::max(0, ReadInt(params, "codgrupo", 0));
     // A product another group shares shows its category and tax profile only when the session's company may reach

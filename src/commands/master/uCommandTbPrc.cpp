@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ SELECT t.cod, t.nome, COALESCE(t.dscmax, 0) AS dscmax, COALESCE(t.tipvlr, '') AS
 
 TServerResponse TCommandTbPrc::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     ordered_json rows = ExecuteQuery(kSqlListar, {{"codemp", codemp}, {"busca", busca}, {"padrao", "%" + busca + "%"}});
     const size_t n = rows.size();
     Logger().Debugf("tbprc.listar | codemp={} | {} tabelas", codemp, n);

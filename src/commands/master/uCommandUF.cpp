@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -46,7 +47,7 @@ SELECT id, cod, nome, COALESCE(aliqicms, 0) AS aliqicms
 }  // namespace
 
 TServerResponse TCommandUF::ProcessBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     if (termo.empty()) return Fail("Informe um termo para busca");
     Logger().Debugf("uf.buscar | termo={}", termo);
     const TSqlQueryResult r = SafeExecuteQuery(kSqlBuscar, {{"termo", "%" + termo + "%"}});

@@ -10,6 +10,7 @@
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uplatform.hpp"
 
@@ -81,7 +82,7 @@ TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) 
     const int limite = ReadLimit(params, "limite", 100, 500);
     const TSqlParams filtros = {
         {"idemp", CurrentCompanyID()},
-        {"busca", ReadText(params, "busca", {}, true)},
+        {"busca", ReadText(params, "busca", kTextoBusca, {}, true)},
         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
         {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
         {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},

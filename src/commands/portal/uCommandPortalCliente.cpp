@@ -13,6 +13,7 @@
 #include "commands/portal/uCommandPortal.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -78,7 +79,8 @@ TServerResponse TCommandPortal::ProcessProdutosListar(const ordered_json& params
     const std::optional<ordered_json> cliente = QueryOne(kSqlClienteCatalogo, {{"idemp", idemp}, {"codcli", codcli}});
     if (!cliente) Refuse(kClienteOuPortal);
     const int idtbprc = ReadInt(*cliente, "idtbprc");
-    const TSqlParams filtro = {{"idemp", idemp}, {"codcli", codcli}, {"busca", ReadText(params, "busca", {}, true)}};
+    const TSqlParams filtro = {
+        {"idemp", idemp}, {"codcli", codcli}, {"busca", ReadText(params, "busca", kTextoBusca, {}, true)}};
     TSqlParams pagina_ = filtro;
     pagina_.push_back({"idtbprc", idtbprc});
     pagina_.push_back({"limite", limite});

@@ -11,6 +11,7 @@
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
@@ -64,7 +65,7 @@ SELECT c.id, c.ndoc, c.dtaemissao, c.dtaentrada, c.totvlrnota, c.totvlrprod, c.t
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
-    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", kTextoBusca, {}, true));
     TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"status", ReadText(params, "status", {}, true)},
@@ -332,7 +333,7 @@ SELECT f.cod, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), ''
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessListarFornecedores(const ordered_json& params) {
-    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", kTextoBusca, {}, true));
     ordered_json rows = ExecuteQuery(
         kSqlListarFornecedores,
         {{"idemp", CurrentCompanyID()},

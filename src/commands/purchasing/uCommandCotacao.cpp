@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
     TSqlParams args{
         {"codemp", ReadCodEmp(params)},
         {"status", ReadText(params, "status", {}, true)},
-        {"busca", ReadText(params, "busca", {}, true)},  // lower-cased by the statement, accents too
+        {"busca", ReadText(params, "busca", kTextoBusca, {}, true)},  // lower-cased by the statement, accents too
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 20, 200)});

@@ -15,6 +15,7 @@
 #include "commands/uFornecedorItemResolver.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/uValoresLinha.hpp"
@@ -211,7 +212,7 @@ constexpr TSql kSqlListar{"entrada.listar", kJoinedText<kSqlEntradasColunas, kSq
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params) {
-    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", kTextoBusca, {}, true));
     TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"status", ReadText(params, "status", {}, true)},

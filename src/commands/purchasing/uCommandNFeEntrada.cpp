@@ -20,6 +20,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uJsonErrorText.hpp"
 #include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
@@ -1386,7 +1387,7 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
         {"situacao", ToLowerAscii(ReadText(params, "situacao", {}, true))},
         {"dataini", ReadDate(params, "dataini")},
         {"datafim", ReadDate(params, "datafim")},
-        {"busca", ToLowerAscii(ReadText(params, "busca", {}, true))},
+        {"busca", ToLowerAscii(ReadText(params, "busca", kTextoBusca, {}, true))},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});

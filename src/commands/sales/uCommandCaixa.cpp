@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -295,7 +296,7 @@ TServerResponse TCommandCaixa::ProcessListar(const ordered_json& params) {
 }
 
 TServerResponse TCommandCaixa::ProcessBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     if (termo.empty()) return Fail("Informe um termo para busca");
     const int codemp = ReadCodEmp(params);
     ordered_json items = ExecuteQuery(kSqlBuscar, {{"codemp", codemp}, {"termo", "%" + termo + "%"}});

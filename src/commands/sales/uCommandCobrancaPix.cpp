@@ -12,6 +12,7 @@
 
 #include "commands/uBoundedLockWaits.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -784,7 +785,7 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
 }
 
 TServerResponse TCommandCobrancaPix::ProcessBuscarCliente(const ordered_json& params) {
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     ordered_json items = ExecuteQuery(kSqlBuscarCliente, {{"busca", busca}, {"empresas", ReachableCompaniesParam()}});
     const size_t total = items.size();
     Logger().Debugf("cobrancapix.buscarcliente | busca=\"{}\" | {} resultado(s)", busca, total);

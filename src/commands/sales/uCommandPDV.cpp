@@ -14,6 +14,7 @@
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -181,7 +182,7 @@ TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
     const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
     const std::string dtainicio = ReadDate(params, "dtainicio").value_or(std::string());
     const std::string dtafim = ReadDate(params, "dtafim").value_or(std::string());
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const int limite = ReadLimit(params, "limite", 50, 200);
     const int64_t offset = ReadOffset(params);
     const bool padrao = status.empty() || status == "PADRAO";

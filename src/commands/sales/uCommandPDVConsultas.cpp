@@ -7,6 +7,7 @@
 #include "commands/sales/uCommandPDV.hpp"
 #include "commands/uClienteCompartilhado.hpp"
 #include "commands/uRegistroEmUso.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 
@@ -278,7 +279,7 @@ SELECT p.cod, p.nome, COALESCE(p.vlrvnd, 0) AS vlrvnd, COALESCE(u.nome, '') AS c
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessBuscarProdutos(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo");
+    const std::string termo = ReadText(params, "termo", kTextoBusca);
     ordered_json produtos = ExecuteQuery(
         kSqlBuscarProdutos,
         {{"codemp", CurrentCompanyID()},
@@ -344,14 +345,14 @@ SELECT f.cod, f.nome, COALESCE(f.cpf, '') AS cpf
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessBuscarCliente(const ordered_json& params) {
-    const std::string padrao = "%" + ReadText(params, "termo") + "%";
+    const std::string padrao = "%" + ReadText(params, "termo", kTextoBusca) + "%";
     ordered_json clientes = ExecuteQuery(kSqlBuscarCliente, {{"codemp", CurrentCompanyID()}, {"padrao", padrao}});
     MaskSharedCustomers(*this, clientes);  // a shared customer names only this group's registers
     return Ok("", {{"clientes", std::move(clientes)}});
 }
 
 TServerResponse TCommandPDV::ProcessBuscarFuncionarios(const ordered_json& params) {
-    const std::string padrao = "%" + ReadText(params, "termo") + "%";
+    const std::string padrao = "%" + ReadText(params, "termo", kTextoBusca) + "%";
     return Ok(
         "",
         {{"funcionarios", ExecuteQuery(kSqlBuscarFuncionarios, {{"codemp", CurrentCompanyID()}, {"padrao", padrao}})}}

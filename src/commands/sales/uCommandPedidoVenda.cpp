@@ -19,6 +19,7 @@
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uJoinedText.hpp"
@@ -318,7 +319,7 @@ TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
     const int codemp = Empresa(params);
     const int64_t limite = ReadLimit(params, "limite", 50, 200);
     const int64_t offset = ReadOffset(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     TSqlParams filtro{
         {"codemp", codemp},
         {"stavnd", ToUpperAscii(ReadText(params, "stavnd", {}, true))},
@@ -414,7 +415,7 @@ SELECT cod, nome
 
 TServerResponse TCommandPedidoVenda::ProcessBuscarFuncionarios(const ordered_json& params) {
     const int codemp = Empresa(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     // The size is clamped so a negative or huge "limite" neither fails nor returns the whole table.
     const int64_t limite = ReadLimit(params, "limite", 30, 500);
     ordered_json rows = ExecuteQuery(
@@ -457,7 +458,7 @@ std::string Normalizado(std::string_view busca) {
 
 TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& params) {
     const int codemp = Empresa(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const int64_t limite = ReadLimit(params, "limite", 50, 200);
     // Price tables are numbered per company: the prices read are the company's own rows of a table it may reach.
     const int idtbprc = ReadInt(params, "idtbprc");
@@ -502,7 +503,7 @@ TServerResponse TCommandPedidoVenda::ProcessProdutosRecentesCliente(const ordere
     // Out of range is the default, also beyond 64 bits.
     const int64_t dias = ReadClamped(params, "dias", 0, 366, 30);
     const int64_t limite = ReadClamped(params, "limite", 0, 101, 30);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     ordered_json rows = ExecuteQuery(
         kSqlProdutosRecentes,
         {{"codemp", codemp},

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "commands/uTextoBusca.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -338,14 +339,14 @@ void AppendFilterList(
 }
 
 void AppendFilterLike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const std::string v = TCommandBase::ReadText(params, key, {}, true);
+    const std::string v = TCommandBase::ReadText(params, key, kTextoBusca, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterLike | {} = {}", key, v);
     q.And(fmt::format("{} LIKE {}", field, q.Bind("%" + v + "%")));
 }
 
 void AppendFilterILike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const std::string v = TCommandBase::ReadText(params, key, {}, true);
+    const std::string v = TCommandBase::ReadText(params, key, kTextoBusca, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterILike | {} = {}", key, v);
     q.And(fmt::format("{} ILIKE {}", field, q.Bind("%" + v + "%")));

@@ -18,6 +18,7 @@
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
@@ -384,7 +385,7 @@ TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
 
 TServerResponse TCommandOS::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string busca = ReadText(params, "busca", "", true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, "", true);
     const TSqlParams filtros{
         {"codemp", codemp},
         {"staos", ToUpperAscii(ReadText(params, "staos", "", true))},

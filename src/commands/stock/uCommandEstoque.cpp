@@ -11,6 +11,7 @@
 #include "commands/stock/uLocalEstoqueUsos.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTextoBusca.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -320,7 +321,7 @@ constexpr TSql kSqlMvListar{"estoque.mvlistar", kJoinedText<kSqlMvListarColunas,
 
 TServerResponse TCommandEstoque::ProcessMvListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string busca = ReadText(params, "busca", kTextoBusca, {}, true);
     const TPaging paging = ReadPaging(params, 50, 500);
     Logger().Debugf("estoque.mvlistar | codemp={} | pagina={} | busca={}", codemp, paging.Page, busca);
     // The ordering is fixed (newest first): no request key chooses it.
@@ -546,7 +547,7 @@ SELECT cod, codemp, nome
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessLocBuscar(const ordered_json& params) {
-    const std::string termo = ReadText(params, "termo", {}, true);
+    const std::string termo = ReadText(params, "termo", kTextoBusca, {}, true);
     const int codemp = ReadCodEmp(params);
     Logger().Debugf("estoque.locbuscar | codemp={} | termo={}", codemp, termo);
     if (termo.empty()) return Fail("Informe um termo para busca");
