@@ -2776,7 +2776,9 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
              "102|f",
              true},
         };
-        int numero = b + 11;
+        // Each family voids numbers of its own: the voiding table holds every model's, and a query by number alone
+        // would see the other family's rows.
+        int numero = b + 11 + 100 * static_cast<int>(&f - std::begin(familias));
         for (const auto& c : replies) {
             SCOPED_TRACE(c.Name);
             ++numero;
