@@ -88,8 +88,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
     }
     int64_t MDFe() {
         const int64_t id = std::stoll(Scalar(
-            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_cmdf, ide_modal, status, ide_dhemi, ide_ufini, "
-            "ide_uffim) VALUES (1, 1, 9, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
+            "INSERT INTO mdfe.mdfe (idemp, ide_cuf, ide_serie, ide_nmdf, ide_cmdf, ide_modal, status, ide_dhemi, "
+            "ide_ufini, ide_uffim) VALUES (1, 35, 1, 9, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
         ));
         Indexar("MDFE", 58, id, "RASCUNHO");
         return id;
@@ -1461,6 +1461,9 @@ TEST_F(TFiscalAguarda, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWa
         {"state code 00",
          "00260311222333000181570010000000421000000420",
          "00250311222333000181580010000000091000000096"},
+        {"another state than the one described",
+         "51260311222333000181570010000000421000000420",
+         "51250311222333000181580010000000091000000095"},
         {"month 13", "35261311222333000181570010000000421000000429", "35251311222333000181580010000000091000000094"},
         {"another numeric code",
          "35260311222333000181570010000000421000000434",

@@ -35,7 +35,8 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         const char* Name;
         TFakeReply Reply;
         const char* Status;
-        std::string Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time (NULLs left out)
+        std::string Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time|state code
+                             // (NULLs left out)
     } cases[] = {
         {"authorised",
          TFakeVexaFiscal::Ok(
@@ -44,26 +45,33 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          ),
          "success",
          "A|100|" + kChaveMDFeEnvio + "|" + kChaveMDFeEnvio +
-             "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t"},
+             "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t|35"},
         {"a rejection keeps its code, reason and key",
          TFakeVexaFiscal::Ok({{"cStat", 225}, {"chMDFe", kChaveMDFeEnvio}, {"xMotivo", "Falha no Schema"}}, "Recebido"),
          "error",
-         "L|225|" + kChaveMDFeEnvio + "|" + kChaveMDFeEnvio + "|REJEITADO|Falha no Schema|f"},
+         "L|225|" + kChaveMDFeEnvio + "|" + kChaveMDFeEnvio + "|REJEITADO|Falha no Schema|f|35"},
         {"an authorisation under another document's key waits, the key not stored",
          TFakeVexaFiscal::Ok(
              {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "941250000000001"}},
              "ok"
          ),
          "error",
-         "L|f"},
+         "L|f|35"},
+        {"an authorisation under a key of another state than the company's waits, the key not stored",
+         TFakeVexaFiscal::Ok(
+             {{"cStat", 100}, {"chMDFe", "51250311222333000181580010000000091000000095"}, {"nProt", "941250000000001"}},
+             "ok"
+         ),
+         "error",
+         "L|f|35"},
         {"another flow's code is no rejection",
          TFakeVexaFiscal::Ok({{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}}, "ok"),
          "error",
-         "L|f"},
+         "L|f|35"},
         {"the service's refusal leaves the row",
          TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}),
          "error",
-         "L|f"},
+         "L|f|35"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -74,15 +82,93 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         EXPECT_EQ(
             Row(id,
                 "status, cstat, chavemdfe, chmdfe, protocolo, nprot, situacao, xmotivo, "
-                "ide_dhemi_autorizado IS NOT NULL"),
+                "ide_dhemi_autorizado IS NOT NULL, ide_cuf"),
             c.Stored
         );
         const ordered_json body = Fake.LastBody("/mdfe/enviar");
         EXPECT_EQ(body["mdfe_id"], id);
         EXPECT_EQ(body["tenant_id"], 1);
         EXPECT_NE(body["ini_mdfe"].get<std::string>().find("\r\ntpAmb=2\r\n"), std::string::npos);
+        EXPECT_NE(body["ini_mdfe"].get<std::string>().find("\r\ncUF=35\r\n"), std::string::npos);
     }
     EXPECT_EQ(Request(Alfa, "mdfe.enviar", {{"id", Documento("L")}})["message"], "VexaFiscal HTTP 422: falha");
+}
+
+// A draft made by mdfe.criar names no state: it is described and keyed under its company's (SP, 35); a state code
+// stored with the MDF-e is its own. The key the authority answers must carry the state described.
+TEST_F(TMDFeEnvio, ADraftIsSentAndKeyedUnderOneStateCode) {
+    const auto chave = [](const std::string& uf, int numero) {
+        std::string k = fmt::format("{}25031122233300018158001{:09d}100000009", uf, numero);
+        int soma = 0, peso = 2;
+        for (auto it = k.rbegin(); it != k.rend(); ++it) {
+            soma += (*it - '0') * peso;
+            peso = peso == 9 ? 2 : peso + 1;
+        }
+        return k + std::to_string(soma % 11 < 2 ? 0 : 11 - soma % 11);
+    };
+    const struct {
+        const char* Name;
+        const char* Stored;  // ide_cuf set on the draft, "NULL" for none
+        const char* KeyState;
+        const char* Status;
+        const char* Described;
+        const char* Row;  // status|ide_cuf|key stored
+    } cases[] = {
+        {"no state stored, the company's key", "NULL", "35", "success", "35", "A|35|t"},
+        {"no state stored, a key of another state", "NULL", "51", "error", "35", "L|35|f"},
+        {"its own state stored, its key", "51", "51", "success", "51", "A|51|t"},
+        {"its own state stored, the company's key", "51", "35", "error", "51", "L|51|f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json r = Request(
+            Alfa, "mdfe.criar", {{"serie", 1}, {"dhemi", "2025-03-10T08:00:00"}, {"ufini", "SP"}, {"uffim", "PR"}}
+        );
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        const int id = r["data"]["id"].get<int>();
+        const int numero = r["data"]["numero"].get<int>();
+        EXPECT_EQ(Row(id, "ide_cuf IS NULL"), "t");
+        Db().Exec(fmt::format("UPDATE mdfe.mdfe SET ide_cmdf = 9, ide_cuf = {} WHERE id = {}", c.Stored, id));
+        const std::string key = chave(c.KeyState, numero);
+        Fake.Reply(
+            "/mdfe/enviar", TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", key}, {"nProt", "941250000000001"}}, "ok")
+        );
+        r = Request(Alfa, "mdfe.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_NE(
+            Fake.LastBody("/mdfe/enviar")["ini_mdfe"].get<std::string>().find(
+                std::string("\r\ncUF=") + c.Described + "\r\n"
+            ),
+            std::string::npos
+        );
+        EXPECT_EQ(Row(id, fmt::format("status, ide_cuf, COALESCE(chavemdfe, '') = '{}'", key)), c.Row);
+        // The protocol is the authority's for one MDF-e only.
+        Db().Exec(
+            "UPDATE mdfe.mdfe SET protocolo = protocolo || '-' || id, nprot = nprot || '-' || id "
+            "WHERE protocolo = '941250000000001'"
+        );
+    }
+}
+
+// An MDF-e sent without a state code of its own went out under the layout's default (51): awaiting its outcome, it is
+// asked about and keyed under that one.
+TEST_F(TMDFeEnvio, ASendAwaitingItsOutcomeWithoutAStateCodeIsDecidedUnderTheOneItWentOutWith) {
+    Request(Alfa, "mdfe.listar", ordered_json::object());
+    const int id = Documento("L", "em_processamento = 'infinity', aguarda_confirmacao = 'enviar'");
+    const std::string chave = "51250311222333000181580010000000091000000095";
+    Fake.Reply(
+        "/mdfe/consultar",
+        TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", chave}, {"nProt", "951260000066601"}}, "Autorizado")
+    );
+    const ordered_json r = Request(Alfa, "mdfe.consultar", {{"id", id}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_NE(
+        Fake.LastBody("/mdfe/consultar")["ini_mdfe"].get<std::string>().find("\r\ncUF=51\r\n"), std::string::npos
+    );
+    EXPECT_EQ(
+        Row(id, "status, chavemdfe, nprot, em_processamento IS NULL, ide_cuf IS NULL"),
+        "A|" + chave + "|951260000066601|t|t"
+    );
 }
 
 TEST_F(TMDFeEnvio, DecidedDocumentIsNotSentAgain) {

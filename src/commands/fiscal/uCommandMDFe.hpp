@@ -88,6 +88,8 @@ private:
     // Why a key is not this MDF-e's own ("" when it is): the issuer's state and CNPJ, model, series, number and the
     // fixed code.
     std::string RecusaChave(int id, std::string_view chave);
+    // The IBGE state code the MDF-e is described and keyed under ("" without such an MDF-e).
+    std::string CodigoUfMDFe(int id);
     // The MDF-e's environment: its own, else the company's.
     int AmbienteMDFe(int id);
     // Locks the MDF-e for a write inside tx; the refusal of a mark or of a CIOT request without a confirmed outcome

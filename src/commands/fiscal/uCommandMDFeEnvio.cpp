@@ -16,9 +16,22 @@
 #include "peers/uEmailCurl.hpp"
 
 namespace {
+// The state code an MDF-e is issued under: its own when a real one is stored, else its company's state's, else the
+// layout's default; the description and the key check both take it from here. A send fixes it before going out, so
+// one out or awaiting its outcome without it went out under the layout's default, and is asked about under that.
+std::string MDFeCodigoUfEmissao(const ordered_json& row, std::string_view colunaUfEmpresa) {
+    if (const std::string_view c = FiscalCodigoUf(TCommandBase::ReadText(row, "cuf")); !c.empty())
+        return std::string(c);
+    if (TCommandBase::ReadBool(row, "enviado_sem_uf")) return "51";
+    if (const std::string_view c = FiscalCodigoUf(TCommandBase::ReadText(row, colunaUfEmpresa)); !c.empty())
+        return std::string(c);
+    return "51";
+}
+
 // Upper-cased, trimmed and without accents, as the company's city is matched against the municipality table.
 constexpr TSql kSqlIniDocumento{"mdfe.ini.documento", R"sql(
-SELECT COALESCE(m.ide_cuf, 51) AS cuf, COALESCE(m.ide_serie, 1) AS serie, COALESCE(m.ide_nmdf, 0) AS numero,
+SELECT CAST(m.ide_cuf AS text) AS cuf, (m.ide_cuf IS NULL AND m.em_processamento IS NOT NULL) AS enviado_sem_uf,
+       COALESCE(m.ide_serie, 1) AS serie, COALESCE(m.ide_nmdf, 0) AS numero,
        COALESCE(m.ide_cmdf, 0) AS cmdfe, COALESCE(m.ide_modal, 1) AS modal, COALESCE(m.ide_tpemit, 1) AS tpemit,
        to_char(m.ide_dhemi, 'YYYY-MM-DD HH24:MI:SS') AS dhemi,
        m.ide_ufini AS ufini, m.ide_uffim AS uffim, m.rodo_rntrc AS rntrc, m.rodo_ciot AS ciot,
@@ -113,11 +126,12 @@ UPDATE mdfe.mdfe SET cstat = :cstat, xmotivo = :xmotivo
  WHERE id = :id AND idemp = :idemp AND status = 'A'
    AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
 )sql"};
-// The identity a send describes, fixed before the first one: the key's code, the emission time and the environment
-// (the company's), so a send repeated after a lost reply names the same key.
+// The identity a send describes, fixed before the first one: the key's code and state, the emission time and the
+// environment (the company's), so a send repeated after a lost reply names the same key.
 constexpr TSql kSqlFixarIdentidade{"mdfe.enviar.identidade", R"sql(
 UPDATE mdfe.mdfe m
    SET ide_cmdf = CASE WHEN COALESCE(m.ide_cmdf, 0) BETWEEN 1 AND 99999999 THEN m.ide_cmdf ELSE CAST(:cmdf AS integer) END,
+       ide_cuf = COALESCE(CAST(NULLIF(CAST(:cuf AS text), '') AS integer), m.ide_cuf),
        ide_dhemi = COALESCE(m.ide_dhemi, LOCALTIMESTAMP(0)),
        ide_tpamb = COALESCE(NULLIF(m.ide_tpamb, 0), CAST(:tpamb AS integer))
  WHERE m.id = :id AND m.idemp = :idemp
@@ -216,6 +230,7 @@ std::string TCommandMDFe::BuildMDFeINI(int id) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     std::optional<ordered_json> doc = QueryOne(kSqlIniDocumento, chave);
     if (!doc) throw std::runtime_error(fmt::format("MDF-e id={} não encontrado", id));
+    (*doc)["cuf"] = MDFeCodigoUfEmissao(*doc, "emit_uf");
     TMDFeIniDados dados;
     dados.Documento = std::move(*doc);
     const TSqlParams porId{{"id", id}};
@@ -287,6 +302,8 @@ namespace {
 constexpr TSql kSqlIdentidadeChave{"mdfe.chave.identidade", R"sql(
 SELECT COALESCE(m.ide_serie, 0) AS serie, COALESCE(m.ide_nmdf, 0) AS numero, COALESCE(m.ide_cmdf, 0) AS cmdf,
        regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
+       COALESCE(CAST(m.ide_cuf AS text), '') AS cuf,
+       (m.ide_cuf IS NULL AND m.em_processamento IS NOT NULL) AS enviado_sem_uf,
        COALESCE(to_char(m.ide_dhemi, 'YYMM'), '') AS anomes
   FROM mdfe.mdfe m
   LEFT JOIN public.empresa e ON e.cod = m.idemp
@@ -294,10 +311,17 @@ SELECT COALESCE(m.ide_serie, 0) AS serie, COALESCE(m.ide_nmdf, 0) AS numero, COA
 )sql"};
 }  // namespace
 
+std::string TCommandMDFe::CodigoUfMDFe(int id) {
+    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeChave, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return doc ? MDFeCodigoUfEmissao(*doc, "uf") : std::string();
+}
+
 std::string TCommandMDFe::RecusaChave(int id, std::string_view chave) {
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeChave, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) return "MDF-e não encontrado";
-    const std::string uf = ReadText(*doc, "uf"), cnpj = ReadText(*doc, "cnpj"), anomes = ReadText(*doc, "anomes");
+    // The state the description names, never the company's alone: one stored earlier wins.
+    const std::string uf = MDFeCodigoUfEmissao(*doc, "uf");
+    const std::string cnpj = ReadText(*doc, "cnpj"), anomes = ReadText(*doc, "anomes");
     const TFiscalChaveEsperada esperada{
         uf, anomes, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0), 0};
     return FiscalRecusaChave(chave, esperada);
@@ -315,6 +339,8 @@ int TCommandMDFe::AmbienteMDFe(int id) {
 TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    // Read before the mark is taken: a draft free to go is described under its own state or its company's.
+    const std::string cuf = CodigoUfMDFe(id);
     // A decided MDF-e, or one in the bin, is never sent; two sends of one draft never meet at the service.
     TFiscalReserva reserva(*this, kGuardaMDFe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}}, "enviar");
@@ -332,6 +358,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
         {{"id", id},
          {"idemp", CurrentCompanyID()},
          {"cmdf", FiscalCodigoChave()},
+         {"cuf", cuf},
          {"tpamb", empresaAmb >= 1 ? empresaAmb : 2}}
     );
     const std::string ini = BuildMDFeINI(id);

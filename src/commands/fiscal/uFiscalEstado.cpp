@@ -1143,7 +1143,7 @@ constexpr TUfCodigo kUfs[] = {
 std::string_view FiscalCodigoUf(std::string_view uf) {
     const std::string u = ToUpperAscii(TrimCopy(uf));
     for (const TUfCodigo& e : kUfs)
-        if (e.Uf == u) return e.Codigo;
+        if (e.Uf == u || e.Codigo == u) return e.Codigo;
     return {};
 }
 

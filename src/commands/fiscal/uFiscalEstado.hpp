@@ -329,7 +329,7 @@ struct TFiscalChaveEsperada {
 // year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, an
 // emission type the model admits (the document's own when stored), its numeric code, and the check digit.
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& esperada);
-// The IBGE code of a state ("35" for "SP"); "" for none.
+// The IBGE code of a state ("35" for "SP", a valid code as it stands); "" for none.
 std::string_view FiscalCodigoUf(std::string_view uf);
 // The numeric code of a new access key (cCT, cMDF): uniform in 10000000..99999999, from a CSPRNG.
 int FiscalCodigoChave();
