@@ -2915,6 +2915,51 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         const ordered_json barrado = enviar(f.Envios.back().first);
         EXPECT_NE(barrado["message"].get<std::string>().find("está inutilizado"), std::string::npos) << barrado;
         EXPECT_EQ(envios(), enviosAntes);
+
+        // Over a range of several numbers, 256 says only that one of them stands voided: the request is refused,
+        // recorded as such, and every number of the range stays free to be voided apart.
+        numero += 5;
+        Fake.Reply(
+            f.Caminho,
+            TFakeVexaFiscal::Ok(
+                {{"cStat", 256},
+                 {"xMotivo", "Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base de dados da SEFAZ"}}
+            )
+        );
+        const ordered_json faixaLarga = inutilizar(numero, numero + 2);
+        EXPECT_EQ(faixaLarga["status"], "error") << faixaLarga;
+        EXPECT_EQ(
+            faixaLarga["message"],
+            fmt::format(
+                "A faixa {} a {} da série 1 tem número já inutilizado na SEFAZ (cStat 256: Rejeicao: Uma NF-e da "
+                "faixa ja esta inutilizada na Base de dados da SEFAZ): nenhum número foi inutilizado; inutilize os "
+                "números em separado",
+                numero,
+                numero + 2
+            )
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', cstat, em_processamento IS NOT NULL, COALESCE(nprot, 'null'), num_fin) "
+                "FROM nfe.inutilizacao WHERE num_ini = {}",
+                numero
+            )),
+            fmt::format("256|f|null|{}", numero + 2)
+        );
+        const size_t antesDoNumero = Fake.Count(f.Caminho);
+        Fake.Reply(f.Caminho, TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", fmt::format("1352500000007{:02d}", b)}}));
+        const ordered_json avulso = inutilizar(numero + 1, numero + 1);
+        EXPECT_EQ(avulso["status"], "success") << avulso;
+        EXPECT_EQ(Fake.Count(f.Caminho), antesDoNumero + 1);
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT string_agg(concat_ws('|', num_ini, num_fin, cstat), ',' ORDER BY id) FROM nfe.inutilizacao "
+                "WHERE num_ini BETWEEN {} AND {}",
+                numero,
+                numero + 2
+            )),
+            fmt::format("{0}|{1}|256,{2}|{2}|102", numero, numero + 2, numero + 1)
+        );
         FiscalLimitarTempoLeituraMs(0);
     }
 }

@@ -289,6 +289,111 @@ TEST_F(TMDFeCIOT, GenerationWithItsGuard) {
     EXPECT_EQ(ReadServerLog().find("HASH-SECRETO"), std::string::npos);
 }
 
+// Only a reply saying for certain that the request never left frees its guard: one saying it left, wherever and
+// however it says so, one that cannot be read on it, or one naming a CIOT, keeps it pending for the query.
+TEST_F(TMDFeCIOT, AGuardIsFreedOnlyWhenTheRequestSurelyNeverLeft) {
+    Configurar();
+    const int id = Documento("L");
+    Operacao(id, R"({"transporte":"contratado"})");
+    const auto erro = [](ordered_json extra) {
+        ordered_json e = {{"status", "error"}, {"message", "Falha no provedor"}};
+        if (extra.is_object()) e.update(extra);
+        return e;
+    };
+    const struct {
+        const char* Name;
+        TFakeReply Reply;
+        bool Liberada;
+    } cases[] = {
+        {"no word on it", TFakeVexaFiscal::Json(200, erro({})), true},
+        {"not sent, in its data", TFakeVexaFiscal::Json(200, erro({{"data", {{"request_sent", false}}}})), true},
+        {"not sent, as text at the top", TFakeVexaFiscal::Json(400, erro({{"request_sent", "false"}})), true},
+        {"not sent, as zero in the error", TFakeVexaFiscal::Json(200, erro({{"error", {{"request_sent", 0}}}})), true},
+        {"sent, as text", TFakeVexaFiscal::Json(200, erro({{"data", {{"request_sent", "true"}}}})), false},
+        {"sent, as one", TFakeVexaFiscal::Json(200, erro({{"data", {{"request_sent", 1}}}})), false},
+        {"sent, at the top", TFakeVexaFiscal::Json(200, erro({{"request_sent", true}})), false},
+        {"sent, in the error",
+         TFakeVexaFiscal::Json(200, erro({{"error", {{"code", "TIMEOUT"}, {"request_sent", true}}}})),
+         false},
+        {"unreadable, as a word", TFakeVexaFiscal::Json(200, erro({{"data", {{"request_sent", "talvez"}}}})), false},
+        {"unreadable, as an object",
+         TFakeVexaFiscal::Json(200, erro({{"data", {{"request_sent", {{"valor", true}}}}}})),
+         false},
+        {"not sent yet naming a CIOT",
+         TFakeVexaFiscal::Json(400, erro({{"data", {{"request_sent", false}, {"ciot", "123412341234"}}}})),
+         false},
+        {"a CIOT in an HTTP 400", TFakeVexaFiscal::Json(400, erro({{"data", {{"ciot", "123412341234"}}}})), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec("DELETE FROM mdfe.efrete_operacao");
+        const size_t antes = Fake.Count("/mdfe/gerar-ciot");
+        Fake.Reply("/mdfe/gerar-ciot", c.Reply);
+        const ordered_json r = Request(Alfa, "mdfe.gerar_ciot", {{"id", id}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(Guarda(id), c.Liberada ? "" : "pendente|");
+        // Another try goes out only after a certain "never left".
+        Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Json(200, erro({})));
+        EXPECT_EQ(Request(Alfa, "mdfe.gerar_ciot", {{"id", id}})["status"], "error");
+        EXPECT_EQ(Fake.Count("/mdfe/gerar-ciot"), antes + (c.Liberada ? 2u : 1u));
+        EXPECT_EQ(Scalar(fmt::format("SELECT COALESCE(rodo_ciot, '') FROM mdfe.mdfe WHERE id = {}", id)), "");
+    }
+}
+
+// A CIOT typed into an MDF-e is one no other MDF-e of the tenant holds, stored or issued to it and not yet stored:
+// refused, it writes nothing.
+TEST_F(TMDFeCIOT, ATypedCIOTIsOneNoOtherMDFeHolds) {
+    const int dono = Documento("L", "rodo_ciot = '111111111111'");
+    const int emitido = Documento("L");
+    Db().Exec(fmt::format(
+        "INSERT INTO mdfe.efrete_operacao (idemp, idmdfe, estado, ciot) VALUES (1, {}, 'gerado', '222222222222')",
+        emitido
+    ));
+    Db().Exec("INSERT INTO mdfe.mdfe (idemp, status, rodo_ciot) VALUES (2, 'L', '444444444444')");
+    const int rascunho = Documento("L");
+    const std::string contar = "SELECT count(*) FROM mdfe.mdfe";
+    const std::string ciotDoRascunho =
+        fmt::format("SELECT COALESCE(rodo_ciot, '') FROM mdfe.mdfe WHERE id = {}", rascunho);
+    const struct {
+        const char* Name;
+        const char* Ciot;
+        const char* Recusa;  // nullptr: stored
+    } cases[] = {
+        {"another MDF-e's", "111111111111", "CIOT 111111111111 já registrado em outro MDF-e; nada foi gravado."},
+        {"issued to another MDF-e",
+         "222222222222",
+         "CIOT 222222222222 já registrado em outro MDF-e; nada foi gravado."},
+        {"another company's MDF-e's",
+         "444444444444",
+         "CIOT 444444444444 já registrado em outro MDF-e; nada foi gravado."},
+        {"eleven digits", "12345678901", "CIOT deve ter 12 dígitos; nada foi gravado."},
+        {"a letter", "12345678901A", "CIOT deve ter 12 dígitos; nada foi gravado."},
+        {"a free one", "333333333333", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string antes = Scalar(contar);
+        const ordered_json criado = Request(Alfa, "mdfe.criar", {{"ciot", c.Ciot}});
+        const ordered_json salvo = Request(Alfa, "mdfe.salvar", {{"id", rascunho}, {"ciot", c.Ciot}});
+        if (c.Recusa) {
+            for (const ordered_json& r : {criado, salvo}) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(r["message"].get<std::string>().find(c.Recusa), std::string::npos) << r;
+            }
+            EXPECT_EQ(Scalar(contar), antes);
+            EXPECT_EQ(Scalar(ciotDoRascunho), "");
+        } else {
+            EXPECT_EQ(criado["status"], "success") << criado;
+            EXPECT_EQ(salvo["status"], "error") << salvo;  // the new draft holds it now
+            EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM mdfe.mdfe WHERE rodo_ciot = '{}'", c.Ciot)), "1");
+        }
+    }
+    // An MDF-e saved with its own CIOT keeps it.
+    const ordered_json proprio = Request(Alfa, "mdfe.salvar", {{"id", dono}, {"ciot", "111111111111"}});
+    EXPECT_EQ(proprio["status"], "success") << proprio;
+    EXPECT_EQ(Scalar(fmt::format("SELECT rodo_ciot FROM mdfe.mdfe WHERE id = {}", dono)), "111111111111");
+}
+
 TEST_F(TMDFeCIOT, ACIOTRequestAndASendOfOneDraftNeverMeet) {
     Configurar();
     const int id = Documento("L");

@@ -387,7 +387,7 @@ VALUES (:idemp, 'A',
                                        WHERE i.idemp = :idemp AND livre.v BETWEEN i.num_ini AND i.num_fin
                                          AND CAST(i.modelo AS varchar) = COALESCE(NULLIF(TRIM(CAST(:modelo AS varchar)), ''), '57')
                                          AND CAST(i.serie AS varchar) = LTRIM(TRIM(CAST(:serie AS varchar)), '0')
-                                         AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+                                         AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                                               OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
                           ON f.fim IS NOT NULL)
                   SELECT MAX(v) FROM livre)),

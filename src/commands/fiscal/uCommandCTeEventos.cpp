@@ -170,7 +170,7 @@ UPDATE cte.cte c
                                                 WHERE i.idemp = c.idemp AND livre.v BETWEEN i.num_ini AND i.num_fin
                                                   AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57')
                                                   AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
-                                                  AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+                                                  AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                                                        OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
                                    ON f.fim IS NOT NULL)
                            SELECT MAX(v) FROM livre)
@@ -181,12 +181,12 @@ UPDATE cte.cte c
 )sql"};
 // The voided number (or one a voiding out at the service claims) of the CT-e, if its number is one.
 constexpr TSql kSqlCTeNumeroInutilizado{"cte.enviar.numero_inutilizado", R"sql(
-SELECT c.numero, TRIM(c.serie) AS serie, i.num_ini, i.num_fin, COALESCE(i.cstat IN (102, 256), false) AS inutilizado
+SELECT c.numero, TRIM(c.serie) AS serie, i.num_ini, i.num_fin, COALESCE((i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin)), false) AS inutilizado
   FROM cte.cte c
   JOIN nfe.inutilizacao i
     ON i.idemp = c.idemp AND c.numero BETWEEN i.num_ini AND i.num_fin
    AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57') AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
-   AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+   AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
         OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  WHERE c.id = :id AND c.idemp = :idemp
  LIMIT 1

@@ -437,9 +437,13 @@ TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
          {"tpamb", ambiente >= 1 ? ambiente : 2},
          {"tpcarga", ReadText(params, "tpcarga", "05")}}
     );
+    // A typed CIOT is checked and stored under the lock an issued one takes.
+    const std::string ciot = CIOTDigitado(params);
+    const std::optional<TAdvisoryKey> travaCIOT = ciot.empty() ? std::nullopt : std::optional<TAdvisoryKey>(kTravaCIOT);
     // Number and insert under the lock duplication takes, so concurrent creations never share a number; the index
     // row in the same transaction.
-    const ordered_json row = InTransaction([&](TTransaction& tx) {
+    const ordered_json row = InTransaction(travaCIOT, [&](TTransaction& tx) {
+        if (!ciot.empty()) ConferirCIOTDeOutro(tx, 0, ciot);
         TravarNumeracao(tx, serie);
         ordered_json novo = *tx.QueryOne(kSqlCriar, campos);
         tx.Command(kSqlIndiceRascunho, {{"id", ReadInt(novo, "id", 0)}, {"idemp", CurrentCompanyID()}});
@@ -497,14 +501,18 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
     if (!params.contains("ciot"))
         for (TSqlParam& p : campos)
             if (p.Name == "ciot") p.Value = TSqlValue();
+    const std::string ciot = CIOTDigitado(params);
+    const std::optional<TAdvisoryKey> travaCIOT = ciot.empty() ? std::nullopt : std::optional<TAdvisoryKey>(kTravaCIOT);
     // The stored status decides under the row's lock; a refusal writes nothing.
-    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        const std::optional<std::string> marca = TravarMDFe(tx, id);
-        if (!marca) return std::nullopt;
-        if (!marca->empty()) return *marca;
-        if (tx.Command(kSqlSalvar, campos) == 0) return std::string("Somente MDF-e em rascunho pode ser alterado");
-        return std::string();
-    });
+    const std::optional<std::string> recusa =
+        InTransaction(travaCIOT, [&](TTransaction& tx) -> std::optional<std::string> {
+            const std::optional<std::string> marca = TravarMDFe(tx, id);
+            if (!marca) return std::nullopt;
+            if (!marca->empty()) return *marca;
+            if (!ciot.empty()) ConferirCIOTDeOutro(tx, id, ciot);
+            if (tx.Command(kSqlSalvar, campos) == 0) return std::string("Somente MDF-e em rascunho pode ser alterado");
+            return std::string();
+        });
     if (!recusa) Refuse(fmt::format("MDF-e {} não encontrado", id));
     if (!recusa->empty()) Refuse(*recusa);
     return Ok({}, {{"id", id}});

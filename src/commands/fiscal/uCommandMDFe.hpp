@@ -100,6 +100,12 @@ private:
     static constexpr std::string_view kCIOTPendente =
         "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes de "
         "alterar os dados da operação.";
+    // Stores of a CIOT, issued or typed in, are taken one at a time across the tenant: two MDF-e never take one code.
+    static constexpr TAdvisoryKey kTravaCIOT{"mdfe.ciot", 0};
+    // A CIOT typed into the MDF-e (trimmed; "" when none): 12 digits, or refused.
+    static std::string CIOTDigitado(const ordered_json& params);
+    // Refuses, inside tx taken under kTravaCIOT, a CIOT another MDF-e of the tenant holds or awaits as issued.
+    void ConferirCIOTDeOutro(TTransaction& tx, int id, const std::string& ciot);
     // TravarMDFe, and an authorised, closed or cancelled MDF-e keeps its lists: the refusal, "" when they may change.
     std::optional<std::string> TravarParaAlterar(TTransaction& tx, int id);
     // The files of an authorised document, answered or e-mailed.

@@ -313,8 +313,7 @@ void TCommandMDFe::GravarCIOT(int id, const ordered_json& dados, TFiscalReserva&
     }
     const TSqlParams gravar{{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}};
     enum { Gravado, Decidido, DeOutro, Alterado } desfecho = Gravado;
-    // Stores of a CIOT are taken one at a time across the tenant, so two MDF-e never both take one code.
-    InTransaction(TAdvisoryKey{"mdfe.ciot", 0}, [&](TTransaction& tx) {
+    InTransaction(kTravaCIOT, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlGuardaPendente, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
             desfecho = Decidido;
             return;
@@ -335,6 +334,18 @@ void TCommandMDFe::GravarCIOT(int id, const ordered_json& dados, TFiscalReserva&
         ));
     }
     if (desfecho == Alterado) Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
+}
+
+std::string TCommandMDFe::CIOTDigitado(const ordered_json& params) {
+    const std::string ciot = TrimCopy(ReadText(params, "ciot"));
+    bool digitos = false;
+    if (!ciot.empty() && (!Doze(ciot, digitos) || !digitos)) Refuse("CIOT deve ter 12 dígitos; nada foi gravado.");
+    return ciot;
+}
+
+void TCommandMDFe::ConferirCIOTDeOutro(TTransaction& tx, int id, const std::string& ciot) {
+    if (tx.QueryOne(kSqlCIOTDeOutro, {{"id", id}, {"ciot", ciot}}))
+        Refuse(fmt::format("CIOT {} já registrado em outro MDF-e; nada foi gravado.", ciot));
 }
 
 TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
@@ -367,9 +378,9 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/gerar-ciot", pedido);
         if (r.Status != rsSuccess) {
             // Only a request that never reached the provider frees the document for another try: one whose reply
-            // was lost may have been issued.
-            if (FCanal.UltimoDesfecho() != fdIncerto && !ReadBool(r.Data, "request_sent", false))
-                ExecuteCommand(kSqlGuardaLiberar, chave);
+            // was lost, says it left (or cannot be read on it) or names a CIOT may have been issued, and waits for
+            // the query.
+            if (FCanal.UltimoDesfecho() != fdIncerto) ExecuteCommand(kSqlGuardaLiberar, chave);
             return r;
         }
         GravarCIOT(id, r.Data, reserva);

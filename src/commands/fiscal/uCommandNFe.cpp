@@ -278,7 +278,7 @@ WITH RECURSIVE n(v) AS (
       JOIN LATERAL (SELECT MAX(i.num_fin) AS fim FROM nfe.inutilizacao i
                      WHERE i.idemp = :idemp AND i.serie = :serie AND n.v BETWEEN i.num_ini AND i.num_fin
                        AND (i.modelo IS NULL OR CAST(i.modelo AS text) = CAST(:mod AS text))
-                       AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+                       AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                             OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
         ON f.fim IS NOT NULL
 )

@@ -450,7 +450,17 @@ bool TextoComAceite(const std::string& texto, const TFiscalAceite& aceite) {
 
 // Whether a member of a reply, by its lower-case name and value, names what only a registered document or event
 // carries: a code of the flow's set or a protocol, a member, state or message code of the flow's own vocabulary.
+// A "request_sent" that is not a readable no: sent, or unreadable, the request may be out.
+bool EnvioNaoNegado(const ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+    if (v.is_string()) return ToLowerAscii(TrimCopy(v.get<std::string>())) != "false";
+    return true;
+}
+
 bool MembroComAceite(std::string_view nome, const ordered_json& filho, const TFiscalAceite& aceite) {
+    if (aceite.LeEnvio && nome == "request_sent" && EnvioNaoNegado(filho)) return true;
     if (nome == "cstat" && CodigoDoFluxo(filho, aceite)) return true;
     if ((nome == "nprot" || nome == "protocolo" || NaLista(aceite.Membros, nome)) && ValorPreenchido(filho))
         return true;
@@ -470,6 +480,7 @@ constexpr std::string_view kNFSeCancelMembros[] = {"protocolo_cancelamento"};
 constexpr std::string_view kNFSeCancelSituacoes[] = {"CANCELADA"};
 constexpr std::string_view kNFSeTodosMembros[] = {
     "numero_nfse", "codigo_verificacao", "chave_nfse", "xml_nfse", "protocolo_cancelamento"};
+constexpr std::string_view kCIOTMembros[] = {"ciot"};
 constexpr std::string_view kBoletoMembros[] = {"linhadigitavel", "codigobarras"};
 constexpr std::string_view kBoletoRegistroSituacoes[] = {"REGISTRADA", "REGISTRADO"};
 constexpr std::string_view kBoletoBaixaSituacoes[] = {"BAIXADA", "BAIXADO", "CANCELADA", "CANCELADO"};
@@ -493,6 +504,10 @@ TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
         a.Situacoes = kNFSeEnvioSituacoes;
         a.ElementosXml = kNFSeXml;
         a.CodigosMensagem = kNFSeRpsJaRecebido;
+    } else if (caminho == "/mdfe/gerar-ciot") {
+        // A reply naming a CIOT, or saying the request left, may stand for one the provider issued.
+        a.Membros = kCIOTMembros;
+        a.LeEnvio = true;
     } else if (caminho == "/boleto/gerar" || caminho == "/boleto/registrar") {
         a.Membros = kBoletoMembros;
         a.Situacoes = kBoletoRegistroSituacoes;

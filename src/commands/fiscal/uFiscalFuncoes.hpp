@@ -104,6 +104,8 @@ struct TFiscalAceite {
     std::span<const std::string_view> ElementosXml;
     std::span<const std::string_view> CodigosMensagem = {};
     TFiscalRegistrado JaRegistrado = nullptr;
+    // The peer says whether the request left ("request_sent"): only a readable no (false, "false", 0) is none.
+    bool LeEnvio = false;
 };
 TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho);
 // Whether a reply names, anywhere (any depth, any letter case of a name, XML inside a text), what the flow counts as

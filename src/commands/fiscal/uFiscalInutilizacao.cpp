@@ -97,7 +97,7 @@ constexpr TSql kSqlInutilizacaoFeita{"fiscal.inutilizar.feita", R"sql(
 SELECT num_ini, num_fin FROM nfe.inutilizacao
  WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
    AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
-   AND cstat IN (102, 256)
+   AND (cstat = 102 OR (cstat = 256 AND num_ini = num_fin))
  ORDER BY num_ini
  LIMIT 1
 )sql"};
@@ -364,8 +364,11 @@ TServerResponse FiscalInutilizar(
     }
     bool gravado = false;
     const int codigo = cStat.value_or(0);
-    // The numbers stand voided: by this request (102), or by an earlier one the authority already holds (256).
-    const bool inutilizada = codigo == 102 || codigo == kInutilizacaoFaixaJaInutilizada;
+    // The numbers stand voided: by this request (102), or by an earlier one the authority already holds (256). A 256
+    // only says some number of the range is voided: it settles a range of one number, and refuses a wider one, whose
+    // other numbers stay free.
+    const bool faixaComInutilizada = codigo == kInutilizacaoFaixaJaInutilizada && numFinal > numInicial;
+    const bool inutilizada = codigo == 102 || (codigo == kInutilizacaoFaixaJaInutilizada && !faixaComInutilizada);
     if (contrato.Cumprido() && cStat) {
         try {
             // The authority's answer is recorded with its code. What the columns cannot hold (a NUL, an over-long
@@ -415,6 +418,16 @@ TServerResponse FiscalInutilizar(
             numFinal
         ));
     }
+    if (faixaComInutilizada)
+        return B::Fail(fmt::format(
+            "A faixa {} a {} da série {} tem número já inutilizado na SEFAZ (cStat {}: {}): nenhum número foi "
+            "inutilizado; inutilize os números em separado",
+            numInicial,
+            numFinal,
+            serie,
+            codigo,
+            xMotivo
+        ));
     if (!inutilizada)
         return B::Fail(fmt::format(
             "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo

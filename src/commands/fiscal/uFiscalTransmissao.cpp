@@ -59,12 +59,12 @@ $ensure$
 // The voided number (or one a voiding out at the service claims) of the NF-e, if its number is one.
 constexpr TSql kSqlNumeroInutilizado{"fiscal.numero.inutilizado", R"sql(
 SELECT n.nnf, n.serie, i.num_ini, i.num_fin,
-       CASE WHEN i.cstat IN (102, 256) THEN 'inutilizado' ELSE 'em inutilização' END AS motivo
+       CASE WHEN (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin)) THEN 'inutilizado' ELSE 'em inutilização' END AS motivo
   FROM nfe.nfe n
   JOIN nfe.inutilizacao i
     ON i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
    AND (i.modelo IS NULL OR CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(n.mod), ''), '55'))
-   AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+   AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
         OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  WHERE n.id = :id AND n.idemp = :idemp
  LIMIT 1
@@ -696,7 +696,7 @@ UPDATE nfe.nfe n SET xml_assinado = :xml, situacao = 'Assinada', cnf = COALESCE(
    AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
                     WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
                       AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
-                      AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+                      AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                            OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
 )sql"};
 
@@ -1022,7 +1022,7 @@ UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
    AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
                     WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
                       AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
-                      AND (i.cstat IN (102, 256) OR i.em_processamento = 'infinity'
+                      AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                            OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
 RETURNING id
 )sql"};
