@@ -3653,6 +3653,24 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
         }
+        {
+            // Numbers in the service's text that are no duplicate's code (a receipt, a line) leave its refusal one:
+            // nothing is held and the next request goes out.
+            SCOPED_TRACE(std::string(t.Name) + ": the service's refusal naming other numbers");
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            Fake.Reply(
+                t.CaminhoCancelamento,
+                TFakeVexaFiscal::Json(
+                    200, {{"status", "error"}, {"message", "Rejeicao 215: Falha no schema (nRec 573, linha 539)"}}
+                )
+            );
+            const size_t antes = Fake.Count(t.CaminhoCancelamento);
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), "t|");
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 2);
+        }
         // The authority saying it already holds the cancellation, naming this document's key and the cancellation's
         // own protocol, cancels too.
         const char* membroChave = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
