@@ -1201,6 +1201,27 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Ok({{"numero_nfse", "2025000001"}, {"mensagens", {"E10 RPS ja informado"}}}),
              false,
              "NFS-e"},
+            // A duplicate named only in the text of an error envelope, as the authority writes it.
+            {"a duplicate's code in the message only",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao 204: Duplicidade de MDF-e"}}),
+             false,
+             "MDF-e"},
+            {"a duplicate named in the message beside its receipt",
+             TFakeVexaFiscal::Json(
+                 200, {{"status", "error"}, {"message", "Duplicidade de MDF-e [nRec:941000000012345]"}}
+             ),
+             false,
+             "MDF-e"},
+            {"a duplicate named in upper case in the motive",
+             TFakeVexaFiscal::Json(
+                 200, {{"status", "error"}, {"message", "Falha"}, {"data", {{"xMotivo", "DUPLICIDADE DE CT-E"}}}}
+             ),
+             false,
+             "CT-e"},
+            {"a duplicate's code in the message of an NF-e",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao 204 : Duplicidade de NF-e"}}),
+             false,
+             "NF-e"},
         };
         for (const auto& c : comportamentos) {
             if (c.SoTipo && std::string_view(c.SoTipo) != t.Name) continue;
@@ -3680,6 +3701,24 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
         }
+        {
+            // Numbers in the service's text that are no duplicate's code (a receipt, a line) leave its refusal one:
+            // nothing is held and the next request goes out.
+            SCOPED_TRACE(std::string(t.Name) + ": the service's refusal naming other numbers");
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            Fake.Reply(
+                t.CaminhoCancelamento,
+                TFakeVexaFiscal::Json(
+                    200, {{"status", "error"}, {"message", "Rejeicao 215: Falha no schema (nRec 573, linha 539)"}}
+                )
+            );
+            const size_t antes = Fake.Count(t.CaminhoCancelamento);
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), "t|");
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 2);
+        }
         // The authority saying it already holds the cancellation, naming this document's key and the cancellation's
         // own protocol, cancels too.
         const char* membroChave = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
@@ -3698,6 +3737,25 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 fora[retEvento] = {{"infEvento", registrado}};
                 aceites.push_back(fora);
             }
+            // The lot's 128 outside, the event's own result deeper, in XML text, or its retEvento given as a text.
+            const ordered_json& registrado = c.Aceites.back();
+            const std::string codigo = registrado["cStat"].is_string() ? registrado["cStat"].get<std::string>()
+                                                                       : registrado["cStat"].dump();
+            const std::string xml = fmt::format(
+                "<{0} versao=\"1.00\"><infEvento><tpAmb>2</tpAmb><cStat>{1}</cStat><xMotivo>Evento registrado"
+                "</xMotivo><tpEvento>110111</tpEvento><nProt>{2}</nProt></infEvento></{0}>",
+                retEvento,
+                codigo,
+                registrado["nProt"].get<std::string>()
+            );
+            const ordered_json lote = k == 0 ? ordered_json("128") : ordered_json(128);
+            aceites.push_back(
+                {{"cStat", lote},
+                 {"xMotivo", "Lote de Evento Processado"},
+                 {"retEnvEvento", {{retEvento, {{"infEvento", registrado}}}}}}
+            );
+            aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {"xml", xml}});
+            aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {retEvento, xml}});
         }
         for (const int ja : {218, 420}) {
             if (k == 2) break;
@@ -3721,8 +3779,11 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             }
             // The authority's own code is what the document keeps (the NFS-e answers none): the event's own when given.
             if (k != 2) {
-                const ordered_json& codigo =
-                    aceite.contains(retEvento) ? aceite[retEvento]["infEvento"]["cStat"] : aceite["cStat"];
+                const bool lote = aceite["cStat"] == 128 || aceite["cStat"] == "128";
+                const ordered_json& codigo = aceite.contains(retEvento) && aceite[retEvento].is_object()
+                                                 ? aceite[retEvento]["infEvento"]["cStat"]
+                                             : lote ? c.Aceites.back()["cStat"]
+                                                    : aceite["cStat"];
                 EXPECT_EQ(Row(t, id, "cstat"), codigo.is_string() ? codigo.get<std::string>() : codigo.dump());
             }
             // An MDF-e is shown cancelled and refuses a closing whatever code cancelled it.
@@ -3786,6 +3847,22 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             aninhada[std::array{"retEventoCTe", "retEventoMDFe", "", "retEvento"}[k]] = {
                 {"infEvento", {{membro, kOutraNFe}, {"cStat", 135}}}};
             incertos.push_back({"a nested event of another key", TFakeVexaFiscal::Ok(aninhada)});
+            // A lot processed names no verdict of the event inside it; nor does an XML that cannot be read.
+            const ordered_json lote = k == 0 ? ordered_json("128") : ordered_json(128);
+            incertos.push_back(
+                {"a lot's 128 alone", TFakeVexaFiscal::Ok({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}})}
+            );
+            incertos.push_back(
+                {"a lot's 128 beside an unreadable event",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", lote}, {"xml", "<retEvento><infEvento><cStat>135</cStat><nProt>1</infEvento>"}}
+                 )}
+            );
+            // A duplicate named only in the text of an error envelope.
+            incertos.push_back(
+                {"a duplicate named in the message",
+                 TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao 573: Duplicidade de Evento"}})}
+            );
             ordered_json minuscula = aceite;
             minuscula[ToLowerAscii(membro)] = kOutraNFe;
             incertos.push_back({"another key in lower case", TFakeVexaFiscal::Ok(minuscula)});
@@ -4610,11 +4687,39 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
             Put(t.Autorizar, id);
             ordered_json carta = familia.Carta;
             carta[t.Id] = id;
-            Fake.Reply(familia.Caminho, TFakeVexaFiscal::Closed());
+            // The first letter's outcome unknown: its reply lost, a lot's 128 naming no result of the letter, or a
+            // duplicate named only in an error envelope's text.
+            const TFakeReply perdidas[] = {
+                TFakeVexaFiscal::Closed(),
+                TFakeVexaFiscal::Ok({{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}}),
+                TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Rejeicao 573: Duplicidade de Evento"}}),
+            };
+            Fake.Reply(familia.Caminho, perdidas[k % std::size(perdidas)]);
             const ordered_json incerta = Request(Alfa, familia.Acao, carta);
             EXPECT_EQ(incerta["data"].value("aguardando_confirmacao", false), true) << incerta;
             const size_t enviadas = Fake.Count(familia.Caminho);
-            Fake.Reply(familia.Caminho, TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", seguinte}}));
+            // The next letter registered, its own result flat or inside a lot's 128: deeper, in XML, or its
+            // retEvento as a text.
+            const char* retEvento = familia.Tipo == 0 ? "retEventoCTe" : "retEvento";
+            const std::string xml = fmt::format(
+                "<{0}><infEvento><cStat>135</cStat><xMotivo>Evento registrado</xMotivo><nProt>{1}</nProt>"
+                "</infEvento></{0}>",
+                retEvento,
+                seguinte
+            );
+            const ordered_json lote = {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}};
+            ordered_json registrada = {{"cStat", 135}, {"nProt", seguinte}};
+            if (k % 4 == 1) {
+                registrada = lote;
+                registrada["retEnvEvento"] = {{retEvento, {{"infEvento", {{"cStat", 135}, {"nProt", seguinte}}}}}};
+            } else if (k % 4 == 2) {
+                registrada = lote;
+                registrada["xml"] = xml;
+            } else if (k % 4 == 3) {
+                registrada = lote;
+                registrada[retEvento] = xml;
+            }
+            Fake.Reply(familia.Caminho, TFakeVexaFiscal::Ok(registrada));
             EXPECT_EQ(
                 Request(Alfa, familia.Acao, carta)["message"],
                 fmt::format(
@@ -4667,6 +4772,16 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
                 EXPECT_EQ(proxima["status"], "success") << proxima;
                 EXPECT_EQ(Fake.Count(familia.Caminho), enviadas + 1);
                 EXPECT_EQ(Fake.LastBody(familia.Caminho)["nseq_evento"], linha.empty() ? 1 : 2);
+                EXPECT_EQ(
+                    Scalar(fmt::format(
+                        "SELECT concat_ws('|', status, nprot) FROM {} WHERE {} = {} AND num_evento = {}",
+                        familia.Tabela,
+                        familia.Fk,
+                        id,
+                        linha.empty() ? 1 : 2
+                    )),
+                    "135|" + seguinte
+                ) << registrada;
             }
         }
 }

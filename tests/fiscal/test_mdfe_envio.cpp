@@ -246,35 +246,63 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         {"the event already registered", {{"cStat", 631}, {"xMotivo", "Rejeição: Duplicidade de evento"}}},
         {"the event already registered beside the batch's code",
          {{"cStat", 128}, {"retEventoMDFe", {{"infEvento", {{"cStat", 631}, {"xMotivo", "Duplicidade de evento"}}}}}}},
+        // A lot processed names no verdict of the event inside it.
+        {"a lot's 128 alone", {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}}},
+        {"a lot's 128 beside an XML without the event's result",
+         {{"cStat", 128}, {"xml", "<eventoMDFe><infEvento><tpEvento>110112</tpEvento></infEvento></eventoMDFe>"}}},
     };
     for (const auto& c : incertos) {
         SCOPED_TRACE(c.Name);
         const int id = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = '" + propria + "'");
         Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok(c.Reply, "Encerrado"));
+        const size_t antes = Fake.Count("/mdfe/encerrar");
         EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "error");
         EXPECT_EQ(Row(id, "status, cstat, aguarda_confirmacao"), "A|100|encerrar");
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "error");
+        EXPECT_EQ(Fake.Count("/mdfe/encerrar"), antes + 1);
     }
     Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000010"}}, "Encerrado"));
     r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"c_mun", " 4106902 "}});
     EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "4106902");
     EXPECT_EQ(Row(aberto, "status, cstat, situacao"), "F|135|ENCERRADO");
-    // The event's own result decides over the batch's code beside it: registered, it closes with its protocol.
-    {
-        const int id = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = '" + propria + "'");
-        Fake.Reply(
-            "/mdfe/encerrar",
-            TFakeVexaFiscal::Ok(
-                {{"cStat", 501},
-                 {"xMotivo", "Rejeicao: Prazo"},
-                 {"retEventoMDFe", {{"infEvento", {{"cStat", 135}, {"nProt", "941250000000013"}}}}}},
-                "Encerrado"
-            )
+    // The event's own result decides over the batch's code beside it, at any depth or in XML text: registered, it
+    // closes with its protocol.
+    const auto xmlEncerrado = [](const char* nProt) {
+        return fmt::format(
+            "<retEventoMDFe versao=\"3.00\"><infEvento><cStat>135</cStat><xMotivo>Evento registrado</xMotivo>"
+            "<nProt>{}</nProt></infEvento></retEventoMDFe>",
+            nProt
         );
+    };
+    const struct {
+        const char* Protocolo;
+        ordered_json Reply;
+    } registrados[] = {
+        {"941250000000013",
+         {{"cStat", 501},
+          {"xMotivo", "Rejeicao: Prazo"},
+          {"retEventoMDFe", {{"infEvento", {{"cStat", 135}, {"nProt", "941250000000013"}}}}}}},
+        {"941250000000014",
+         {{"cStat", 128},
+          {"xMotivo", "Lote de Evento Processado"},
+          {"retEnvEvento", {{"retEventoMDFe", {{"infEvento", {{"cStat", 135}, {"nProt", "941250000000014"}}}}}}}}},
+        {"941250000000015",
+         {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}, {"xml", xmlEncerrado("941250000000015")}}},
+        {"941250000000016",
+         {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}, {"retEventoMDFe", xmlEncerrado("941250000000016")}}},
+    };
+    for (const auto& c : registrados) {
+        SCOPED_TRACE(c.Reply.dump());
+        const int id = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = '" + propria + "'");
+        Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok(c.Reply, "Encerrado"));
+        const size_t antes = Fake.Count("/mdfe/encerrar");
         EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "success");
         EXPECT_EQ(
             Row(id, "status, cstat, situacao, protocolo_encerramento, aguarda_confirmacao IS NULL"),
-            "F|135|ENCERRADO|941250000000013|t"
+            fmt::format("F|135|ENCERRADO|{}|t", c.Protocolo)
         );
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "error");
+        EXPECT_EQ(Fake.Count("/mdfe/encerrar"), antes + 1);
     }
 
     const int outroAberto = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = 'P'");

@@ -1126,6 +1126,44 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
          "error",
          "VexaFiscal HTTP 500: certificado expirado (id 5731)",
          "0/"},
+        // A lot processed (128) says nothing of the event inside it: the event's own result decides, at any depth
+        // or in XML text, and without one the manifestation waits.
+        {"a lot's 128 with the event registered deeper",
+         fixo(
+             Ok({{"cStat", 128},
+                 {"xMotivo", "Lote de Evento Processado"},
+                 {"retEnvEvento", {{"retEvento", {{"infEvento", {{"cStat", 135}, {"nProt", "135260000000110"}}}}}}}})
+         ),
+         "success",
+         "",
+         "135/135260000000110",
+         true},
+        {"a lot's 128 with the event registered in XML",
+         fixo(
+             Ok({{"cStat", 128},
+                 {"xml",
+                  "<retEvento versao=\"1.00\"><infEvento><cStat>135</cStat><nProt>135260000000111</nProt>"
+                  "<dhRegEvento>2026-12-18T10:00:00-03:00</dhRegEvento></infEvento></retEvento>"}})
+         ),
+         "success",
+         "",
+         "135/135260000000111",
+         true,
+         "2026-12-18 10:00:00"},
+        {"a lot's 128 with its retEvento as a text",
+         fixo(
+             Ok({{"cStat", "128"},
+                 {"retEvento", "<retEvento><infEvento><cStat>135</cStat><nProt>135260000000112</nProt></infEvento></retEvento>"}})
+         ),
+         "success",
+         "",
+         "135/135260000000112",
+         true},
+        {"a lot's 128 alone",
+         fixo(Ok({{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}})),
+         "error",
+         "\"cStat\" ausente",
+         "0/"},
         {"a success without a code", fixo(Ok({{"nProt", "135260000000102"}})), "error", "\"cStat\" ausente", "0/"},
         {"an empty success", fixo(Ok(ordered_json::object())), "error", "\"cStat\" ausente", "0/"},
         {"registered without a protocol", fixo(Ok({{"cStat", 135}})), "error", "sem protocolo", "0/"},

@@ -16,6 +16,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uBoundedLockWaits.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -930,38 +931,135 @@ const ordered_json* FiscalMembroSemCaixa(const ordered_json& objeto, std::string
 }
 }  // namespace
 
+namespace {
+bool FiscalNomeDeEvento(std::string_view nome) {
+    return nome == "retevento" || nome == "reteventocte" || nome == "reteventomdfe" || nome == "infevento";
+}
+
+// The codes of a lot of events (received, in process, processed): they say nothing of the event inside it.
+bool FiscalCodigoDeLoteDeEventos(int cStat) {
+    return cStat == 103 || cStat == 104 || cStat == 105 || cStat == 128;
+}
+
+// An event's result, its scalars as a reply gives them, from a JSON object: an infEvento, or a retEvento given
+// without that wrapper. Only one that names a code is a result.
+void FiscalResultadoDoObjeto(const ordered_json& ret, bool wrapper, std::vector<ordered_json>& resultados) {
+    if (!ret.is_object()) return;
+    if (wrapper && FiscalMembroSemCaixa(ret, "infevento")) return;  // the walk meets the infEvento itself
+    if (!FiscalMembroSemCaixa(ret, "cstat")) return;
+    ordered_json r = ordered_json::object();
+    for (const auto& [k, v] : ret.items())
+        if (!v.is_structured()) r[k] = v;
+    resultados.push_back(std::move(r));
+}
+
+// The results an XML text records: every retEvento's infEvento (or a retEvento without it) naming a cStat; the
+// request's own infEvento names none. `ilegivel` is set when a text that speaks of an event cannot be read.
+void FiscalResultadosDoXml(std::string_view texto, std::vector<ordered_json>& resultados, bool& ilegivel) {
+    if (texto.find('<') == std::string_view::npos) return;
+    const TFiscalXml lido = FiscalLerXml(texto);
+    if (!lido.Erro.empty()) {
+        const std::string baixo = ToLowerAscii(std::string(texto));
+        if (baixo.find("infevento") != std::string::npos || baixo.find("retevento") != std::string::npos)
+            ilegivel = true;
+        return;
+    }
+    for (size_t i = 0; i < lido.Elementos.size(); ++i) {
+        const std::string nome = ToLowerAscii(lido.Elementos[i].Nome);
+        if (!FiscalNomeDeEvento(nome)) continue;
+        ordered_json r = ordered_json::object();
+        bool temInf = false;
+        for (size_t j = i + 1; j < lido.Elementos[i].Fim; j = lido.Elementos[j].Fim) {
+            const TFiscalXmlElemento& filho = lido.Elementos[j];
+            if (ToLowerAscii(filho.Nome) == "infevento") temInf = true;
+            if (filho.Fim == j + 1 && !r.contains(filho.Nome)) r[filho.Nome] = filho.Texto;
+        }
+        if (nome != "infevento" && temInf) continue;
+        if (FiscalMembroSemCaixa(r, "cstat")) resultados.push_back(std::move(r));
+    }
+}
+
+std::optional<int> FiscalCodigoDoResultado(const ordered_json& r) {
+    const ordered_json* c = FiscalMembroSemCaixa(r, "cstat");
+    if (!c) return std::nullopt;
+    const ordered_json texto = c->is_string() ? ordered_json(TrimCopy(c->get_ref<const std::string&>())) : *c;
+    const std::optional<int64_t> v = FiscalInteiroNaFaixa(texto, 100, 999);
+    return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+}
+
+std::string FiscalProtocoloDoResultado(const ordered_json& r) {
+    const ordered_json* p = FiscalMembroSemCaixa(r, "nprot");
+    if (!p) return {};
+    return TrimCopy(p->is_string() ? p->get<std::string>() : p->is_number() ? p->dump() : std::string());
+}
+}  // namespace
+
 ordered_json FiscalVereditoDoEvento(const ordered_json& dados) {
     if (!dados.is_object()) return dados;
-    std::vector<const ordered_json*> resultados;
-    for (const auto& [k, v] : dados.items()) {
-        const std::string nome = ToLowerAscii(k);
-        if (nome != "retevento" && nome != "reteventocte" && nome != "reteventomdfe" && nome != "infevento") continue;
-        const auto acrescentar = [&](const ordered_json& ret) {
-            const ordered_json* inf = nome == "infevento" ? &ret : FiscalMembroSemCaixa(ret, "infevento");
-            if (!inf) inf = &ret;  // a result given without its infEvento wrapper
-            if (inf->is_object() && FiscalMembroSemCaixa(*inf, "cstat")) resultados.push_back(inf);
-        };
-        if (v.is_array())
-            for (const ordered_json& e : v) acrescentar(e);
-        else
-            acrescentar(v);
-    }
-    if (resultados.empty()) return dados;
+    std::vector<ordered_json> resultados;
+    bool ilegivel = false;
+    // At any depth, as JSON or as XML text (a member of its own, or a retEvento given as a string).
+    const auto lerFilhos = [&](const ordered_json& pai) {
+        if (pai.is_object())
+            for (const auto& [k, filho] : pai.items()) {
+                const std::string n = ToLowerAscii(k);
+                if (FiscalNomeDeEvento(n)) {
+                    FiscalResultadoDoObjeto(filho, n != "infevento", resultados);
+                    if (filho.is_array())
+                        for (const ordered_json& e : filho) FiscalResultadoDoObjeto(e, n != "infevento", resultados);
+                }
+                if (filho.is_string()) FiscalResultadosDoXml(filho.get_ref<const std::string&>(), resultados, ilegivel);
+            }
+        else if (pai.is_array())
+            for (const ordered_json& e : pai)
+                if (e.is_string()) FiscalResultadosDoXml(e.get_ref<const std::string&>(), resultados, ilegivel);
+    };
+    lerFilhos(dados);
+    const TJsonWalkEnd fim = WalkJson(dados, 16, 10000, [&](const std::string*, const ordered_json& v) {
+        lerFilhos(v);
+        return false;
+    });
     ordered_json veredito = dados;
     const auto apagar = [&](std::string_view nome) {
         for (auto it = veredito.begin(); it != veredito.end();)
             it = ToLowerAscii(it.key()) == nome ? veredito.erase(it) : std::next(it);
     };
-    if (resultados.size() > 1) {
-        // Which of them is this event's the reply does not say.
-        apagar("cstat");
+    const ordered_json* externo = FiscalMembroSemCaixa(dados, "cstat");
+    const std::optional<int> codigoExterno = externo ? FiscalCodigoDoResultado(dados) : std::nullopt;
+    // A result read twice (the JSON and its XML, one of them without the protocol) is one, the fuller kept; a lot's
+    // code inside a result is none of the event's either.
+    std::vector<const ordered_json*> distintos;
+    for (const ordered_json& r : resultados) {
+        const std::optional<int> codigo = FiscalCodigoDoResultado(r);
+        if (codigo && FiscalCodigoDeLoteDeEventos(*codigo)) continue;
+        const std::string protocolo = FiscalProtocoloDoResultado(r);
+        const auto igual = std::find_if(distintos.begin(), distintos.end(), [&](const ordered_json* d) {
+            const std::string outro = FiscalProtocoloDoResultado(*d);
+            return FiscalCodigoDoResultado(*d) == codigo && (outro == protocolo || outro.empty() || protocolo.empty());
+        });
+        if (igual == distintos.end())
+            distintos.push_back(&r);
+        else if (FiscalProtocoloDoResultado(**igual).empty())
+            *igual = &r;
+    }
+    // Several verdicts: which is this event's the reply does not say.
+    const ordered_json* escolhido = distintos.size() == 1 ? distintos.front() : nullptr;
+    const bool lido = fim == TJsonWalkEnd::Complete;
+    if (!escolhido) {
+        // Which result is this event's the reply does not say, or a lot's code stands alone: the event waits for its
+        // query.
+        if (!distintos.empty() || !lido || ilegivel || (codigoExterno && FiscalCodigoDeLoteDeEventos(*codigoExterno)))
+            apagar("cstat");
         return veredito;
     }
-    for (const auto& [k, v] : resultados.front()->items()) {
-        if (v.is_object() || v.is_array()) continue;
+    for (const auto& [k, v] : escolhido->items()) {
         apagar(ToLowerAscii(k));
         veredito[k] = v;
     }
+    // A code read from XML text takes the form the reply gives its own.
+    if (const std::optional<int> c = FiscalCodigoDoResultado(*escolhido); c && externo && externo->is_number())
+        for (auto it = veredito.begin(); it != veredito.end(); ++it)
+            if (ToLowerAscii(it.key()) == "cstat") it.value() = *c;
     return veredito;
 }
 

@@ -423,11 +423,42 @@ bool MembroComCodigoMensagem(std::string_view nome, const ordered_json& v, std::
     return false;
 }
 
+// Whether a text names a duplicate as the authority writes it: the word "duplicidade" in any letter case, or a
+// code by which the authority already holds what was sent (204 for a document) followed by ":" ("Rejeicao 204:
+// Duplicidade de MDF-e"). A number elsewhere in a text (a receipt, an amount) is no code.
+bool TextoNomeiaDuplicidade(std::string_view texto, const TFiscalAceite& aceite) {
+    // The flows without a duplicate of the authority's (the recipient's manifestation reads its own) name none.
+    if (!aceite.JaRegistrado || aceite.JaRegistrado == FiscalSemDuplicidade) return false;
+    const std::string baixo = ToLowerAscii(std::string(texto));
+    const auto letra = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    constexpr std::string_view kPalavra = "duplicidade";
+    for (size_t at = baixo.find(kPalavra); at != std::string::npos; at = baixo.find(kPalavra, at + 1)) {
+        const size_t fim = at + kPalavra.size();
+        if ((at == 0 || !letra(baixo[at - 1])) && (fim == baixo.size() || !letra(baixo[fim]))) return true;
+    }
+    const auto digito = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t i = 0; i + 3 < baixo.size(); ++i) {
+        if (!digito(baixo[i]) || (i > 0 && letra(baixo[i - 1]))) continue;
+        size_t fim = i;
+        while (fim < baixo.size() && digito(baixo[fim])) ++fim;
+        size_t dois = fim;
+        while (dois < baixo.size() && baixo[dois] == ' ') ++dois;
+        if (fim - i == 3 && dois < baixo.size() && baixo[dois] == ':') {
+            const int codigo = (baixo[i] - '0') * 100 + (baixo[i + 1] - '0') * 10 + (baixo[i + 2] - '0');
+            if ((aceite.JaRegistrado && aceite.JaRegistrado(codigo)) || (codigo == 204 && aceite.Codigos(codigo)))
+                return true;
+        }
+        i = fim;
+    }
+    return false;
+}
+
 // Whether a text of a reply names what only a registered document or event carries: an XML recording a code of the
 // flow's set or a protocol, an element of the flow's own vocabulary, or a message code by which the peer says it
 // already holds the document.
 bool TextoComAceite(const std::string& texto, const TFiscalAceite& aceite) {
     if (TextoComCodigoMensagem(texto, aceite.CodigosMensagem)) return true;
+    if (TextoNomeiaDuplicidade(texto, aceite)) return true;
     if (XmlComAceite(texto, aceite)) return true;
     if (aceite.ElementosXml.empty() || texto.find('<') == std::string::npos) return false;
     const TFiscalXml lido = FiscalLerXml(texto);

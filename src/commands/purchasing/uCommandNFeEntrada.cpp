@@ -979,19 +979,22 @@ TServerResponse ManifestacaoIncerta(std::string_view motivo, const ordered_json&
 
 // The authority's own code for a duplicate event (a JSON integer or its digits): a "573" inside a text (a message, an
 // id) says nothing.
-bool ManifestacaoDuplicada(const ordered_json& dados) {
+bool ManifestacaoDuplicada(const ordered_json& resposta) {
+    const ordered_json dados = FiscalVereditoDoEvento(resposta);
     const auto it = dados.is_object() ? dados.find("cStat") : dados.end();
     return it != dados.end() && FiscalInteiroNaFaixa(*it, 0, 999).value_or(0) == kManifestacaoDuplicada;
 }
 
 // The event's own code when it is the authority's refusal: neither a registration (135, 136), nor the duplicate, nor
-// a code by which the verdict comes later. A refusal is one whatever else the reply carries (a protocol, a time).
-std::optional<int> ManifestacaoRecusada(const ordered_json& dados) {
+// a code by which the verdict comes later, nor a lot's (128), which says nothing of the event inside it. A refusal is
+// one whatever else the reply carries (a protocol, a time).
+std::optional<int> ManifestacaoRecusada(const ordered_json& resposta) {
+    const ordered_json dados = FiscalVereditoDoEvento(resposta);
     const auto it = dados.is_object() ? dados.find("cStat") : dados.end();
     if (it == dados.end()) return std::nullopt;
     const std::optional<int64_t> codigo = FiscalInteiroNaFaixa(*it, 100, 999);
     if (!codigo || FiscalCartaCorrecaoRegistrada(static_cast<int>(*codigo)) || *codigo == kManifestacaoDuplicada ||
-        (*codigo >= 103 && *codigo <= 105))
+        (*codigo >= 103 && *codigo <= 105) || *codigo == 128)
         return std::nullopt;
     return static_cast<int>(*codigo);
 }
@@ -1130,11 +1133,13 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
         ExecuteCommand(kSqlManifestacaoDescartar, {{"id", reserva}});
         return r;
     }
-    TFiscalContrato contrato(r.Data);
+    // The event's own result decides over the lot's code beside it.
+    const ordered_json dados = FiscalVereditoDoEvento(r.Data);
+    TFiscalContrato contrato(dados);
     contrato.SemNul();
     const int cStat = contrato.CodigoExigido("cStat", true, true);
-    const auto motivo = r.Data.find("xMotivo");
-    const std::string xMotivo = motivo != r.Data.end() && motivo->is_string() ? motivo->get<std::string>() : "";
+    const auto motivo = dados.find("xMotivo");
+    const std::string xMotivo = motivo != dados.end() && motivo->is_string() ? motivo->get<std::string>() : "";
     FiscalExigirVeredito(contrato, cStat, xMotivo);
     // A verdict about another event or another key is not this manifestation's.
     FiscalExigirTipoEvento(contrato, r.Data, tipo);
@@ -1147,7 +1152,7 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     // the registration is kept all the same.
     std::string dhReg;
     if (registrada)
-        if (const auto dh = r.Data.find("dhRegEvento"); dh != r.Data.end() && dh->is_string())
+        if (const auto dh = dados.find("dhRegEvento"); dh != dados.end() && dh->is_string())
             dhReg = HoraDoEvento(dh->get_ref<const std::string&>());
     if (registrada) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "manifestação");
@@ -1156,7 +1161,7 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     }
     if (!contrato.Cumprido()) return ManifestacaoIncerta(contrato.Falha(), r.Data);
     if (!registrada && cStat != kManifestacaoDuplicada) {
-        if (r.Data.contains("nProt"))
+        if (dados.contains("nProt"))
             Logger().Warning(fmt::format(
                 "[NFeEntrada] manifestação recusada (cStat {}) com protocolo na resposta; gravada sem ele | "
                 "resposta={}",
