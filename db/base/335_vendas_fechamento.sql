@@ -186,9 +186,9 @@ $fn$;
 -- Reopens the company's finished orders named ('F' -> 'A') and takes back what vendas.f_fnlvnd posted for them,
 -- keeping the ledgers' history: the closing stamp and total are cleared, the stock exits get entries of the same
 -- quantities ('Estorno venda #N', only what is not reversed yet), the receivables are cancelled and the cash lines
--- and cash statement line reversed (financeiro.estornar_origem), and a point-of-sale sale (one with a cash session)
--- loses its payment lines, which its finishing writes again. An order keeps its own payment lines (its instalments)
--- and loses those a point-of-sale finish of it wrote (they name their cash session). An order with a receivable
+-- and cash statement line reversed (financeiro.estornar_origem), and the payment lines a point-of-sale finish wrote
+-- (they name their cash session) go, since finishing again writes them again. A ticket's or an order's own lines
+-- (its instalments, of no cash session) are kept. An order with a receivable
 -- already paid in part or whole is refused: its undo could not take it back. Orders of another company or not
 -- finished are left alone. Returns what it did, as text.
 CREATE OR REPLACE FUNCTION vendas.desfazfin_vnd_multiplas(p_iduser INTEGER, p_idemp INTEGER, p_vnds INTEGER[])
@@ -206,8 +206,8 @@ BEGIN
         IF financeiro.estornar_origem(p_idemp, p_iduser, v_vnd.cod, NULL) = 'BAIXADO' THEN
             RAISE EXCEPTION 'Pedido % possui títulos a receber já baixados', v_vnd.cod;
         END IF;
-        DELETE FROM vendas.extrcxfrmpgto
-         WHERE codvnd = v_vnd.cod AND (v_vnd.codctrlcx IS NOT NULL OR codctrlcx IS NOT NULL);
+        -- Only the lines a finish wrote (they name its cash session): a ticket's own instalments stay as entered.
+        DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_vnd.cod AND codctrlcx IS NOT NULL;
         PERFORM vendas.estornar_saidas_venda(p_idemp, p_iduser, v_vnd.cod, NULL);
         UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_vnd.cod;
         v_n := v_n + 1;

@@ -152,6 +152,22 @@ TEST_F(TCodeTableRules, APaymentTermInUseIsKept) {
     EXPECT_EQ(r["data"]["afetados"], 1);
 }
 
+// An order's instalments are generated from its term, and an order holds at most 1,000 of them.
+TEST_F(TCodeTableRules, APaymentTermCountsAtMostAThousandInstalments) {
+    const int cod = Request("prazo.novo", {{"nome", "Mil"}, {"qtdeprc", 1000}})["data"]["id"].get<int>();
+    EXPECT_ANSWER(
+        Request("prazo.novo", {{"nome", "Sem fim"}, {"qtdeprc", 1001}}),
+        "error",
+        "Erro ao criar: Número de parcelas deve ser ≤ 1000"
+    );
+    EXPECT_ANSWER(
+        Request("prazo.alterar", {{"id", cod}, {"nome", "Mil"}, {"qtdeprc", 5000}}),
+        "error",
+        "Erro ao alterar: Número de parcelas deve ser ≤ 1000"
+    );
+    EXPECT_EQ(Scalar("SELECT string_agg(nome || ':' || qtdeprc, ',') FROM financeiro.przpgto"), "Mil:1000");
+}
+
 TEST_F(TCodeTableRules, StatesReportRepeatedAbbreviationsAndUse) {
     const int sp = Request("uf.novo", {{"cod", " sp "}, {"nome", "São Paulo"}})["data"]["id"].get<int>();
     const int rj = Request("uf.novo", {{"cod", "RJ"}, {"nome", "Rio de Janeiro"}})["data"]["id"].get<int>();

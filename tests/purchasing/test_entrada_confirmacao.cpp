@@ -436,6 +436,13 @@ TEST_F(TEntradaConfirmacao, AFailingLineLeavesNothingPosted) {
          "'2026-03-01'",
          5.01,
          55},
+        // Keyed by hand, the receipt states no total: its lines' total (10 × 5 + 1 × 5) stands for it.
+        {"instalments above the lines of a receipt without a total",
+         1,
+         5,
+         "Erro ao confirmar entrada: Faturas somam R$ 55.01, acima do total da nota (R$ 55.00): nada foi lançado",
+         "'2026-03-01'",
+         5.01},
     };
     Saldo(101, 20);
     for (const TCaso& c : kCasos) {
@@ -685,6 +692,9 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
         {"an instalment that does not exist",
          {{"id", 999999}, {"vlr", 1}},
          fmt::format("Erro ao salvar fatura: Fatura 999999 não encontrada na entrada {}", entrada)},
+        {"a number past its width",
+         {{"ndup", std::string(61, '9')}, {"vlr", 1}},
+         "Erro ao salvar fatura: Campo \"ndup\" excede o tamanho máximo de 60 caracteres"},
         {"due before the document was issued",
          {{"ndup", "9"}, {"dtavnc", "2020-03-01"}, {"vlr", 1}},
          "Erro ao salvar fatura: Parcela 9 vence em 2020-03-01, antes da emissão do documento (2026-03-01): nada foi "
@@ -725,6 +735,21 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
     EXPECT_EQ(Request("entrada.excluir_fatura", {{"id", id}})["data"]["afetados"], 0);
     EXPECT_ANSWER(Request("entrada.excluir_fatura"), "error", "Erro ao excluir fatura: id é obrigatório");
     EXPECT_ANSWER(Request("entrada.listar_faturas"), "error", "Erro ao listar faturas: identrada é obrigatório");
+}
+
+// A receipt holds at most 1,000 instalments: the confirmation posts one payable per instalment in one request.
+TEST_F(TEntradaConfirmacao, InstalmentsStopAtTheirMaximum) {
+    const int entrada = Entrada({});
+    Sql(fmt::format(
+        "INSERT INTO compras.entrada_faturas (identrada, idemp, vlr) SELECT {}, 1, 1 FROM generate_series(1, 999)",
+        entrada
+    ));
+    const ordered_json f = {{"identrada", entrada}, {"vlr", 1}};
+    EXPECT_ANSWER(Request("entrada.salvar_fatura", f), "success", "Fatura salva");
+    EXPECT_ANSWER(
+        Request("entrada.salvar_fatura", f), "error", "Erro ao salvar fatura: Documento excede o máximo de 1000 itens"
+    );
+    EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM compras.entrada_faturas WHERE identrada = {}", entrada)), 1000);
 }
 
 namespace {

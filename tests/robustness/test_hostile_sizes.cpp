@@ -1058,6 +1058,11 @@ TEST_F(HostileSizes, SearchTermsPastTheirWidthAreRefusedBeforeAnySearch) {
         {"caixaentrada.listar", "busca"},
         {"nfeentrada.listar", "busca"},
         {"compras.listar", "busca"},
+        {"veiculo.historico", "query"},
+        {"veiculo.historico", "placa"},
+        {"veiculo.resolver", "query"},
+        {"veiculo.resolver", "placa"},
+        {"veiculo.resolver", "searchby"},
     };
     const std::string refusal = fmt::format("excede o tamanho máximo de {} caracteres", kTextoBusca.Chars);
     for (const auto& c : cases) {

@@ -742,8 +742,10 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
         int Parcelas;                          // instalments of 50 the order has of its own
         std::vector<std::string_view> Passos;  // pdv: finished at the point of sale; desfazer; pedido: finished
         std::string_view Aberto;               // the open receivables' sum, then the payment lines left
+        bool Sessao = false;                   // a ticket of a cash session (rung up at the point of sale)
     };
     const TCase cases[] = {
+        {"a ticket's own instalments, undone", 2, {"pdv", "desfazer"}, "0 / 2", true},
         {"its instalments, at the point of sale, then as an order", 2, {"pdv", "desfazer", "pedido"}, "100 / 2"},
         {"two rounds", 2, {"pdv", "desfazer", "pedido", "desfazer", "pdv", "desfazer", "pedido"}, "100 / 2"},
         {"no instalments, at the point of sale twice", 0, {"pdv", "desfazer", "pdv", "desfazer", "pdv"}, "100 / 1"},
@@ -754,6 +756,7 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
         const ordered_json novo = Call("pedido.novo", {{"codcli", 10}});
         ASSERT_EQ(novo["status"], "success") << novo.dump();
         const int pedido = novo["data"].value("codvnd", 0);
+        if (c.Sessao) Db().ExecScript(fmt::format("UPDATE vendas.vnd SET codctrlcx = 30 WHERE cod = {}", pedido));
         ASSERT_EQ(
             Call("pedido.item_inserir", {{"codvnd", pedido}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 100}})["status"],
             "success"

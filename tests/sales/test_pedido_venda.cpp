@@ -480,7 +480,7 @@ TEST_F(TPedido, InstalmentPlans) {
     Db->ExecScript(fmt::format(
         "INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES ({0}, 1), ({1}, 1);"
         "INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc, qtdedp, qtdedias) VALUES (3, 1, 'Antes', 2, -5, "
-        "30)",
+        "30), (4, 1, 'Sem fim', 1001, 0, 1)",
         vazio,
         codvnd
     ));
@@ -533,6 +533,11 @@ TEST_F(TPedido, InstalmentPlans) {
          codvnd,
          {{"codprzpgto", 3}, {"dtabase", "10/01/2026"}},
          "Dias da 1ª parcela deve ser ≥ 0"},
+        // A term stored before its count was bounded: an order holds at most 1,000 instalments.
+        {"more instalments than an order holds",
+         codvnd,
+         {{"codprzpgto", 4}, {"dtabase", "10/01/2026"}},
+         "Documento excede o máximo de 1000 itens"},
         {"no term", vazio, ordered_json::object(), "codprzpgto é obrigatório"},
         {"no order number", 0, {{"codprzpgto", 1}}, "codvnd é obrigatório"},
     };

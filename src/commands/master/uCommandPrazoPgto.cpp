@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -27,6 +28,9 @@ TPrazo ReadPrazo(const ordered_json& params) {
     };
     if (p.Nome.empty()) TCommandBase::Refuse("Descrição é obrigatória");
     if (p.QtdePrc < 1) TCommandBase::Refuse("Número de parcelas deve ser ≥ 1");
+    // an order's instalments are generated from the term, and an order holds no more lines than a document
+    if (p.QtdePrc > static_cast<int>(kMaxLinhas))
+        TCommandBase::Refuse(fmt::format("Número de parcelas deve ser ≤ {}", kMaxLinhas));
     if (p.QtdeDp < 0) TCommandBase::Refuse("Dias da 1ª parcela deve ser ≥ 0");
     if (p.QtdeDias < 1) TCommandBase::Refuse("Intervalo entre parcelas deve ser ≥ 1");
     return p;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "commands/uTextoBusca.hpp"
 #include "core/uBase64.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uLookupConfig.hpp"
@@ -19,6 +20,12 @@ constexpr std::string_view kFonteUsuario = "usuario";
 std::string BaseUrl(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
+}
+
+// The key a lookup or a history is asked for ("query", else "placa"), within a search term's width: it is compared
+// with every order's key and sent on to the plate services.
+std::string LerChaveVeiculo(const ordered_json& params) {
+    return TCommandBase::ReadText(params, "query", kTextoBusca, TCommandBase::ReadText(params, "placa", kTextoBusca));
 }
 
 // The lower-case key's text, else the upper-case key's.
@@ -369,8 +376,10 @@ void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& da
 }
 
 TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
-    const std::string key = NormalizaQuery(ReadText(params, "query", ReadText(params, "placa")));
-    const std::string mode = ToLowerAscii(ReadText(params, "searchby", ReadText(params, "search_by", "placa")));
+    const std::string key = NormalizaQuery(LerChaveVeiculo(params));
+    const std::string mode = ToLowerAscii(
+        ReadText(params, "searchby", kTextoBusca, ReadText(params, "search_by", kTextoBusca, "placa"))
+    );
     if (key.empty()) return Fail("Informe a chave de busca (placa, série, patrimônio...)");
 
     TVeiculoResolveResult local = ResolveLocal(key, mode);
@@ -498,7 +507,7 @@ SELECT o.idos, o.staos, to_char(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, COALESCE(o.eq
 }  // namespace
 
 TServerResponse TCommandVeiculo::ProcessHistorico(const ordered_json& params) {
-    const std::string key = NormalizaQuery(ReadText(params, "query", ReadText(params, "placa")));
+    const std::string key = NormalizaQuery(LerChaveVeiculo(params));
     if (key.empty()) return Fail("Chave de busca não informada");
     ordered_json rows = ExecuteQuery(kSqlHistorico, {{"codemp", CurrentCompanyID()}, {"chave", key}});
     return Ok("", {{"historico", std::move(rows)}, {"query", key}});

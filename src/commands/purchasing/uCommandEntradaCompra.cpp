@@ -1022,6 +1022,9 @@ SELECT e.status
  WHERE f.id = :id AND f.idemp = :idemp
    FOR UPDATE OF e
 )sql"};
+constexpr TSql kSqlFaturasDaEntrada{"entrada.salvar_fatura.faturas", R"sql(
+SELECT count(*) FROM compras.entrada_faturas WHERE identrada = :identrada AND idemp = :idemp
+)sql"};
 constexpr TSql kSqlInserirFatura{"entrada.salvar_fatura.inserir", R"sql(
 INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag, obs)
 VALUES (:identrada, :idemp, :ndup, CAST(:dtavnc AS date), :vlr, :tipo, :tpag, :obs)
@@ -1057,7 +1060,7 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
     const std::string tipo = ToLowerAscii(ReadText(params, "tipo", "prazo"));
     if (tipo != "prazo" && tipo != "vista") Refuse("tipo deve ser \"prazo\" ou \"vista\"");
     const std::optional<std::string> dtavnc = ReadMoneyDate(params, "dtavnc");
-    const std::string ndup = ReadText(params, "ndup");
+    const std::string ndup = ReadText(params, "ndup", TTextWidth{60});
     TSqlParams args{
         {"identrada", identrada},
         {"idemp", CurrentCompanyID()},
@@ -1079,6 +1082,8 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
             ))
             Refuse(*recusa);
         if (id < 1) {
+            // the receipt's row lock above serialises additions, so two cannot both take the last place
+            CheckRoomForLine(tx, kSqlFaturasDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
             const std::optional<ordered_json> nova = tx.QueryOne(kSqlInserirFatura, args);
             return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});
         }

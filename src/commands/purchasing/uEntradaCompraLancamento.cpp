@@ -277,9 +277,13 @@ SELECT f.ndup, to_char(v.dtavnc, 'YYYY-MM-DD') AS dtavnc, to_char(v.emissao, 'YY
  ORDER BY f.id
  LIMIT 1
 )sql"};
-// What the instalments add up to beside the document's total (0: a receipt keyed without one).
+// What the instalments add up to beside the document's total; a receipt keyed by hand states none, so its lines'
+// total stands for it.
 constexpr TSql kSqlFaturasSomadas{"entrada.confirmar.financeiro_soma", R"sql(
-SELECT CAST(COALESCE(sum(f.vlr), 0) AS float8) AS soma, CAST(COALESCE(max(e.totvlrnota), 0) AS float8) AS nota
+SELECT CAST(COALESCE(sum(f.vlr), 0) AS float8) AS soma,
+       CAST(COALESCE(NULLIF(max(e.totvlrnota), 0),
+                     (SELECT sum(COALESCE(NULLIF(i.vlrtot, 0), i.qtde * i.vlrunit)) FROM compras.entrada_itens i
+                       WHERE i.identrada = :id) + COALESCE(max(e.totvlrfrete), 0), 0) AS float8) AS nota
   FROM compras.entrada e
   JOIN compras.entrada_faturas f ON f.identrada = e.id AND f.idemp = e.idemp
  WHERE e.id = :id AND e.idemp = :idemp
@@ -322,7 +326,7 @@ int TEntradaCompraLancamento::GerarFinanceiro(int id, const ordered_json& cabeca
             FCommand.QueryOne(kSqlFaturasSomadas, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}})) {
         const double soma = TCommandBase::ReadDecimal(*t, "soma");
         const double nota = TCommandBase::ReadDecimal(*t, "nota");
-        if (nota > 0 && std::llround(soma * 100) > std::llround(nota * 100))
+        if (std::llround(soma * 100) > std::llround(nota * 100))
             TCommandBase::Refuse(
                 fmt::format("Faturas somam R$ {:.2f}, acima do total da nota (R$ {:.2f}): nada foi lançado", soma, nota)
             );

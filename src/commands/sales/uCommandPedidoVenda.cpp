@@ -1014,6 +1014,9 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
         if (!prazo) Refuse("Prazo de pagamento não encontrado");
         n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
+        // the plan replaces the order's lines, and a term stored before counts were bounded may ask for any number
+        if (n > static_cast<int>(kMaxLinhas))
+            Refuse(fmt::format("Documento excede o máximo de {} itens", kMaxLinhas));
         const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
         // A term written before its days were checked would put the first instalment before the base date.
