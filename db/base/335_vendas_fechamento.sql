@@ -5,6 +5,17 @@
 -- finish takes back its lines and no others.
 ALTER TABLE vendas.extrcxfrmpgto ADD COLUMN IF NOT EXISTS codctrlcx INTEGER;
 
+-- An order's instalments (those above 0) against its net total, in cents: the refusal's words, or NULL when they
+-- agree or there are none. The finish and the invoice draft both bill from them.
+CREATE OR REPLACE FUNCTION vendas.f_parcelas_pedido_recusa(p_idvnd INTEGER) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+SELECT format('Parcelas (R$ %s) não conferem com o total do pedido (R$ %s)',
+              replace(to_char(round(x.soma, 2), 'FM999999999999990.00'), '.', ','),
+              replace(to_char(round(v.total, 2), 'FM999999999999990.00'), '.', ','))
+  FROM (SELECT sum(vlrtot) AS soma FROM vendas.extrcxfrmpgto WHERE codvnd = p_idvnd AND COALESCE(vlrtot, 0) > 0) x,
+       (SELECT COALESCE(vlrtotliq, vlrtotbrt, 0) AS total FROM vendas.vnd WHERE cod = p_idvnd) v
+ WHERE x.soma IS NOT NULL AND round(x.soma, 2) <> round(v.total, 2)
+$fn$;
+
 -- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open ('A';
 -- orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the sale
 -- ('F', dtafch, vlrtotfch = gross total less the items' discounts and a positive sale discount; for an order its net
@@ -31,6 +42,7 @@ DECLARE
     v_total NUMERIC;
     v_dscitens NUMERIC;
     v_parcelas NUMERIC;
+    v_recusa TEXT;
     v_dinheiro NUMERIC := 0;
     v_vnc DATE;
     v_id INTEGER;
@@ -58,12 +70,9 @@ BEGIN
     IF COALESCE(p_pedido, 0) = 1 THEN
         -- The sale row is locked and every line change locks it first: the instalments read here are the ones posted.
         v_total := v_vnd.vlrtotliq;
-        SELECT sum(x.vlrtot) INTO v_parcelas FROM vendas.extrcxfrmpgto x
-         WHERE x.codvnd = p_idvnd AND COALESCE(x.vlrtot, 0) > 0;
-        IF v_parcelas IS NOT NULL AND round(v_parcelas, 2) <> round(v_total, 2) THEN
-            RAISE EXCEPTION 'Parcelas (R$ %) não conferem com o total do pedido (R$ %)',
-                replace(to_char(round(v_parcelas, 2), 'FM999999999999990.00'), '.', ','),
-                replace(to_char(round(v_total, 2), 'FM999999999999990.00'), '.', ',');
+        v_recusa := vendas.f_parcelas_pedido_recusa(p_idvnd);
+        IF v_recusa IS NOT NULL THEN
+            RAISE EXCEPTION '%', v_recusa;
         END IF;
     ELSE
         -- A ticket's own instalments (lines of no cash session, entered before the finish) stay beside its payments

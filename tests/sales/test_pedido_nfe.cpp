@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -66,7 +67,8 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
 
     ordered_json Call(const std::string& command, const ordered_json& data) { return Request(Alfa, command, data); }
 
-    // An open order of company 1 with its items, their totals and `parcelas` payment lines of 50; its number.
+    // An open order of company 1 with its items, their totals and `parcelas` payment lines sharing its net total
+    // (the last takes the odd cents); its number.
     int Pedido(int codcli, const std::vector<TItem>& itens, int parcelas = 0, std::string_view status = "A") {
         const int cod = ++FUltimoPedido;
         double bruto = 0;
@@ -95,12 +97,14 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
                 i.Desconto,
                 i.Total
             ));
+        const long long centavos = std::llround(liquido * 100);
         for (int n = 1; n <= parcelas; ++n)
             Db().ExecScript(fmt::format(
                 "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) "
-                "VALUES ({}, {}, 50, CURRENT_DATE + {})",
+                "VALUES ({}, {}, {:.2f}, CURRENT_DATE + {})",
                 cod,
                 n == 1 ? "1" : "NULL",
+                static_cast<double>(centavos / parcelas + (n == parcelas ? centavos % parcelas : 0)) / 100,
                 30 * n
             ));
         return cod;
@@ -178,7 +182,7 @@ TEST_F(TPedidoNFe, OrderBecomesADraftWithCustomerItemsTaxesInstalmentsAndIndexRo
             "dtavnc) FROM nfe.nfeduplicatas WHERE idnfe = {}",
             id
         )),
-        "1:30:50.00 0:60:50.00"
+        "1:30:212.50 0:60:212.50"
     );
     EXPECT_EQ(
         Scalar(fmt::format(
@@ -867,6 +871,7 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
         bool ItemDepois;  // a line of 100 added after the instalments
         std::string_view Recusa;
         std::string_view Posted;  // status, closing total, receivables, stock exits, cash statement lines
+        bool Antigas = false;     // stored before a plan was bounded by the order's total
     };
     const TCase cases[] = {
         {"instalments adding up", {{1, 14.6, 0}}, {7.3, 7.3}, false, "", "F|14.6|14.6|1|0"},
@@ -875,7 +880,8 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
          {1000, 1000},
          false,
          "Parcelas (R$ 2000,00) não conferem com o total do pedido (R$ 14,60)",
-         "A|0|0|0|0"},
+         "A|0|0|0|0",
+         true},
         {"instalments set before an item changed",
          {{1, 14.6, 0}},
          {14.6},
@@ -894,7 +900,8 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
          {21},
          false,
          "Parcelas (R$ 21,00) não conferem com o total do pedido (R$ 20,00)",
-         "A|0|0|0|0"},
+         "A|0|0|0|0",
+         true},
         {"no instalments", {{1, 14.6, 0}}, {}, false, "", "F|14.6|0|1|0"},
     };
     for (const TCase& c : cases) {
@@ -911,6 +918,15 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
         };
         for (const TLinha& i : c.Itens) item(i.Qtde, i.Unit, i.Desconto);
         for (const double v : c.Parcelas) {
+            if (c.Antigas) {
+                Db().ExecScript(fmt::format(
+                    "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) VALUES ({}, 1, {}, "
+                    "'2027-01-20')",
+                    pedido,
+                    v
+                ));
+                continue;
+            }
             const ordered_json r = Call(
                 "pedido.parcela_inserir",
                 {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", v}, {"dtavnc", "2027-01-20"}}
@@ -918,6 +934,13 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
             ASSERT_EQ(r["status"], "success") << r.dump();
         }
         if (c.ItemDepois) item(100, 1, 0);
+        if (!c.Recusa.empty()) {
+            // the invoice draft bills the same instalments: refused alike, nothing written
+            const ordered_json nfe = Call("pedido.gerarnfe", {{"codvnd", pedido}});
+            EXPECT_EQ(nfe["status"], "error");
+            EXPECT_EQ(nfe.value("message", ""), c.Recusa) << nfe.dump();
+            EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.nfe WHERE idvnd = {}", pedido)), "0");
+        }
         const ordered_json r = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
         if (c.Recusa.empty()) {
             EXPECT_EQ(r["status"], "success") << r.dump();
@@ -1212,6 +1235,8 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutKeepsItsLinesAndStaysOutOfTheBi
         for (const TRoad& road : roads) {
             SCOPED_TRACE(fmt::format("{} / {}", e.Name, road.Command));
             const int pedido = Pedido(10, {{1, 2, 10, 20}}, 1);
+            // a part of the total, so an instalment more still fits
+            Db().ExecScript(fmt::format("UPDATE vendas.extrcxfrmpgto SET vlrtot = 10 WHERE codvnd = {}", pedido));
             Db().ExecScript(fmt::format(
                 "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, em_processamento, status) VALUES (1, {}, {}, 'A')",
                 pedido,

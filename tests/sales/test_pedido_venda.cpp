@@ -315,13 +315,16 @@ TEST_F(TPedido, LineChecks) {
     const int codvnd = NovoPedido();
     const int finalizado = NovoPedido();
     const int cancelado = NovoPedido();
+    const int comTotal = NovoPedido();  // 20.00, of which 15.00 is planned
     Db->ExecScript(fmt::format(
         "INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde) VALUES (201, {0}, 7, 1), (202, {1}, 7, 1);"
-        "INSERT INTO vendas.extrcxfrmpgto (cod, codvnd, vlrtot) VALUES (301, {0}, 5), (302, {1}, 5);"
+        "INSERT INTO vendas.extrcxfrmpgto (cod, codvnd, vlrtot) VALUES (301, {0}, 5), (302, {1}, 5), (303, {2}, 15);"
         "UPDATE vendas.vnd SET stavnd = 'F' WHERE cod = {0};"
-        "UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = {1}",
+        "UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = {1};"
+        "UPDATE vendas.vnd SET vlrtotbrt = 20, vlrtotliq = 20 WHERE cod = {2}",
         finalizado,
-        cancelado
+        cancelado,
+        comTotal
     ));
     const std::string kFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
     struct TCase {
@@ -351,6 +354,10 @@ TEST_F(TPedido, LineChecks) {
          {{"codvnd", codvnd}, {"codfrmpgto", 2}, {"vlrtot", 10}, {"dtavnc", "2020-01-10"}, {"ndoc", "A1"}},
          "Parcela A1 vence em 2020-01-10, antes da data do pedido (" + Sql("SELECT CURRENT_DATE") +
              "): nada foi lançado"},
+        {"instalment taking the plan above the order's total",
+         "pedido.parcela_inserir",
+         {{"codvnd", comTotal}, {"codfrmpgto", 2}, {"vlrtot", 5.01}},
+         "Valor das parcelas (R$ 20.01) acima do total do pedido (R$ 20.00): nada foi lançado"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -391,7 +398,7 @@ TEST_F(TPedido, LineChecks) {
         }
     }
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns"), "2");
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "2");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "3");
     EXPECT_EQ(
         Sql(fmt::format(
             "SELECT string_agg(concat_ws(':', round(vlrtotbrt), round(vlrtotliq)), ' ') FROM vendas.vnd "
@@ -406,7 +413,14 @@ TEST_F(TPedido, LineChecks) {
     const ordered_json semPedido = Request("pedido.parcela_excluir", {{"cod", 301}});
     EXPECT_EQ(semPedido["message"], "Parcela removida com sucesso");
     EXPECT_EQ(semPedido["data"]["linhas_afetadas"], 0);
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "2");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "3");
+
+    // Up to the order's total the plan takes it.
+    const ordered_json resto = Request("pedido.parcela_inserir", {{"codvnd", comTotal}, {"codfrmpgto", 2}, {"vlrtot", 5}});
+    ASSERT_EQ(resto["status"], "success") << resto.dump();
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT sum(vlrtot)::float8 FROM vendas.extrcxfrmpgto WHERE codvnd = {}", comTotal)), "20"
+    );
 
     const ordered_json parcela = Request(
         "pedido.parcela_inserir",

@@ -871,8 +871,20 @@ TServerResponse TCommandPedidoVenda::ProcessParcelas(const ordered_json& params)
 namespace {
 // The order's own date: no instalment of it falls due before it.
 constexpr TSql kSqlDataPedido{"pedido.parcela_inserir.data", R"sql(
-SELECT COALESCE(to_char(dtalnc, 'YYYY-MM-DD'), '') AS dtalnc FROM vendas.vnd WHERE cod = :codvnd
+SELECT COALESCE(to_char(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
+       CAST(COALESCE(v.vlrtotliq, v.vlrtotbrt, 0) AS float8) AS total,
+       CAST((SELECT COALESCE(sum(x.vlrtot), 0) FROM vendas.extrcxfrmpgto x
+              WHERE x.codvnd = v.cod AND COALESCE(x.vlrtot, 0) > 0) AS float8) AS parcelas
+  FROM vendas.vnd v WHERE v.cod = :codvnd
 )sql"};
+
+// A plan above the order's total would bill more than was sold; one on an order with no total yet is taken as is.
+std::optional<std::string> RecusaPlanoAcimaDoPedido(double plano, double doPedido) {
+    if (doPedido <= 0 || std::llround(plano * 100) <= std::llround(doPedido * 100)) return std::nullopt;
+    return fmt::format(
+        "Valor das parcelas (R$ {:.2f}) acima do total do pedido (R$ {:.2f}): nada foi lançado", plano, doPedido
+    );
+}
 constexpr std::string_view kDataDoPedido = "data do pedido";
 constexpr TSql kSqlParcelasDoPedido{"pedido.parcela_inserir.linhas", R"sql(
 SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd
@@ -903,6 +915,11 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
                 ReadText(params, "ndoc"), dtavnc, kDataDoPedido, pedido ? ReadText(*pedido, "dtalnc") : std::string()
             ))
             return Fail(*recusa);
+        if (pedido)
+            if (const std::optional<std::string> recusa = RecusaPlanoAcimaDoPedido(
+                    ReadDecimal(*pedido, "parcelas") + vlrtot, ReadDecimal(*pedido, "total")
+                ))
+                return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirParcela,
             {{"codvnd", codvnd},
@@ -1028,10 +1045,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const double doPedido = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
         if (total <= 0) total = doPedido;
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
-        if (doPedido > 0 && std::llround(total * 100) > std::llround(doPedido * 100))
-            Refuse(fmt::format(
-                "Valor das parcelas (R$ {:.2f}) acima do total do pedido (R$ {:.2f}): nada foi lançado", total, doPedido
-            ));
+        if (const std::optional<std::string> recusa = RecusaPlanoAcimaDoPedido(total, doPedido)) Refuse(*recusa);
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
         CheckMoneyDate("dtabase", FormatarData(base));
         const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);

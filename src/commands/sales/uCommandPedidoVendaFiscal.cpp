@@ -477,6 +477,21 @@ void VincularOS(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, in
     );
 }
 
+constexpr TSql kSqlParcelasConferem{"pedido.gerarnfe.parcelas_conferem", R"sql(
+SELECT COALESCE(vendas.f_parcelas_pedido_recusa(:codvnd), '') AS recusa
+)sql"};
+
+// The draft bills the order's instalments: as the finish does, they must add up to the order's net total. Read
+// again under the order's lock, so the draft carries the plan that was checked.
+std::string RecusaParcelasDoPedido(TTransaction& tx, TPreparacaoNFe& p) {
+    const std::optional<ordered_json> row = tx.QueryOne(kSqlParcelasConferem, {{"codvnd", p.Codvnd}});
+    std::string recusa = row ? B::ReadText(*row, "recusa") : std::string();
+    if (!recusa.empty()) return recusa;
+    p.Parcelas = tx.Query(kSqlParcelasPedido, {{"codvnd", p.Codvnd}});
+    p.IndPag = p.Parcelas.size() > 1 ? 1 : 0;
+    return recusa;
+}
+
 // The draft, its links, notes, instalments and items; returns the draft's id and sets the number and item count.
 int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int& nnf, int& itens) {
     const int idnfe = InserirRascunho(tx, p, nnf);
@@ -739,6 +754,7 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     if (p.Modelo != 55 && p.Modelo != 65) return Fail("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi gerado");
     if (p.PorOS) LerGrupo(params, p);
     EnsureOnce("nfe.nfe:rascunhos_os", kSqlGerarNFeEsquema);
+    if (!p.PorOS) GarantirFechamentoVenda(*this);  // the instalment check below is the finish's own
     if (const std::optional<ordered_json> reuso =
             InTransaction([&](TTransaction& tx) { return RascunhoAberto(tx, p); }))
         return RespostaReuso(*reuso, p.PorOS);
@@ -762,6 +778,7 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
             if ((r.Reuso = RascunhoAberto(tx, p))) return r;
             if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) return r;
             if (!p.PorOS && (!(r.Recusa = VivoDoPedido(tx, p, r.Reuso)).empty() || r.Reuso)) return r;
+            if (!p.PorOS && !(r.Recusa = RecusaParcelasDoPedido(tx, p)).empty()) return r;
             r.Id = GravarRascunho(*this, tx, p, nnf, itens);
             return r;
         });
