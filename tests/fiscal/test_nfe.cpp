@@ -628,7 +628,7 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
     EXPECT_EQ(Col(id, "vl_doc"), "5.00");
 
     const ordered_json dup =
-        Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"idtipdoc", 1}, {"dtavnc", "2026-04-10"}, {"vlrprc", 5}});
+        Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"idtipdoc", 1}, {"dtavnc", "2026-04-10"}, {"vlrprc", 4}});
     ASSERT_EQ(dup["message"], "Duplicata inserida") << dup.dump();
     EXPECT_EQ(
         Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-01"}, {"vlrprc", 1}})["status"], "success"
@@ -639,6 +639,35 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
         EXPECT_EQ(
             Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-02"}, {"vlrprc", centavo}})["message"],
             "Erro ao inserir duplicata: Valor com mais de 2 casas decimais em \"vlrprc\""
+        );
+    }
+    // The instalments (4.00 + 1.00) now bill all of the draft's 5.00; none falls due before its issue (2026-03-10).
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::string Message;
+    } recusadas[] = {
+        {"due before the issue",
+         {{"dtavnc", "2000-01-01"}, {"vlrprc", 0}},
+         "Erro ao inserir duplicata: Parcela vence em 2000-01-01, antes da emissão do documento (2026-03-10): nada foi "
+         "lançado"},
+        {"a cent above the draft's total",
+         {{"dtavnc", "2026-04-03"}, {"vlrprc", 0.01}},
+         "Erro ao inserir duplicata: Valor das duplicatas (R$ 5.01) acima do total da NF-e (R$ 5.00): nada foi "
+         "lançado"},
+        {"far above the draft's total",
+         {{"dtavnc", "2026-04-03"}, {"vlrprc", 99999999}},
+         "Erro ao inserir duplicata: Valor das duplicatas (R$ 100000004.00) acima do total da NF-e (R$ 5.00): nada "
+         "foi lançado"},
+    };
+    for (const auto& c : recusadas) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["nfe_id"] = id;
+        EXPECT_EQ(Call("nfe.duplicata_inserir", data)["message"], c.Message);
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) || ':' || sum(vlrprc) FROM nfe.nfeduplicatas WHERE idnfe = {}", id)),
+            "2:5.00"
         );
     }
     const ordered_json dups = Call("nfe.duplicatas_listar", {{"nfe_id", id}});

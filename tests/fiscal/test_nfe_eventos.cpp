@@ -1671,7 +1671,7 @@ TEST_F(TNFeEventos, AWriteToTheItemsOrInstalmentsOfASignedNFeDropsItsSignature) 
             id
         ));
         const std::string parcela = Scalar(fmt::format(
-            "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({}, DATE '2026-04-10', 37.8) RETURNING id",
+            "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({}, DATE '2026-04-10', 27.8) RETURNING id",
             id
         ));
         const std::string campo = e.Dado;

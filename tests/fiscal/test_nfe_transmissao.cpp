@@ -1205,7 +1205,7 @@ TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
          }},
         {"nfe.duplicata_inserir",
          [](int id) {
-             return ordered_json{{"nfe_id", id}, {"dtavnc", "2027-02-01"}, {"vlrprc", 777}};
+             return ordered_json{{"nfe_id", id}, {"dtavnc", "2027-02-01"}, {"vlrprc", 1}};
          }},
         {"nfe.excluir",
          [](int id) {

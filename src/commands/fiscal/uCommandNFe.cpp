@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
@@ -689,12 +690,16 @@ SELECT count(*) FROM nfe.nfeduplicatas WHERE idnfe = :idnfe
 
 // A new line of a draft, written only while the draft has room for it: counted under the draft's row lock, so two
 // additions at once cannot both take its last place.
+// conferir, when given, looks at the locked draft before the line goes in (it refuses by throwing).
 ordered_json GravarLinhaNovaNFe(
-    TCommandBase& cmd, const TSql& contar, const TSql& sql, const TSqlParams& values, int idnfe, int64_t idprod = 0
+    TCommandBase& cmd, const TSql& contar, const TSql& sql, const TSqlParams& values, int idnfe, int64_t idprod = 0,
+    const std::function<void(TTransaction&)>& conferir = nullptr
 ) {
     return cmd.InTransaction([&](TTransaction& tx) {
-        if (tx.QueryOne(kSqlTravarNFeDaLinha, {{"idnfe", idnfe}, {"idemp", cmd.CurrentCompanyID()}}))
+        if (tx.QueryOne(kSqlTravarNFeDaLinha, {{"idnfe", idnfe}, {"idemp", cmd.CurrentCompanyID()}})) {
             CheckRoomForLine(tx, contar, {{"idnfe", idnfe}});
+            if (conferir) conferir(tx);
+        }
         return GravarSemAssinatura(cmd, sql, values, idprod);
     });
 }
@@ -834,6 +839,33 @@ RETURNING id, idnfe
 }  // namespace
 
 namespace {
+// The draft's date and total, and what its instalments already add up to; nothing for a draft the write itself
+// refuses (closed or out), so that refusal is the one given.
+constexpr TSql kSqlDuplicatasConferir{"nfe.duplicata_inserir.conferir", R"sql(
+SELECT COALESCE(to_char(n.demi, 'YYYY-MM-DD'), '') AS demi, CAST(COALESCE(n.vl_doc, 0) AS float8) AS total,
+       CAST((SELECT COALESCE(sum(d.vlrprc), 0) FROM nfe.nfeduplicatas d WHERE d.idnfe = n.id) AS float8) AS parcelas
+  FROM nfe.nfe n
+ WHERE n.id = :idnfe
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
+   AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+)sql"};
+
+// An instalment falls due on or after the draft's issue, and the instalments never bill more than the draft is worth
+// (one with no total yet takes any).
+void ConferirDuplicataNFe(TTransaction& tx, int idnfe, const std::string& dtavnc, double vlrprc) {
+    const std::optional<ordered_json> nota = tx.QueryOne(kSqlDuplicatasConferir, {{"idnfe", idnfe}});
+    if (!nota) return;
+    if (const std::optional<std::string> recusa =
+            RecusaVencimentoParcela("", dtavnc, "emissão do documento", TCommandBase::ReadText(*nota, "demi")))
+        TCommandBase::Refuse(*recusa);
+    const double total = TCommandBase::ReadDecimal(*nota, "total");
+    const double soma = TCommandBase::ReadDecimal(*nota, "parcelas") + vlrprc;
+    if (total > 0 && std::llround(soma * 100) > std::llround(total * 100))
+        TCommandBase::Refuse(fmt::format(
+            "Valor das duplicatas (R$ {:.2f}) acima do total da NF-e (R$ {:.2f}): nada foi lançado", soma, total
+        ));
+}
+
 // An instalment sent above zero is at least one cent: one its numeric(15,2) column would store as zero is refused.
 double ValorDuplicataNFe(const ordered_json& params) {
     const double valor = TCommandBase::ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative);
@@ -848,14 +880,16 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
     const int idemp = CurrentCompanyID();  // as for a new item
+    const std::string dtavnc = RequireDate(params, "dtavnc");
+    const double vlrprc = ValorDuplicataNFe(params);
     const TSqlParams values{
-        {"idnfe", idnfe},
-        {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
-        {"dtavnc", RequireDate(params, "dtavnc")},
-        {"vlrprc", ValorDuplicataNFe(params)},
+        {"idnfe", idnfe}, {"idtipdoc", ReadInt(params, "idtipdoc", 0)}, {"dtavnc", dtavnc}, {"vlrprc", vlrprc},
         {"idemp", idemp},
     };
-    const ordered_json rows = GravarLinhaNovaNFe(*this, kSqlDuplicatasDaNFe, kSqlDuplicataInserir, values, idnfe);
+    const ordered_json rows =
+        GravarLinhaNovaNFe(*this, kSqlDuplicatasDaNFe, kSqlDuplicataInserir, values, idnfe, 0, [&](TTransaction& tx) {
+            ConferirDuplicataNFe(tx, idnfe, dtavnc, vlrprc);
+        });
     if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"idemp", idemp}}), kNfeNaoEncontrada
