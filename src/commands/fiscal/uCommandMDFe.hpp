@@ -115,6 +115,9 @@ private:
     TServerResponse CIOTDados(const ordered_json& params, bool salvar);
     TServerResponse EfreteConfig(const ordered_json& params, bool salvar);
     ordered_json PedidoCIOT(int id, const ordered_json& config);
+    // The MDF-e a CIOT request or query of the session's company is about; `acao` names it in the refusal of an
+    // unsaved draft or a session without a company.
+    ordered_json DocumentoCIOT(int id, std::string_view acao);
     // The company's provider settings for a request to it, after the certificate and settings checks (raises).
     ordered_json ConfigEnvioCIOT();
     // The service's CIOT for the MDF-e whose request awaits it, stored under the request's mark (raises when the

@@ -348,16 +348,21 @@ void TCommandMDFe::ConferirCIOTDeOutro(TTransaction& tx, int id, const std::stri
         Refuse(fmt::format("CIOT {} já registrado em outro MDF-e; nada foi gravado.", ciot));
 }
 
+ordered_json TCommandMDFe::DocumentoCIOT(int id, std::string_view acao) {
+    if (id <= 0 || CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
+        Refuse(fmt::format("Salve o MDF-e e selecione a empresa antes de {} o CIOT.", acao));
+    std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
+    return std::move(*doc);
+}
+
 TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
     try {
         const int id = GetIntField(params, "id", 0);
-        if (id <= 0 || CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
-            Refuse("Salve o MDF-e e selecione a empresa antes de gerar o CIOT.");
+        const ordered_json doc = DocumentoCIOT(id, "gerar");
         const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
-        const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
-        if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
-        if (const std::string ciot = ReadText(*doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
-        if (ReadText(*doc, "status") != "L" || ReadInt(*doc, "cstat") == 100 || ReadInt(*doc, "modal") != 1)
+        if (const std::string ciot = ReadText(doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
+        if (ReadText(doc, "status") != "L" || ReadInt(doc, "cstat") == 100 || ReadInt(doc, "modal") != 1)
             Refuse("Gere o CIOT em um MDF-e rodoviário em rascunho.");
         // A CIOT is part of what a send describes: none is obtained while the MDF-e is out at the service.
         if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
@@ -396,13 +401,10 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
 TServerResponse TCommandMDFe::ProcessConsultarCIOT(const ordered_json& params) {
     try {
         const int id = GetIntField(params, "id", 0);
-        if (id <= 0 || CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
-            Refuse("Salve o MDF-e e selecione a empresa antes de consultar o CIOT.");
+        const ordered_json doc = DocumentoCIOT(id, "consultar");
         const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
-        const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
-        if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
-        if (!ReadBool(*doc, "ciot_pendente")) {
-            if (const std::string ciot = ReadText(*doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
+        if (!ReadBool(doc, "ciot_pendente")) {
+            if (const std::string ciot = ReadText(doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
             Refuse("Nenhuma solicitação de CIOT aguarda retorno para este MDF-e.");
         }
         // The request itself, still out, decides by its own reply.
