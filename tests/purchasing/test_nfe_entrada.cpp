@@ -125,19 +125,21 @@ TEST_F(TNFeEntrada, FirstSynchronisationThatFailsPositionsNothing) {
     EXPECT_EQ(Cursor(), "000000000000900");
 }
 
-// Round 1 brings a full document and an event without NSU, round 2 a summary of the same key, round 3 code 137.
+// Round 1 brings a full document and an event (NSUs spelled unpadded and padded), round 2 a summary of the same key
+// (its end NSU unpadded), round 3 code 137. NSUs and the cursor are stored as the authority writes them.
 TEST_F(TNFeEntrada, RoundsStoreDocumentsUntilNothingIsLeft) {
     Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
     const ordered_json completo = {
         {"nsu", "101"}, {"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}};
-    const ordered_json semNsu = {
+    const ordered_json evento = {
+        {"nsu", "000000000000102"},
         {"schema", "resEvento"},
         {"chave", kChave2},
         {"tipo_evento", "110111"},
         {"descr_evento", "Cancelamento"},
         {"xml_descompactado", ""}};
     const ordered_json resumo = {
-        {"nsu", "102"},
+        {"nsu", "103"},
         {"schema", "resNFe"},
         {"chave", kChave},
         {"situacao", "Cancelado"},
@@ -145,19 +147,19 @@ TEST_F(TNFeEntrada, RoundsStoreDocumentsUntilNothingIsLeft) {
         {"xml_descompactado", ResNFe()}};
     Fiscal.ScriptRounds(
         kUltNsu,
-        {Rodada("000000000000101", true, ordered_json::array({completo, semNsu})),
-         Rodada("000000000000102", true, ordered_json::array({resumo})),
-         Ok({{"cStat", 137}, {"ultNSU", "000000000000102"}, {"maxNSU", "000000000000102"}, {"indCont", false}})}
+        {Rodada("000000000000102", true, ordered_json::array({completo, evento})),
+         Rodada("103", true, ordered_json::array({resumo})),
+         Ok({{"cStat", 137}, {"ultNSU", "000000000000103"}, {"maxNSU", "000000000000103"}, {"indCont", false}})}
     );
     const ordered_json r = Request("nfeentrada.sincronizar");
     EXPECT_ANSWER(r, "success", "Sincronização concluída: 3 documento(s) recebido(s)");
     EXPECT_EQ(r["data"]["tem_mais"], false);
     EXPECT_EQ(r["data"]["primeira_sync"], false);
-    EXPECT_EQ(Cursor(), "000000000000102");
+    EXPECT_EQ(Cursor(), "000000000000103");
     const auto bodies = Bodies(kUltNsu);
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0]["ult_nsu"], "000000000000100");
-    EXPECT_EQ(bodies[2]["ult_nsu"], "000000000000102");
+    EXPECT_EQ(bodies[2]["ult_nsu"], "000000000000103");
     // The summary updated the situation but kept the full XML and the values read from it.
     EXPECT_EQ(
         Row(fmt::format(
@@ -166,15 +168,18 @@ TEST_F(TNFeEntrada, RoundsStoreDocumentsUntilNothingIsLeft) {
             "FROM nfe.distribuicao_documentos WHERE chave = '{}'",
             kChave
         )),
-        "1|101|Cancelado|135260000012345|41|t|60701190000104|Distribuidora Ltda|2026-12-01 10:30:00"
+        "1|000000000000101|Cancelado|135260000012345|41|t|60701190000104|Distribuidora Ltda|2026-12-01 10:30:00"
     );
     EXPECT_EQ(
         Row(fmt::format(
             "SELECT concat_ws('|', nsu, tipo_evento) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChave2
         )),
-        "0|110111"
+        "000000000000102|110111"
     );
-    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_dfe WHERE idemp = 1"), "2");
+    EXPECT_EQ(
+        Row("SELECT string_agg(ultnsu, ',' ORDER BY id) FROM nfe.distribuicao_dfe WHERE idemp = 1"),
+        "000000000000102,000000000000103"
+    );
 }
 
 TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
@@ -191,6 +196,14 @@ TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
             )
         ));
     Fiscal.ScriptRounds(kUltNsu, rounds);
+    // A starting NSU that is none positions nothing and asks the authority nothing.
+    EXPECT_ANSWER(
+        Request("nfeentrada.sincronizar", {{"nsu_inicial", "5x"}}),
+        "error",
+        "\"nsu_inicial\" deve ter de 1 a 15 dígitos; nada foi gravado"
+    );
+    EXPECT_EQ(Cursor(), "none");
+    EXPECT_EQ(Bodies(kUltNsu).size(), 0u);
     const ordered_json r = Request("nfeentrada.sincronizar", {{"nsu_inicial", " 000000000000005 "}});
     EXPECT_ANSWER(r, "success", "Sincronização parcial: 5 documento(s). Clique novamente para continuar.");
     EXPECT_EQ(r["data"]["tem_mais"], true);
@@ -453,7 +466,7 @@ TEST_F(TNFeEntrada, OneRoundNamingAKeyTwiceMakesOneRow) {
             "bool_and(xml_descompactado LIKE '%<nfeProc%')) FROM nfe.distribuicao_documentos WHERE chave = '{}'",
             kChave
         )),
-        "1|101|resNFe|Cancelado|t"
+        "1|000000000000101|resNFe|Cancelado|t"
     );
     EXPECT_EQ(
         Row(fmt::format(
@@ -678,9 +691,9 @@ TEST_F(TNFeEntrada, ACancellationEventStaysTheNFesVerdict) {
     }
 }
 
-// A document whose values the database would refuse (an impossible issue time, a value out of range, a NUL) is
-// skipped like any other bad document: the rest of its round is stored and the cursor moves past it.
-// A document whose values the database would refuse cannot be stored: its round is refused whole, the cursor stays.
+// A document whose values the database would refuse, or that no NF-e holds (a negative total, a year no report
+// places), or delivered under an NSU that is none or lies outside the round (at or before the NSU asked from, past
+// the newest one), cannot be stored: its round is refused whole, the cursor stays.
 TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesRefusesItsRound) {
     const struct {
         const char* Name;
@@ -692,6 +705,15 @@ TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesRefusesItsRound) {
         {"a value beyond the column", {{"valor", 1e20}}},
         {"a value beyond the column, as text", {{"valor", "-1e20"}}},
         {"a NUL in the issuer's name", {{"xnome", std::string("Distribuidora") + '\0' + "Ltda"}}},
+        {"a negative value", {{"valor", -999999.99}}},
+        {"an issue date in year 1", {{"dh_emissao", "0001-01-01T00:00:00-03:00"}}},
+        {"an issue date past the years the server places", {{"dh_emissao", "2101-01-01"}}},
+        {"no NSU", {{"nsu", nullptr}}},
+        {"an NSU with a letter", {{"nsu", "10a"}}},
+        {"an NSU of 16 digits", {{"nsu", "0000000000000102"}}},
+        {"an NSU at the one asked from", {{"nsu", "000000000000100"}}},
+        {"an NSU before the one asked from", {{"nsu", "99"}}},
+        {"an NSU past the round's maxNSU", {{"nsu", "901"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -823,7 +845,7 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
                 "DELETE FROM nfe.distribuicao_documentos; "
                 "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, situacao, valor) VALUES "
                 "(1, '000000000000101', '{}', 'Autorizado', 80), (1, '000000000000102', '{}', 'Autorizado', 80); "
-                "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000200') "
+                "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000101') "
                 "ON CONFLICT (idemp) DO UPDATE SET ult_nsu = EXCLUDED.ult_nsu",
                 kChave,
                 kChave2
@@ -844,7 +866,7 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
                     Row(fmt::format("SELECT count(*) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChaveDV2)),
                     recusado ? "0" : "1"
                 );
-                EXPECT_EQ(Cursor(), recusado ? "000000000000200" : "000000000000201");
+                EXPECT_EQ(Cursor(), recusado ? "000000000000101" : "000000000000201");
             }
             const auto linha = [&](const std::string& chave) {
                 return Row(fmt::format(

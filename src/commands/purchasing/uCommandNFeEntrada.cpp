@@ -38,6 +38,28 @@ std::string NsuDe(const ordered_json& data, std::string_view key, std::string_vi
     return numero >= 0 ? std::to_string(numero) : TCommandBase::ReadText(data, key, padrao);
 }
 
+// An NSU's value as digits without leading zeros; "" when it is not made of digits only.
+std::string DigitosDoNsu(std::string_view nsu) {
+    const std::string t = TrimCopy(nsu);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return {};
+    const size_t inicio = t.find_first_not_of('0');
+    return inicio == std::string::npos ? "0" : t.substr(inicio);
+}
+
+// An NSU as the authority writes it (15 digits, zero-padded), so one NSU has one spelling; "" when the text is not
+// 1 to 15 digits.
+std::string NsuEscrito(std::string_view nsu) {
+    const std::string v = DigitosDoNsu(nsu);
+    if (v.empty() || TrimCopy(nsu).size() > kNsuZero.size()) return {};
+    return std::string(kNsuZero.size() - v.size(), '0') + v;
+}
+
+// The NSU as stored: its 15-digit spelling, or the text unchanged when it is no NSU (refused before it is stored).
+std::string NsuParaGravar(std::string_view nsu) {
+    std::string escrito = NsuEscrito(nsu);
+    return escrito.empty() ? std::string(nsu) : escrito;
+}
+
 bool Contem(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
 }
@@ -144,8 +166,8 @@ int64_t TCommandNFeEntrada::CriarConsulta(
         {{"idemp", CurrentCompanyID()},
          {"cstat", cstat},
          {"xmotivo", FiscalTrecho(xmotivo, 255)},
-         {"ultnsu", FiscalTrecho(ultNsu, 20)},
-         {"maxnsu", FiscalTrecho(maxNsu, 20)}}
+         {"ultnsu", FiscalTrecho(NsuParaGravar(ultNsu), 20)},
+         {"maxnsu", FiscalTrecho(NsuParaGravar(maxNsu), 20)}}
     );
     return row ? ReadInt64(*row, "id") : 0;
 }
@@ -395,11 +417,18 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
 // Why a document's values cannot be stored ("" when they can): one of them would fail the statement, and with it
 // the whole round and every later one.
 std::string RecusaValores(const TDocumentoInbox& d) {
+    if (NsuEscrito(d.Nsu).empty()) return "NSU inválido (" + FiscalTrecho(d.Nsu, 20) + "): deve ter de 1 a 15 dígitos";
     const std::string emissao = HoraDeEmissao(d.DhEmissao);
     if (!emissao.empty() && !HoraGravavel(emissao) && !(emissao.size() == 10 && HoraGravavel(emissao + " 00:00:00")))
         return "data de emissão inválida (" + FiscalTrecho(d.DhEmissao, 40) + ")";
-    // The stored value holds 16 digits before the decimal point.
-    if (!std::isfinite(d.Valor) || std::fabs(d.Valor) >= 1e16) return fmt::format("valor inválido ({})", d.Valor);
+    // A year no report or ledger of the server places is no issue date either.
+    try {
+        TCommandBase::CheckMoneyDate("dh_emissao", emissao);
+    } catch (const std::invalid_argument& e) {
+        return "data de emissão inválida (" + FiscalTrecho(d.DhEmissao, 40) + "): " + e.what();
+    }
+    // The stored value holds 16 digits before the decimal point, and a document's total is never negative.
+    if (!std::isfinite(d.Valor) || d.Valor < 0 || d.Valor >= 1e16) return fmt::format("valor inválido ({})", d.Valor);
     for (const std::string* texto :
          {&d.Nsu,
           &d.Schema,
@@ -505,7 +534,8 @@ size_t TCommandNFeEntrada::SalvarDocumentos(
         const TDocumentoInbox& d = lidos[i];
         linhas.push_back(
             {{"ord", i},
-             {"nsu", d.Nsu},
+             // A document of no delivery (a query by key) keeps the column's "0" for none, as a file import does.
+             {"nsu", DigitosDoNsu(d.Nsu) == "0" ? std::string("0") : NsuParaGravar(d.Nsu)},
              {"schema", d.Schema},
              {"chave", d.Chave},
              {"cnpj", d.Cnpj},
@@ -568,7 +598,7 @@ std::string RecusaDaDistribuicao(const ordered_json& data, int cstat) {
 }  // namespace
 
 void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
-    ExecuteCommand(kSqlGravarCursor, {{"idemp", CurrentCompanyID()}, {"nsu", std::string(nsu)}});
+    ExecuteCommand(kSqlGravarCursor, {{"idemp", CurrentCompanyID()}, {"nsu", NsuParaGravar(nsu)}});
 }
 
 TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& params) {
@@ -582,7 +612,8 @@ TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& param
     std::string cursor = linha ? ReadText(*linha, "ult_nsu", kNsuZero) : std::string(kNsuZero);
     bool primeira = !linha;
     if (const std::string inicial = ReadText(params, "nsu_inicial", {}, true); !inicial.empty()) {
-        cursor = inicial;
+        cursor = NsuEscrito(inicial);
+        if (cursor.empty()) return Fail("\"nsu_inicial\" deve ter de 1 a 15 dígitos; nada foi gravado");
         GravarCursor(cursor);
         primeira = false;
     }
@@ -599,7 +630,13 @@ TServerResponse TCommandNFeEntrada::PosicionarCursor() {
     // The authority's refusal names no NSU to start from.
     if (std::string recusa = RecusaDaDistribuicao(r.Data, GetIntField(r.Data, "cStat", 0)); !recusa.empty())
         return Fail(std::move(recusa));
-    const std::string max = NsuDe(r.Data, "maxNSU", kNsuZero);
+    const std::string max = NsuEscrito(NsuDe(r.Data, "maxNSU", kNsuZero));
+    // Stored as the cursor, an NSU that is none would stop every later run.
+    if (max.empty())
+        return Fail(fmt::format(
+            "Resposta do VexaFiscal fora do contrato: maxNSU {} não é um NSU de 1 a 15 dígitos; nada dela foi gravado",
+            FiscalTrecho(NsuDe(r.Data, "maxNSU", kNsuZero), 20)
+        ));
     GravarCursor(max);
     return Ok(
         "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes.",
@@ -610,14 +647,6 @@ TServerResponse TCommandNFeEntrada::PosicionarCursor() {
 namespace {
 // The authority hands at most 50 documents in one distribution reply.
 constexpr size_t kMaxDocumentosPorRodada = 50;
-
-// An NSU's value as digits without leading zeros; "" when it is not made of digits only.
-std::string DigitosDoNsu(std::string_view nsu) {
-    const std::string t = TrimCopy(nsu);
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return {};
-    const size_t inicio = t.find_first_not_of('0');
-    return inicio == std::string::npos ? "0" : t.substr(inicio);
-}
 
 // Whether the NSU a reply ends at lies past the one asked from: the cursor only ever moves forward.
 bool NsuAvanca(std::string_view novo, std::string_view atual) {
@@ -674,7 +703,14 @@ std::string RecusaRodada(
     for (const ordered_json& doc : *docs) {
         ++ordem;
         TDocumentoInbox d;
-        if (const std::string recusa = RecusaDocumento(doc, d); !recusa.empty())
+        std::string recusa = RecusaDocumento(doc, d);
+        // A document delivered under an NSU the round did not ask for (at or before its start, past the newest one)
+        // is not this round's: the cursor would pass or fall back over NSUs it never fetched.
+        if (recusa.empty() && !NsuAvanca(d.Nsu, cursor))
+            recusa = fmt::format("NSU {} não avança além do NSU pedido {}", FiscalTrecho(d.Nsu, 20), cursor);
+        if (recusa.empty() && data.contains("maxNSU") && NsuAvanca(d.Nsu, max))
+            recusa = fmt::format("NSU {} além do maxNSU {}", FiscalTrecho(d.Nsu, 20), FiscalTrecho(max, 20));
+        if (!recusa.empty())
             return fmt::format(
                 "Resposta do VexaFiscal fora do contrato: documento {} de {} (NSU {}) ilegível: {}; nada dela foi "
                 "gravado",
@@ -716,7 +752,7 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
         // Nothing found ends the run; "found" with an end NSU of zeros names documents it does not place, and is
         // refused below with any other reply the round cannot keep whole.
         if (cstat == 137) {
-            maxNsu = maxDaRodada;
+            maxNsu = NsuParaGravar(maxDaRodada);
             break;
         }
         if (std::string recusa = RecusaRodada(r.Data, cstat, ult, maxDaRodada, cursor); !recusa.empty()) {
@@ -733,8 +769,8 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
             if (rodada == 1) throw;
             return parcial(rodada, Fail(e.what()));
         }
-        cursor = ult;
-        maxNsu = maxDaRodada;
+        cursor = NsuParaGravar(ult);
+        maxNsu = NsuParaGravar(maxDaRodada);
         if (!ReadBool(r.Data, "indCont")) break;
         if (rodada == kMaxRodadas) temMais = true;
     }
