@@ -91,16 +91,29 @@ TEST_F(TCTeEventos, ValidationCases) {
          "UPDATE cte.cte SET data_emissao = NULL, uf_fim = '' WHERE id = {0}",
          "Corrija os seguintes campos antes de emitir:\nData de emissão não informada\r\nUF de fim (destino) não "
          "informada\r\n"},
+        // Last: the company stays so for the checks below.
+        {"a company whose municipality lies in another state",
+         "UPDATE public.empresa SET codmuncp = 5103403 WHERE cod = 1; UPDATE cte.cte SET numero = NULL WHERE id = {0}",
+         "UF da empresa (SP) não corresponde ao código do município (5103403): corrija o cadastro da empresa antes "
+         "de emitir"},
     };
+    int64_t id = 0;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const int64_t id = Valido();
+        id = Valido();
         Db().ExecScript(fmt::format(fmt::runtime(c.Change), id));
         const ordered_json r = Cte("cte.enviar", {{"id", id}});
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
+    // Refused before a number is taken, and free to go once the company is mended.
+    EXPECT_EQ(Col(id, "COALESCE(numero, 0)"), "0");
+    Db().ExecScript("UPDATE public.empresa SET codmuncp = 3550308 WHERE cod = 1");
+    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}));
+    EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "VexaFiscal HTTP 422: falha");
+    EXPECT_NE(Col(id, "COALESCE(numero, 0)"), "0");
+    EXPECT_EQ(Fake.Count("/cte/enviar"), 1u);
     EXPECT_EQ(Cte("cte.enviar", {{"id", 0}})["message"], "Parâmetro id obrigatório");
     EXPECT_EQ(Cte("cte.enviar", {{"id", 999999}})["message"], "CT-e não encontrado");
 }

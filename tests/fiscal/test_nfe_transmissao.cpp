@@ -531,6 +531,15 @@ TEST_F(TNFeEmissao, RefusedDescriptions) {
         {"serie", "UPDATE nfe.nfe SET serie = NULL WHERE id = {id}", 55, "GerarINI: série inválida"},
         {"nnf", "UPDATE nfe.nfe SET nnf = 0 WHERE id = {id}", 55, "GerarINI: número da NF-e inválido"},
         {"demi", "UPDATE nfe.nfe SET demi = NULL WHERE id = {id}", 55, "GerarINI: data de emissão (demi) ausente"},
+        {"uf e município divergem",
+         "UPDATE public.empresa SET cidade = 'Lugar Nenhum', codmuncp = 3304557 WHERE cod = 1",
+         55,
+         "GerarINI: UF da empresa (SP) não corresponde ao código do município (3304557): corrija o cadastro da "
+         "empresa antes de emitir"},
+        {"uf ausente",
+         "UPDATE public.empresa SET uf = ' ' WHERE cod = 1",
+         55,
+         "GerarINI: UF da empresa inválida (): corrija o cadastro da empresa antes de emitir"},
         {"ref 43",
          "UPDATE nfe.nfe SET refnfe = repeat('1', 43) WHERE id = {id}",
          55,
@@ -552,7 +561,10 @@ TEST_F(TNFeEmissao, RefusedDescriptions) {
         int id = std::string_view(c.Name) == "sem linha" ? 999 : std::string_view(c.Name) == "sem itens" ? semItens : 1;
         if (usesCopy) id = Copy(c.Change);
         EXPECT_EQ(IniError(id, c.Modelo), c.Expected);
-        Db().ExecScript("UPDATE public.empresa SET cnpj = '11222333000181' WHERE cod = 1");
+        Db().ExecScript(
+            "UPDATE public.empresa SET cnpj = '11222333000181', uf = 'SP', cidade = ' sao paulo', codmuncp = NULL "
+            "WHERE cod = 1"
+        );
     }
 }
 

@@ -274,6 +274,11 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // The same lock as creation: concurrent numberings of one company never meet. A draft goes to the company's
     // environment, whatever an older save stored.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB >= 1 ? FCanal.CarregarEmpresa().AmbienteDB : 2;
+    // Described and keyed under the company's state: one whose municipality lies elsewhere is refused before a
+    // number is taken.
+    if (std::string recusa = FiscalRecusaUfEmitente(FCanal.CarregarEmpresa().UF, FCanal.CarregarEmpresa().CodMunicipio);
+        !recusa.empty())
+        return Fail(recusa);
     // A number voided, or claimed by a voiding out at the service, never goes out (the voiding claims under this
     // lock too).
     FiscalGarantirInutilizacao(*this);

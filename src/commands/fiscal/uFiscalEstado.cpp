@@ -1245,6 +1245,27 @@ std::string_view FiscalCodigoUf(std::string_view uf) {
     return {};
 }
 
+std::string FiscalRecusaUfEmitente(std::string_view uf, std::string_view codMunicipio) {
+    const std::string_view codigo = FiscalCodigoUf(uf);
+    if (codigo.empty())
+        return fmt::format(
+            "UF da empresa inválida ({}): corrija o cadastro da empresa antes de emitir", FiscalTrecho(TrimCopy(uf), 10)
+        );
+    // A document described under one state and keyed under another is refused by the authority for good. Only an
+    // IBGE municipality code (7 digits) names a state.
+    const std::string municipio = TrimCopy(codMunicipio);
+    if (municipio.size() == 7 &&
+        std::all_of(municipio.begin(), municipio.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        municipio.substr(0, 2) != codigo)
+        return fmt::format(
+            "UF da empresa ({}) não corresponde ao código do município ({}): corrija o cadastro da empresa antes de "
+            "emitir",
+            ToUpperAscii(TrimCopy(uf)),
+            municipio
+        );
+    return {};
+}
+
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& e) {
     if (chave.size() != 44 || !std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "Chave de acesso deve ter 44 dígitos";

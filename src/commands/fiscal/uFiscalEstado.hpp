@@ -331,5 +331,9 @@ struct TFiscalChaveEsperada {
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& esperada);
 // The IBGE code of a state ("35" for "SP", a valid code as it stands); "" for none.
 std::string_view FiscalCodigoUf(std::string_view uf);
+// Why an issuer cannot be described ("" when it can): its state is none, or the municipality code its description
+// carries (an IBGE code of 7 digits) lies in another state. Its state code is then FiscalCodigoUf(uf), for the
+// description and the key alike.
+std::string FiscalRecusaUfEmitente(std::string_view uf, std::string_view codMunicipio);
 // The numeric code of a new access key (cCT, cMDF): uniform in 10000000..99999999, from a CSPRNG.
 int FiscalCodigoChave();

@@ -10,6 +10,7 @@
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalContexto.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalIni.hpp"
 #include "core/uFiscalClock.hpp"
@@ -199,6 +200,9 @@ TCabecalhoINI LerCabecalho(const ordered_json& h, int modelo) {
     c.IndIEDest = TCommandBase::ReadInt(h, "indiedest");
     c.CliUf = TCommandBase::ReadText(h, "cli_uf");
     c.EmpUf = TCommandBase::ReadText(h, "emp_uf");
+    // The municipality the description names must lie in the state its key carries.
+    if (std::string recusa = FiscalRecusaUfEmitente(c.EmpUf, std::to_string(c.EmpCodMun)); !recusa.empty())
+        throw std::runtime_error("GerarINI: " + recusa);
     return c;
 }
 
@@ -212,7 +216,8 @@ void EscreverIdentificacao(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
     const std::string dsaient = TCommandBase::ReadText(h, "dsaient");
     ini.Secao("Identificacao");
-    ini.Valor("cUF", c.EmpCodMun / 100000);
+    // The key is checked against the company's state: the description takes its code from the same place.
+    ini.Valor("cUF", std::string(FiscalCodigoUf(c.EmpUf)));
     ini.Valor("cNF", fmt::format("{:08d}", TCommandBase::ReadInt(h, "cnf")));
     ini.Valor("natOp", TCommandBase::ReadText(h, "natop"));
     ini.Valor("Modelo", c.Modelo);
