@@ -1,8 +1,11 @@
 #include "peers/uStorageService.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +58,27 @@ bool TDiskStorageProvider::Save(const std::string& relativePath, std::string_vie
     size = bytes ? static_cast<int64_t>(bytes->size()) : 0;  // text that is not base64 decodes to nothing
     if (size == 0) return false;
     fs::create_directories(fs::path(full).parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    // Created, never replaced: a file another row names is never overwritten, and a half-written one never stays.
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        if (errno == EEXIST) throw std::runtime_error("Storage: arquivo já existe: " + relativePath);
+        throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    }
+    std::string_view resto(*bytes);
+    bool gravado = true;
+    while (gravado && !resto.empty()) {
+        const ssize_t n = ::write(fd, resto.data(), resto.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            gravado = false;
+        else
+            resto.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) gravado = false;
+    if (!gravado) {
+        ::unlink(full.c_str());
+        throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    }
     return true;
 }
 
