@@ -35,6 +35,18 @@ bool IsConfined(std::string_view path) {
     }
 }
 
+// A provider's failure told with the caller's relative path: the root and the tenant's folder, and so how the
+// server lays out its tenants, never show in an answer. A system error (its text names the whole path) becomes
+// `geral`.
+[[noreturn]] void FalhaDoProvedor(
+    const std::runtime_error& e, const std::string& full, const std::string& path, const std::string& geral
+) {
+    std::string texto = e.what();
+    if (!texto.starts_with("Storage: ")) throw std::runtime_error(geral);
+    if (const size_t pos = texto.find(full); pos != std::string::npos) texto.replace(pos, full.size(), path);
+    throw std::runtime_error(texto);
+}
+
 // The number in a Pascal-like "%.Nd": at least N digits, the sign before them.
 std::string ZeroPadded(int64_t v, int digits) {
     return v < 0 ? fmt::format("-{:0{}}", -v, digits) : fmt::format("{:0{}}", v, digits);
@@ -161,7 +173,11 @@ std::string TStorageService::Save(
     if (tipo.empty() || !ConteudoDoTipo(tipo, *bytes))
         throw std::runtime_error(fmt::format("Storage: conteúdo não é {} [{}]", tipo.empty() ? "permitido" : tipo, path)
         );
-    if (!FProvider->Save(full, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    try {
+        if (!FProvider->Save(full, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    } catch (const std::runtime_error& e) {
+        FalhaDoProvedor(e, full, path, "Storage: falha ao gravar [" + path + "]");
+    }
     return path;
 }
 
@@ -169,7 +185,11 @@ std::string TStorageService::Load(std::string_view tenant, const std::string& re
     size = 0;
     const std::string full = ProviderPath(tenant, relativePath);
     if (!FProvider->Exists(full)) throw std::runtime_error("Storage: arquivo não encontrado: " + relativePath);
-    return FProvider->Load(full, size);
+    try {
+        return FProvider->Load(full, size);
+    } catch (const std::runtime_error& e) {
+        FalhaDoProvedor(e, full, relativePath, "Storage: erro de leitura em " + relativePath);
+    }
 }
 
 bool TStorageService::Delete(std::string_view tenant, const std::string& relativePath) {

@@ -43,7 +43,16 @@ TEST_F(TStorage, SaveLoadDeleteRoundTrip) {
         Service.Save("vexa_a", ctx, "hd", "webp", "U", EncodeBase64(Webp("outra")), size);
         FAIL() << "a stored file is never replaced";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Storage: arquivo já existe: vexa_a/" + path);
+        EXPECT_EQ(std::string(e.what()), "Storage: arquivo já existe: " + path);  // the tenant's folder unsaid
+    }
+
+    // A write the system refuses names only the relative path, never the root or the tenant's folder.
+    std::ofstream(Root() + "/vexa_b") << "x";  // a file where that tenant's folder would be
+    try {
+        Service.Save("vexa_b", ctx, "hd", "webp", "U", EncodeBase64(bytes), size);
+        FAIL() << "no folder to write in";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Storage: falha ao gravar [" + path + "]");
     }
 
     int64_t loaded = 0;
