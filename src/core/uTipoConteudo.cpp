@@ -187,3 +187,20 @@ std::string_view TipoDaImagemEmTexto(std::string_view texto) {
     if (url && nomeado != tipo) return {};
     return tipo;
 }
+
+bool CertificadoEmTexto(std::string_view texto) {
+    const std::optional<std::string> bytes = DecodeBase64(texto);
+    if (!bytes || bytes->size() < 4 || static_cast<unsigned char>((*bytes)[0]) != 0x30) return false;
+    const std::string_view b(*bytes);
+    const unsigned char primeiro = static_cast<unsigned char>(b[1]);
+    if (primeiro == 0x80) return b.ends_with(std::string_view("\0\0", 2));  // BER: closed by an end-of-contents mark
+    size_t cabecalho = 2, tamanho = primeiro;
+    if (primeiro > 0x80) {
+        const size_t n = primeiro & 0x7F;
+        if (n > 4 || b.size() < 2 + n) return false;
+        tamanho = 0;
+        for (size_t i = 0; i < n; ++i) tamanho = tamanho << 8 | static_cast<unsigned char>(b[2 + i]);
+        cabecalho += n;
+    }
+    return cabecalho + tamanho == b.size();
+}

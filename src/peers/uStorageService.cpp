@@ -1,8 +1,11 @@
 #include "peers/uStorageService.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,18 @@ bool IsConfined(std::string_view path) {
     }
 }
 
+// A provider's failure told with the caller's relative path: the root and the tenant's folder, and so how the
+// server lays out its tenants, never show in an answer. A system error (its text names the whole path) becomes
+// `geral`.
+[[noreturn]] void FalhaDoProvedor(
+    const std::runtime_error& e, const std::string& full, const std::string& path, const std::string& geral
+) {
+    std::string texto = e.what();
+    if (!texto.starts_with("Storage: ")) throw std::runtime_error(geral);
+    if (const size_t pos = texto.find(full); pos != std::string::npos) texto.replace(pos, full.size(), path);
+    throw std::runtime_error(texto);
+}
+
 // The number in a Pascal-like "%.Nd": at least N digits, the sign before them.
 std::string ZeroPadded(int64_t v, int digits) {
     return v < 0 ? fmt::format("-{:0{}}", -v, digits) : fmt::format("{:0{}}", v, digits);
@@ -55,10 +70,27 @@ bool TDiskStorageProvider::Save(const std::string& relativePath, std::string_vie
     size = bytes ? static_cast<int64_t>(bytes->size()) : 0;  // text that is not base64 decodes to nothing
     if (size == 0) return false;
     fs::create_directories(fs::path(full).parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    // Created, never replaced: a file another row names is never overwritten, and a half-written one never stays.
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        if (errno == EEXIST) throw std::runtime_error("Storage: arquivo já existe: " + relativePath);
+        throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    }
+    std::string_view resto(*bytes);
+    bool gravado = true;
+    while (gravado && !resto.empty()) {
+        const ssize_t n = ::write(fd, resto.data(), resto.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            gravado = false;
+        else
+            resto.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) gravado = false;
+    if (!gravado) {
+        ::unlink(full.c_str());
+        throw std::runtime_error("Storage: erro de escrita em " + relativePath);
+    }
     return true;
 }
 
@@ -141,7 +173,11 @@ std::string TStorageService::Save(
     if (tipo.empty() || !ConteudoDoTipo(tipo, *bytes))
         throw std::runtime_error(fmt::format("Storage: conteúdo não é {} [{}]", tipo.empty() ? "permitido" : tipo, path)
         );
-    if (!FProvider->Save(full, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    try {
+        if (!FProvider->Save(full, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    } catch (const std::runtime_error& e) {
+        FalhaDoProvedor(e, full, path, "Storage: falha ao gravar [" + path + "]");
+    }
     return path;
 }
 
@@ -149,7 +185,11 @@ std::string TStorageService::Load(std::string_view tenant, const std::string& re
     size = 0;
     const std::string full = ProviderPath(tenant, relativePath);
     if (!FProvider->Exists(full)) throw std::runtime_error("Storage: arquivo não encontrado: " + relativePath);
-    return FProvider->Load(full, size);
+    try {
+        return FProvider->Load(full, size);
+    } catch (const std::runtime_error& e) {
+        FalhaDoProvedor(e, full, relativePath, "Storage: erro de leitura em " + relativePath);
+    }
 }
 
 bool TStorageService::Delete(std::string_view tenant, const std::string& relativePath) {

@@ -18,7 +18,7 @@ struct TStorageContext {
 class IStorageProvider {
 public:
     virtual ~IStorageProvider() = default;
-    // False, writing nothing, when the content decodes to nothing.
+    // False, writing nothing, when the content decodes to nothing. A new file only: an existing one raises.
     virtual bool Save(const std::string& relativePath, std::string_view base64, int64_t& size) = 0;
     virtual std::string Load(const std::string& relativePath, int64_t& size) = 0;
     virtual bool Delete(const std::string& relativePath) = 0;
@@ -53,8 +53,8 @@ public:
     std::string BuildPath(
         const TStorageContext& ctx, std::string_view version, std::string_view uuid, std::string_view extension
     ) const;
-    // The relative path written; empty content raises "Storage: falha ao gravar [path]", content of another type
-    // "Storage: conteúdo não é <type> [path]".
+    // The relative path written, always a new file (callers name it by a fresh UUID); empty content raises
+    // "Storage: falha ao gravar [path]", content of another type "Storage: conteúdo não é <type> [path]".
     std::string Save(
         std::string_view tenant,
         const TStorageContext& ctx,

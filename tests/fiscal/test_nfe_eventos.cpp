@@ -7,6 +7,7 @@
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "core/uBase64.hpp"
 #include "core/userverconfig.hpp"
+#include "peers/uStorageService.hpp"
 #include "support/FiscalDb.hpp"
 #include "support/TenantDatabase.hpp"
 #include "support/TestClock.hpp"
@@ -769,7 +770,8 @@ protected:
         FCache = std::exchange(GFiscalXmlCache, std::make_unique<TFiscalXmlCache>(Clock.Fn()));
         FStats = std::exchange(GResolverStats, std::make_unique<TResolverStats>());
         FBase = fs::temp_directory_path() / ("vexa-xml-" + Name());
-        fs::create_directories(FBase / "notas");
+        FPasta = FBase / TStorageService::TenantFolder(Name());
+        fs::create_directories(FPasta / "notas");
         fs::create_directories(FBase.string() + "-fora");
         FBaseAnterior = std::exchange(ServerConfig().FiscalXmlDiscoBase, FBase.string());
     }
@@ -816,6 +818,7 @@ protected:
 
     TManualClock Clock;
     fs::path FBase;
+    fs::path FPasta;  // the tenant's folder inside it
 
 private:
     std::unique_ptr<TFiscalXmlCache> FCache;
@@ -827,8 +830,8 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
     const std::string chave = kChaveEventos;
     const std::string erro = R"({"status":"error","message":"indisponível"})";
     const std::string xml = ProcXml(chave, 100);
-    std::ofstream(FBase / "notas" / "outra.xml") << "<nfeProc>\n<chNFe>35999</chNFe>\n</nfeProc>\n";
-    std::ofstream(FBase / "notas" / "nota.xml") << "<nfeProc versao=\"4.00\">\r\n" << xml.substr(23) << "\n";
+    std::ofstream(FPasta / "notas" / "outra.xml") << "<nfeProc>\n<chNFe>35999</chNFe>\n</nfeProc>\n";
+    std::ofstream(FPasta / "notas" / "nota.xml") << "<nfeProc versao=\"4.00\">\r\n" << xml.substr(23) << "\n";
     const struct {
         const char* Name;
         std::map<std::string, std::string> Script;  // path → reply body; unlisted paths answer 404
@@ -1035,7 +1038,7 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
         outraChave,
         kChaveEventos
     );
-    std::ofstream(FBase / "notas" / "citante.xml") << outro;
+    std::ofstream(FPasta / "notas" / "citante.xml") << outro;
     for (const char* path :
          {"/api/v1/nfe/recuperar-xml-chave",
           "/api/v1/nfe/distribuicao-dfe-por-chave",
@@ -1097,14 +1100,19 @@ TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
     EXPECT_EQ(Historico(incompleta), "");
 }
 
+// The search stays inside the tenant's own folder of the base: another tenant's folder is out of reach as any
+// other folder is.
 TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
     const std::string xml = ProcXml(kChaveEventos, 100);
-    std::ofstream(FBase / "notas" / "nota.XML") << xml;
+    std::ofstream(FPasta / "notas" / "nota.XML") << xml;
     std::ofstream(fs::path(FBase.string() + "-fora") / "nota.xml") << xml;
-    fs::create_directory_symlink(FBase.string() + "-fora", FBase / "atalho");
-    fs::create_symlink(fs::path(FBase.string() + "-fora") / "nota.xml", FBase / "notas" / "ligada.xml");
-    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChaveEventos), xml);
-    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChaveEventos.substr(1)), "");
+    fs::create_directories(FBase / "outro_tenant" / "notas");
+    std::ofstream(FBase / "outro_tenant" / "notas" / "nota.xml") << xml;
+    std::ofstream(FBase / "nota.xml") << xml;
+    fs::create_directory_symlink(FBase.string() + "-fora", FPasta / "atalho");
+    fs::create_symlink(fs::path(FBase.string() + "-fora") / "nota.xml", FPasta / "notas" / "ligada.xml");
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FPasta / "notas").string(), kChaveEventos), xml);
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FPasta / "notas").string(), kChaveEventos.substr(1)), "");
     const struct {
         const char* Name;
         std::string Dir;
@@ -1112,8 +1120,11 @@ TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
         bool Found;
     } cases[] = {
         {"relative inside", "notas", FBase.string(), true},
-        {"absolute inside", (FBase / "notas").string(), FBase.string(), true},
-        {"dot-dot out", "../" + FBase.filename().string() + "-fora", FBase.string(), false},
+        {"absolute inside", (FPasta / "notas").string(), FBase.string(), true},
+        {"dot-dot out", "../../" + FBase.filename().string() + "-fora", FBase.string(), false},
+        {"the base itself", "..", FBase.string(), false},
+        {"another tenant's folder", "../outro_tenant/notas", FBase.string(), false},
+        {"another tenant's folder, absolute", (FBase / "outro_tenant" / "notas").string(), FBase.string(), false},
         {"absolute outside", FBase.string() + "-fora", FBase.string(), false},
         {"symbolic link out", "atalho", FBase.string(), false},
         {"no base configured", "notas", "", false},

@@ -1,8 +1,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/uBase64.hpp"
 #include "core/uTamanhoBase64.hpp"
 #include "identity/CompanyFixture.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 namespace {
 // Certificates are written by a holder of the configuration right: user 1 is given it.
@@ -37,6 +39,19 @@ TEST_F(TCertificado, SaveChecksTheTextAndNeverEchoesIt) {
         {"99 characters",
          {{"cert_base64", std::string(99, 'A')}, {"senha", "pw"}},
          "cert_base64 parece inválido (muito curto)"},
+        // A certificate is kept only as what its content is.
+        {"text that is no certificate",
+         {{"cert_base64", std::string(120, 'A')}, {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"an image",
+         {{"cert_base64", EncodeBase64(arquivos::Png(std::string(100, 'x')))}, {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a certificate with more after it",
+         {{"cert_base64", EncodeBase64(arquivos::Certificado(300) + "<html>")}, {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"an unended BER certificate",
+         {{"cert_base64", EncodeBase64(std::string("\x30\x80", 2) + std::string(100, 'x'))}, {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
     };
     for (const TCase& c : refused) {
         SCOPED_TRACE(c.Name);
@@ -46,8 +61,13 @@ TEST_F(TCertificado, SaveChecksTheTextAndNeverEchoesIt) {
     }
     EXPECT_EQ(Sql("SELECT cert_base64 IS NULL FROM public.empresa WHERE cod = 1"), "t");
 
-    const std::string cert(4096, 'M');
-    ordered_json r = Request("certificado.salvar", {{"cert_base64", cert}, {"senha", "senha-do-pfx"}});
+    // A PKCS#12 bundle of an indefinite length (as some tools write them), then one of a definite length.
+    const std::string ber = EncodeBase64(std::string("\x30\x80", 2) + std::string(100, 'x') + std::string(2, '\0'));
+    ordered_json r = Request("certificado.salvar", {{"cert_base64", ber}, {"senha", "pw"}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const std::string cert = EncodeBase64(arquivos::Certificado(3072));
+    ASSERT_EQ(cert.size(), 4096u);
+    r = Request("certificado.salvar", {{"cert_base64", cert}, {"senha", "senha-do-pfx"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "Certificado digital salvo com sucesso");
     EXPECT_EQ(r["data"], (ordered_json{{"empresa_id", 1}, {"tamanho_kb", 3}}));
@@ -63,7 +83,7 @@ TEST_F(TCertificado, SaveChecksTheTextAndNeverEchoesIt) {
         EXPECT_EQ(r["data"]["tem_certificado"], true);
         EXPECT_EQ(r["data"]["empresa"], "ALFA COMERCIO LTDA");
         const std::string text = r.dump();
-        EXPECT_EQ(text.find("MMMM"), std::string::npos);
+        EXPECT_EQ(text.find(cert.substr(8, 64)), std::string::npos);
         EXPECT_EQ(text.find("senha-do-pfx"), std::string::npos);
     }
     EXPECT_EQ(r["message"], "Certificado encontrado");
@@ -86,8 +106,9 @@ TEST_F(TCertificado, MissingOrUnreachableCompany) {
     EXPECT_EQ(Request("certificado.remover", {}, missing)["message"], "Empresa não encontrada ou sem permissão");
     // A session left on a company its user may no longer enter writes nothing there.
     const std::string unreachable = SessionFor(1, 3);
-    const ordered_json r =
-        Request("certificado.salvar", {{"cert_base64", std::string(100, 'Z')}, {"senha", "x"}}, unreachable);
+    const ordered_json r = Request(
+        "certificado.salvar", {{"cert_base64", EncodeBase64(arquivos::Certificado(300))}, {"senha", "x"}}, unreachable
+    );
     EXPECT_EQ(r["message"], "Empresa não encontrada ou sem permissão");
     EXPECT_EQ(Sql("SELECT cert_base64 IS NULL FROM public.empresa WHERE cod = 3"), "t");
 }

@@ -1,7 +1,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/uBase64.hpp"
 #include "identity/CompanyFixture.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 namespace {
 // Settings that hold secrets or decide where the server connects are written only with the configuration right;
@@ -42,7 +44,7 @@ SELECT concat_ws('|',
 };
 
 TEST_F(TConfigurationWrites, SettingWritesWithoutTheRightAreRefusedAndChangeNothing) {
-    const std::string cert(200, 'Z');
+    const std::string cert = EncodeBase64(arquivos::Certificado(300, 'Z'));
     struct TCase {
         std::string_view Name;
         std::string_view Command;
@@ -172,7 +174,9 @@ TEST_F(TConfigurationWrites, GroupManagerWritesOnlyReachableCompanies) {
 
 TEST_F(TConfigurationWrites, NewCertificateTakesThePasswordSentWithIt) {
     const std::string suporte = SessionFor(2, 1);
-    const ordered_json r = Request("empresa.salvar_certificado", {{"cert_base64", std::string(200, 'N')}}, suporte);
+    const ordered_json r = Request(
+        "empresa.salvar_certificado", {{"cert_base64", EncodeBase64(arquivos::Certificado(300, 'N'))}}, suporte
+    );
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(Sql("SELECT COALESCE(pwdcert, '(null)') FROM public.empresa WHERE cod = 1"), "(null)");
     EXPECT_EQ(Request("empresa.info_certificado", {}, suporte)["data"]["tem_senha"], false);

@@ -2,8 +2,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "identity/CompanyFixture.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 namespace {
 using TEmpresa = TCompanyTest;
@@ -323,7 +325,12 @@ TEST_F(TEmpresa, CertificateIsStoredAndOnlyDescribed) {
         Request("empresa.salvar_certificado", {{"cert_base64", "  "}})["message"],
         "Erro ao salvar certificado: cert_base64 é obrigatório"
     );
-    const std::string cert(200, 'Q');
+    EXPECT_EQ(
+        Request("empresa.salvar_certificado", {{"cert_base64", std::string(200, 'Q')}})["message"],
+        "Erro ao salvar certificado: cert_base64 inválido: envie o certificado digital (PFX) em base64"
+    );
+    EXPECT_EQ(Sql("SELECT cert_base64 IS NULL FROM public.empresa WHERE cod = 1"), "t");
+    const std::string cert = EncodeBase64(arquivos::Certificado(300, 'Q'));
     ordered_json r = Request("empresa.salvar_certificado", {{"cert_base64", cert}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "Certificado salvo com sucesso");

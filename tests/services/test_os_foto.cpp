@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uBase64.hpp"
@@ -14,6 +15,7 @@
 #include "peers/uStorageService.hpp"
 #include "services/OrdemServicoDb.hpp"
 #include "support/ArquivosMinimos.hpp"
+#include "support/LockWaiters.hpp"
 #include "support/TestClock.hpp"
 
 namespace fs = std::filesystem;
@@ -163,6 +165,93 @@ TEST_F(TFotosOS, AFailingThumbnailUndoesTheHdFileAndThePlaceholder) {
     EXPECT_EQ(Sql("SELECT count(*) FROM servico.os_foto"), "0");
 }
 
+// An order takes at most 500 photos and 500 kinds of signature, as many as its lists show; the one past it is
+// refused and leaves no file. Files are written before their row, and taken back when the row does not commit.
+TEST_F(TFotosOS, AnOrderTakesAsManyPhotosAndSignaturesAsItsListsShow) {
+    Db->ExecScript(fmt::format(
+        "INSERT INTO servico.os_foto (idos, tipo) SELECT {0}, 'antiga' FROM generate_series(1, 498);"
+        "INSERT INTO servico.os_assinatura (idos, tipo, caminho) SELECT {0}, 'k' || i, '-' FROM generate_series(1, "
+        "499) i",
+        Os
+    ));
+    ASSERT_EQ(Salvar({{"tipo", "a"}})["status"], "success");
+    const std::string contagem =
+        "SELECT concat_ws('|', count(*), count(*) FILTER (WHERE tipo = 'antiga')) FROM servico.os_foto";
+
+    // The 500th photo while the test holds the order: the request waits, the test adds one meanwhile, the request
+    // then finds the order full and its two files, already written, go with its transaction.
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec("BEGIN");
+    outra->Exec(fmt::format("SELECT cod FROM servico.os WHERE cod = {} FOR NO KEY UPDATE", Os));
+    ordered_json r;
+    std::thread salvar([&] { r = Salvar({{"tipo", "b"}}); });
+    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
+    outra->Exec(fmt::format("INSERT INTO servico.os_foto (idos, tipo) VALUES ({}, 'antiga')", Os));
+    outra->Exec("COMMIT");
+    salvar.join();
+    EXPECT_EQ(r["message"], "os_foto.salvar: OS excede o máximo de 500 fotos") << r.dump();
+    EXPECT_EQ(Sql(contagem), "500|499");
+    EXPECT_EQ(Arquivos(), 2);  // the first save's
+
+    struct TCaso {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        const char* Message;
+        const char* Linhas;  // photos, signatures
+        int Arquivos;
+    };
+    const TCaso casos[] = {
+        {"a 501st photo",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", kHd}, {"thumb_dados", kThumb}},
+         "os_foto.salvar: OS excede o máximo de 500 fotos",
+         "500|499",
+         2},
+        {"a 500th kind of signature",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente"}, {"dados", kAssinatura}},
+         "Assinatura salva",
+         "500|500",
+         3},
+        {"a 501st kind of signature",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "tecnico"}, {"dados", kAssinatura}},
+         "os_foto.salvar_assinatura: OS excede o máximo de 500 assinaturas",
+         "500|500",
+         3},
+        {"a kind signed again",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente"}, {"dados", kAssinatura2}},
+         "Assinatura salva",
+         "500|500",
+         3},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Request(c.Command, c.Data)["message"], c.Message);
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', (SELECT count(*) FROM servico.os_foto WHERE idos = {0}), "
+                "(SELECT count(*) FROM servico.os_assinatura WHERE idos = {0}))",
+                Os
+            )),
+            c.Linhas
+        );
+        EXPECT_EQ(Arquivos(), c.Arquivos);
+    }
+    EXPECT_EQ(Arquivo(Sql("SELECT caminho FROM servico.os_assinatura WHERE tipo = 'cliente'")), kAssinatura2Bytes);
+    EXPECT_EQ(Request("os_foto.listar", {{"idos", Os}})["message"], "500 foto(s)");
+
+    // A deleted photo frees its place and its files.
+    const std::string id = Sql("SELECT id FROM servico.os_foto WHERE tipo = 'a'");
+    EXPECT_EQ(Request("os_foto.excluir", {{"id", std::stoi(id)}})["data"]["removidos"], 1);
+    EXPECT_EQ(Arquivos(), 1);
+    EXPECT_EQ(Salvar({{"tipo", "c"}})["status"], "success");
+    EXPECT_EQ(Sql(contagem), "500|499");
+    EXPECT_EQ(Arquivos(), 3);
+}
+
 TEST_F(TFotosOS, IntegersAreNumbersOnly) {
     struct TCaso {
         const char* Name;
@@ -309,7 +398,9 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
             caminho1 + "') FROM servico.os_assinatura"),
         fmt::format("1|Maria Souza|{}|1|Técnico Um|t|t", kAssinatura2Bytes.size())
     );
-    EXPECT_TRUE(Existe(caminho1));  // the replaced file stays in storage
+    // The replaced file goes once the new row is committed; only the new one stays.
+    EXPECT_FALSE(Existe(caminho1));
+    EXPECT_EQ(Arquivos(), 1);
 
     const ordered_json obtida = Request("os_foto.obter_assinatura", {{"idos", Os}, {"tipo", "cliente"}});
     EXPECT_EQ(

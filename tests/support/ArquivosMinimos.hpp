@@ -59,4 +59,10 @@ inline std::string Jpeg(std::string_view corpo) {
 inline std::string Pdf(std::string_view corpo) {
     return "%PDF-1.4\n" + std::string(corpo) + "\n%%EOF\n";
 }
+// A certificate's outline: one DER SEQUENCE of `tamanho` bytes in all (260 to 65539), its body `recheio` repeated.
+inline std::string Certificado(size_t tamanho, char recheio = 'M') {
+    const size_t corpo = tamanho - 4;
+    return std::string("\x30\x82", 2) + static_cast<char>(corpo >> 8 & 0xFF) + static_cast<char>(corpo & 0xFF) +
+           std::string(corpo, recheio);
+}
 }  // namespace arquivos

@@ -38,6 +38,23 @@ TEST_F(TStorage, SaveLoadDeleteRoundTrip) {
     EXPECT_EQ(disk.BasePath(), Root() + "/");
     EXPECT_TRUE(disk.Exists("vexa_a/" + path));
 
+    // A name is written once: a second file under it is refused and the first one stays.
+    try {
+        Service.Save("vexa_a", ctx, "hd", "webp", "U", EncodeBase64(Webp("outra")), size);
+        FAIL() << "a stored file is never replaced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Storage: arquivo já existe: " + path);  // the tenant's folder unsaid
+    }
+
+    // A write the system refuses names only the relative path, never the root or the tenant's folder.
+    std::ofstream(Root() + "/vexa_b") << "x";  // a file where that tenant's folder would be
+    try {
+        Service.Save("vexa_b", ctx, "hd", "webp", "U", EncodeBase64(bytes), size);
+        FAIL() << "no folder to write in";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Storage: falha ao gravar [" + path + "]");
+    }
+
     int64_t loaded = 0;
     EXPECT_EQ(Service.Load("vexa_a", path, loaded), EncodeBase64(bytes));
     EXPECT_EQ(loaded, static_cast<int64_t>(bytes.size()));

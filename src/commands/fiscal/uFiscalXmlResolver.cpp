@@ -17,6 +17,7 @@
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
+#include "peers/uStorageService.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,13 +68,14 @@ bool TerminaEmXml(const fs::path& p) {
     return ext == ".xml";
 }
 
-// The client's folder resolved inside the configured base, or empty: no "..", no symbolic link and no
-// absolute path may lead the search anywhere else.
-std::string PastaPermitida(std::string_view pedido) {
+// The client's folder resolved inside the tenant's own folder of the configured base (named as its stored files'
+// are), or empty: no "..", no symbolic link and no absolute path may lead the search anywhere else, another
+// tenant's folder included.
+std::string PastaPermitida(const std::string& tenant, std::string_view pedido) {
     const std::string& base = ServerConfig().FiscalXmlDiscoBase;
-    if (base.empty() || pedido.empty() || pedido.find('\0') != std::string_view::npos) return {};
+    if (base.empty() || tenant.empty() || pedido.empty() || pedido.find('\0') != std::string_view::npos) return {};
     std::error_code ec;
-    const fs::path raiz = fs::canonical(base, ec);
+    const fs::path raiz = fs::canonical(fs::path(base) / TStorageService::TenantFolder(tenant), ec);
     if (ec) return {};
     const fs::path bruto(pedido);
     const fs::path pasta = fs::canonical(bruto.is_absolute() ? bruto : raiz / bruto, ec);
@@ -276,11 +278,11 @@ public:
         return true;
     }
 
-    // A folder of the client's, only inside the configured base.
+    // A folder of the client's, only inside the tenant's folder of the configured base.
     bool DoDisco(std::string_view xmlDiscoDir) {
         if (xmlDiscoDir.empty()) return false;
         Reiniciar();
-        const std::string pasta = PastaPermitida(xmlDiscoDir);
+        const std::string pasta = PastaPermitida(FCmd.CurrentTenant(), xmlDiscoDir);
         if (pasta.empty()) {
             Logger().Warningf("[Resolver] Disco ignorado (pasta fora da base configurada) | doc_id={}", FDocId);
             return false;

@@ -5,6 +5,7 @@
 
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "core/uTamanhoBase64.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -76,6 +77,7 @@ TServerResponse TCommandCertificado::ProcessSalvar(const ordered_json& params) {
     if (cert.empty()) return Fail("cert_base64 é obrigatório");
     if (senha.empty()) return Fail("Senha do certificado é obrigatória");
     if (cert.size() < 100) return Fail("cert_base64 parece inválido (muito curto)");
+    if (!CertificadoEmTexto(cert)) return Fail(std::string(kCertificadoInvalido));
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     const int linhas = ExecuteCommand(

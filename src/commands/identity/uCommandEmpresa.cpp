@@ -8,6 +8,7 @@
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uTextoBusca.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -267,6 +268,7 @@ UPDATE public.empresa
 TServerResponse TCommandEmpresa::ProcessSalvarCertificado(const ordered_json& params) {
     const std::string cert = ReadText(params, "cert_base64", {}, true);
     if (cert.empty()) Refuse("cert_base64 é obrigatório");
+    if (!CertificadoEmTexto(cert)) Refuse(kCertificadoInvalido);
     std::string tipo = ReadText(params, "tipocert", {}, true);
     if (tipo.empty()) tipo = "A1";
     EnsureEmpresaColunas(*this);

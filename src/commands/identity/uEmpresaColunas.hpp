@@ -8,6 +8,10 @@
 // database per server process. Every action that reads or writes one of them calls it first.
 void EnsureEmpresaColunas(TCommandBase& command);
 
+// The refusal of a certificate text that is not one (CertificadoEmTexto), in both the families that store it.
+inline constexpr std::string_view kCertificadoInvalido =
+    "cert_base64 inválido: envie o certificado digital (PFX) em base64";
+
 // Whether a write would point a company's stored SMTP account (host, port, user) at another server; false for a
 // company that does not exist (a port left empty is the default 587). A stored password belongs to the server
 // it was saved for.

@@ -47,13 +47,24 @@ std::string Coordenada(const ordered_json& params, std::string_view key, double 
     return fmt::format("{}", graus);
 }
 
-// The order, when it belongs to the company.
+// The order, when it belongs to the company, with its photos and signatures counted.
 constexpr TSql kSqlOSDaEmpresa{"os_foto.os", R"sql(
-SELECT cod FROM servico.os WHERE cod = :idos AND codemp = :codemp
+SELECT o.cod,
+       (SELECT count(*) FROM servico.os_foto f WHERE f.idos = o.cod) AS fotos,
+       (SELECT count(*) FROM servico.os_assinatura a WHERE a.idos = o.cod) AS assinaturas
+  FROM servico.os o
+ WHERE o.cod = :idos AND o.codemp = :codemp
+)sql"};
+
+// Photos and signatures of one order are added one after the other under this lock. The counts are read by the
+// next statement: one that waited here would still count with the snapshot it began with.
+constexpr TSql kSqlTravarOSDaEmpresa{"os_foto.os.travar", R"sql(
+SELECT cod FROM servico.os WHERE cod = :idos AND codemp = :codemp FOR NO KEY UPDATE
 )sql"};
 
 // Photos and signatures of an order: at most kMaxListadosOS rows, their free texts cut, so that one user's rows
-// cannot make the order's lists fail for everyone.
+// cannot make the order's lists fail for everyone. An order takes no more than that many of each, so its lists
+// always show them all.
 constexpr int kMaxListadosOS = 500;
 const std::string kTextoListar = fmt::format(
     R"sql(
@@ -82,38 +93,33 @@ SELECT f.id, COALESCE(f.mime_type, 'image/webp') AS mime_type, f.caminho_hd, f.c
  WHERE f.id = :id
 )sql"};
 
-// Paths stay "-" until both files are stored; the digests, coordinates and optional numbers as NULL when empty.
 // Reached only when the company's own photo was not found: a row left is another company's.
 constexpr TSql kSqlFotoAlheia{"os_foto.excluir.alheia", R"sql(
 SELECT 1 FROM servico.os_foto WHERE id = :id
 )sql"};
 
+// The row is written once its two files are stored under its UUID; the digests, coordinates and optional numbers
+// as NULL when empty.
 constexpr TSql kSqlInserirFoto{"os_foto.salvar", R"sql(
 INSERT INTO servico.os_foto
        (idos, categoria, tipo, idetapa, idusuario, nome_usuario, obs, latitude, longitude, mime_type, largura, altura,
-        tamanho_original, sha256_original, caminho_hd, caminho_thumb)
+        tamanho_original, sha256_original, caminho_hd, caminho_thumb, tamanho_hd, tamanho_thumb, sha256_hd,
+        sha256_thumb, uuid_arquivo)
 VALUES (:idos, :categoria, :tipo, NULLIF(CAST(:idetapa AS int), 0), NULLIF(CAST(:idusuario AS int), 0),
         :nome_usuario, :obs, NULLIF(CAST(NULLIF(TRIM(:latitude), '') AS numeric), 0),
         NULLIF(CAST(NULLIF(TRIM(:longitude), '') AS numeric), 0), :mime_type, NULLIF(CAST(:largura AS int), 0),
         NULLIF(CAST(:altura AS int), 0), NULLIF(CAST(:tamanho_original AS int), 0), NULLIF(:sha256_original, ''),
-        '-', '-')
-RETURNING id, CAST(uuid_arquivo AS text) AS uuid
+        :caminho_hd, :caminho_thumb, :tamanho_hd, :tamanho_thumb, NULLIF(:sha256_hd, ''), NULLIF(:sha256_thumb, ''),
+        CAST(:uuid AS uuid))
+RETURNING id
 )sql"};
 
-constexpr TSql kSqlAtualizarFoto{"os_foto.salvar.arquivos", R"sql(
-UPDATE servico.os_foto
-   SET caminho_hd = :caminho_hd, caminho_thumb = :caminho_thumb, tamanho_hd = :tamanho_hd,
-       tamanho_thumb = :tamanho_thumb, sha256_hd = NULLIF(:sha256_hd, ''), sha256_thumb = NULLIF(:sha256_thumb, '')
- WHERE id = :id
-)sql"};
-
-// Only a row whose files never got stored.
-constexpr TSql kSqlRemoverPlaceholder{"os_foto.salvar.desfazer", R"sql(
-DELETE FROM servico.os_foto WHERE id = :id AND caminho_hd = '-'
-)sql"};
-
+// The company's photo, and the files it named: they are removed once this delete has committed.
 constexpr TSql kSqlExcluirFoto{"os_foto.excluir", R"sql(
-DELETE FROM servico.os_foto WHERE id = :id
+DELETE FROM servico.os_foto f
+ USING servico.os o
+ WHERE f.id = :id AND o.cod = f.idos AND o.codemp = :codemp
+RETURNING f.caminho_hd, f.caminho_thumb, f.caminho_original
 )sql"};
 
 // The newest orders of an equipment among the companies of the session company's group the user may enter: his
@@ -153,6 +159,11 @@ constexpr TSql kSqlNovoUuid{"os_foto.uuid", R"sql(
 SELECT CAST(gen_random_uuid() AS text)
 )sql"};
 
+// The file a signature of a kind holds now, replaced by the next save of that kind.
+constexpr TSql kSqlAssinaturaAtual{"os_foto.salvar_assinatura.atual", R"sql(
+SELECT caminho FROM servico.os_assinatura WHERE idos = :idos AND tipo = :tipo
+)sql"};
+
 // A second signature of a kind replaces the file, signer, size and time; the collecting user stays.
 constexpr TSql kSqlSalvarAssinatura{"os_foto.salvar_assinatura", R"sql(
 INSERT INTO servico.os_assinatura (idos, tipo, nome_cliente, idusuario, nome_usuario, caminho, tamanho)
@@ -175,8 +186,10 @@ TStorageService& StorageOuRecusa() {
     return *storage;
 }
 
-// Removes a stored file during an undo; a failure is logged, never raised.
+// Removes a stored file no row names any more (an undone save, a deleted or replaced row); "-" and empty paths
+// name no file. A failure is logged, never raised: the rows are already what they should be.
 void RemoverArquivo(TStorageService& storage, const std::string& tenant, const std::string& caminho) noexcept {
+    if (caminho.empty() || caminho == "-") return;
     try {
         storage.Delete(tenant, caminho);
     } catch (const std::exception& e) {
@@ -215,8 +228,16 @@ TStorageContext TCommandOSFoto::BuildCtx(int idos) const {
     return {TStorageService::EmpresaFromSchema(CurrentClientID()), "os", TStorageService::FormatRegistroId(idos)};
 }
 
-void TCommandOSFoto::ExigirOS(int idos) {
-    if (!QueryOne(kSqlOSDaEmpresa, {{"idos", idos}, {"codemp", CurrentCompanyID()}})) Refuse("OS não encontrada");
+ordered_json TCommandOSFoto::ExigirOS(int idos, bool travar) {
+    const TSqlParams chave{{"idos", idos}, {"codemp", CurrentCompanyID()}};
+    if (travar && !QueryOne(kSqlTravarOSDaEmpresa, chave)) Refuse("OS não encontrada");
+    std::optional<ordered_json> os = QueryOne(kSqlOSDaEmpresa, chave);
+    if (!os) Refuse("OS não encontrada");
+    return std::move(*os);
+}
+
+void TCommandOSFoto::ExigirVagaDeFoto(const ordered_json& os) {
+    if (ReadInt64(os, "fotos") >= kMaxListadosOS) Refuse(fmt::format("OS excede o máximo de {} fotos", kMaxListadosOS));
 }
 
 TServerResponse TCommandOSFoto::ProcessListar(const ordered_json& params) {
@@ -254,42 +275,44 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
     TStorageService& storage = StorageOuRecusa();
     const TStorageContext ctx = BuildCtx(idos);
     const std::string tenant = CurrentTenant();
-    int id = 0;
+    // The files first, under a UUID no row holds yet; the row only once both are stored, in a transaction that
+    // also counts the order's photos. Whatever does not commit takes its files with it.
+    const std::string uuid = ValueText(ExecuteScalar(kSqlNovoUuid));
     std::string hd, thumb;
     try {
-        const std::optional<ordered_json> row = QueryOne(
-            kSqlInserirFoto,
-            {{"idos", idos},
-             {"categoria", ReadText(params, "categoria", kTextoLivre, "geral")},
-             {"tipo", ReadText(params, "tipo", kTextoLivre, "geral")},
-             {"idetapa", ReadInt(params, "idetapa")},
-             {"idusuario", ReadId(params, "idusuario")},
-             {"nome_usuario", ReadText(params, "nome_usuario", kTextoLivre)},
-             {"obs", ReadText(params, "obs", kTextoLivre)},
-             {"latitude", Coordenada(params, "latitude", 90)},
-             {"longitude", Coordenada(params, "longitude", 180)},
-             {"mime_type", std::string(kMimeWebp)},
-             {"largura", ReadInt(params, "largura")},
-             {"altura", ReadInt(params, "altura")},
-             {"tamanho_original", ReadInt(params, "tamanho_original")},
-             {"sha256_original", ReadText(params, "sha256_original", ReadText(params, "sha256"))}}
-        );
-        id = row ? ReadInt(*row, "id") : 0;
-        if (id < 1) throw std::runtime_error("INSERT não retornou id");
-        const std::string uuid = ReadText(*row, "uuid");
         int64_t tamanhoHd = 0, tamanhoThumb = 0;
         hd = storage.Save(tenant, ctx, "hd", "webp", uuid, ReadText(params, "hd_dados"), tamanhoHd);
         thumb = storage.Save(tenant, ctx, "thumb", "webp", uuid, ReadText(params, "thumb_dados"), tamanhoThumb);
-        ExecuteCommand(
-            kSqlAtualizarFoto,
-            {{"caminho_hd", hd},
-             {"caminho_thumb", thumb},
-             {"tamanho_hd", tamanhoHd},
-             {"tamanho_thumb", tamanhoThumb},
-             {"sha256_hd", ReadText(params, "sha256_hd")},
-             {"sha256_thumb", ReadText(params, "sha256_thumb")},
-             {"id", id}}
-        );
+        const int id = InTransaction([&](TTransaction& tx) {
+            ExigirVagaDeFoto(ExigirOS(idos, true));
+            const std::optional<ordered_json> row = tx.QueryOne(
+                kSqlInserirFoto,
+                {{"idos", idos},
+                 {"categoria", ReadText(params, "categoria", kTextoLivre, "geral")},
+                 {"tipo", ReadText(params, "tipo", kTextoLivre, "geral")},
+                 {"idetapa", ReadInt(params, "idetapa")},
+                 {"idusuario", ReadId(params, "idusuario")},
+                 {"nome_usuario", ReadText(params, "nome_usuario", kTextoLivre)},
+                 {"obs", ReadText(params, "obs", kTextoLivre)},
+                 {"latitude", Coordenada(params, "latitude", 90)},
+                 {"longitude", Coordenada(params, "longitude", 180)},
+                 {"mime_type", std::string(kMimeWebp)},
+                 {"largura", ReadInt(params, "largura")},
+                 {"altura", ReadInt(params, "altura")},
+                 {"tamanho_original", ReadInt(params, "tamanho_original")},
+                 {"sha256_original", ReadText(params, "sha256_original", ReadText(params, "sha256"))},
+                 {"caminho_hd", hd},
+                 {"caminho_thumb", thumb},
+                 {"tamanho_hd", tamanhoHd},
+                 {"tamanho_thumb", tamanhoThumb},
+                 {"sha256_hd", ReadText(params, "sha256_hd")},
+                 {"sha256_thumb", ReadText(params, "sha256_thumb")},
+                 {"uuid", uuid}}
+            );
+            const int novo = row ? ReadInt(*row, "id") : 0;
+            if (novo < 1) throw std::runtime_error("INSERT não retornou id");
+            return novo;
+        });
         return {
             {"id", id},
             {"uuid", uuid},
@@ -299,10 +322,7 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
             {"tamanho_thumb", tamanhoThumb},
         };
     } catch (...) {
-        // Undo what was stored: the files written, and the row while its files are still unrecorded.
-        for (const std::string& caminho : {hd, thumb})
-            if (!caminho.empty()) RemoverArquivo(storage, tenant, caminho);
-        if (id >= 1) SafeExecuteCommand(kSqlRemoverPlaceholder, {{"id", id}});
+        for (const std::string& caminho : {hd, thumb}) RemoverArquivo(storage, tenant, caminho);
         throw;
     }
 }
@@ -320,7 +340,7 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
     if (TamanhoDecodificado(ReadText(params, "thumb_dados")) > kMaxBytesMiniatura)
         return Fail(fmt::format("thumb_dados excede o máximo de {} KiB", kMaxBytesMiniatura >> 10));
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
-    ExigirOS(idos);
+    ExigirVagaDeFoto(ExigirOS(idos));  // a full order is refused before its files are written
     RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
     return Ok("Foto salva com sucesso", GravarFoto(idos, params));
 }
@@ -328,24 +348,15 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
 TServerResponse TCommandOSFoto::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) return Fail(std::string(kIdObrigatorio));
-    const std::optional<ordered_json> foto = QueryOne(kSqlFoto, {{"id", id}, {"codemp", CurrentCompanyID()}});
-    if (!foto && QueryOne(kSqlFotoAlheia, {{"id", id}})) return Fail("Foto não encontrada");
-    int removidos = 0;
-    if (foto) {
-        removidos = ExecuteCommand(kSqlExcluirFoto, {{"id", id}});
-        if (TStorageService* storage = Storage())
-            for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"}) {
-                const std::string caminho = ReadText(*foto, coluna);
-                if (caminho.empty() || caminho == "-") continue;
-                try {
-                    storage->Delete(CurrentTenant(), caminho);
-                } catch (const std::invalid_argument& e) {  // outside the storage root: never touched
-                    Logger().Warning(fmt::format("os_foto.excluir: {}", e.what()));
-                }
-            }
-    }
+    // The delete commits on its own before any file goes: a file is never removed while a row still names it.
+    const ordered_json excluidas = ExecuteQuery(kSqlExcluirFoto, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    if (excluidas.empty() && QueryOne(kSqlFotoAlheia, {{"id", id}})) return Fail("Foto não encontrada");
+    if (TStorageService* storage = Storage())
+        for (const ordered_json& foto : excluidas)
+            for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"})
+                RemoverArquivo(*storage, CurrentTenant(), ReadText(foto, coluna));
     // The answer is a success also without a row (a retried delete); the data says how many were removed.
-    return Ok("Foto excluída", {{"removidos", removidos}});
+    return Ok("Foto excluída", {{"removidos", excluidas.size()}});
 }
 
 TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
@@ -409,27 +420,40 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     const std::string nomeUsuario = ReadText(params, "nome_usuario", kTextoLivre);
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
-    ExigirOS(idos);
+    (void)ExigirOS(idos);
     const std::string uuid = ValueText(ExecuteScalar(kSqlNovoUuid));
     int64_t tamanho = 0;
     const std::string tenant = CurrentTenant();
     const std::string caminho = storage->Save(tenant, BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
+    // The row follows its new file in a transaction under the order's lock; the file it replaces goes only after
+    // the commit, and the new one goes if the row does not commit.
+    int64_t id = 0;
+    std::string anterior;
     try {
-        const int64_t id = ValueInt64(ExecuteScalar(
-            kSqlSalvarAssinatura,
-            {{"idos", idos},
-             {"tipo", tipo},
-             {"nome_cliente", nomeCliente},
-             {"idusuario", idUsuario},
-             {"nome_usuario", nomeUsuario},
-             {"caminho", caminho},
-             {"tamanho", tamanho}}
-        ));
-        return Ok("Assinatura salva", {{"id", id}});
+        id = InTransaction([&](TTransaction& tx) {
+            const ordered_json os = ExigirOS(idos, true);
+            const std::optional<ordered_json> atual =
+                tx.QueryOne(kSqlAssinaturaAtual, {{"idos", idos}, {"tipo", tipo}});
+            if (!atual && ReadInt64(os, "assinaturas") >= kMaxListadosOS)
+                Refuse(fmt::format("OS excede o máximo de {} assinaturas", kMaxListadosOS));
+            anterior = atual ? ReadText(*atual, "caminho") : std::string();
+            return ValueInt64(tx.ScalarJson(
+                kSqlSalvarAssinatura,
+                {{"idos", idos},
+                 {"tipo", tipo},
+                 {"nome_cliente", nomeCliente},
+                 {"idusuario", idUsuario},
+                 {"nome_usuario", nomeUsuario},
+                 {"caminho", caminho},
+                 {"tamanho", tamanho}}
+            ));
+        });
     } catch (...) {
         RemoverArquivo(*storage, tenant, caminho);
         throw;
     }
+    if (anterior != caminho) RemoverArquivo(*storage, tenant, anterior);
+    return Ok("Assinatura salva", {{"id", id}});
 }
 
 TServerResponse TCommandOSFoto::ProcessObterAssinatura(const ordered_json& params) {

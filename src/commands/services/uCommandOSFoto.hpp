@@ -25,8 +25,12 @@ private:
 
     // The storage folder of an order's files.
     TStorageContext BuildCtx(int idos) const;
-    // Refuses an order that is not one of the session's company.
-    void ExigirOS(int idos);
-    // The placeholder row, the two files and the row's update; the answer's data.
+    // The order with its photo and signature counts; one that is not the session's company's is refused. Locked,
+    // saves of that order wait for each other until the transaction ends.
+    ordered_json ExigirOS(int idos, bool travar = false);
+    // Refuses an order that holds as many photos as it may.
+    static void ExigirVagaDeFoto(const ordered_json& os);
+    // The two files, then the row in a transaction that takes the files back when it does not commit; the answer's
+    // data.
     ordered_json GravarFoto(int idos, const ordered_json& params);
 };
