@@ -45,3 +45,13 @@ std::optional<std::string> RecusaVencimentoParcela(
         data
     );
 }
+
+std::optional<std::string> RecusaParcelasAcimaDoTotal(
+    double parcelas, double total, std::string_view oque, std::string_view documento
+) {
+    // Above the document, a plan would bill more than was sold (an instalment typed twice, say).
+    if (total <= 0 || std::llround(parcelas * 100) <= std::llround(total * 100)) return std::nullopt;
+    return fmt::format(
+        "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado", oque, parcelas, documento, total
+    );
+}

@@ -25,3 +25,10 @@ std::optional<std::string> RecusaValorParcela(double valor);
 std::optional<std::string> RecusaVencimentoParcela(
     std::string_view parcela, std::string_view dtavnc, std::string_view documento, std::string_view data
 );
+
+// Instalments adding up to `parcelas` on a document worth `total` are refused when above it in cents; a document with
+// no total yet (0 or less) takes any. oque names them and documento the document, each with its article ("das
+// parcelas", "dos componentes"; "do pedido", "da NF-e").
+std::optional<std::string> RecusaParcelasAcimaDoTotal(
+    double parcelas, double total, std::string_view oque, std::string_view documento
+);

@@ -255,6 +255,10 @@ TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
          "cte.componente.inserir",
          {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "-5"}},
          "Valor não pode ser negativo em \"valor\""},
+        {"components above the service's total",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "1500.51"}},
+         "Valor dos componentes (R$ 1500.51) acima do total do CT-e (R$ 1500.50): nada foi lançado"},
         {"a negative document value",
          "cte.documento.inserir",
          {{"id_cte", id}, {"chave", "1"}, {"valor_total", "-1"}, {"peso_bruto", "1"}},
@@ -272,6 +276,14 @@ TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
         antes
     );
     EXPECT_EQ(Col(id, "valor_receber"), "1500.50");
+    // Components up to the total are taken.
+    EXPECT_EQ(
+        Cte("cte.componente.inserir", {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "1500.50"}})["status"], "success"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT string_agg(valor::text, ',') FROM cte.cte_componente_valor WHERE id_cte = {}", id)),
+        "1500.50"
+    );
 }
 
 TEST_F(TCTeRascunhos, NumbersFollowTheGreatestOfTheirSeries) {

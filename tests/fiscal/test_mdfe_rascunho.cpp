@@ -462,8 +462,13 @@ TEST_F(TMDFeRascunho, ChildListsStopAtTheirMaximumUnderConcurrency) {
         ));
         const std::string acao = fmt::format("mdfe.{}.inserir", c.List);
         ordered_json respostas[2];
-        std::thread a([&] { respostas[0] = Request(Alfa, acao, {{"idmdfe", id}, {c.Key, "11"}}); });
-        std::thread b([&] { respostas[1] = Request(outro, acao, {{"idmdfe", id}, {c.Key, "12"}}); });
+        const auto dados = [&](const char* valor) {
+            ordered_json d{{"idmdfe", id}, {c.Key, valor}};
+            if (std::string_view(c.List) == "parcela") d["vparcela"] = 1;  // an instalment is at least a cent
+            return d;
+        };
+        std::thread a([&] { respostas[0] = Request(Alfa, acao, dados("11")); });
+        std::thread b([&] { respostas[1] = Request(outro, acao, dados("12")); });
         a.join();
         b.join();
         const std::string excede = fmt::format("Documento excede o máximo de {} itens", c.Max);
@@ -479,9 +484,58 @@ TEST_F(TMDFeRascunho, ChildListsStopAtTheirMaximumUnderConcurrency) {
         EXPECT_EQ(
             Scalar(fmt::format("SELECT count(*) FROM mdfe.{} WHERE idmdfe = {}", c.Table, id)), std::to_string(c.Max)
         );
-        const ordered_json r = Request(Alfa, acao, {{"idmdfe", id}, {c.Key, "13"}});
+        const ordered_json r = Request(Alfa, acao, dados("13"));
         EXPECT_EQ(r["status"], "error");
         EXPECT_NE(r["message"].get<std::string>().find(excede), std::string::npos) << r.dump();
+    }
+}
+
+// A freight instalment is at least a cent, falls due on or after the document's issue, and the instalments never pay
+// more than the contract's value; a document with no contract value takes any. A refusal writes nothing.
+TEST_F(TMDFeRascunho, FreightInstalmentsStayWithinTheDocument) {
+    const int comContrato = Documento(1, 1, 601, "", "infpag_vcontrato=100");
+    const int semContrato = Documento(1, 1, 602, "");
+    const struct {
+        const char* Name;
+        int Doc;
+        ordered_json Data;
+        const char* Recusa;  // empty: stored
+        const char* Stored;  // the document's instalments afterwards
+    } cases[] = {
+        {"no amount", comContrato, {{"dvenc", "2025-03-20"}}, "Valor da parcela deve ser maior que zero", ""},
+        {"due before the issue",
+         comContrato,
+         {{"vparcela", 10}, {"dvenc", "2025-03-09"}},
+         "Parcela vence em 2025-03-09, antes da emissão do documento (2025-03-10): nada foi lançado",
+         ""},
+        {"due on the day of issue", comContrato, {{"vparcela", 60}, {"dvenc", "2025-03-10"}}, "", "60.00"},
+        {"a cent above the contract",
+         comContrato,
+         {{"vparcela", 40.01}, {"dvenc", "2025-04-10"}},
+         "Valor das parcelas (R$ 100.01) acima do total do MDF-e (R$ 100.00): nada foi lançado",
+         "60.00"},
+        {"the contract's rest", comContrato, {{"vparcela", 40}, {"dvenc", "2025-04-10"}}, "", "60.00,40.00"},
+        {"no contract value", semContrato, {{"vparcela", 5000}}, "", "5000.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["idmdfe"] = c.Doc;
+        const ordered_json r = Request(Alfa, "mdfe.parcela.inserir", data);
+        if (*c.Recusa == '\0') {
+            EXPECT_EQ(r["status"], "success") << r.dump();
+        } else {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], std::string("Erro ao rotear comando: ") + c.Recusa) << r.dump();
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT COALESCE(string_agg(vparcela::text, ',' ORDER BY id), '') FROM mdfe.mdfe_parcela "
+                "WHERE idmdfe = {}",
+                c.Doc
+            )),
+            c.Stored
+        );
     }
 }
 

@@ -674,6 +674,10 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
     EXPECT_ANSWER(prazo2, "success", "Fatura salva");
     salvar({{"ndup", "1"}, {"dtavnc", "2026-05-10"}, {"vlr", 10}, {"tipo", "Prazo"}});
     salvar({{"ndup", "0"}, {"vlr", 5}, {"tipo", "VISTA"}, {"tpag", "01"}, {"obs", "entrada"}});
+    const int comTotal = Entrada({});  // worth 60.00, of which 30.00 is financed
+    Linha(comTotal, 0, 3, 20);
+    const ordered_json metade = salvar({{"identrada", comTotal}, {"dtavnc", "2026-04-01"}, {"vlr", 30}});
+    EXPECT_ANSWER(metade, "success", "Fatura salva");
 
     struct TCaso {
         std::string_view Name;
@@ -699,11 +703,35 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
          {{"ndup", "9"}, {"dtavnc", "2020-03-01"}, {"vlr", 1}},
          "Erro ao salvar fatura: Parcela 9 vence em 2020-03-01, antes da emissão do documento (2026-03-01): nada foi "
          "lançado"},
+        {"taking the instalments a cent above the receipt's total",
+         {{"identrada", comTotal}, {"dtavnc", "2026-05-01"}, {"vlr", 30.01}},
+         "Erro ao salvar fatura: Valor das faturas (R$ 60.01) acima do total da nota (R$ 60.00): nada foi lançado"},
+        {"an instalment changed to above the receipt's total",
+         {{"identrada", comTotal}, {"id", metade["data"]["id"]}, {"vlr", 60.01}},
+         "Erro ao salvar fatura: Valor das faturas (R$ 60.01) acima do total da nota (R$ 60.00): nada foi lançado"},
     };
     for (const TCaso& c : kCasos) {
         SCOPED_TRACE(c.Name);
         EXPECT_ANSWER(salvar(c.Data), "error", c.Message);
     }
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT string_agg(vlr::text, ',') FROM compras.entrada_faturas WHERE identrada = {}", comTotal)
+        ),
+        "30.00"
+    );
+    // The rest of the total, and the instalment itself changed up to it, are taken.
+    EXPECT_ANSWER(
+        salvar({{"identrada", comTotal}, {"id", metade["data"]["id"]}, {"dtavnc", "2026-04-01"}, {"vlr", 60}}),
+        "success",
+        "Fatura salva"
+    );
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT string_agg(vlr::text, ',') FROM compras.entrada_faturas WHERE identrada = {}", comTotal)
+        ),
+        "60.00"
+    );
     EXPECT_EQ(salvar({{"vlr", 1}, {"dtavnc", "2026-13-45"}})["status"], "error");
 
     const ordered_json lista = Request("entrada.listar_faturas", {{"identrada", entrada}});

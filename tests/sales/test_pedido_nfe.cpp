@@ -903,6 +903,13 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
          "A|0|0|0|0",
          true},
         {"no instalments", {{1, 14.6, 0}}, {}, false, "", "F|14.6|0|1|0"},
+        {"more instalments than a plan may hold, adding up",
+         {{1, 10.01, 0}},
+         std::vector<double>(1001, 0.01),
+         false,
+         "Pedido com 1001 parcelas excede o máximo de 1000 parcelas",
+         "A|0|0|0|0",
+         true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

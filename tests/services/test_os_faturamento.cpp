@@ -263,8 +263,9 @@ TEST_F(TFaturamentoOS, FormsPayTheNetTotalWithChangeOnlyFromCashOnADayOfTheSessi
         const char* Name;
         ordered_json Formas;  // null: none sent
         std::string Dtabx;
-        std::string Message;  // after "Erro ao finalizar OS: "; empty: finished
-        std::string Posted;   // finished: the forms posted (method:amount) | the session's cash line
+        std::string Message;        // after "Erro ao finalizar OS: "; empty: finished
+        std::string Posted;         // finished: the forms posted (method:amount) | the session's cash line
+        std::string Guardada = {};  // an open form stored before (codfrmpgto, vlrtot, dtavnc), kept by a refusal
     };
     const std::string curto = "Pagamentos de R$ {} abaixo do total da OS (R$ 135.00): nada foi lançado";
     const std::string periodo =
@@ -301,8 +302,14 @@ TEST_F(TFaturamentoOS, FormsPayTheNetTotalWithChangeOnlyFromCashOnADayOfTheSessi
         {"a form due before the settlement",
          {{{"codfrmpgto", 4}, {"vlrtot", 135}, {"dtavnc", "2026-04-09"}}},
          "2026-04-10",
-         "Vencimento 2026-04-09 anterior à data de baixa 2026-04-10: nada foi lançado",
+         "Parcela vence em 2026-04-09, antes da data de baixa (2026-04-10): nada foi lançado",
          ""},
+        {"a stored form due before the settlement",
+         nullptr,
+         "2026-04-10",
+         "Parcela vence em 2026-04-09, antes da data de baixa (2026-04-10): nada foi lançado",
+         "",
+         "4, 135, '2026-04-09'"},
         {"a day before the session opened",
          {{{"codfrmpgto", 1}, {"vlrtot", 135}}},
          "2026-03-31",
@@ -343,6 +350,13 @@ TEST_F(TFaturamentoOS, FormsPayTheNetTotalWithChangeOnlyFromCashOnADayOfTheSessi
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
         const int cod = Ordem();
+        if (!c.Guardada.empty())
+            Db->Exec(fmt::format(
+                "INSERT INTO servico.extrcxfrmpgto (cod, codos, codfrmpgto, vlrtot, dtavnc) "
+                "VALUES (nextval('servico.extrcxfrmpgto_cod_seq'), {}, {})",
+                cod,
+                c.Guardada
+            ));
         const std::string antes = Saldos(cod);
         ordered_json data = {{"idos", cod}, {"idcxvnd", 1}, {"dtabx", c.Dtabx}};
         if (!c.Formas.is_null()) data["formas"] = c.Formas;
@@ -350,7 +364,10 @@ TEST_F(TFaturamentoOS, FormsPayTheNetTotalWithChangeOnlyFromCashOnADayOfTheSessi
         if (!c.Message.empty()) {
             EXPECT_EQ(answer["message"], "Erro ao finalizar OS: " + c.Message);
             EXPECT_EQ(Saldos(cod), antes);
-            EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.extrcxfrmpgto WHERE codos = {}", cod)), "0");
+            EXPECT_EQ(
+                Sql(fmt::format("SELECT count(*) FROM servico.extrcxfrmpgto WHERE codos = {}", cod)),
+                c.Guardada.empty() ? "0" : "1"
+            );
             continue;
         }
         EXPECT_EQ(answer["message"], "OS finalizada com sucesso");

@@ -7,6 +7,7 @@
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uListLines.hpp"
+#include "core/uValoresLinha.hpp"
 
 namespace {
 enum class TRegraFilho {
@@ -277,12 +278,38 @@ int64_t TCommandCTe::CTeDaLinha(const TSql& pai, int64_t idLinha) {
     return ValueInt64(ExecuteScalar(pai, {{"id", static_cast<long long>(idLinha)}}), 0);
 }
 
+namespace {
+// The service's total, and what its components add up to with the new one (typed as the insert types it).
+constexpr TSql kSqlCTeComponentesSomados{"cte.componente.inserir.soma", R"sql(
+SELECT CAST(COALESCE(c.valor_total, 0) AS float8) AS total,
+       CAST((SELECT COALESCE(sum(v.valor), 0) FROM cte.cte_componente_valor v WHERE v.id_cte = c.id)
+            + COALESCE(CAST(:valor AS numeric), 0) AS float8) AS soma
+  FROM cte.cte c
+ WHERE c.id = :id_cte AND c.idemp = :idemp
+)sql"};
+
+// The sum's own parameters, taken from the insert's.
+TSqlParams SomaComponenteCTe(const TSqlParams& campos) {
+    TSqlParams out;
+    for (const TSqlParam& c : campos)
+        if (c.Name == "valor" || c.Name == "id_cte" || c.Name == "idemp") out.push_back(c);
+    return out;
+}
+}  // namespace
+
 TServerResponse TCommandCTe::ListaInserir(TListaCTe lista, const ordered_json& params) {
     TSqlParams campos = CamposLista(lista, params);
     const int64_t idCte = ReadInt64(params, "id_cte", 0);
     campos.push_back({"id_cte", static_cast<long long>(idCte)});
     return EscreverNaLista(idCte, [&](TTransaction& tx) {
         CheckRoomForLine(tx, kListas[lista].Contar, {{"id_cte", static_cast<long long>(idCte)}});
+        // The components break the service's value down: together never above it (one with no total takes any).
+        if (lista == lcComponente)
+            if (const std::optional<ordered_json> t = tx.QueryOne(kSqlCTeComponentesSomados, SomaComponenteCTe(campos)))
+                if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
+                        ReadDecimal(*t, "soma"), ReadDecimal(*t, "total"), "dos componentes", "do CT-e"
+                    ))
+                    return Fail(*recusa);
         const std::optional<ordered_json> row = tx.QueryOne(kListas[lista].Inserir, campos);
         if (!row) return Fail(std::string(kListas[lista].FalhaInserir));
         return Ok({}, {{"id", ReadInt64(*row, "id", 0)}});

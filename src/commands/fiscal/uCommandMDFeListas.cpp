@@ -4,6 +4,7 @@
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uListLines.hpp"
+#include "core/uValoresLinha.hpp"
 
 namespace {
 // How an insert reads one column: a text, an integer or a number, each only from its own JSON type. Every number
@@ -24,6 +25,8 @@ struct TListaMDFe {
     TSql Contar;  // the document's rows (:idmdfe): at most kMaxLinhas, as the whole list is read and copied at once
     TSql Duplicada = {};  // a row of the same document with the first field's key, if the list refuses repeats
     std::string_view MensagemDuplicada = {};
+    // Looks at the locked document before the row goes in (refuses by throwing); none for most lists.
+    void (*Conferir)(TTransaction& tx, int idmdfe, const ordered_json& params) = nullptr;
 };
 
 constexpr TCampoLista kCondutor[] = {{"nome"}, {"cpf"}};
@@ -64,6 +67,44 @@ constexpr TCampoLista kComponente[] = {
     {"vcomp", tcNumero},
     {"xcomp"},
 };
+
+// The document's issue date and contract value, and what its instalments already add up to.
+constexpr TSql kSqlMDFeParcelasConferir{"mdfe.parcela.inserir.conferir", R"sql(
+SELECT COALESCE(to_char(m.ide_dhemi, 'YYYY-MM-DD'), '') AS dhemi,
+       CAST(COALESCE(m.infpag_vcontrato, 0) AS float8) AS total,
+       CAST((SELECT COALESCE(sum(x.vparcela), 0) FROM mdfe.mdfe_parcela x WHERE x.idmdfe = m.id) AS float8) AS parcelas
+  FROM mdfe.mdfe m WHERE m.id = :idmdfe
+)sql"};
+
+// A due date written as "yyyy-mm-dd", the form the document's own date is compared in; other spellings are kept as
+// they were typed and not compared.
+bool DataIsoMDFe(std::string_view texto) {
+    if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
+    for (size_t i = 0; i < texto.size(); ++i)
+        if (i != 4 && i != 7 && (texto[i] < '0' || texto[i] > '9')) return false;
+    return true;
+}
+
+// A freight instalment is at least a cent, falls due on or after the document's issue, and the instalments never
+// pay more than the contract's value (one with no value yet takes any).
+void ConferirParcelaMDFe(TTransaction& tx, int idmdfe, const ordered_json& params) {
+    const double valor = TCommandBase::ReadAmount(params, "vparcela", {15, 2}, TAmountRule::arNotNegative, 0);
+    if (const std::optional<std::string> recusa = RecusaValorParcela(valor)) TCommandBase::Refuse(*recusa);
+    const std::optional<ordered_json> doc = tx.QueryOne(kSqlMDFeParcelasConferir, {{"idmdfe", idmdfe}});
+    if (!doc) return;
+    const std::string dvenc = TCommandBase::ReadText(params, "dvenc");
+    if (DataIsoMDFe(dvenc))
+        if (const std::optional<std::string> recusa =
+                RecusaVencimentoParcela("", dvenc, "emissão do documento", TCommandBase::ReadText(*doc, "dhemi")))
+            TCommandBase::Refuse(*recusa);
+    if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
+            TCommandBase::ReadDecimal(*doc, "parcelas") + valor,
+            TCommandBase::ReadDecimal(*doc, "total"),
+            "das parcelas",
+            "do MDF-e"
+        ))
+        TCommandBase::Refuse(*recusa);
+}
 
 // In the order of the action table: condutor, reboque, nfe, cte, nf, percurso, parcela, componente.
 const TListaMDFe kListas[] = {
@@ -185,7 +226,10 @@ DELETE FROM mdfe.mdfe_parcela x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.
 )sql"},
      {"mdfe.parcela.documento", "SELECT idmdfe FROM mdfe.mdfe_parcela WHERE id = :id"},
      kParcela,
-     {"mdfe.parcela.contar", "SELECT COUNT(*) FROM mdfe.mdfe_parcela WHERE idmdfe = :idmdfe"}},
+     {"mdfe.parcela.contar", "SELECT COUNT(*) FROM mdfe.mdfe_parcela WHERE idmdfe = :idmdfe"},
+     {},
+     {},
+     ConferirParcelaMDFe},
     {{"mdfe.componente.listar", R"sql(
 SELECT x.id, x.idmdfe, x.nparcela, x.tpcomp, CAST(x.vcomp AS double precision) AS vcomp, x.xcomp
   FROM mdfe.mdfe_componente x JOIN mdfe.mdfe m ON m.id = x.idmdfe
@@ -240,6 +284,7 @@ TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& par
             return std::nullopt;
         }
         CheckRoomForLine(tx, l.Contar, {{"idmdfe", idmdfe}});
+        if (l.Conferir) l.Conferir(tx, idmdfe, params);
         if (!l.Duplicada.Text.empty()) {
             const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
             if (tx.QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}})) {

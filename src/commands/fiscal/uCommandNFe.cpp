@@ -858,12 +858,13 @@ void ConferirDuplicataNFe(TTransaction& tx, int idnfe, const std::string& dtavnc
     if (const std::optional<std::string> recusa =
             RecusaVencimentoParcela("", dtavnc, "emissão do documento", TCommandBase::ReadText(*nota, "demi")))
         TCommandBase::Refuse(*recusa);
-    const double total = TCommandBase::ReadDecimal(*nota, "total");
-    const double soma = TCommandBase::ReadDecimal(*nota, "parcelas") + vlrprc;
-    if (total > 0 && std::llround(soma * 100) > std::llround(total * 100))
-        TCommandBase::Refuse(fmt::format(
-            "Valor das duplicatas (R$ {:.2f}) acima do total da NF-e (R$ {:.2f}): nada foi lançado", soma, total
-        ));
+    if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
+            TCommandBase::ReadDecimal(*nota, "parcelas") + vlrprc,
+            TCommandBase::ReadDecimal(*nota, "total"),
+            "das duplicatas",
+            "da NF-e"
+        ))
+        TCommandBase::Refuse(*recusa);
 }
 
 // An instalment sent above zero is at least one cent: one its numeric(15,2) column would store as zero is refused.

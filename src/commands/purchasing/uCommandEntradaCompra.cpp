@@ -1015,6 +1015,16 @@ SELECT e.status, COALESCE(to_char(COALESCE(e.dtaemissao, e.dtaentrada), 'YYYY-MM
  WHERE e.id = :identrada AND e.idemp = :idemp
    FOR UPDATE
 )sql"};
+// The receipt's total as its posting reads it, and what its other instalments add up to.
+constexpr TSql kSqlFaturasDaEntradaSomadas{"entrada.salvar_fatura.soma", R"sql(
+SELECT CAST((SELECT COALESCE(sum(f.vlr), 0) FROM compras.entrada_faturas f
+              WHERE f.identrada = e.id AND f.idemp = e.idemp AND f.id <> :id) AS float8) AS soma,
+       CAST(COALESCE(NULLIF(e.totvlrnota, 0),
+                     (SELECT sum(COALESCE(NULLIF(i.vlrtot, 0), i.qtde * i.vlrunit)) FROM compras.entrada_itens i
+                       WHERE i.identrada = e.id) + COALESCE(e.totvlrfrete, 0), 0) AS float8) AS nota
+  FROM compras.entrada e
+ WHERE e.id = :identrada AND e.idemp = :idemp
+)sql"};
 constexpr TSql kSqlBloquearEntradaDaFatura{"entrada.excluir_fatura.entrada", R"sql(
 SELECT e.status
   FROM compras.entrada e
@@ -1081,6 +1091,14 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
                 ndup, dtavnc.value_or(""), "emissão do documento", ReadText(*entrada, "emissao")
             ))
             Refuse(*recusa);
+        // Checked at saving as at posting, so a duplicate typed twice is caught where it is typed.
+        if (const std::optional<ordered_json> t = tx.QueryOne(
+                kSqlFaturasDaEntradaSomadas, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}, {"id", id}}
+            ))
+            if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
+                    ReadDecimal(*t, "soma") + vlr, ReadDecimal(*t, "nota"), "das faturas", "da nota"
+                ))
+                Refuse(*recusa);
         if (id < 1) {
             // the receipt's row lock above serialises additions, so two cannot both take the last place
             CheckRoomForLine(tx, kSqlFaturasDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});

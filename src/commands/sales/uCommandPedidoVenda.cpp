@@ -880,10 +880,7 @@ SELECT COALESCE(to_char(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
 
 // A plan above the order's total would bill more than was sold; one on an order with no total yet is taken as is.
 std::optional<std::string> RecusaPlanoAcimaDoPedido(double plano, double doPedido) {
-    if (doPedido <= 0 || std::llround(plano * 100) <= std::llround(doPedido * 100)) return std::nullopt;
-    return fmt::format(
-        "Valor das parcelas (R$ {:.2f}) acima do total do pedido (R$ {:.2f}): nada foi lançado", plano, doPedido
-    );
+    return RecusaParcelasAcimaDoTotal(plano, doPedido, "das parcelas", "do pedido");
 }
 constexpr std::string_view kDataDoPedido = "data do pedido";
 constexpr TSql kSqlParcelasDoPedido{"pedido.parcela_inserir.linhas", R"sql(

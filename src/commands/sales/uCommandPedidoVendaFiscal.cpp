@@ -18,6 +18,7 @@
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
+#include "commands/uListLines.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -481,9 +482,24 @@ constexpr TSql kSqlParcelasConferem{"pedido.gerarnfe.parcelas_conferem", R"sql(
 SELECT COALESCE(vendas.f_parcelas_pedido_recusa(:codvnd), '') AS recusa
 )sql"};
 
+constexpr TSql kSqlParcelasContar{"pedido.parcelas.contar", R"sql(
+SELECT (SELECT count(*) FROM vendas.extrcxfrmpgto x WHERE x.codvnd = v.cod) AS n
+  FROM vendas.vnd v WHERE v.cod = :codvnd FOR UPDATE
+)sql"};
+
+// An order holds no more instalments than a plan may make (those from before the cap stay stored): the draft and the
+// finish copy each of them, so more would be posted than any plan can hold. Takes the order's lock.
+std::string RecusaParcelasAlemDoMaximo(TTransaction& tx, int codvnd) {
+    const std::optional<ordered_json> row = tx.QueryOne(kSqlParcelasContar, {{"codvnd", codvnd}});
+    const int64_t n = row ? B::ReadInt64(*row, "n") : 0;
+    if (n <= static_cast<int64_t>(kMaxLinhas)) return {};
+    return fmt::format("Pedido com {} parcelas excede o máximo de {} parcelas", n, kMaxLinhas);
+}
+
 // The draft bills the order's instalments: as the finish does, they must add up to the order's net total. Read
 // again under the order's lock, so the draft carries the plan that was checked.
 std::string RecusaParcelasDoPedido(TTransaction& tx, TPreparacaoNFe& p) {
+    if (std::string alem = RecusaParcelasAlemDoMaximo(tx, p.Codvnd); !alem.empty()) return alem;
     const std::optional<ordered_json> row = tx.QueryOne(kSqlParcelasConferem, {{"codvnd", p.Codvnd}});
     std::string recusa = row ? B::ReadText(*row, "recusa") : std::string();
     if (!recusa.empty()) return recusa;
@@ -815,6 +831,7 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     GarantirFechamentoVenda(*this);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
+        if (const std::string alem = RecusaParcelasAlemDoMaximo(tx, codvnd); !alem.empty()) Refuse(alem);
         return ValueText(tx.ScalarJson(
             kSqlFinalizar, {{"codemp", codemp}, {"iduser", CurrentUserID()}, {"codvnd", codvnd}, {"codcx", codcx}}
         ));

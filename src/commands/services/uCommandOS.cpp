@@ -21,6 +21,7 @@
 #include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -607,7 +608,8 @@ SELECT to_char(dtabrt, 'YYYY-MM-DD') AS abertura,
 // finishing function sorts them (due after the settlement date: a receivable whatever the method).
 constexpr TSql kSqlOSFormasAbertas{"os.finalizar.formas.abertas", R"sql(
 SELECT cod, COALESCE(codfrmpgto, 0) AS codfrmpgto, CAST(round(vlrtot * 100) AS bigint) AS centavos,
-       COALESCE(dtavnc, CAST(:dtabx AS date)) > CAST(:dtabx AS date) AS prazo
+       COALESCE(dtavnc, CAST(:dtabx AS date)) > CAST(:dtabx AS date) AS prazo,
+       COALESCE(to_char(dtavnc, 'YYYY-MM-DD'), '') AS dtavnc
   FROM servico.extrcxfrmpgto
  WHERE codos = :idos AND codextr IS NULL AND COALESCE(vlrtot, 0) > 0
  ORDER BY cod
@@ -717,6 +719,10 @@ void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtab
     TPdvPagamentos pg;
     std::vector<std::pair<int, int64_t>> dinheiro;  // cash forms: key and cents
     for (const ordered_json& f : tx.Query(kSqlOSFormasAbertas, {{"idos", idos}, {"dtabx", dtabx}})) {
+        // A form due before the settlement would be a receivable overdue from birth, whether sent now or stored.
+        if (const std::optional<std::string> recusa =
+                RecusaVencimentoParcela("", ReadText(f, "dtavnc"), "data de baixa", dtabx))
+            Refuse(*recusa);
         const int forma = ReadInt(f, "codfrmpgto");
         const int64_t centavos = ReadInt64(f, "centavos");
         const double valor = static_cast<double>(centavos) / 100.0;
@@ -787,16 +793,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
                 tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
                 return std::nullopt;
             }
-            if (comFormas) {
-                // A form due before the settlement would be a receivable overdue from birth (year 1 was taken).
-                for (const ordered_json& forma : *formas)
-                    if (const std::optional<std::string> dtavnc = ReadMoneyDate(forma, "dtavnc");
-                        dtavnc && *dtavnc < dtabx)
-                        Refuse(
-                            fmt::format("Vencimento {} anterior à data de baixa {}: nada foi lançado", *dtavnc, dtabx)
-                        );
-                GravarFormas(idos, *formas, dtabx);
-            }
+            if (comFormas) GravarFormas(idos, *formas, dtabx);
             ConferirSessao(tx, idcxvnd, dtabx);
             CobrirTotal(tx, idos, dtabx, total);
             const std::string resultado = ValueText(tx.ScalarJson(
