@@ -282,6 +282,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
         p.push_back({"cct", GerarCCT()});
         p.push_back({"ambiente", ambiente});
         tx.Command(kSqlNumerarEnvio, p);
+        // An older draft may hold, under an empty model, the number of a live CT-e: it never goes out beside it.
+        if (std::string r = RecusaNumeroRepetido(tx, id); !r.empty()) return r;
         return RecusaNumeroInutilizado(tx, id, "transmitido");
     });
     if (!inutilizado.empty()) return Fail(inutilizado);
