@@ -1058,7 +1058,8 @@ TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
 }
 
 TServerResponse TCommandCTe::ProcessStatusServico(const ordered_json& params) {
-    ordered_json req = params;
+    // The company's state and environment decide; nothing of the request goes out.
+    ordered_json req = FiscalPedidoDosCampos(params, {});
     return FCanal.ProxyVexaFiscal("/cte/verificar-servico", req);
 }
 
@@ -1071,7 +1072,7 @@ SELECT COALESCE(xml_autorizado, '') AS xml FROM cte.cte WHERE id = :id AND idemp
 TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório para DACTE");
-    ordered_json req = params;
+    ordered_json req = FiscalPedidoDosCampos(params, {"xml_cte"});
     if (const std::string ini = BuildCTeINI(id); !ini.empty()) AdicionarNovo(req, "ini_cte", ini);
     if (ReadText(params, "xml_cte").empty()) {
         const std::optional<ordered_json> row =
