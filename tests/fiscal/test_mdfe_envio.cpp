@@ -443,7 +443,7 @@ TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
     const ordered_json r = Request(Alfa, "mdfe.status_servico", cliente);
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["cStat"], 107);
-    // The company's members and environment; nothing the client sent.
+    // The client's members pass through; the company's and its environment win over any spelling of the client's.
     for (const char* path : {"/mdfe/status-servico", "/mdfe/consultar-nao-encerrado"}) {
         SCOPED_TRACE(path);
         if (std::string_view(path) != "/mdfe/status-servico")
@@ -452,7 +452,8 @@ TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
         EXPECT_EQ(body["tenant_id"], 1);
         EXPECT_EQ(body["uf"], "SP");
         EXPECT_EQ(body["ambiente"], 2);
-        for (const char* key : {"extra", "tpAmb", "tpamb"}) EXPECT_FALSE(body.contains(key)) << key;
+        EXPECT_EQ(body["extra"], 1);
+        for (const char* key : {"tpAmb", "tpamb"}) EXPECT_FALSE(body.contains(key)) << key;
     }
 }
 

@@ -1058,8 +1058,8 @@ TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
 }
 
 TServerResponse TCommandCTe::ProcessStatusServico(const ordered_json& params) {
-    // The company's state and environment decide; nothing of the request goes out.
-    ordered_json req = FiscalPedidoDosCampos(params, {});
+    // Passed through as received; the envelope drops every spelling of an environment and sets the company's.
+    ordered_json req = params;
     return FCanal.ProxyVexaFiscal("/cte/verificar-servico", req);
 }
 

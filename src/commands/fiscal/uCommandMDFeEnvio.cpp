@@ -667,14 +667,14 @@ TServerResponse TCommandMDFe::ConsultarNoServico(const ordered_json& params) {
     return r;
 }
 
-// The company's CNPJ, state and environment decide (the envelope's); nothing of the request goes out.
+// Passed through as received; the envelope sets the company's CNPJ, state and environment over the client's.
 TServerResponse TCommandMDFe::ProcessConsultarNaoEncerrado(const ordered_json& params) {
-    ordered_json req = FiscalPedidoDosCampos(params, {});
+    ordered_json req = params;
     return FCanal.ProxyVexaFiscal("/mdfe/consultar-nao-encerrado", req);
 }
 
 TServerResponse TCommandMDFe::ProcessStatusServico(const ordered_json& params) {
-    ordered_json req = FiscalPedidoDosCampos(params, {});
+    ordered_json req = params;
     return FCanal.ProxyVexaFiscal("/mdfe/status-servico", req);
 }
 
