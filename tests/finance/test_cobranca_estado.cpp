@@ -481,6 +481,14 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
          "success",
          "REGISTRADA|REGISTRADO|",
          ""},
+        // Once named registered, "not registered" is no verdict: the wait stays and nothing goes out again.
+        {"registration awaited, once named registered, then named not registered",
+         "GERADA",
+         "registrar/REGISTRADO",
+         {{"situacao", "NAO_REGISTRADA"}},
+         "error",
+         "GERADA|REGISTRADO|registrar",
+         "Cobrança aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"},
         // A message is no state: it is kept, and bars nothing.
         {"draft, a message saying registered",
          "RASCUNHO",
@@ -500,6 +508,12 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         if (std::string_view(c.Espera) == "gerar/REGISTRADA")
             Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET status = 'REGISTRADA' WHERE id = {}", id));
         if (espera == "registrar") Request("cobranca.registrar", {{"id", id}});
+        if (std::string_view(c.Espera) == "registrar/REGISTRADO")
+            Sql(fmt::format(
+                "UPDATE financeiro.cobranca_bancaria SET registrada_no_banco = TRUE, situacao_banco = 'REGISTRADO' "
+                "WHERE id = {}",
+                id
+            ));
         if (espera == "marca")
             Sql(fmt::format(
                 "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP WHERE id = {}", id
@@ -511,6 +525,10 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         const ordered_json q = Request("cobranca.consultar", {{"id", id}});
         EXPECT_EQ(q["status"], c.Answer) << q;
         EXPECT_EQ(Col(id, "status, situacao_banco, COALESCE(aguarda_confirmacao, '')"), c.Row);
+        if (std::string_view(c.Espera) == "registrar/REGISTRADO") {
+            EXPECT_EQ(Col(id, "registrada_no_banco"), "t");
+            EXPECT_NE(q["message"].get<std::string>().find("nada foi alterado"), std::string::npos) << q;
+        }
         if (std::string_view(c.Answer) == "success") {
             EXPECT_EQ(q["data"].value("aguardando_confirmacao", true), false) << q;
         }
@@ -786,6 +804,32 @@ TEST_F(TCobrancaEstado, TheBankGetsTheTitleAsItStandsWhenTheBoletoIsTaken) {
     EXPECT_EQ(Fake.LastBody("/boleto/registrar")["ambiente"], 2);
     EXPECT_EQ(Col(gerada, "ambiente"), "HOMOLOGACAO");
 }
+TEST_F(TCobrancaEstado, AGeneratedBoletoGoesToTheBankWithTheTermsItsDocumentPrints) {
+    const int64_t id = Boleto(Titulo(), Conta1, "RASCUNHO");
+    const std::string nosso = NossoNovo();
+    Fake.Reply("/boleto/gerar", Resposta(nosso));
+    ASSERT_EQ(Request("cobranca.solicitardocumento", {{"id", id}})["status"], "success");
+    const std::string gerado = Col(id, "ini_titulo");
+    ASSERT_EQ(Fake.LastBody("/boleto/gerar")["ini_titulo"], gerado);
+    // The account's terms change after the document was made.
+    Sql(fmt::format(
+        "UPDATE financeiro.tb002 SET cobpercjuros = '9.99', cobmulta = '7.5', cobinst = 'INSTRUCAO NOVA', "
+        "coblocalpgto = 'LOCAL NOVO', cobdiasprotsto = '30' WHERE id = {}",
+        Conta1
+    ));
+    for (const TOperacao& o : kOperacoes) {
+        if (std::string_view(o.De) == "RASCUNHO") continue;
+        SCOPED_TRACE(o.Name);
+        Fake.Reply(o.Caminho, TFakeVexaFiscal::Boleto("Feito", {{"situacao", o.Para == std::string_view("CANCELADA") ? "BAIXADA" : "REGISTRADA"}, {"nossoNumero", nosso}}));
+        const ordered_json r = Request(o.Acao, {{"id", id}});
+        EXPECT_EQ(r["status"], "success") << r;
+        const std::string enviado = Fake.LastBody(o.Caminho)["ini_titulo"];
+        EXPECT_EQ(enviado, gerado);
+        EXPECT_EQ(enviado.find("INSTRUCAO NOVA"), std::string::npos) << enviado;
+        EXPECT_EQ(Col(id, "status, ini_titulo"), std::string(o.Para) + "|" + gerado);
+    }
+}
+
 TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwaitingAQuery) {
     const struct {
         size_t Operacao;

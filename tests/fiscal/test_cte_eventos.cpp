@@ -416,10 +416,9 @@ TEST_F(TCTeEventos, MembersTheHandlerAddsAreRefusedFromTheClient) {
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"], "Erro ao enviar CT-e: Membro \"cte_id\" já existe na requisição");
     EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
-    EXPECT_EQ(
-        Cte("cte.dacte", {{"id", id}, {"ini_cte", "[x]"}})["message"],
-        "Erro ao gerar DACTE: Membro \"ini_cte\" já existe na requisição"
-    );
+    // A DACTE's request is built from the CT-e: a client's description never goes out.
+    Cte("cte.dacte", {{"id", id}, {"ini_cte", "[x]"}});
+    EXPECT_NE(Fake.LastBody("/cte/dacte").value("ini_cte", "[x]"), "[x]");
 }
 
 TEST_F(TCTeEventos, EmailDestinationSubjectAndAttachments) {
@@ -573,7 +572,8 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         ordered_json Data;
     };
     const TCase cases[] = {
-        {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}}},
+        {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}, {"tpAmb", 1}, {"tpamb", 1}}},
+        {"cte.dacte", "/cte/dacte", {{"id", autorizado}, {"tpAmb", 1}, {"tpamb", 1}, {"ambiente", 1}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Command);
@@ -584,6 +584,12 @@ TEST_F(TCTeEventos, PassThroughPaths) {
     }
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
+    // The environment is the company's or the document's, never in a spelling of the client's.
+    for (const TCase& c : cases) {
+        const ordered_json body = Fake.LastBody(c.Path);
+        EXPECT_EQ(body["ambiente"], 2) << c.Path;
+        EXPECT_FALSE(body.contains("tpAmb") || body.contains("tpamb")) << body.dump();
+    }
 }
 
 // A flat object of many members, from the client or in the service's reply, is copied member by member in one pass:

@@ -10,12 +10,12 @@ namespace {
 class TCTeRascunhos : public TCTeDbTest {};
 
 TEST_F(TCTeRascunhos, DraftLifecycleKeepsItsIndexRow) {
-    // A text key left out is stored as empty text (here "modelo").
+    // A model left out is stored as the authority reads it.
     const int64_t id = Criar({{"remetente_municipio", "cuiabá"}, {"remetente_uf", "MT"}});
     ASSERT_GT(id, 0);
     EXPECT_EQ(
         Col(id, "idemp, status, situacao, modelo, serie, numero, ambiente, valor_total, valor_receber, data_emissao"),
-        "1|A|0||1|1|2|1500.50|1500.50|2026-03-10 08:30:00"
+        "1|A|0|57|1|1|2|1500.50|1500.50|2026-03-10 08:30:00"
     );
     EXPECT_EQ(
         Indice(
@@ -196,7 +196,7 @@ TEST_F(TCTeRascunhos, CreationDefaultsAndLookups) {
          "data_emissao = CAST(CURRENT_DATE AS timestamp)",
          "t"},
         {"blank departure date stored as NULL", &Alfa, {{"data_saida", "  "}}, "data_saida IS NULL", "t"},
-        {"empty model stored as empty text", &Alfa, {{"modelo", ""}}, "modelo = ''", "t"},
+        {"empty model stored as the authority reads it", &Alfa, {{"modelo", ""}}, "modelo", "57"},
         {"retira empty stored as 0", &Alfa, {{"retira", ""}}, "retira", "0"},
         {"nature from a number as its text", &Alfa, {{"natureza_carga", 12}}, "natureza_carga", "12"},
     };
@@ -468,6 +468,53 @@ TEST_F(TCTeRascunhos, ANumberFitsTheKeysNineDigitsAndEachSeriesNumbersOnItsOwn) 
     EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), contagem);
     EXPECT_EQ(Col(um, "serie, numero"), "1|1");
     EXPECT_EQ(Col(Criar({{"serie", "3"}, {"numero", 999999999}}), "numero"), "999999999");
+}
+
+TEST_F(TCTeRascunhos, OneNumberOfASeriesIsOneCTeWhateverModelAnOlderRowHolds) {
+    const int64_t dois = Criar({{"numero", 2}, {"serie", "1"}});
+    EXPECT_EQ(Col(dois, "modelo, serie, numero"), "57|1|2");
+    const int64_t cinco = Criar({{"numero", 5}, {"serie", "1"}, {"modelo", " "}});
+    EXPECT_EQ(Col(cinco, "modelo, numero"), "57|5");
+    // A model the CT-e does not have is refused, at creation and at a save.
+    const std::string contagem = Scalar("SELECT count(*) FROM cte.cte");
+    EXPECT_EQ(
+        Cte("cte.criar", Rascunho({{"numero", 7}, {"modelo", "55"}}))["message"],
+        "Erro ao criar CT-e: Modelo do CT-e deve ser 57"
+    );
+    EXPECT_EQ(
+        Cte("cte.salvar", Rascunho({{"id", cinco}, {"numero", 7}, {"modelo", "67"}}))["message"],
+        "Erro ao salvar CT-e: Modelo do CT-e deve ser 57"
+    );
+    EXPECT_EQ(Col(cinco, "modelo, numero"), "57|5");
+    // A row stored before holds an empty model, read as 57: its number is taken by create, save and restore alike.
+    Db().ExecScript(fmt::format("UPDATE cte.cte SET modelo = '' WHERE id = {}", dois));
+    struct TCase {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+    };
+    const TCase cases[] = {
+        {"create with the model named", "cte.criar", Rascunho({{"numero", 2}, {"serie", "1"}, {"modelo", "57"}})},
+        {"create without a model", "cte.criar", Rascunho({{"numero", 2}, {"serie", "001"}})},
+        {"save onto its number", "cte.salvar", Rascunho({{"id", cinco}, {"numero", 2}, {"serie", "1"}})},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Cte(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(r["message"], "Número e série já estão em uso por outro CT-e desta empresa") << r;
+        EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), contagem);
+        EXPECT_EQ(Col(cinco, "modelo, serie, numero, status"), "57|1|5|A");
+        EXPECT_EQ(Col(dois, "modelo, serie, numero, status"), "|1|2|A");
+    }
+    // A draft in the bin whose number an older row took stays there.
+    ASSERT_EQ(Cte("cte.excluir", {{"id", cinco}})["status"], "success");
+    Db().ExecScript(fmt::format("UPDATE cte.cte SET numero = 2 WHERE id = {}", cinco));
+    EXPECT_EQ(
+        Cte("cte.restaurar", {{"id", cinco}})["message"], "Número e série já estão em uso por outro CT-e desta empresa"
+    );
+    EXPECT_EQ(Col(cinco, "status, numero"), "L|2");
+    EXPECT_EQ(Indice(cinco, "id"), "");
 }
 
 }  // namespace

@@ -439,15 +439,22 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
 
 TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
     Fake.Reply("/mdfe/status-servico", TFakeVexaFiscal::Ok({{"cStat", 107}}, "Em operação"));
-    const ordered_json r = Request(Alfa, "mdfe.status_servico", {{"tenant_id", 99}, {"uf", "XX"}, {"extra", 1}});
+    const ordered_json cliente = {{"tenant_id", 99}, {"uf", "XX"}, {"extra", 1}, {"tpAmb", 1}, {"tpamb", 1}, {"ambiente", 1}};
+    const ordered_json r = Request(Alfa, "mdfe.status_servico", cliente);
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["cStat"], 107);
-    const ordered_json body = Fake.LastBody("/mdfe/status-servico");
-    EXPECT_EQ(body["tenant_id"], 1);
-    EXPECT_EQ(body["uf"], "SP");
-    EXPECT_EQ(body["extra"], 1);
-    Request(Alfa, "mdfe.consultar_nao_encerrado", {{"tenant_id", 99}});
-    EXPECT_EQ(Fake.LastBody("/mdfe/consultar-nao-encerrado")["tenant_id"], 1);
+    // The client's members pass through; the company's and its environment win over any spelling of the client's.
+    for (const char* path : {"/mdfe/status-servico", "/mdfe/consultar-nao-encerrado"}) {
+        SCOPED_TRACE(path);
+        if (std::string_view(path) != "/mdfe/status-servico")
+            Request(Alfa, "mdfe.consultar_nao_encerrado", cliente);
+        const ordered_json body = Fake.LastBody(path);
+        EXPECT_EQ(body["tenant_id"], 1);
+        EXPECT_EQ(body["uf"], "SP");
+        EXPECT_EQ(body["ambiente"], 2);
+        EXPECT_EQ(body["extra"], 1);
+        for (const char* key : {"tpAmb", "tpamb"}) EXPECT_FALSE(body.contains(key)) << key;
+    }
 }
 
 TEST_F(TMDFeEnvio, CompanyCityFoundWithoutAccents) {

@@ -568,6 +568,7 @@ TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
         {"trailer tpcar as a number", "reboque", {{"tpcar", 2}, {"tara", "5"}}, "tpcar, tara, capkg, placa", "00|0|0|"},
         {"trailer tpcar as text", "reboque", {{"tpcar", "02"}, {"tara", 5}}, "tpcar, tara", "02|5"},
         {"instalment defaults", "parcela", {{"vparcela", 10.25}}, "nparcela, vparcela, indpag, dvenc", "1|10.25|0|"},
+        {"instalment due date", "parcela", {{"dvenc", "2026-04-30"}}, "dvenc", "2026-04-30"},
         {"component defaults", "componente", ordered_json::object(), "nparcela, tpcomp, vcomp", "1|01|0.00"},
         {"paper invoice", "nf", {{"vnf", 12.5}, {"nnf", 12}}, "vnf, nnf", "12.50|"},
         {"conductor", "condutor", {{"nome", "Ana"}}, "nome, cpf", "Ana|"},
@@ -610,6 +611,15 @@ TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
         Request(Alfa, "mdfe.componente.inserir", {{"idmdfe", a}, {"vcomp", "3"}})["message"],
         "Erro ao rotear comando: Valor inválido em \"vcomp\""
     );
+    // A due date no bank or authority can place is refused, nothing stored.
+    const std::string parcelas = Scalar("SELECT count(*) FROM mdfe.mdfe_parcela");
+    for (const char* dvenc : {"0000-01-01", "10000-01-01", "2026-02-30", "1899-12-31"}) {
+        SCOPED_TRACE(dvenc);
+        r = Request(Alfa, "mdfe.parcela.inserir", {{"idmdfe", a}, {"vparcela", 1}, {"dvenc", dvenc}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("\"dvenc\""), std::string::npos) << r;
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe_parcela"), parcelas);
     // The lists catch nothing: a failing statement is answered as the router answers it.
     r = Request(Alfa, "mdfe.percurso.inserir", {{"idmdfe", a}, {"nome", "SPX"}});
     EXPECT_EQ(r["status"], "error");

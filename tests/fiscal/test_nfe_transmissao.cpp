@@ -718,7 +718,16 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
 
     // Marked "Assinada" without XML: signed again; the request's own "tpamb" gives way to the context's.
     Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Assinada' WHERE id = 1");
-    const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}, {"tpamb", 1}});
+    const ordered_json r = Call(
+        "nfe.assinar",
+        {{"nfe_id", 1},
+         {"tpamb", 1},
+         {"tpAmb", 1},
+         {"amb", 1},
+         {"tp_amb", 1},
+         {"ambiente_nfe", 1},
+         {"url", "http://127.0.0.1:1"}}
+    );
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "XML assinado");
     EXPECT_EQ(r["data"]["nfe_id"], 1);
@@ -727,7 +736,8 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     EXPECT_EQ(body["xml"], Ini(1, 55));
     EXPECT_EQ(body["modelo"], 55);
     EXPECT_EQ(body["ambiente"], 2);
-    EXPECT_FALSE(body.contains("tpamb"));
+    // Of the request only the draft goes out: no environment or address of the client's.
+    for (const char* key : {"tpamb", "tpAmb", "amb", "tp_amb", "ambiente_nfe", "url"}) EXPECT_FALSE(body.contains(key)) << key;
     EXPECT_EQ(Col(1, "situacao, xml_assinado"), "Assinada|" + assinado);
     EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");  // signing leaves the index alone
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 INI completo:"), 0);

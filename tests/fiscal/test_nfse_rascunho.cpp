@@ -174,6 +174,14 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço',
          {{"srv_idsrv", -1}},
          "Erro ao criar NFS-e: Valor não pode ser negativo em \"srv_idsrv\""},
         {"another group's service", {{"srv_idsrv", 5}}, "Erro ao criar NFS-e: Produto não encontrado"},
+        {"a negative series", {{"serie", -1}}, "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"series zero", {{"serie", 0}}, "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"a negative type",
+         {{"tipo", -5}},
+         "Erro ao criar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"},
+        {"a type the layout lacks",
+         {{"tipo", 4}},
+         "Erro ao criar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"},
     };
     const std::string antes = Scalar("SELECT count(*) FROM nfse.nfse");
     for (const auto& c : refused) {
@@ -187,6 +195,16 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço',
         Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"srv_idsrv", 5}})["message"],
         "Erro ao salvar NFS-e: Produto não encontrado"
     );
+    const std::string linha = Scalar(fmt::format("SELECT concat_ws('|', serie, tipo) FROM nfse.nfse WHERE id = {}", trintaSeis));
+    EXPECT_EQ(
+        Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"serie", -1}})["message"],
+        "Erro ao salvar NFS-e: Série do RPS deve ser um número de 1 a 99999"
+    );
+    EXPECT_EQ(
+        Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"tipo", -5}})["message"],
+        "Erro ao salvar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"
+    );
+    EXPECT_EQ(Scalar(fmt::format("SELECT concat_ws('|', serie, tipo) FROM nfse.nfse WHERE id = {}", trintaSeis)), linha);
     // A number in the bin is free again; one typed at the top of the range never blocks the numbering.
     EXPECT_EQ(Criar({{"numero", 50}})["status"], "success");
     EXPECT_EQ(Criar({{"numero", 2147483647}})["status"], "success");

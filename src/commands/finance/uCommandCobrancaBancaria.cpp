@@ -594,6 +594,9 @@ SELECT b.id FROM financeiro.cobranca_bancaria b
    AND )sql" + std::string(kSqlRegistradaNoBanco) +
                                             "\n";
 const TSql kSqlRegistradaNoBancoDe{"cobranca.cancelar.registrada_no_banco", kTextoRegistradaNoBanco};
+// The same, locked for the reply that would store the bank's state.
+const std::string kTextoRegistradaNoBancoTravada = kTextoRegistradaNoBanco + " FOR UPDATE OF b\n";
+const TSql kSqlRegistradaNoBancoTravada{"cobranca.registrada_no_banco_travada", kTextoRegistradaNoBancoTravada};
 }  // namespace
 
 TServerResponse C::ProcessCancelar(const ordered_json& params) {
@@ -620,6 +623,13 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlAmbiente{"cobranca.ambiente", R"sql(
 SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
+)sql"};
+// The terms a generated boleto was made with: its document prints them, so the bank gets them and never the
+// account's later ones.
+constexpr TSql kSqlIniDaGeracao{"cobranca.ini_da_geracao", R"sql(
+SELECT ini_titulo FROM financeiro.cobranca_bancaria
+ WHERE id = :id AND idemp = :idemp AND COALESCE(ini_titulo, '') <> ''
+   AND (status IN ('GERADA', 'REGISTRADA') OR COALESCE(pdf_base64, '') <> '')
 )sql"};
 
 // A boleto already generated keeps the codes and document a later reply leaves out: the bank still holds them. A
@@ -854,7 +864,10 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     std::string ini;
     TServerResponse resposta;
     try {
-        ini = GerarIniTitulo(id);
+        if (const std::optional<ordered_json> gerado = QueryOne(kSqlIniDaGeracao, chave))
+            ini = ReadText(*gerado, "ini_titulo");
+        else
+            ini = GerarIniTitulo(id);
         const std::string ambiente = ToUpperAscii(ValueText(ExecuteScalar(kSqlAmbiente, chave)));
         // The request is this family's own: no key of the client reaches the service.
         ordered_json pedido = {{"ini_titulo", ini}, {"ambiente", ambiente == "PRODUCAO" ? 1 : 2}};
@@ -960,7 +973,14 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
                                                                  : DecidirBoleto(aguarda, false, banco, comCodigos);
     bool vencida = false;
     bool emCurso = false;
+    bool contradita = false;
     const auto gravar = [&](TTransaction& tx) {
+        // Once the bank named the boleto registered, "not registered" is no verdict: taking it would send the same
+        // nosso número to the bank again.
+        if (banco == sbNaoEncontrada && tx.QueryOne(kSqlRegistradaNoBancoTravada, chave)) {
+            contradita = true;
+            return;
+        }
         codigosDesta(tx);
         if (decisao != vbAguardar && !FiscalEsperaVigente(tx, kGuardaBoleto, id, CurrentCompanyID(), espera)) {
             vencida = true;
@@ -992,6 +1012,12 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         InTransaction(gravar);
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
+    if (contradita)
+        return Fail(fmt::format(
+            "O banco já deu esta cobrança como registrada e a resposta ({}) o contradiz: nada foi alterado; consulte "
+            "novamente",
+            r.Situacao
+        ));
     if (vencida) return FiscalConsultaVencida(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     if (emCurso) {
         const TFiscalMarca m = FiscalMarca(*this, kGuardaBoleto, id);

@@ -45,7 +45,7 @@ void TCanalVexaFiscal::MontarEnvelope(ordered_json& params, std::optional<int> a
     if (!e.CNPJ.empty()) params["cnpj"] = e.CNPJ;
     if (FCopia.EnviaMunicipio && !municipio.empty()) params["municipio"] = municipio;
     // The document's environment, else the company's: a client never chooses where a document goes.
-    params.erase("ambiente");
+    FiscalSemAmbienteDoPedido(params);
     params["ambiente"] = ambiente && (*ambiente == 1 || *ambiente == 2) ? *ambiente
                          : e.AmbienteDB >= 1                            ? e.AmbienteDB
                                                                         : 2;

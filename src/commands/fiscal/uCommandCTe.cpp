@@ -290,6 +290,13 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
                 if (std::string_view(c.Coluna) == "numero" && GetFloat(req, c.Coluna, 0) > 999999999)
                     throw std::invalid_argument("Número do CT-e acima de 999999999 (nove dígitos da chave de acesso)");
                 v = GuardParam("cte", c.Coluna, GetStr(req, c.Coluna), "cte");
+                // The key and the INI say 57 whatever is stored: the column says so too, so the number check and
+                // the authority see one model.
+                if (std::string_view(c.Coluna) == "modelo") {
+                    const std::string modelo = TrimCopy(GetStr(req, c.Coluna));
+                    if (!modelo.empty() && modelo != "57") throw std::invalid_argument("Modelo do CT-e deve ser 57");
+                    v = std::string("57");
+                }
                 // The series is a number of up to three digits at the authority: "001" and "1" are one series, so
                 // it is kept in one spelling and the number check sees them as one.
                 if (std::string_view(c.Coluna) == "serie")
@@ -347,6 +354,31 @@ TFiscalDocParams TCommandCTe::IndiceRascunho(int64_t id, const ordered_json& row
     p.Ambiente = static_cast<int16_t>(ambiente);
     p.Origem = foERP;
     return p;
+}
+
+namespace {
+// Older rows may hold an empty model, which the authority reads as 57; "001" and "1" are one series.
+constexpr TSql kSqlCTeNumeroRepetido{"cte.numero_repetido", R"sql(
+SELECT 1
+  FROM cte.cte c
+  JOIN cte.cte o
+    ON o.idemp = c.idemp AND o.id <> c.id AND o.numero = c.numero
+   AND COALESCE(NULLIF(TRIM(o.modelo), ''), '57') = COALESCE(NULLIF(TRIM(c.modelo), ''), '57')
+   AND LTRIM(TRIM(o.serie), '0') = LTRIM(TRIM(c.serie), '0')
+   AND COALESCE(o.status, '') NOT IN ('L', 'Lixeira')
+ WHERE c.id = :id AND c.idemp = :idemp AND COALESCE(c.numero, 0) > 0 AND COALESCE(c.status, '') NOT IN ('L', 'Lixeira')
+ LIMIT 1
+)sql"};
+// Rolls back a write that left a number taken twice.
+struct TCTeNumeroEmUso : std::runtime_error {
+    TCTeNumeroEmUso() : std::runtime_error(std::string(kNumeroEmUso)) {}
+};
+}  // namespace
+
+std::string TCommandCTe::RecusaNumeroRepetido(TTransaction& tx, int64_t id) {
+    if (!tx.QueryOne(kSqlCTeNumeroRepetido, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}))
+        return {};
+    return std::string(kNumeroEmUso);
 }
 
 namespace {
@@ -424,9 +456,12 @@ TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
             const std::optional<ordered_json> row = tx.QueryOne(kSqlCriar, campos);
             if (!row) return 0;
             const int64_t novo = ReadInt64(*row, "id", 0);
+            if (!RecusaNumeroRepetido(tx, novo).empty()) throw TCTeNumeroEmUso();
             TFiscalDocumentoIndex::InserirEm(tx, IndiceRascunho(novo, *row, GetFloat(req, "valor_total", 0), ambiente));
             return novo;
         });
+    } catch (const TCTeNumeroEmUso& e) {
+        return Fail(e.what());
     } catch (const std::exception& e) {
         if (IsUniqueViolation(e)) return Fail(std::string(kNumeroEmUso));
         throw;
@@ -520,15 +555,20 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     std::string recusa;
     std::optional<ordered_json> row;
     try {
-        row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
+        // Under the numbering lock: a number typed here is checked against the ones being given out.
+        row = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) -> std::optional<ordered_json> {
             const std::optional<std::string> marca = TravarParaAlterar(tx, id);
             if (!marca) return std::nullopt;  // another company's or no CT-e: nothing changes
             if (!marca->empty()) {
                 recusa = *marca;
                 return std::nullopt;
             }
-            return tx.QueryOne(kSqlSalvar, campos);
+            std::optional<ordered_json> salvo = tx.QueryOne(kSqlSalvar, campos);
+            if (salvo && !RecusaNumeroRepetido(tx, id).empty()) throw TCTeNumeroEmUso();
+            return salvo;
         });
+    } catch (const TCTeNumeroEmUso& e) {
+        return Fail(e.what());
     } catch (const std::exception& e) {
         if (IsUniqueViolation(e)) return Fail(std::string(kNumeroEmUso));
         throw;
@@ -618,6 +658,7 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
                 if (Encerrado(situacao)) return fmt::format("CT-e não está na lixeira (situação atual: {})", situacao);
                 return fmt::format("CT-e não está na lixeira (situação atual: {}): nada foi restaurado", situacao);
             }
+            if (!RecusaNumeroRepetido(tx, id).empty()) throw TCTeNumeroEmUso();
             restaurado = true;
             if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
                 row && ReadBool(*row, "rascunho"))
@@ -626,6 +667,8 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
                 );
             return std::string();
         });
+    } catch (const TCTeNumeroEmUso& e) {
+        recusa = e.what();
     } catch (const std::exception& e) {
         // Its number went to another CT-e while it was in the bin.
         if (!IsUniqueViolation(e)) throw;

@@ -107,6 +107,9 @@ private:
     // Inside tx (under the numbering lock): why the CT-e's number may not go out or come back from the bin (voided,
     // or claimed by a voiding out at the service), "" when it may; `acao` completes "o CT-e não pode ser ...".
     std::string RecusaNumeroInutilizado(TTransaction& tx, int64_t id, std::string_view acao);
+    // The refusal when another live CT-e of the company holds this one's number, model and series as the authority
+    // reads them, "" when none does.
+    std::string RecusaNumeroRepetido(TTransaction& tx, int64_t id);
     // Why a key is not this CT-e's own ("" when it is; nullopt without such a CT-e): the issuer's state and CNPJ,
     // model, series, number and fixed code; for an outside record also the emission month and no other CT-e
     // holding it.

@@ -287,6 +287,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
         p.push_back({"cct", GerarCCT()});
         p.push_back({"ambiente", ambiente});
         tx.Command(kSqlNumerarEnvio, p);
+        // An older draft may hold, under an empty model, the number of a live CT-e: it never goes out beside it.
+        if (std::string r = RecusaNumeroRepetido(tx, id); !r.empty()) return r;
         return RecusaNumeroInutilizado(tx, id, "transmitido");
     });
     if (!inutilizado.empty()) return Fail(inutilizado);
@@ -1061,6 +1063,7 @@ TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
 }
 
 TServerResponse TCommandCTe::ProcessStatusServico(const ordered_json& params) {
+    // Passed through as received; the envelope drops every spelling of an environment and sets the company's.
     ordered_json req = params;
     return FCanal.ProxyVexaFiscal("/cte/verificar-servico", req);
 }
@@ -1074,7 +1077,7 @@ SELECT COALESCE(xml_autorizado, '') AS xml FROM cte.cte WHERE id = :id AND idemp
 TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório para DACTE");
-    ordered_json req = params;
+    ordered_json req = FiscalPedidoDosCampos(params, {"xml_cte"});
     if (const std::string ini = BuildCTeINI(id); !ini.empty()) AdicionarNovo(req, "ini_cte", ini);
     if (ReadText(params, "xml_cte").empty()) {
         const std::optional<ordered_json> row =

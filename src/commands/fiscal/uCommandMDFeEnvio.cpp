@@ -667,6 +667,7 @@ TServerResponse TCommandMDFe::ConsultarNoServico(const ordered_json& params) {
     return r;
 }
 
+// Passed through as received; the envelope sets the company's CNPJ, state and environment over the client's.
 TServerResponse TCommandMDFe::ProcessConsultarNaoEncerrado(const ordered_json& params) {
     ordered_json req = params;
     return FCanal.ProxyVexaFiscal("/mdfe/consultar-nao-encerrado", req);

@@ -9,7 +9,7 @@
 namespace {
 // How an insert reads one column: a text, an integer or a number, each only from its own JSON type. Every number
 // of the lists is an amount of money in a numeric(15,2) column, never negative.
-enum TTipoCampo { tcTexto, tcInteiro, tcNumero };
+enum TTipoCampo { tcTexto, tcInteiro, tcNumero, tcData };
 struct TCampoLista {
     std::string_view Chave;  // request key, column and parameter name
     TTipoCampo Tipo = tcTexto;
@@ -55,7 +55,7 @@ constexpr TCampoLista kNF[] = {
 constexpr TCampoLista kPercurso[] = {{"nome"}};
 constexpr TCampoLista kParcela[] = {
     {"nparcela", tcInteiro, {}, 1},
-    {"dvenc"},
+    {"dvenc", tcData},
     {"vparcela", tcNumero},
     {"xnome_contratante"},
     {"cnpjcpf_contratante"},
@@ -255,6 +255,9 @@ TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
             return TCommandBase::ReadInt(params, c.Chave, static_cast<int>(c.PadraoNumero));
         case tcNumero:
             return TCommandBase::ReadAmount(params, c.Chave, {15, 2}, TAmountRule::arNotNegative, c.PadraoNumero);
+        case tcData:
+            // A due date a bank and the authority can place; left out stays empty, as the column holds it.
+            return TCommandBase::ReadMoneyDate(params, c.Chave).value_or(std::string());
         case tcTexto:
             break;
     }

@@ -291,6 +291,19 @@ TFiscalDocParams IndiceRascunho(int empresa, int64_t id, int numero, int serie) 
     p.Origem = foERP;
     return p;
 }
+// The RPS's series and type go out as the municipality reads them: a series is a positive number of up to five
+// digits, the type one of the three the layout has (1 RPS, 2 mixed invoice, 3 coupon).
+int SerieDoRps(const ordered_json& params) {
+    const int serie = TCommandBase::ReadInt(params, "serie", 1);
+    if (serie < 1 || serie > 99999) throw std::invalid_argument("Série do RPS deve ser um número de 1 a 99999");
+    return serie;
+}
+int TipoDoRps(const ordered_json& params) {
+    const int tipo = TCommandBase::ReadInt(params, "tipo", 1);
+    if (tipo < 1 || tipo > 3)
+        throw std::invalid_argument("Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)");
+    return tipo;
+}
 }  // namespace
 
 TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) {
@@ -362,7 +375,8 @@ TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
     const int ambiente = AmbienteEmpresa();
     ConferirReferencias(params);
     const int idos = ReadInt(params, "idos", 0);
-    const int serie = ReadInt(params, "serie", 1);
+    const int serie = SerieDoRps(params);
+    const int tipo = TipoDoRps(params);
     const int numero = Numero(params);
     TSqlParams campos = CamposLinha(params);
     campos.insert(
@@ -371,7 +385,7 @@ TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
          {"idos", idos},
          {"numero", numero},
          {"serie", serie},
-         {"tipo", ReadInt(params, "tipo", 1)},
+         {"tipo", tipo},
          {"dtamss", dtamss},
          {"ambiente", ambiente}}
     );
@@ -436,14 +450,15 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     ConferirReferencias(params);
-    const int serie = ReadInt(params, "serie", 1);
+    const int serie = SerieDoRps(params);
+    const int tipo = TipoDoRps(params);
     TSqlParams campos = CamposLinha(params);
     campos.insert(
         campos.end(),
         {{"id", id},
          {"idemp", CurrentCompanyID()},
          {"serie", serie},
-         {"tipo", ReadInt(params, "tipo", 1)},
+         {"tipo", tipo},
          {"dtamss", DataEmissao(params)}}
     );
     const int alteradas = ExecuteCommand(kSqlSalvar, campos);

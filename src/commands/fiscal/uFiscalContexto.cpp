@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "core/uplatform.hpp"
 
 TDocFiscalProfile GetDocFiscalProfile(int modelo) {
@@ -131,7 +132,6 @@ void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params) {
         params.erase("modelo");
         params["modelo"] = ctx.Modelo;
     }
-    params.erase("ambiente");
-    params.erase("tpamb");
+    FiscalSemAmbienteDoPedido(params);
     params["ambiente"] = ctx.TpAmb;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
@@ -31,8 +32,23 @@ int FiscalLerModelo(const ordered_json& params, int padrao) {
 
 void FiscalSemAmbienteDoPedido(ordered_json& params) {
     if (!params.is_object()) return;
-    params.erase("ambiente");
-    params.erase("tpamb");
+    // Every spelling the service may read as the environment (case, "_" and "-" aside).
+    std::vector<std::string> nomes;
+    for (const auto& [nome, valor] : params.items()) {
+        std::string chave;
+        for (const char c : nome)
+            if (c != '_' && c != '-') chave += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (chave == "ambiente" || chave == "tpamb" || chave == "amb" || chave == "ambientenfe") nomes.push_back(nome);
+    }
+    for (const std::string& nome : nomes) params.erase(nome);
+}
+
+ordered_json FiscalPedidoDosCampos(const ordered_json& params, std::initializer_list<std::string_view> campos) {
+    ordered_json pedido = ordered_json::object();
+    if (!params.is_object()) return pedido;
+    for (const std::string_view campo : campos)
+        if (const auto it = params.find(std::string(campo)); it != params.end()) pedido[std::string(campo)] = *it;
+    return pedido;
 }
 
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ int FiscalLerModelo(const ordered_json& params, int padrao = 55);
 // A document goes to the environment of its company or of its stored row, never one a request names: drops what a
 // client sent, so the envelope decides it.
 void FiscalSemAmbienteDoPedido(ordered_json& params);
+// The request for the service from the members an action names alone (the envelope adds the company's); nothing
+// else a client sent goes out.
+ordered_json FiscalPedidoDosCampos(const ordered_json& params, std::initializer_list<std::string_view> campos);
 // A whole number written as a JSON integer or as its decimal digits alone (no sign, blank or point), within
 // [minimo, maximo]; anything else is nullopt.
 std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo);

@@ -763,7 +763,8 @@ void ConferirAmbiente(int id, int modelo, int ctxTpAmb, int iniTpAmb) {
 TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
     const int id = B::GetIntField(params, "nfe_id", 0);
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
-    ordered_json p = params.is_object() ? params : ordered_json::object();
+    // The service gets the draft's own description and context: of the request, only which draft and model.
+    ordered_json p = FiscalPedidoDosCampos(params, {"nfe_id", "modelo"});
     std::optional<int> cnf;
     // The draft is marked while the service signs it, so no edit lands between the description sent and the
     // signature stored; a signature is made here, not at the authority, so every path without one releases it.
