@@ -57,7 +57,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004
 -- ("PIX JOAO", " PIX  JOAO ", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ", "PIX JOAO\ufe0f") give one text. The two classes are the
 -- server's tables of blank and invisible code points (core/uTextoVisivel), as written into the function by the import's
 -- first use on a database (uCommandConciliacao), with the same text. The bank's id (fitid) is kept in this form, its
--- case kept; the memo is also case-folded.
+-- case kept; the memo is also case-folded and its accents and other combining marks dropped ("TARIFA BANCÁRIA" and
+-- "tarifa bancaria" are one memo: exports write it either way).
 CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
     SELECT btrim(regexp_replace(
                CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(v.t, NFKC) ELSE v.t END,
@@ -67,7 +68,11 @@ CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT L
                        '[\u00ad\u034f\u061c\u115f-\u1160\u17b4-\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb\U0001bca0-\U0001bca3\U0001d173-\U0001d17a\U000e0000-\U000e0fff]', '', 'g') AS t) v
 $fn$;
 CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-    SELECT lower(financeiro.texto_extrato(p_memo))
+    SELECT CASE WHEN current_setting('server_encoding') = 'UTF8'
+                THEN financeiro.texto_extrato(regexp_replace(normalize(v.t, NFD),
+                         '[\u0300-\u036f\u1ab0-\u1aff\u1dc0-\u1dff\u20d0-\u20ff\ufe20-\ufe2f]', '', 'g'))
+                ELSE v.t END
+      FROM (SELECT lower(financeiro.texto_extrato(p_memo)) AS t) v
 $fn$;
 
 -- Keys filed with the memo as sent (or normalised by an earlier form of the function above) are filed again with it

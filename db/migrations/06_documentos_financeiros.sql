@@ -145,6 +145,21 @@ LANGUAGE sql STABLE AS $fn$
      WHERE g.idcliente > 0 AND g.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = emp)
 $fn$;
 
+-- A bill's number as its payables and business keys are compared: case, surrounding and repeated blanks (a tab, a
+-- no-break space) are spellings of one number ("NFX-1", "nfx-1 ", "Nfx-1"). Rows keep the number as read.
+CREATE OR REPLACE FUNCTION integracao.doc_numero_normal(n TEXT) RETURNS TEXT
+LANGUAGE sql IMMUTABLE AS $fn$
+    SELECT upper(btrim(regexp_replace(coalesce(n, ''), '[[:space:]\u00a0\u1680\u2000-\u200b\u202f\u205f\u3000\ufeff]+', ' ', 'g')))
+$fn$;
+-- A business key as compared: a bill's key ("PAGAR:<cnpj>:<number or bar code>:<due date>") with its number
+-- normalised as above; a receipt's key (the bank's transaction id, whose case may tell ids apart) as it stands.
+CREATE OR REPLACE FUNCTION integracao.doc_chave_normal(k TEXT) RETURNS TEXT
+LANGUAGE sql IMMUTABLE AS $fn$
+    SELECT CASE WHEN m IS NULL THEN k
+                ELSE 'PAGAR:' || m[1] || ':' || integracao.doc_numero_normal(m[2]) || ':' || m[3] END
+      FROM regexp_match(k, '^PAGAR:([^:]*):(.*):([0-9]{4}-[0-9]{2}-[0-9]{2})$') AS m
+$fn$;
+
 CREATE OR REPLACE FUNCTION integracao.doc_processar(
     emp INTEGER, usr INTEGER, docid BIGINT, manual BOOLEAN, escolhas JSONB, cadastro JSONB)
 RETURNS JSONB
@@ -170,6 +185,7 @@ DECLARE
     vencimento     date;
     pagamento      date;
     numero         text;
+    numero_cmp     text;
     codbarras      text;
     transacao      text;
     chave          text;
@@ -281,6 +297,7 @@ BEGIN
         END IF;
 
         numero := btrim(coalesce(e->>'numero', ''));
+        numero_cmp := integracao.doc_numero_normal(numero);
         codbarras := btrim(coalesce(e->>'codigo_barras', ''));
         IF tipo_doc = 'PAGAR' THEN
             IF e->>'situacao_pagamento' IN ('EFETIVADO', 'CANCELADO') THEN
@@ -303,10 +320,10 @@ BEGIN
             IF vencimento < emissao OR emissao > current_date THEN
                 RAISE EXCEPTION 'Datas de emissão/vencimento inconsistentes';
             END IF;
-            IF numero = '' AND codbarras = '' THEN
+            IF numero_cmp = '' AND codbarras = '' THEN
                 RAISE EXCEPTION 'Informe o número do título ou código de barras para impedir duplicidade';
             END IF;
-            chave := 'PAGAR:' || fornecedor || ':' || CASE WHEN numero <> '' THEN numero ELSE codbarras END
+            chave := 'PAGAR:' || fornecedor || ':' || CASE WHEN numero_cmp <> '' THEN numero ELSE codbarras END
                      || ':' || to_char(vencimento, 'YYYY-MM-DD');
         ELSE
             IF NOT integracao.doc_permissao(usr, 'FIN_EXTRATO', 'salvar') THEN
@@ -348,7 +365,8 @@ BEGIN
         -- Serialises the postings of one company before any duplicate test.
         PERFORM pg_advisory_xact_lock(hashtext('documento-financeiro'), emp);
         SELECT id INTO outro_id FROM integracao.documento_financeiro
-         WHERE idemp = emp AND chave_negocio = chave AND id <> docid
+         WHERE idemp = emp AND integracao.doc_chave_normal(chave_negocio) = integracao.doc_chave_normal(chave)
+           AND id <> docid
          LIMIT 1;
         IF FOUND THEN
             RAISE EXCEPTION 'Documento já lançado pela importação %', outro_id;
@@ -408,17 +426,17 @@ BEGIN
         END IF;
 
         IF tipo_doc = 'PAGAR' THEN
-            IF numero <> '' AND EXISTS (
+            IF numero_cmp <> '' AND EXISTS (
                 SELECT 1 FROM financeiro.tb004 m
                  WHERE m.idemp = emp AND m.tiplnc = 'D' AND m.tipfav = 'F' AND m.idfav = frn_id
-                   AND coalesce(m.status, '') NOT IN ('L', 'C') AND m.ndoc = numero) THEN
+                   AND coalesce(m.status, '') NOT IN ('L', 'C') AND integracao.doc_numero_normal(m.ndoc) = numero_cmp) THEN
                 RAISE EXCEPTION 'Já existe movimentação para este documento; confira o pagamento antes de criar uma conta aberta';
             END IF;
             IF EXISTS (
                 SELECT 1 FROM financeiro.tb001 t
                  WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = frn_id
                    AND coalesce(t.status, '') <> 'L'
-                   AND ((numero <> '' AND t.ndoc = numero) OR (t.dtavnc = vencimento AND t.vlr = valor))) THEN
+                   AND ((numero_cmp <> '' AND integracao.doc_numero_normal(t.ndoc) = numero_cmp) OR (t.dtavnc = vencimento AND t.vlr = valor))) THEN
                 RAISE EXCEPTION 'Já existe título semelhante (fornecedor, número ou vencimento/valor); confira antes de lançar';
             END IF;
             INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idplc_c, idplc_d, idccusto, idsetor, idhistp,
@@ -438,7 +456,7 @@ BEGIN
             END IF;
             SELECT count(*), min(t.id) INTO n, titulo_id FROM financeiro.tb001 t
              WHERE t.idemp = emp AND t.status IN ('A', 'P') AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = frn_id
-               AND t.vlrsld = valor AND numero <> '' AND t.ndoc = numero;
+               AND t.vlrsld = valor AND numero_cmp <> '' AND integracao.doc_numero_normal(t.ndoc) = numero_cmp;
             IF n > 1 THEN
                 RAISE EXCEPTION 'Mais de um título corresponde ao comprovante';
             ELSIF n = 0 THEN
@@ -447,7 +465,7 @@ BEGIN
                     SELECT 1 FROM financeiro.tb001 t
                      WHERE t.idemp = emp AND t.tiplnc = 'D' AND t.tipfav = 'F' AND t.idfav = frn_id
                        AND coalesce(t.status, '') <> 'L'
-                       AND (t.vlr = valor OR (numero <> '' AND t.ndoc = numero))) THEN
+                       AND (t.vlr = valor OR (numero_cmp <> '' AND integracao.doc_numero_normal(t.ndoc) = numero_cmp))) THEN
                     RAISE EXCEPTION 'Há conta semelhante sem vínculo exato; use a baixa do título para evitar despesa duplicada';
                 END IF;
             ELSE

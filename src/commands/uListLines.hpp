@@ -10,9 +10,7 @@
 // 'Lista "<key>" excede o máximo de 1000 itens'. Lists bound as one array keep TCommandBase::kMaxListItems.
 inline constexpr size_t kMaxLinhas = 1000;
 
-// The request's array under `key` (null when it is missing or not an array), within `maxItems` elements. A bank
-// statement is the exception: one month of a busy account runs to thousands of transactions, so its import and its
-// comparison take the general maximum.
+// The request's array under `key` (null when it is missing or not an array), within `maxItems` elements.
 const ordered_json* ReadLines(const ordered_json& params, std::string_view key, size_t maxItems = kMaxLinhas);
 
 // A document's lines added one request at a time keep that maximum too, since its readers, totals and fiscal

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,11 @@ TEST_F(TConciliacao, RefusalsWriteNothing) {
          {{"idcnt", Irma}, {"transacoes", uma}},
          "error",
          "Erro ao importar: Conta caixa/banco não encontrada"},
+        {"a memo past the history's width",
+         "conciliacao.importar",
+         {{"idcnt", Banco}, {"transacoes", ordered_json::array({Tr(std::string(201, 'm'), "2026-03-10", 10)})}},
+         "error",
+         "Erro ao importar: Campo \"memo\" excede o tamanho máximo de 200 caracteres"},
         {"no ids", "conciliacao.conciliar", {{"ids", " "}}, "error", "Informe os ids para conciliar"},
         {"ids not whole numbers",
          "conciliacao.conciliar",
@@ -518,6 +524,15 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
          Tr("PIX JOAO", "2026-03-05", 10),
          comFitid(Tr("Pix Joao ", "2026-03-05", 10), "B7"),
          1},
+        // Exports write a memo with its accents or without them.
+        {"the memo with and without accents",
+         Tr("TARIFA BANCÁRIA", "2026-03-05", -123.45),
+         Tr("TARIFA BANCARIA", "2026-03-05", -123.45),
+         1},
+        {"the memo without and with decomposed accents",
+         Tr("Deposito Joao", "2026-03-05", 10),
+         Tr("depósito joão", "2026-03-05", 10),
+         1},
         {"another memo", base, Tr("Depósito em dinheiro", "2026-03-05", 10), 2},
         {"two bank ids of equal values", comFitid(base, "B7"), comFitid(base, "B8"), 2},
         // The bank's id in invisible and equivalent spellings is one id; its case is kept (ids may tell case).
@@ -576,6 +591,7 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         bool Sozinho;              // it alone is a display name
         std::string_view Dentro;   // "A", it, "B" as the keys hold it
         std::string_view Antes{};  // what the value first imported ends with (it, composed)
+        std::optional<bool> MemoMesmo{};  // the memo followed by it is the plain memo, when not as Mesmo says
     };
     const TCaso casos[] = {
         {"variation selector 16", "\ufe0f", true, "AB", false, "AB"},
@@ -607,7 +623,7 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         {"byte-order mark", "\ufeff", true, "", false, "AB"},
         {"word joiner", "\u2060", true, "", false, "AB"},
         {"Mongolian vowel separator", "\u180e", true, "", false, "AB"},
-        {"combining acute accent", "\u0301", false, "A\u0301B", false, "\u00c1B"},
+        {"combining acute accent", "\u0301", false, "A\u0301B", false, "\u00c1B", {}, true},
         {"Arabic number sign", "\u0600", false, "A\u0600B", true, "A\u0600B"},
         {"grapheme joiner before an accent", "E\u034f\u0301", true, "", false, "A\u00c9B", "\u00c9"},
         {"zero-width joiner before an accent", "E\u200d\u0301", true, "", false, "A\u00c9B", "\u00c9"},
@@ -625,12 +641,13 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
         const std::string ponto(c.Ponto);
-        const std::string outra = c.Mesmo ? "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e "
-                                            "ignorado(s)"
-                                          : "1 lançamento(s) importado(s) com sucesso";
         const std::string antes(c.Antes);
         for (const auto& [memo, fitid] :
              {std::pair<std::string, std::string>{"BOLETO X", "ABC123"}, {"PIX JOAO", ""}}) {
+            const bool mesmo = fitid.empty() && c.MemoMesmo ? *c.MemoMesmo : c.Mesmo;
+            const std::string outra = mesmo ? "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e "
+                                              "ignorado(s)"
+                                            : "1 lançamento(s) importado(s) com sucesso";
             Sql("DELETE FROM financeiro.tb004");
             EXPECT_ANSWER(
                 importar(fitid.empty() ? memo + antes : memo, fitid.empty() ? fitid : fitid + antes),
@@ -703,7 +720,8 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
         "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#2', 'Pix Joao'), "
         "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#3', 'Outro'), "
         "(1, 'C', 'F', {0}, '2026-03-07', 10, '2026-03-07|1000|pix joao#1', 'PIX\ufeffJOAO'), "
-        "(1, 'C', 'F', {0}, '2026-03-08', 10, '2026-03-08|1000|pix joao#1', 'PIX\u3164JOAO')",
+        "(1, 'C', 'F', {0}, '2026-03-08', 10, '2026-03-08|1000|pix joao#1', 'PIX\u3164JOAO'), "
+        "(1, 'C', 'F', {0}, '2026-03-09', 10, '2026-03-09|1000|tarifa bancária#1', 'TARIFA BANCÁRIA')",
         Banco
     ));
     EXPECT_ANSWER(
@@ -714,16 +732,17 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
               {Tr("PIX JOAO", "2026-03-05", 10),
                Tr("PIX\u200bJOAO", "2026-03-06", 10),
                Tr("PIX\u2060JOAO", "2026-03-07", 10),
-               Tr("PIX\uffa0JOAO", "2026-03-08", 10)}}}
+               Tr("PIX\uffa0JOAO", "2026-03-08", 10),
+               Tr("TARIFA BANCARIA", "2026-03-09", 10)}}}
         ),
         "success",
-        "0 lançamento(s) importado(s) com sucesso, 4 já importado(s) antes e ignorado(s)"
+        "0 lançamento(s) importado(s) com sucesso, 5 já importado(s) antes e ignorado(s)"
     );
     EXPECT_EQ(
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
         "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pixjoao#1,"
         "2026-03-06|1000|pixjoao#1,2026-03-06|1000|pix joao#1,2026-03-06|1000|pix joao#2,2026-03-07|1000|pixjoao#1,"
-        "2026-03-08|1000|pixjoao#1"
+        "2026-03-08|1000|pixjoao#1,2026-03-09|1000|tarifa bancaria#1"
     );
 }
 
@@ -758,15 +777,15 @@ TEST_F(TConciliacao, BankIdsStoredAsSentAreFiledAgain) {
 TEST_F(TConciliacao, ALargeComparisonPairsEveryTransaction) {
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr) SELECT 1, 'C', 'A', {}, "
-        "DATE '2026-03-01' + (g % 28), g FROM generate_series(1, 5000) g",
+        "DATE '2026-03-01' + (g % 28), g FROM generate_series(1, 999) g",
         Banco
     ));
     ordered_json transacoes = ordered_json::array();
-    for (int g = 5001; g >= 1; --g)
+    for (int g = 1000; g >= 1; --g)
         transacoes.push_back(Tr("t", fmt::format("2026-03-{:02}", 1 + g % 28), static_cast<double>(g)));
     const ordered_json r = Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", transacoes}});
-    EXPECT_ANSWER(r, "success", "Comparação: 5000 matches, 1 só no banco, 0 só no sistema");
-    EXPECT_EQ(r["data"]["somente_banco"][0]["trnamt"], 5001.0);
+    EXPECT_ANSWER(r, "success", "Comparação: 999 matches, 1 só no banco, 0 só no sistema");
+    EXPECT_EQ(r["data"]["somente_banco"][0]["trnamt"], 1000.0);
 }
 }  // namespace
 
@@ -878,34 +897,34 @@ TEST_F(TConciliacao, TransactionsOfOneFileSeeTheOnesBeforeThem) {
 // other bank ids (their ranks are looked past) and rows filed without ids (they learn theirs): every transaction is
 // filed once, and the same file again is skipped whole, whatever the account holds.
 TEST_F(TConciliacao, AStatementOfTheMostTransactionsImportsOnceOnAGrownAccount) {
-    constexpr int kLinhas = 10000;  // the most a list parameter may hold
-    // 500 values each held under ranks 1-3 with other ids (value 1 under ranks 1-40), and 500 values filed without
+    constexpr int kLinhas = 1000;  // the most a statement may hold
+    // 250 values each held under ranks 1-3 with other ids (value 1 under ranks 1-40), and 50 values filed without
     // an id that the file now sends with one.
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, histcmp, fitid, chave_extrato) "
         "SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', 'X' || g || '-' || r, "
         "       '2026-03-05|' || (g + 1) * 100 || '|m#' || r "
-        "  FROM generate_series(0, 999, 2) g, generate_series(1, 3) r "
+        "  FROM generate_series(0, 499, 2) g, generate_series(1, 3) r "
         "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', 1, 'm', 'Y' || r, '2026-03-05|100|m#' || r "
         "  FROM generate_series(4, 40) r "
         "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', NULL, '2026-03-05|' || (g + 1) * 100 || "
         "'|m#1' "
-        "  FROM generate_series(5000, 5499) g",
+        "  FROM generate_series(500, 549) g",
         Banco
     ));
     const std::string antes = Scalar("SELECT count(*) FROM financeiro.tb004");
     ordered_json transacoes = ordered_json::array();
     for (int g = 0; g < kLinhas; ++g) {
         ordered_json tr = Tr("m", "2026-03-05", g + 1);
-        if (g % 2 == 0 || (g >= 5000 && g < 5500)) tr["fitid"] = fmt::format("F{}", g);
+        if (g % 2 == 0 || (g >= 500 && g < 550)) tr["fitid"] = fmt::format("F{}", g);
         transacoes.push_back(std::move(tr));
     }
     const ordered_json data = {{"idcnt", Banco}, {"transacoes", transacoes}};
-    // 500 rows filed without ids learn theirs; the others are new.
+    // 50 rows filed without ids learn theirs; the others are new.
     EXPECT_ANSWER(
         Request("conciliacao.importar", data),
         "success",
-        fmt::format("{} lançamento(s) importado(s) com sucesso, 500 já importado(s) antes e ignorado(s)", kLinhas - 500)
+        fmt::format("{} lançamento(s) importado(s) com sucesso, 50 já importado(s) antes e ignorado(s)", kLinhas - 50)
     );
     EXPECT_ANSWER(
         Request("conciliacao.importar", data),
@@ -915,8 +934,8 @@ TEST_F(TConciliacao, AStatementOfTheMostTransactionsImportsOnceOnAGrownAccount) 
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', count(*), count(*) FILTER (WHERE fitid LIKE 'F%'), "
                "max(chave_extrato) FILTER (WHERE fitid = 'F0'), "
-               "max(chave_extrato) FILTER (WHERE fitid = 'F5000')) FROM financeiro.tb004"),
-        fmt::format("{}|{}|2026-03-05|100|m#41|2026-03-05|500100|m#1", std::stoi(antes) + kLinhas - 500, 5250)
+               "max(chave_extrato) FILTER (WHERE fitid = 'F500')) FROM financeiro.tb004"),
+        fmt::format("{}|{}|2026-03-05|100|m#41|2026-03-05|50100|m#1", std::stoi(antes) + kLinhas - 50, 525)
     );
 }
 }  // namespace

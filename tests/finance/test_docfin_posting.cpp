@@ -102,14 +102,54 @@ TEST_F(DocFinanceiroPosting, ReceiptSettlesItsTitleAndWritesALedgerRow) {
     );
 }
 
+// One bill is one payable: its number is compared whatever its case and blanks (an upload read as "nf 123" is
+// the bill "NF 123" already posted), and the posted document keeps its key as read.
 TEST_F(DocFinanceiroPosting, SecondBillUnderOneBusinessKeyIsRefused) {
     const int64_t primeiro = Documento(Conta());
     EXPECT_EQ(Processar(primeiro).value("status", ""), "PROCESSADO");
-    const int64_t segundo = Documento(Conta({{"descricao", "Mesma conta, outro arquivo"}}));
-    const ordered_json r = Processar(segundo);
-    EXPECT_EQ(r.value("status", ""), "PENDENTE");
-    EXPECT_EQ(r.value("motivo", ""), "Documento já lançado pela importação " + std::to_string(primeiro));
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb001"), "1");
+    const std::string chave =
+        "PAGAR:11444777000161:NF 123:" + Scalar("SELECT to_char(current_date + 10, 'YYYY-MM-DD')");
+    const std::string outroDia = Scalar("SELECT to_char(current_date + 20, 'YYYY-MM-DD')");
+    const std::string lancado = "Documento já lançado pela importação " + std::to_string(primeiro);
+    const std::string semelhante =
+        "Já existe título semelhante (fornecedor, número ou vencimento/valor); confira antes de lançar";
+    const ordered_json escolhas = {{"idhistp", 1}, {"idcnt", 1}, {"idforma", 1}};
+    const struct {
+        const char* Name;
+        ordered_json Leitura;
+        bool Manual;
+        std::string Motivo;
+    } casos[] = {
+        {"the same reading again", {{"descricao", "Mesma conta, outro arquivo"}}, false, lancado},
+        {"the number in small letters", {{"numero", "nf 123"}}, true, lancado},
+        {"the number with blanks around and inside", {{"numero", " Nf \t 123\u00a0"}}, true, lancado},
+        {"another due date, the number in other case",
+         {{"numero", "Nf 123"}, {"vencimento", outroDia}, {"valor", "77.00"}},
+         true,
+         semelhante},
+        {"another due date, the number spelt as sent", {{"numero", "NF 123"}, {"vencimento", outroDia}}, true, semelhante},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const int64_t segundo = Documento(Conta(c.Leitura));
+        const ordered_json r = c.Manual ? Processar(segundo, {{"manual", true}, {"escolhas", escolhas}})
+                                        : Processar(segundo);
+        EXPECT_EQ(r.value("status", ""), "PENDENTE") << r.dump();
+        EXPECT_EQ(r.value("motivo", ""), c.Motivo);
+        EXPECT_EQ(Scalar("SELECT concat_ws('|', count(*), min(ndoc)) FROM financeiro.tb001"), "1|NF 123");
+        EXPECT_EQ(
+            Scalar(
+                "SELECT string_agg(concat_ws('|', id, status, chave_negocio), ',' ORDER BY id) FROM "
+                "integracao.documento_financeiro WHERE id IN (" +
+                std::to_string(primeiro) + ", " + std::to_string(segundo) + ")"
+            ),
+            std::to_string(primeiro) + "|PROCESSADO|" + chave + "," + std::to_string(segundo) + "|PENDENTE"
+        );
+    }
+    // Another number of the supplier is another bill.
+    const int64_t outro = Documento(Conta({{"numero", "NF 124"}, {"vencimento", outroDia}, {"valor", "77.00"}}));
+    EXPECT_EQ(Processar(outro, {{"manual", true}, {"escolhas", escolhas}}).value("status", ""), "PROCESSADO");
+    EXPECT_EQ(Scalar("SELECT string_agg(ndoc, ',' ORDER BY id) FROM financeiro.tb001"), "NF 123,NF 124");
 }
 
 TEST_F(DocFinanceiroPosting, UnknownSupplierIsRegisteredFromTheRegistry) {

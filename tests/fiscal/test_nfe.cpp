@@ -647,8 +647,11 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
         ordered_json Data;
         std::string Message;
     } recusadas[] = {
+        // An instalment of nothing bills nothing, as an order's.
+        {"of zero", {{"dtavnc", "2026-04-03"}, {"vlrprc", 0}}, "Erro ao inserir duplicata: Valor da parcela deve ser maior que zero"},
+        {"without an amount", {{"dtavnc", "2026-04-03"}}, "Erro ao inserir duplicata: Valor da parcela deve ser maior que zero"},
         {"due before the issue",
-         {{"dtavnc", "2000-01-01"}, {"vlrprc", 0}},
+         {{"dtavnc", "2000-01-01"}, {"vlrprc", 1}},
          "Erro ao inserir duplicata: Parcela vence em 2000-01-01, antes da emissão do documento (2026-03-10): nada foi "
          "lançado"},
         {"a cent above the draft's total",
@@ -712,17 +715,17 @@ INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (9510, 951, '20
         {"nfe.item_atualizar", {{"item_id", 9500}, {"vtot", 1}}, "Item não encontrado"},
         {"nfe.item_excluir", {{"item_id", 9500}}, "Item não encontrado"},
         {"nfe.item_excluir", {{"item_id", 123456}}, "Item não encontrado"},
-        {"nfe.duplicata_inserir", {{"nfe_id", 950}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
+        {"nfe.duplicata_inserir", {{"nfe_id", 950}, {"dtavnc", "2026-05-02"}, {"vlrprc", 1}}, "NF-e não encontrada"},
         {"nfe.duplicata_excluir", {{"id", 9500}}, "Duplicata não encontrada"},
         {"nfe.item_inserir", {{"idnfe", 952}}, "NF-e não encontrada"},
         {"nfe.item_atualizar", {{"item_id", 9520}, {"vtot", 1}}, "Item não encontrado"},
         {"nfe.item_excluir", {{"item_id", 9520}}, "Item não encontrado"},
-        {"nfe.duplicata_inserir", {{"nfe_id", 952}, {"dtavnc", "2026-05-02"}}, "NF-e não encontrada"},
+        {"nfe.duplicata_inserir", {{"nfe_id", 952}, {"dtavnc", "2026-05-02"}, {"vlrprc", 1}}, "NF-e não encontrada"},
         {"nfe.duplicata_excluir", {{"id", 9520}}, "Duplicata não encontrada"},
         {"nfe.item_inserir", {{"idnfe", 951}}, "Erro ao inserir item: " + fechada},
         {"nfe.item_atualizar", {{"item_id", 9510}}, "Erro ao atualizar item: " + fechada},
         {"nfe.item_excluir", {{"item_id", 9510}}, "Erro ao excluir item: " + fechada},
-        {"nfe.duplicata_inserir", {{"nfe_id", 951}, {"dtavnc", "2026-05-02"}}, "Erro ao inserir duplicata: " + fechada},
+        {"nfe.duplicata_inserir", {{"nfe_id", 951}, {"dtavnc", "2026-05-02"}, {"vlrprc", 1}}, "Erro ao inserir duplicata: " + fechada},
         {"nfe.duplicata_excluir", {{"id", 9510}}, "Erro ao excluir duplicata: " + fechada},
         {"nfe.itens_listar", ordered_json::object(), "nfe_id obrigatório"},
         {"nfe.duplicatas_listar", {{"nfe_id", "1"}}, "nfe_id obrigatório"},

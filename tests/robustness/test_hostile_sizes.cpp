@@ -273,7 +273,6 @@ TEST_F(HostileSizes, IdTextsOfBareCommasNameNoRow) {
 // Lists whose elements are checked and written one by one (a document's lines, payments, prices, imported
 // transactions) have a smaller maximum: past it they are refused before any statement runs, whatever the elements.
 TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
-    constexpr size_t kStatement = TCommandBase::kMaxListItems;  // a month of a busy account
     const struct {
         std::string_view Name;
         std::string Command;
@@ -289,8 +288,8 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
         {"order parts", "os.itens.salvar", {{"idos", 1}}, "itens"},
         {"order services", "os.servicos.salvar", {{"idos", 1}}, "servicos"},
         {"order payments", "os.finalizar", {{"idos", 1}}, "formas"},
-        {"statement import", "conciliacao.importar", {{"idcnt", 1}, {"idhistp", 1}}, "transacoes", kStatement},
-        {"statement comparison", "conciliacao.comparar", {{"idcnt", 1}}, "transacoes", kStatement},
+        {"statement import", "conciliacao.importar", {{"idcnt", 1}, {"idhistp", 1}}, "transacoes"},
+        {"statement comparison", "conciliacao.comparar", {{"idcnt", 1}}, "transacoes"},
         {"purchase receipt", "compras.receber", {{"pedido_id", 1}}, "itens"},
         {"portal order",
          "portal.pedido_criar",

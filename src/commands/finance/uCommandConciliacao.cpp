@@ -23,6 +23,8 @@ constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
 // The bank's id of a transaction: statement files carry up to 255 characters. A longer one is refused with the file
 // before anything is written (the account's index of ids takes no row much above 2 kB).
 constexpr TTextWidth kLarguraFitid{255};
+// The memo becomes the row's history (financeiro.tb004.histcmp): a longer one is refused under the request's key.
+constexpr TTextWidth kLarguraMemo{200};
 
 // A statement transaction's date and amount, each by its JSON type (a date sent as a number is empty, an amount
 // sent as text is 0). A date text that is not a date (or date and time) of 0001-9999, an amount wider than the
@@ -129,7 +131,7 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = ReadLines(params, "transacoes", kMaxListItems);
+    const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
 
@@ -358,7 +360,11 @@ BEGIN
                            '{invisiveis}', '', 'g') AS t) v
     $fn$;
     CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-        SELECT lower(financeiro.texto_extrato(p_memo))
+        SELECT CASE WHEN current_setting('server_encoding') = 'UTF8'
+                    THEN financeiro.texto_extrato(regexp_replace(normalize(v.t, NFD),
+                             '[\u0300-\u036f\u1ab0-\u1aff\u1dc0-\u1dff\u20d0-\u20ff\ufe20-\ufe2f]', '', 'g'))
+                    ELSE v.t END
+          FROM (SELECT lower(financeiro.texto_extrato(p_memo)) AS t) v
     $fn$;
     WITH partes AS (
         SELECT t.id, t.idcnt,
@@ -421,7 +427,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = ReadLines(params, "transacoes", kMaxListItems);
+    const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
@@ -433,7 +439,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     memos.reserve(transacoes->size());
     fitids.reserve(transacoes->size());
     for (const ordered_json& t : *transacoes) {
-        memos.push_back(ReadText(t, "memo"));
+        memos.push_back(ReadText(t, "memo", kLarguraMemo));
         fitids.push_back(ReadText(t, "fitid", kLarguraFitid));
     }
 

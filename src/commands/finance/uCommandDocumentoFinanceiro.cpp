@@ -326,6 +326,16 @@ SELECT extraido
  WHERE id = :id AND idemp = :idemp
    FOR UPDATE
 )sql"};
+// The posting functions as their migration defines them, put in place on a database that ran it before they changed
+// (one statement, so that it runs as one through the transaction helper).
+constexpr std::string_view kSqlFuncoesDocFinanceiro =
+#include "commands/finance/uDocFinanceiroSql.inc"
+    ;
+const std::string& SqlFuncoesDocFinanceiro() {
+    static const std::string sql =
+        "DO $doc_financeiro$\nBEGIN\n" + std::string(kSqlFuncoesDocFinanceiro) + "\nEND\n$doc_financeiro$";
+    return sql;
+}
 constexpr TSql kSqlProcessar{"docfinanceiro.processar", R"sql(
 SELECT integracao.doc_processar(
            :idemp, :usuario, :id, :manual, CAST(:escolhas AS jsonb), CAST(:cadastro AS jsonb)) AS resultado
@@ -334,6 +344,7 @@ SELECT integracao.doc_processar(
 
 TServerResponse T::ProcessProcessar(const ordered_json& params) {
     Autorizar(kFinPagar, "salvar");
+    EnsureOnce("integracao.doc_processar", SqlFuncoesDocFinanceiro());
     const int64_t id = ReadInt64(params, "id");
     const std::optional<ordered_json> doc = QueryOne(kSqlLeitura, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Falha("Documento não encontrado");

@@ -867,12 +867,11 @@ void ConferirDuplicataNFe(TTransaction& tx, int idnfe, const std::string& dtavnc
         TCommandBase::Refuse(*recusa);
 }
 
-// An instalment sent above zero is at least one cent: one its numeric(15,2) column would store as zero is refused.
+// An instalment is at least one cent, as an order's: one missing, zero or one its numeric(15,2) column would store as
+// zero bills nothing and is refused.
 double ValorDuplicataNFe(const ordered_json& params) {
     const double valor = TCommandBase::ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative);
-    if (const std::optional<std::string> recusa = RecusaValorParcela(valor);
-        recusa && TCommandBase::ReadDecimal(params, "vlrprc") != 0)
-        throw std::invalid_argument(*recusa);
+    if (const std::optional<std::string> recusa = RecusaValorParcela(valor)) throw std::invalid_argument(*recusa);
     return valor;
 }
 }  // namespace
