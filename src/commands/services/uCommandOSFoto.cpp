@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/uListedJson.hpp"
+#include "commands/uWorkflowEngine.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/uValueConverter.hpp"
@@ -162,6 +163,11 @@ ON CONFLICT (idos, tipo) DO UPDATE
 RETURNING id
 )sql"};
 
+// The file a second signature of a kind replaces, locked until the replacing row commits.
+constexpr TSql kSqlAssinaturaSubstituida{"os_foto.salvar_assinatura.anterior", R"sql(
+SELECT caminho FROM servico.os_assinatura WHERE idos = :idos AND tipo = :tipo FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlAssinatura{"os_foto.obter_assinatura", R"sql(
 SELECT a.caminho
   FROM servico.os_assinatura a
@@ -263,8 +269,8 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
              {"categoria", ReadText(params, "categoria", kTextoLivre, "geral")},
              {"tipo", ReadText(params, "tipo", kTextoLivre, "geral")},
              {"idetapa", ReadInt(params, "idetapa")},
-             {"idusuario", ReadId(params, "idusuario")},
-             {"nome_usuario", ReadText(params, "nome_usuario", kTextoLivre)},
+             {"idusuario", CurrentUserID()},  // the author is the session's user, whatever the request names
+             {"nome_usuario", TWorkflowEngine::NomeDoUsuario(*this, CurrentUserID())},
              {"obs", ReadText(params, "obs", kTextoLivre)},
              {"latitude", Coordenada(params, "latitude", 90)},
              {"longitude", Coordenada(params, "longitude", 180)},
@@ -404,9 +410,11 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
     if (!TipoAssinaturaValido(tipo)) return Fail("Valor inválido em \"tipo\"");
     // Refused before the file is stored.
-    const int idUsuario = ReadId(params, "idusuario");
+    (void)ReadId(params, "idusuario");
     const std::string nomeCliente = ReadText(params, "nome_cliente", kTextoLivre);
-    const std::string nomeUsuario = ReadText(params, "nome_usuario", kTextoLivre);
+    // Who collected it is the session's user, never a user or name the request brings.
+    const int idUsuario = CurrentUserID();
+    const std::string nomeUsuario = TWorkflowEngine::NomeDoUsuario(*this, idUsuario);
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
@@ -415,16 +423,22 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     const std::string tenant = CurrentTenant();
     const std::string caminho = storage->Save(tenant, BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
     try {
-        const int64_t id = ValueInt64(ExecuteScalar(
-            kSqlSalvarAssinatura,
-            {{"idos", idos},
-             {"tipo", tipo},
-             {"nome_cliente", nomeCliente},
-             {"idusuario", idUsuario},
-             {"nome_usuario", nomeUsuario},
-             {"caminho", caminho},
-             {"tamanho", tamanho}}
-        ));
+        std::string anterior;
+        const int64_t id = InTransaction([&](TTransaction&) {
+            anterior = ValueText(ExecuteScalar(kSqlAssinaturaSubstituida, {{"idos", idos}, {"tipo", tipo}}));
+            return ValueInt64(ExecuteScalar(
+                kSqlSalvarAssinatura,
+                {{"idos", idos},
+                 {"tipo", tipo},
+                 {"nome_cliente", nomeCliente},
+                 {"idusuario", idUsuario},
+                 {"nome_usuario", nomeUsuario},
+                 {"caminho", caminho},
+                 {"tamanho", tamanho}}
+            ));
+        });
+        // Once the new row holds: the file it replaced is named by nothing.
+        if (!anterior.empty() && anterior != caminho) RemoverArquivo(*storage, tenant, anterior);
         return Ok("Assinatura salva", {{"id", id}});
     } catch (...) {
         RemoverArquivo(*storage, tenant, caminho);
