@@ -21,6 +21,10 @@ std::string ReadTypedText(const ordered_json& params, std::string_view key, TTex
 // '<fimKey> não pode ser anterior a <iniKey>'. A blank end or start passes.
 void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view fimKey, std::string_view fim);
 
+// A company code the request names (0, null or absent: the default); a text, a fraction, a negative number or another
+// type raises 'Valor inválido em "key"' rather than being taken as the default. Every reader of "codemp" goes here.
+int ReadCompanyCode(const ordered_json& params, std::string_view key, int defaultValue);
+
 // For a family that works on the session's company only: a company the request names anyway (key) that the user may
 // not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");

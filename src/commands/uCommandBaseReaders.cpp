@@ -235,6 +235,14 @@ int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
     return id;
 }
 
+int ReadCompanyCode(const ordered_json& params, std::string_view key, int defaultValue) {
+    const ordered_json* v = Member(params, key);
+    if (!v || v->is_null()) return defaultValue;
+    const int codemp = v->is_number() ? TCommandBase::ReadInt(params, key, -1) : -1;
+    if (codemp < 0) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    return codemp == 0 ? defaultValue : codemp;
+}
+
 double ReadPercent(const ordered_json& params, std::string_view key, double defaultValue) {
     const double d = TCommandBase::ReadDecimal(params, key, defaultValue);
     if (!(d >= 0 && d <= 100)) OutOfRange(key);

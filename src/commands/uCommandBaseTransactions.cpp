@@ -346,7 +346,7 @@ void TCommandBase::CheckCompanyScope(int codemp) {
 }
 
 int TCommandBase::ReadCodEmp(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
+    const int codemp = ReadCompanyCode(params, "codemp", FCurrentCompanyID);
     if (codemp != FCurrentCompanyID)
         CheckCompanyScope(codemp);
     else
@@ -355,7 +355,7 @@ int TCommandBase::ReadCodEmp(const ordered_json& params) {
 }
 
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key) {
-    const int codemp = TCommandBase::ReadInt(params, key, cmd.CurrentCompanyID());
+    const int codemp = ReadCompanyCode(params, key, cmd.CurrentCompanyID());
     if (codemp != cmd.CurrentCompanyID() && !cmd.IsCompanyReachable(codemp))
         throw std::runtime_error(std::string(kSemAcessoEmpresa));
 }

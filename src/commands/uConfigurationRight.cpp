@@ -211,6 +211,14 @@ bool UserExists(TCommandBase& command, int userCod) {
     return v.is_boolean() && v.get<bool>();
 }
 
+bool UserReachesCompany(TCommandBase& command, int userCod, int codemp) {
+    static const std::string sql = fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM ({}) r WHERE r.cod = :codemp)", TCommandBase::ReachableCompaniesSql()
+    );
+    if (userCod < 1) return false;
+    return command.ExecuteScalar(sql, {{"user", userCod}, {"codemp", codemp}}) == true;
+}
+
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login) {
     const ordered_json v = command.ExecuteScalar(kSqlNomeComDireito, {{"login", login}, {"nomes", kNomesComDireito}});
     return !v.is_boolean() || v.get<bool>();

@@ -86,6 +86,16 @@ SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
    FOR UPDATE OF i
 )sql";
 
+constexpr std::string_view kSqlMotorTravarInstancia = "SELECT id FROM workflow.instancia WHERE id = :id FOR UPDATE";
+constexpr std::string_view kSqlMotorPartilharInstancia = "SELECT id FROM workflow.instancia WHERE id = :id FOR SHARE";
+
+// Takes the instance's row lock on its own, before any gate is read: a statement that waits for a row lock keeps
+// what it read of every other row before the wait, so a transition, field, stage or template setting changed
+// meanwhile is read as it now stands only by a statement after the lock.
+void MotorTravarInstancia(TCommandBase& cmd, int idinstancia, bool exclusivo) {
+    cmd.RunQuery(exclusivo ? kSqlMotorTravarInstancia : kSqlMotorPartilharInstancia, {{"id", idinstancia}});
+}
+
 // A stage an instance is about to enter, locked like the first stage of a start.
 constexpr std::string_view kSqlTravarEtapa = R"sql(
 SELECT id
@@ -188,6 +198,7 @@ bool TWorkflowEngine::PodeAvancar(TCommandBase& cmd, int idEtapa, int userID) {
 std::optional<std::string> TWorkflowEngine::RecusaDeEdicao(
     TCommandBase& cmd, int idinstancia, int idchecklist, bool campoAusenteLivre
 ) {
+    MotorTravarInstancia(cmd, idinstancia, false);
     const std::optional<ordered_json> row =
         cmd.QueryOne(kSqlInstanciaDaResposta, {{"idinstancia", idinstancia}, {"idchecklist", idchecklist}});
     if (!row) return "Instância de workflow não encontrada";
@@ -296,6 +307,7 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
     int origem = 0;
     int destino = 0;
     FCmd.InTransaction([&](TTransaction& tx) {
+        MotorTravarInstancia(FCmd, instanciaID, true);
         const ordered_json rows =
             tx.Query(kSqlTransicaoDaEtapaAtual, {{"idinstancia", instanciaID}, {"idtransicao", transicaoID}});
         if (rows.empty()) {

@@ -331,6 +331,7 @@ TEST_F(TCaixaEntrada, AChangeAndItsHistoryRowCommitTogether) {
     const int64_t id = Entrada("Nova", "NOVO", 2, 10);
     Sql(R"sql(
         INSERT INTO usuario."user" (cod, login, nome) VALUES (4, 'quatro', 'Quatro');
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (4, 1);
         CREATE FUNCTION integracao.recusa_historico() RETURNS trigger LANGUAGE plpgsql AS
         $$ BEGIN RAISE EXCEPTION 'histórico recusado'; END $$;
         CREATE TRIGGER recusa BEFORE INSERT ON integracao.caixa_entrada_historico
@@ -401,9 +402,22 @@ TEST_F(TCaixaEntrada, AssignmentToNobodyStillStartsANewEntry) {
         "Usuário responsável não encontrado"
     );
     EXPECT_EQ(Coluna(aguardando, "concat_ws('|', COALESCE(responsavel_id, -1), status)"), "-1|AGUARDANDO");
-    Sql(R"sql(INSERT INTO usuario."user" (cod, login, nome) VALUES (8, 'oito', 'Oito'))sql");
-    Request("caixaentrada.atribuir", {{"id", aguardando}, {"responsavel_id", 8}, {"usuario_nome", "Bia"}});
-    EXPECT_EQ(Coluna(aguardando, "concat_ws('|', responsavel_id, status)"), "8|AGUARDANDO");
+    // A user who reaches only another company is no one this company's entry is assigned to.
+    Sql(R"sql(INSERT INTO usuario."user" (cod, login, nome) VALUES (8, 'oito', 'Oito');
+              INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (8, 3, TRUE))sql");
+    EXPECT_ANSWER(
+        Request("caixaentrada.atribuir", {{"id", aguardando}, {"responsavel_id", 8}, {"responsavel_nome", "Administrador"}}),
+        "error",
+        "Usuário responsável não encontrado"
+    );
+    EXPECT_EQ(Coluna(aguardando, "concat_ws('|', COALESCE(responsavel_id, -1), status)"), "-1|AGUARDANDO");
+    // Once he reaches it, he is named as the server knows him.
+    Sql("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (8, 1, TRUE)");
+    Request(
+        "caixaentrada.atribuir",
+        {{"id", aguardando}, {"responsavel_id", 8}, {"responsavel_nome", "Administrador"}, {"usuario_nome", "Bia"}}
+    );
+    EXPECT_EQ(Coluna(aguardando, "concat_ws('|', responsavel_id, responsavel_nome, status)"), "8|Oito|AGUARDANDO");
     EXPECT_ANSWER(Request("caixaentrada.atribuir", {{"id", 999999}}), "error", "Entrada não encontrada");
 }
 

@@ -515,6 +515,39 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
     EXPECT_EQ(Sql(estado), antes);
 }
 
+// A company code is a positive number: a text (even the session's own company), a negative, a fraction or a boolean
+// is refused before anything is written, never taken as the session's company.
+TEST_F(TCompanyRefsComAcesso, ACompanyCodeOfAnotherTypeIsRefusedNotReplaced) {
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+    };
+    const ordered_json codemps[] = {"1", "3", -3, 1.5, true};
+    const TCaso casos[] = {
+        {"estoque.mvnovo", {{"codprd", 7}, {"codlcstq", 70}, {"qtdent", 5}}},
+        {"previsao.novo", {{"idfav", 5}, {"idhistp", 3}, {"idtipdoc", 1}, {"idcnt", 1}, {"vlr", 100.0}}},
+        {"pedido.novo", {{"codcli", 5}}},
+        {"os.novo", {{"eqp_dsc", "Notebook"}}},
+        {"cliente.novo", {{"nome", "Cliente Novo"}}},
+        {"pdv.abrirvenda", {{"codcx", 71}, {"codctrlcx", 71}}},
+    };
+    const std::string estado = std::string(kSqlEstadoAmplo) +
+                               " || (SELECT count(*) FROM financeiro.tb001)";
+    const std::string antes = Sql(estado);
+    for (const TCaso& caso : casos) {
+        for (const ordered_json& codemp : codemps) {
+            SCOPED_TRACE(caso.Command + " " + codemp.dump());
+            ordered_json data = caso.Data;
+            data["codemp"] = codemp;
+            const ordered_json answer = Request(caso.Command, data);
+            EXPECT_EQ(answer["status"], "error") << answer.dump();
+            EXPECT_NE(answer.value("message", std::string()).find("Valor inválido em \"codemp\""), std::string::npos)
+                << answer.dump();
+        }
+    }
+    EXPECT_EQ(Sql(estado), antes);
+}
+
 // Rows of company 3 that the handlers below find by key (open and finished sale, an item, a document, a plain and a
 // sale's stock movement, a charge, an NF-e draft with an item), and company 1's rows a write would put on them.
 constexpr std::string_view kSqlLinhasDoGrupo3 = R"sql(
@@ -664,6 +697,47 @@ TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
         Int("INSERT INTO contabilidade.tb001 (idemp, classf, nome) VALUES (2, '1.1', 'Filial') RETURNING id");
     EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", conta2}})["status"], "success");
     EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", 94}})["status"], "error");
+}
+
+// A sector is a register of the tenant: every write that names one names a sector that exists, else it is refused
+// and writes nothing.
+TEST_F(TCompanyRefsComAcesso, AMissingSectorIsRefusedByEveryWriteThatNamesOne) {
+    Db->ExecScript(R"sql(
+INSERT INTO contabilidade.histpad (cod, nome, financeiro) VALUES (141, 'Compartilhado', TRUE);
+INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (142, 1, 'Caixa A');
+INSERT INTO financeiro.tb003 (id, nome) VALUES (143, 'Dinheiro');
+INSERT INTO geral.setor (id, nome) VALUES (144, 'Oficina');
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (401, 1, 'A', CURRENT_DATE);
+)sql");
+    const ordered_json titulo{{"idfav", 5}, {"tipfav", "C"}, {"idhistp", 141}, {"idtipdoc", 143}, {"idcnt", 142},
+                              {"vlr", 10}, {"dtavnc", "2026-12-20"}, {"dtaemiss", "2026-12-01"}};
+    const ordered_json lancamento{{"idfav", 5}, {"tipfav", "C"}, {"idhistp", 141}, {"idfrmpgto", 143},
+                                  {"idcnt", 142}, {"vlr", 10}, {"dtalnc", "2026-12-20"}};
+    const std::pair<std::string, ordered_json> casos[] = {
+        {"previsao.novo", titulo},
+        {"extrato.novo", lancamento},
+        {"estoque.mvnovo", {{"codprd", 7}, {"codlcstq", 70}, {"qtdent", 1}}},
+        {"estoque.doccriar", {{"codlcstq", 70}}},
+        {"pdv.adicionaritem", {{"codvnd", 401}, {"codprod", 7}, {"qtde", 1}, {"vlrunit", 10}}},
+        {"histpad.novo", {{"nome", "Novo"}}},
+    };
+    const std::string estado = std::string(kSqlEstadoAmplo) +
+                               " || (SELECT count(*) FROM financeiro.tb001) || (SELECT count(*) FROM vendas.vnditns)"
+                               " || (SELECT count(*) FROM estoque.entsdaprd) || (SELECT count(*) FROM vendas.extrcx)";
+    for (const auto& [command, data] : casos) {
+        SCOPED_TRACE(command);
+        const std::string antes = Sql(estado);
+        ordered_json ausente = data;
+        ausente["idsetor"] = 999;
+        const ordered_json r = Request(command, ausente);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_NE(r.value("message", std::string()).find("Setor não encontrado"), std::string::npos) << r.dump();
+        EXPECT_EQ(Sql(estado), antes);
+        ordered_json existente = data;
+        existente["idsetor"] = 144;
+        const ordered_json ok = Request(command, existente);  // an existing sector is no reason to refuse
+        EXPECT_EQ(ok.value("message", std::string()).find("Setor"), std::string::npos) << ok.dump();
+    }
 }
 
 // A history saved back as company 1 read it keeps company 3's accounts, which the reading masked.

@@ -392,11 +392,13 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
          {"nome_usuario", "Outro"}}
     );
     EXPECT_EQ(segunda["data"]["id"], primeira["data"]["id"]);
+    // The collecting user is the session's, whatever the request names.
+    const std::string autor = Sql("SELECT COALESCE(nome, login) FROM usuario.\"user\" WHERE cod = 1");
     EXPECT_EQ(
         Sql("SELECT concat_ws('|', count(*), min(nome_cliente), min(tamanho), min(idusuario), min(nome_usuario), "
             "min(dtacad) > '2020-01-01', min(caminho) <> '" +
             caminho1 + "') FROM servico.os_assinatura"),
-        fmt::format("1|Maria Souza|{}|1|Técnico Um|t|t", kAssinatura2Bytes.size())
+        fmt::format("1|Maria Souza|{}|1|{}|t|t", kAssinatura2Bytes.size(), autor)
     );
     // The replaced file goes once the new row is committed; only the new one stays.
     EXPECT_FALSE(Existe(caminho1));
@@ -413,6 +415,38 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
     EXPECT_EQ(
         Request("os_foto.obter_assinatura", {{"idos", Os}, {"tipo", "tecnico"}})["message"], "Assinatura não encontrada"
     );
+    const ordered_json terceira =
+        Request("os_foto.salvar_assinatura", {{"idos", Os}, {"tipo", "cliente"}, {"dados", kAssinatura}});
+    ASSERT_EQ(terceira["status"], "success") << terceira.dump();
+    EXPECT_EQ(Arquivos(), 1);
+}
+
+// A photo's and a signature's author is the session's user: an id or name the request brings is not stored.
+// Deleting the order takes its photos and signatures with it, rows and files.
+TEST_F(TFotosOS, TheAuthorIsTheSessionsUserAndTheOrdersDeleteTakesItsFiles) {
+    const ordered_json foto = Salvar({{"idusuario", 99999}, {"nome_usuario", "Administrador"}});
+    ASSERT_EQ(foto["status"], "success") << foto.dump();
+    const ordered_json assinatura = Request(
+        "os_foto.salvar_assinatura",
+        {{"idos", Os}, {"tipo", "cliente"}, {"dados", kAssinatura}, {"idusuario", 8}, {"nome_usuario", "Administrador"}}
+    );
+    ASSERT_EQ(assinatura["status"], "success") << assinatura.dump();
+    const std::string autor = Sql("SELECT COALESCE(nome, login) FROM usuario.\"user\" WHERE cod = 1");
+    EXPECT_EQ(
+        Sql("SELECT concat_ws(' ', (SELECT string_agg(concat_ws('|', idusuario, nome_usuario), ';') FROM "
+            "servico.os_foto), (SELECT string_agg(concat_ws('|', idusuario, nome_usuario), ';') FROM "
+            "servico.os_assinatura))"),
+        fmt::format("1|{0} 1|{0}", autor)
+    );
+    EXPECT_EQ(Arquivos(), 3);
+    const ordered_json excluida = Request("os.excluir", {{"cod", Os}});
+    ASSERT_EQ(excluida["status"], "success") << excluida.dump();
+    EXPECT_EQ(
+        Sql("SELECT concat_ws(',', (SELECT count(*) FROM servico.os), (SELECT count(*) FROM servico.os_foto), "
+            "(SELECT count(*) FROM servico.os_assinatura))"),
+        "0,0,0"
+    );
+    EXPECT_EQ(Arquivos(), 0);
 }
 
 TEST_F(TFotosOS, AnotherCompanysOrderIsOutOfReach) {

@@ -272,6 +272,117 @@ TEST_F(TWfIntegridade, AMoveIntoAStageWaitsForItsDeleteAndFindsItGone) {
     EXPECT_EQ(Sql("SELECT count(*) FROM workflow.instancia_estado"), "0");
 }
 
+// The test holds the instance's lock while a gate changes (a transition removed, an approval demanded, a field
+// removed): a move or an answer waiting for the lock reads the gate as it now stands and writes nothing.
+TEST_F(TWfIntegridade, AGateChangedWhileTheLockIsAwaitedHolds) {
+    const int campo =
+        Int(fmt::format("INSERT INTO workflow.checklist (idetapa, ordem, nome) VALUES ({}, 1, 'Laudo') RETURNING id", A)
+        );
+    struct TCaso {
+        std::string Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Change;
+        std::string Message;
+    };
+    const ordered_json mover{{"idos", Os}, {"idtransicao", AB}};
+    const std::string removida = fmt::format("UPDATE workflow.transicao SET ativo = FALSE WHERE id = {}", AB);
+    const std::string aprovacao = fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AB);
+    const TCaso casos[] = {
+        {"rule engine, transition removed", "os_workflow.transicao.executar", mover, removida,
+         "Transição não encontrada"},
+        {"runtime advance, transition removed", "workflow.avancar", mover, removida,
+         fmt::format(
+             "Erro ao avançar workflow: Transição {} inválida ou não permitida na etapa atual da instância {}",
+             AB,
+             Instancia
+         )},
+        {"rule engine, approval demanded", "os_workflow.transicao.executar", mover, aprovacao,
+         "Aprovação solicitada. Aguardando resposta."},
+        {"runtime advance, approval demanded", "workflow.avancar", mover, aprovacao,
+         "Erro ao avançar workflow: Esta transição exige aprovação."},
+        {"answer, field removed", "os_workflow.resposta.salvar",
+         {{"idos", Os}, {"idchecklist", campo}, {"valor_texto", "ok"}},
+         fmt::format("UPDATE workflow.checklist SET ativo = FALSE WHERE id = {}", campo), "Campo não encontrado"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(fmt::format(
+            "UPDATE workflow.transicao SET ativo = TRUE, exige_aprovacao = FALSE WHERE id = {};"
+            "UPDATE workflow.checklist SET ativo = TRUE WHERE id = {};",
+            AB,
+            campo
+        ));
+        std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+        outra->Exec("BEGIN");
+        outra->Exec(fmt::format("SELECT id FROM workflow.instancia WHERE id = {} FOR UPDATE", Instancia));
+        ordered_json r;
+        std::thread pedido([&] { r = Request(c.Command, c.Data); });
+        EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
+        Db->Exec(c.Change);
+        outra->Exec("COMMIT");
+        pedido.join();
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+        EXPECT_EQ(EtapaAtual(), std::to_string(A));
+        EXPECT_EQ(
+            Sql("SELECT concat_ws(',', (SELECT count(*) FROM workflow.instancia_estado), (SELECT count(*) FROM "
+                "workflow.resposta WHERE valor_texto IS NOT NULL), (SELECT count(*) FROM workflow.aprovacao WHERE "
+                "utilizado_em IS NOT NULL))"),
+            "0,0,0"
+        );
+    }
+}
+
+// A transition joins stages of one template, and a reordering names fields of one stage (the one named, if any):
+// anything else is refused and nothing changes.
+TEST_F(TWfIntegridade, ATransitionAndAReorderingStayInsideTheirParent) {
+    const int outro = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Outro') RETURNING id");
+    const int x =
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", outro));
+    const auto campo = [&](int etapa, int ordem) {
+        return Int(fmt::format(
+            "INSERT INTO workflow.checklist (idetapa, ordem, nome) VALUES ({}, {}, 'F') RETURNING id", etapa, ordem
+        ));
+    };
+    const int a1 = campo(A, 1), a2 = campo(A, 2), b1 = campo(B, 1), x1 = campo(x, 1);
+    const std::string estado = "SELECT concat_ws(' | ', (SELECT string_agg(concat_ws(',', id, idetapa_origem, "
+                               "idetapa_destino, condicao_campo), ';' ORDER BY id) FROM workflow.transicao), "
+                               "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.checklist), "
+                               "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.etapa))";
+    const std::string antes = Sql(estado);
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        std::string Message;
+    };
+    const std::string destino = "A etapa de destino deve ser do mesmo modelo da etapa de origem";
+    const TCaso casos[] = {
+        {"os_workflow.transicao.salvar", {{"idetapa_origem", x}, {"idetapa_destino", A}}, destino},
+        {"os_workflow.transicao.salvar", {{"id", AB}, {"idetapa_destino", x}}, destino},
+        {"os_workflow.transicao.salvar",
+         {{"id", AB}, {"idetapa_destino", B}, {"condicao_campo", x1}},
+         "O campo da condição deve ser do mesmo modelo da transição"},
+        {"os_checklist.reordenar", {{"idetapa", A}, {"ids", {a2, x1}}}, "Item não encontrado"},
+        {"os_checklist.reordenar", {{"idetapa", B}, {"ids", {a2, a1}}}, "Item não encontrado"},
+        {"os_checklist.reordenar", {{"ids", {a2, b1}}}, "Item não encontrado"},
+        {"os_modelo_etapa.reordenar", {{"ids", {B, x}}}, "Etapa não encontrada"},
+        {"os_modelo_etapa.reordenar", {{"idmodelo", outro}, {"ids", {B, A}}}, "Etapa não encontrada"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Command + " " + c.Data.dump());
+        const ordered_json r = Request(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_NE(r.value("message", std::string()).find(c.Message), std::string::npos) << r.dump();
+        EXPECT_EQ(Sql(estado), antes);
+    }
+    EXPECT_EQ(Request("os_checklist.reordenar", {{"idetapa", A}, {"ids", {a2, a1}}})["message"], "Itens reordenados");
+    EXPECT_EQ(Sql(fmt::format("SELECT string_agg(ordem::text, ',' ORDER BY id) FROM workflow.checklist "
+                              "WHERE id IN ({}, {})", a1, a2)),
+              "2,1");
+    const ordered_json salvo = Request("os_workflow.transicao.salvar", {{"idetapa_origem", x}, {"idetapa_destino", x}});
+    EXPECT_EQ(salvo["message"], "Transição criada") << salvo.dump();
+}
+
 // The test holds a start open on stage B of a second order: the delete of B waits for it and finds B in use.
 TEST_F(TWfIntegridade, AStagesDeleteWaitsForAStartIntoItAndFindsItInUse) {
     const int os2 = InserirOS(1, "A");

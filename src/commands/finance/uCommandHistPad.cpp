@@ -19,6 +19,7 @@ constexpr TCompanyRefKey kRefs[] = {
     {"idplc_c", TCompanyRef::PlanoContas},
     {"idplc_d", TCompanyRef::PlanoContas},
     {"idccusto", TCompanyRef::CentroCusto},
+    {"idsetor", TCompanyRef::Setor},
 };
 
 // Posting rules of imported documents name their history inside their choices, where no foreign key reaches.

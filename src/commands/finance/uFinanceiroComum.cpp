@@ -80,6 +80,7 @@ void ExigirReferencias(TCommandBase& command, const ordered_json& params, std::s
     command.RequireReachable(TCompanyRef::ContaFinanceira, B::ReadInt(params, "idcnt", 0));
     command.RequireReachable(TCompanyRef::HistoricoPadrao, B::ReadInt(params, "idhistp", 0));
     command.RequireReachable(TCompanyRef::CentroCusto, B::ReadInt(params, "idccusto", 0));
+    command.RequireReachable(TCompanyRef::Setor, B::ReadInt(params, "idsetor", 0));
     command.RequireReachable(TCompanyRef::FormaPagamento, B::ReadInt(params, chaveForma, 0));
 }
 

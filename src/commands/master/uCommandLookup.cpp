@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uplatform.hpp"
 
@@ -538,9 +539,10 @@ TServerResponse TCommandLookup::ProcessBuscar(const ordered_json& params) {
         if (!it->is_object()) throw std::runtime_error("\"filtro\" deve ser um objeto");
         filtro = *it;
     }
-    if (!filtro.contains("codemp")) filtro["codemp"] = CurrentCompanyID();
     // Another company named by the filter must be one the session may enter.
-    if (const int codemp = ReadInt(filtro, "codemp", 0); codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+    const int codemp = ReadCompanyCode(filtro, "codemp", CurrentCompanyID());
+    if (codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+    filtro["codemp"] = codemp;
     ordered_json items = provider->Search(texto, pagina, limite, filtro);
     const auto total = static_cast<int64_t>(items.size());
     return Ok("", {{"items", std::move(items)}, {"total", total}, {"pagina", pagina}, {"tem_mais", total == limite}});

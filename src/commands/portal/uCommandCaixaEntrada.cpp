@@ -236,8 +236,13 @@ UPDATE integracao.caixa_entrada
 TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     const int responsavelId = ReadId(params, "responsavel_id");
-    const std::string responsavelNome = ReadText(params, "responsavel_nome", kTextoLivre, {}, true);
-    if (responsavelId > 0 && !UserExists(*this, responsavelId)) return Fail("Usuário responsável não encontrado");
+    // A user in charge is one who may enter the entry's company, named as the server knows him; only a person
+    // outside the users (no id) is named by the request's text.
+    if (responsavelId > 0 && !UserReachesCompany(*this, responsavelId, CurrentCompanyID()))
+        return Fail("Usuário responsável não encontrado");
+    const std::string responsavelNome = responsavelId > 0
+                                            ? TWorkflowEngine::NomeDoUsuario(*this, responsavelId)
+                                            : ReadText(params, "responsavel_nome", kTextoLivre, {}, true);
     const std::string usuarioNome = NomeDaSessao(*this);
 
     // The change and its history row commit together.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
@@ -502,7 +503,7 @@ TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
 TServerResponse TCommandCaixa::ProcessForcarFechar(const ordered_json& params) {
     const int codcx = ReadInt(params, "codcx");
     if (codcx < 1) return Fail("Código do caixa é obrigatório");
-    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
+    const int codemp = ReadCompanyCode(params, "codemp", CurrentCompanyID());
     Logger().Warningf(
         "caixa.forcararfechar | codcx={} | codemp={} | solicitado por user={}", codcx, codemp, CurrentUserID()
     );

@@ -380,6 +380,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         // A number no register knows is sold at the given price; another group's product is refused. A known one
         // is held until the line is in: a delete of it waits and counts the line, or is seen gone.
         if (tx.QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
+        RequireReachable(TCompanyRef::Setor, ReadId(params, "idsetor"));
         CheckRoomForLine(tx, kSqlLinhasDaVenda, {{"codvnd", codvnd}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,

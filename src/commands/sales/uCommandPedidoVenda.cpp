@@ -16,6 +16,7 @@
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
@@ -122,8 +123,7 @@ std::string SoDigitos(std::string_view text) {
 }
 
 int TCommandPedidoVenda::Empresa(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", 0);
-    const int empresa = codemp >= 1 ? codemp : CurrentCompanyID();
+    const int empresa = ReadCompanyCode(params, "codemp", CurrentCompanyID());
     CheckCompanyScope(empresa);
     return empresa;
 }

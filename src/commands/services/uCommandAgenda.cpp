@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/uAgendaSync.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
@@ -143,11 +144,6 @@ constexpr std::pair<std::string_view, TCompanyRef> kRecursosAgenda[] = {
     {"LOCAL", TCompanyRef::LocalEstoque},
 };
 
-// A user who may enter the event's company.
-const std::string kTextoResponsavelUsuarioAgenda =
-    fmt::format("SELECT EXISTS (SELECT 1 FROM ({}) r WHERE r.cod = :codemp)", TCommandBase::ReachableCompaniesSql());
-const TSql kSqlResponsavelUsuarioAgenda{"agenda.responsavel.usuario", kTextoResponsavelUsuarioAgenda};
-
 // Every row an event names by id is one the event's company may reach: its customer, the record it mirrors, its
 // resource and its person in charge (an employee of the group, or a user of the company, as the order
 // synchronisation and the clients store it). An id whose kind names no register cannot be checked and is refused.
@@ -169,8 +165,7 @@ void ExigirReferenciasEvento(TCommandBase& cmd, const ordered_json& params, int 
     if (const int responsavelId = B::ReadId(params, "responsavel_id"); responsavelId != 0) {
         const int64_t ids[] = {responsavelId};
         if (responsavelId > 0 && !cmd.ReachableIds(TCompanyRef::Colaborador, ids).empty()) return;
-        if (responsavelId < 0 ||
-            cmd.ExecuteScalar(kSqlResponsavelUsuarioAgenda, {{"user", responsavelId}, {"codemp", codemp}}) != true)
+        if (!UserReachesCompany(cmd, responsavelId, codemp))
             throw std::runtime_error("Responsável não encontrado");
     }
 }

@@ -15,6 +15,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
@@ -24,6 +25,7 @@
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "peers/uStorageService.hpp"
 
 namespace {
 constexpr std::string_view kOSNaoEncontrada = "OS não encontrada";
@@ -287,6 +289,15 @@ DELETE FROM servico.ositens WHERE idos = :cod
 )sql"};
 constexpr TSql kSqlExcluirTimeline{"os.excluir.timeline", R"sql(
 DELETE FROM servico.tbupdmsn WHERE idos = :cod
+)sql"};
+// The order's photos and signatures go with it; their files are removed once the delete has committed.
+constexpr TSql kSqlExcluirFotosOS{"os.excluir.fotos", R"sql(
+DELETE FROM servico.os_foto WHERE idos = :cod
+RETURNING caminho_hd AS caminho, caminho_thumb, COALESCE(caminho_original, '') AS caminho_original
+)sql"};
+constexpr TSql kSqlExcluirAssinaturasOS{"os.excluir.assinaturas", R"sql(
+DELETE FROM servico.os_assinatura WHERE idos = :cod
+RETURNING caminho, '' AS caminho_thumb, '' AS caminho_original
 )sql"};
 constexpr TSql kSqlExcluir{"os.excluir", R"sql(
 DELETE FROM servico.os WHERE cod = :cod AND codemp = :codemp
@@ -874,6 +885,7 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
+    std::vector<std::string> arquivos;
     // The status check and the deletes under the order's row lock, so a finishing cannot slip in between.
     const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
@@ -886,10 +898,23 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
         tx.Command(kSqlExcluirServicos, {{"cod", cod}});
         tx.Command(kSqlExcluirItens, {{"cod", cod}});
         tx.Command(kSqlExcluirTimeline, {{"cod", cod}});
+        arquivos.clear();  // a retried transaction lists them again
+        for (const TSql& sql : {kSqlExcluirFotosOS, kSqlExcluirAssinaturasOS})
+            for (const ordered_json& row : tx.Query(sql, {{"cod", cod}}))
+                for (const char* coluna : {"caminho", "caminho_thumb", "caminho_original"})
+                    if (std::string c = ReadText(row, coluna); !c.empty() && c != "-") arquivos.push_back(std::move(c));
         tx.Command(kSqlExcluir, {{"cod", cod}, {"codemp", codemp}});
         return std::nullopt;
     });
     if (recusa) return Fail(*recusa);
+    if (TStorageService* storage = Storage())
+        for (const std::string& caminho : arquivos) {
+            try {
+                storage->Delete(CurrentTenant(), caminho);
+            } catch (const std::exception& e) {  // a file left behind is logged; the order is gone
+                Logger().Warning(fmt::format("os.excluir: arquivo não removido [{}]: {}", caminho, e.what()));
+            }
+        }
     SincronizarAgendaOS(*this, codemp, cod);
     return Ok("OS excluída com sucesso", {{"cod", cod}});
 }

@@ -159,7 +159,7 @@ SELECT 1 FROM workflow.checklist c
     "Item não encontrado",
 };
 
-// Each id takes its 1-based position in the list (a repeated id its last one).
+// Each id takes its 1-based position in the list (a repeated id its last one); the fields are of one stage.
 constexpr std::string_view kSqlReordenar = R"sql(
 UPDATE workflow.checklist c
    SET ordem = n.ordem
@@ -169,6 +169,8 @@ UPDATE workflow.checklist c
  WHERE c.id = n.id
    AND c.idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
                       WHERE m.codemp = :codemp)
+   AND (CAST(:pai AS integer) = 0 OR c.idetapa = :pai)
+   AND (SELECT count(DISTINCT x.idetapa) FROM workflow.checklist x WHERE x.id = ANY(CAST(:ids AS bigint[]))) = 1
 )sql";
 }  // namespace
 
@@ -183,7 +185,7 @@ TServerResponse TCommandOSChecklist::ProcessExcluir(const ordered_json& params) 
 }
 
 TServerResponse TCommandOSChecklist::ProcessReordenar(const ordered_json& params) {
-    return Reordenar(*this, params, kSqlReordenar, "Itens reordenados", "Item não encontrado");
+    return Reordenar(*this, params, kSqlReordenar, "Itens reordenados", "Item não encontrado", "idetapa");
 }
 
 namespace {

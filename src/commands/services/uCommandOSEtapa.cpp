@@ -122,7 +122,7 @@ TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
 }
 
 namespace {
-// Each id takes its 1-based position in the list (a repeated id its last one).
+// Each id takes its 1-based position in the list (a repeated id its last one); the stages are of one template.
 constexpr std::string_view kSqlReordenar = R"sql(
 UPDATE workflow.etapa e
    SET ordem = n.ordem
@@ -130,11 +130,13 @@ UPDATE workflow.etapa e
           FROM unnest(CAST(:ids AS bigint[])) WITH ORDINALITY AS u(id, ordem)
          ORDER BY u.id, u.ordem DESC) n
  WHERE e.id = n.id AND e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+   AND (CAST(:pai AS integer) = 0 OR e.idmodelo = :pai)
+   AND (SELECT count(DISTINCT x.idmodelo) FROM workflow.etapa x WHERE x.id = ANY(CAST(:ids AS bigint[]))) = 1
 )sql";
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessReordenar(const ordered_json& params) {
-    return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas", "Etapa não encontrada");
+    return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas", "Etapa não encontrada", "idmodelo");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/uListedJson.hpp"
+#include "commands/uWorkflowEngine.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/uValueConverter.hpp"
@@ -173,6 +174,11 @@ ON CONFLICT (idos, tipo) DO UPDATE
 RETURNING id
 )sql"};
 
+// The file a second signature of a kind replaces, locked until the replacing row commits.
+constexpr TSql kSqlAssinaturaSubstituida{"os_foto.salvar_assinatura.anterior", R"sql(
+SELECT caminho FROM servico.os_assinatura WHERE idos = :idos AND tipo = :tipo FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlAssinatura{"os_foto.obter_assinatura", R"sql(
 SELECT a.caminho
   FROM servico.os_assinatura a
@@ -291,8 +297,8 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
                  {"categoria", ReadText(params, "categoria", kTextoLivre, "geral")},
                  {"tipo", ReadText(params, "tipo", kTextoLivre, "geral")},
                  {"idetapa", ReadInt(params, "idetapa")},
-                 {"idusuario", ReadId(params, "idusuario")},
-                 {"nome_usuario", ReadText(params, "nome_usuario", kTextoLivre)},
+                 {"idusuario", CurrentUserID()},  // the author is the session's user, whatever the request names
+                 {"nome_usuario", TWorkflowEngine::NomeDoUsuario(*this, CurrentUserID())},
                  {"obs", ReadText(params, "obs", kTextoLivre)},
                  {"latitude", Coordenada(params, "latitude", 90)},
                  {"longitude", Coordenada(params, "longitude", 180)},
@@ -415,9 +421,11 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
     if (!TipoAssinaturaValido(tipo)) return Fail("Valor inválido em \"tipo\"");
     // Refused before the file is stored.
-    const int idUsuario = ReadId(params, "idusuario");
+    (void)ReadId(params, "idusuario");
     const std::string nomeCliente = ReadText(params, "nome_cliente", kTextoLivre);
-    const std::string nomeUsuario = ReadText(params, "nome_usuario", kTextoLivre);
+    // Who collected it is the session's user, never a user or name the request brings.
+    const int idUsuario = CurrentUserID();
+    const std::string nomeUsuario = TWorkflowEngine::NomeDoUsuario(*this, idUsuario);
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
     (void)ExigirOS(idos);

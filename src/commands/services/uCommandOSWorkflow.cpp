@@ -106,6 +106,17 @@ UPDATE workflow.transicao
                            WHERE m.codemp = :codemp)
 )sql";
 
+// Whether the destination stage or the condition's field belongs to another template than the transition's origin
+// (the saved transition's, else the one the request names): an instance never leaves its template by a move.
+constexpr std::string_view kSqlTransicaoForaDoModelo = R"sql(
+SELECT EXISTS (SELECT 1 FROM workflow.etapa d WHERE d.id = :destino AND d.idmodelo <> o.idmodelo) AS destino,
+       EXISTS (SELECT 1 FROM workflow.checklist c JOIN workflow.etapa ce ON ce.id = c.idetapa
+                WHERE c.id = :campo AND ce.idmodelo <> o.idmodelo) AS campo
+  FROM workflow.etapa o
+ WHERE o.id = COALESCE((SELECT t.idetapa_origem FROM workflow.transicao t WHERE t.id = :id), :origem)
+   AND o.idmodelo IN (SELECT m.id FROM workflow.modelo m WHERE m.codemp = :codemp)
+)sql";
+
 constexpr TCompanyRefKey kRefsTransicao[] = {
     {"idetapa_destino", TCompanyRef::WorkflowEtapa},
     {"condicao_campo", TCompanyRef::WorkflowCampo},
@@ -133,6 +144,17 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
     if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
     const std::string acaoConfig = config == params.end() ? std::string("null") : config->dump();
     CheckListedJsonSize("acao_config", acaoConfig);  // renders answer every transition of a stage
+    const TSqlParams ligacao{
+        {"id", ReadInt(params, "id")},
+        {"codemp", CurrentCompanyID()},
+        {"origem", ReadInt(params, "idetapa_origem")},
+        {"destino", ReadId(params, "idetapa_destino")},
+        {"campo", ReadId(params, "condicao_campo")}};
+    RequireReachableRefs(params, kRefsTransicao);
+    if (const std::optional<ordered_json> fora = QueryOne(kSqlTransicaoForaDoModelo, ligacao)) {
+        if (ReadBool(*fora, "destino")) return Fail("A etapa de destino deve ser do mesmo modelo da etapa de origem");
+        if (ReadBool(*fora, "campo")) return Fail("O campo da condição deve ser do mesmo modelo da transição");
+    }
     return SalvarFilho(
         *this,
         kTransicao,
@@ -237,11 +259,14 @@ UPDATE workflow.instancia
 TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     int idos, int idtransicao, bool forcar, const std::string& motivo
 ) {
+    // The instance is locked first and everything it is checked against read after: a transition removed or
+    // tightened, or a template setting changed, while the lock was awaited never runs as it was.
+    const TSqlParams daOS{{"idos", idos}, {"codemp", CurrentCompanyID()}};
+    const bool travada = QueryOne(kSqlInstanciaDaOS, daOS).has_value();
     const std::optional<ordered_json> tr =
         QueryOne(kSqlTransicaoExecutar, {{"id", idtransicao}, {"empresas", ReferenceCompaniesParam()}});
     if (!tr) return Fail("Transição não encontrada");
-    const std::optional<ordered_json> inst =
-        QueryOne(kSqlInstanciaDaOS, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
+    const std::optional<ordered_json> inst = travada ? QueryOne(kSqlInstanciaDaOS, daOS) : std::nullopt;
     if (!inst) return Fail("OS não possui instância de workflow");
     // Only the instance's own template's transitions: not even a free-mode template runs another's.
     if (ReadInt(*tr, "idmodelo") != ReadInt(*inst, "idmodelo")) return Fail("Transição não encontrada");
@@ -428,9 +453,10 @@ TServerResponse TCommandOSWorkflow::ProcessAprovacaoResponder(const ordered_json
     const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     const bool aprovado = status == "aprovado";
     return InTransaction([&](TTransaction&) -> TServerResponse {
-        const std::optional<ordered_json> pedido = QueryOne(
-            kSqlAprovacaoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}, {"coduser", CurrentUserID()}}
-        );
+        const TSqlParams chave{{"id", id}, {"codemp", CurrentCompanyID()}, {"coduser", CurrentUserID()}};
+        // Read again once locked: the approvers' rows as they stand after any wait for the request's lock.
+        const std::optional<ordered_json> pedido =
+            QueryOne(kSqlAprovacaoDaEmpresa, chave) ? QueryOne(kSqlAprovacaoDaEmpresa, chave) : std::nullopt;
         if (!pedido) return Fail("Aprovação não encontrada");
         // Answered by the stage's approvers or a holder of the configuration right, once.
         if (!ReadBool(*pedido, "pode_aprovar") && !HasConfigurationRight(*this, CurrentUserID()))

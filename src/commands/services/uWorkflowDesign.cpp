@@ -87,7 +87,8 @@ TServerResponse Reordenar(
     const ordered_json& params,
     std::string_view sql,
     std::string_view mensagem,
-    std::string_view missing
+    std::string_view missing,
+    std::string_view parentKey
 ) {
     const auto ids = params.find("ids");
     if (ids == params.end() || !ids->is_array()) return TCommandBase::Fail("ids[] obrigatório");
@@ -97,7 +98,10 @@ TServerResponse Reordenar(
     for (const ordered_json& e : *ids) lista.push_back(IdDoElemento(e));
     const size_t distintos = std::unordered_set<int64_t>(lista.begin(), lista.end()).size();
     cmd.InTransaction([&](TTransaction& tx) {
-        const TSqlParams args{{"ids", TCommandBase::IntArrayParam(lista)}, {"codemp", cmd.CurrentCompanyID()}};
+        const TSqlParams args{
+            {"ids", TCommandBase::IntArrayParam(lista)},
+            {"codemp", cmd.CurrentCompanyID()},
+            {"pai", TCommandBase::ReadId(params, parentKey)}};
         // An id that changed no row is missing (or another company's): the whole list is taken back.
         if (static_cast<size_t>(tx.Command(sql, args)) != distintos) throw std::runtime_error(std::string(missing));
     });

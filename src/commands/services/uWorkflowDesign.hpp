@@ -65,13 +65,16 @@ bool LinhaAlheia(TCommandBase& cmd, std::string_view sql, int id);
 
 // "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ids, an
 // array, and :codemp), one statement for the whole list (at most TCommandBase::kMaxListItems): an element of
-// another kind, or an id outside the company's templates (answered missing), fails and nothing is written.
+// another kind, or an id outside the company's templates (answered missing), fails and nothing is written. The ids
+// share one parent, the one the request names under parentKey when it names one (:pai, 0 when not), else an id
+// of another parent is missing too.
 TServerResponse Reordenar(
     TCommandBase& cmd,
     const ordered_json& params,
     std::string_view sql,
     std::string_view mensagem,
-    std::string_view missing
+    std::string_view missing,
+    std::string_view parentKey
 );
 
 // A request's "config": missing or null is JSON null; any other value its JSON text (cast to jsonb by the SQL),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/stock/uLocalEstoqueUsos.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -25,9 +26,11 @@ constexpr TNumericWidth kQtdeEstoque{18, 6};
 constexpr TCompanyRefKey kRefsMovimento[] = {
     {"codprd", TCompanyRef::Produto},
     {"codlcstq", TCompanyRef::LocalEstoque},
+    {"idsetor", TCompanyRef::Setor},
 };
 constexpr TCompanyRefKey kRefsDocumento[] = {
     {"codlcstq", TCompanyRef::LocalEstoque},
+    {"idsetor", TCompanyRef::Setor},
     {"codtpdoc", TCompanyRef::TipoDocumento},
     {"codhstpad", TCompanyRef::HistoricoPadrao},
     {"codfun", TCompanyRef::Colaborador},
@@ -69,7 +72,7 @@ constexpr std::string_view kLocaisOrdem[] = {"l.nome"};
 }  // namespace
 
 int TCommandEstoque::ReadCodEmp(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
+    const int codemp = ReadCompanyCode(params, "codemp", CurrentCompanyID());
     CheckCompanyScope(codemp);
     return codemp;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
@@ -41,7 +42,7 @@ TPasso EmEstado(
 }  // namespace
 
 int TCommandInventario::ReadCodEmp(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
+    const int codemp = ReadCompanyCode(params, "codemp", CurrentCompanyID());
     CheckCompanyScope(codemp);
     return codemp;
 }
