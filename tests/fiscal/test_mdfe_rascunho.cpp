@@ -568,7 +568,7 @@ TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
         {"trailer tpcar as a number", "reboque", {{"tpcar", 2}, {"tara", "5"}}, "tpcar, tara, capkg, placa", "00|0|0|"},
         {"trailer tpcar as text", "reboque", {{"tpcar", "02"}, {"tara", 5}}, "tpcar, tara", "02|5"},
         {"instalment defaults", "parcela", {{"vparcela", 10.25}}, "nparcela, vparcela, indpag, dvenc", "1|10.25|0|"},
-        {"instalment due date", "parcela", {{"dvenc", "2026-04-30"}}, "dvenc", "2026-04-30"},
+        {"instalment due date", "parcela", {{"vparcela", 1}, {"dvenc", "2026-04-30"}}, "dvenc", "2026-04-30"},
         {"component defaults", "componente", ordered_json::object(), "nparcela, tpcomp, vcomp", "1|01|0.00"},
         {"paper invoice", "nf", {{"vnf", 12.5}, {"nnf", 12}}, "vnf, nnf", "12.50|"},
         {"conductor", "condutor", {{"nome", "Ana"}}, "nome, cpf", "Ana|"},
