@@ -558,7 +558,8 @@ TEST_F(TPix, AChargeIsClaimedAndCommittedBeforeItsMailLeaves) {
     EXPECT_EQ(
         watch
             ->Exec("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                   "WHERE c.relname IN ('tb_cobranca_pix', 'tb_cobranca_prog') AND l.pid <> pg_backend_pid()")
+                   "WHERE c.relname IN ('tb_cobranca_pix', 'tb_cobranca_prog') AND l.pid <> pg_backend_pid() "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())")
             .Value(0, 0),
         "0"
     );
