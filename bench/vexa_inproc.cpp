@@ -37,6 +37,7 @@
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uJsonBounded.hpp"
+#include "core/uJsonStorable.hpp"
 #include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
@@ -356,13 +357,18 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
             if (ParseJsonText(t).is_discarded()) Die("our parse refused the text");
         });
         const double library = SecondsPerMiB(text, [](const std::string& t) { nlohmann::json::parse(t).clear(); });
+        // What a JSON text value to be stored costs (a payload): checked, never built.
+        const double checked = SecondsPerMiB(text, [](const std::string& t) {
+            if (!JsonTextStorable(t)) Die("our check refused the text");
+        });
         std::printf(
-            "parse-%.*s: bytes=%zu ms_per_mib=%.2f library_map_ms_per_mib=%.2f\n",
+            "parse-%.*s: bytes=%zu ms_per_mib=%.2f library_map_ms_per_mib=%.2f stored_text_check_ms_per_mib=%.2f\n",
             static_cast<int>(shape.size()),
             shape.data(),
             text.size(),
             ours * 1e3,
-            library * 1e3
+            library * 1e3,
+            checked * 1e3
         );
     }
     // The request line: a 4 MiB object of small members in "data", read and answered by the processor (a ping).

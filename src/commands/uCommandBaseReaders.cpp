@@ -14,6 +14,7 @@
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uHostName.hpp"
+#include "core/uJsonStorable.hpp"
 #include "core/uTimeOfDay.hpp"
 #include "core/uplatform.hpp"
 
@@ -461,11 +462,9 @@ std::string TCommandBase::ReadJsonText(
     if (!v || !v->is_string()) return std::string(defaultValue);
     const std::string& text = v->get_ref<const std::string&>();
     if (TrimCopy(text).empty()) return std::string(defaultValue);
-    // Parsed here, not by the database: its refusal would carry the statement's words. Nesting is bounded as a
-    // request line's is, before anything walks the value.
-    const ordered_json document = ParseJsonText(text);
-    if (document.is_discarded() || text.find('\0') != std::string::npos) InvalidValue(key);
-    CheckJsonStorable(key, document);
+    // Read here, not by the database: its refusal would carry the statement's words. Nesting is bounded as a
+    // request line's is; the text is only checked, never built into a value, so a payload of megabytes costs one pass.
+    if (!JsonTextStorable(text)) InvalidValue(key);
     return text;
 }
 

@@ -45,6 +45,7 @@ constexpr TControle kControles[] = {
     {"impressora.config_salvar", qcSempre, "configuração de impressão da empresa"},
     {"tef.config.salvar", qcSempre, "endereço e terminal do serviço de cartões"},
     {"pixconfig.salvar", qcSempre, "chave PIX e conta SMTP"},
+    {"pixconfig.testar", qcSempre, "envio de teste pela conta SMTP da empresa"},
     {"financeiro.frmpgtosalvar", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
     {"financeiro.frmpgtoexcluir", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
     // Registers of the whole tenant database: one row serves every company of every group.

@@ -72,6 +72,17 @@ inline void CheckListedJsonSize(std::string_view key, std::string_view text) {
         );
 }
 
+// A listed JSON text sent as text (TCommandBase::ReadJsonText), its size checked before it is parsed: an oversize
+// value is refused at once, whatever its length.
+inline std::string ReadListedJsonText(const ordered_json& params, std::string_view key, std::string_view defaultValue) {
+    if (params.is_object())
+        if (const auto it = params.find(key); it != params.end() && it->is_string())
+            CheckListedJsonSize(key, it->get_ref<const std::string&>());
+    std::string text = TCommandBase::ReadJsonText(params, key, defaultValue);
+    CheckListedJsonSize(key, text);
+    return text;
+}
+
 // What ends a stored text cut by CutTextSql.
 inline constexpr std::string_view kMarcaTextoCortado = "…";
 

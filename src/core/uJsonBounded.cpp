@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/uJsonErrorText.hpp"
+#include "core/uJsonStorable.hpp"
 #include "core/uJsonTooDeep.hpp"
 
 namespace {
@@ -150,7 +151,61 @@ private:
     std::exception_ptr FError;
 };
 
+// Reads a JSON text as TBoundedBuilder would, within the same bounds, but builds nothing: only whether the text is
+// JSON and whether a string or a name holds a NUL.
+class TStorableCheck {
+public:
+    using number_integer_t = ordered_json::number_integer_t;
+    using number_unsigned_t = ordered_json::number_unsigned_t;
+    using number_float_t = ordered_json::number_float_t;
+    using string_t = ordered_json::string_t;
+    using binary_t = ordered_json::binary_t;
+
+    bool null() { return Value(); }
+    bool boolean(bool) { return Value(); }
+    bool number_integer(number_integer_t) { return Value(); }
+    bool number_unsigned(number_unsigned_t) { return Value(); }
+    bool number_float(number_float_t, const string_t&) { return Value(); }
+    bool string(string_t& v) { return Value() && Text(v); }
+    bool binary(binary_t&) { return Value(); }
+    bool start_object(std::size_t) { return Open(); }
+    bool start_array(std::size_t) { return Open(); }
+    bool key(string_t& k) { return Text(k); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+    template <typename TException>
+    bool parse_error(std::size_t, const std::string&, const TException&) {
+        return false;
+    }
+
+private:
+    bool Value() {
+        if (FValuesLeft == 0) return false;
+        --FValuesLeft;
+        return true;
+    }
+    static bool Text(const string_t& v) { return v.find('\0') == string_t::npos; }
+    bool Open() {
+        if (FDepth == static_cast<size_t>(kMaxJsonDepth) || !Value()) return false;
+        ++FDepth;
+        return true;
+    }
+    bool Close() {
+        --FDepth;
+        return true;
+    }
+
+    size_t FDepth = 0;
+    size_t FValuesLeft = kMaxJsonValues;
+};
+
 }  // namespace
+
+bool JsonTextStorable(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    TStorableCheck check;
+    return ordered_json::sax_parse(text, &check);
+}
 
 ordered_json ParseJsonText(std::string_view text) {
     ordered_json root;

@@ -198,6 +198,9 @@ TEST_F(PlateServices, PlateQuerySendsTheNormalisedPlateWithBasicAuthentication) 
         {"no vehicle data",
          {200, R"({"status":"ok","dados":{"informacoes_veiculo":[]}})"},
          "Dados não disponíveis para esta placa"},
+        {"vehicle data of other types",
+         {200, R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"marca":[1],"modelo":{}}}}})"},
+         "ConsultarPlaca respondeu sem dados do veículo para a placa"},
         {"empty body", {200, ""}, "API ConsultarPlaca não respondeu"},
         {"HTTP error", {403, "{}"}, "Erro ao consultar placa: ConsultarPlaca respondeu HTTP 403"},
     };
@@ -368,6 +371,17 @@ TEST_F(PlateServices, ProviderChoiceFollowsTheCompanyParameters) {
 
     Fake.Script("/v2/consultarPlaca", {200, R"({"status":"erro","tipo_do_erro":"credito_insuficiente"})"});
     EXPECT_ANSWER(Resolver({{"query", "NNN1111"}}), "success", "Veículo não encontrado");
+
+    // A reply with no make nor model is no vehicle: neither answered as found nor cached.
+    Fake.Script(
+        "/v2/consultarPlaca",
+        {200, R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"marca":[1],"modelo":{}}}}})"}
+    );
+    EXPECT_ANSWER(Resolver({{"query", "MMM2222"}}), "success", "Veículo não encontrado");
+    Sql("DELETE FROM vendas.parametros");
+    Fake.Script("/api/vehicles/v1/MMM3333", {200, R"({"MARCA":[1],"MODELO":{},"COR":"Azul"})"});
+    EXPECT_ANSWER(Resolver({{"query", "MMM3333"}}), "success", "Veículo não encontrado");
+    EXPECT_EQ(CacheScalar("SELECT count(*) FROM geral.veiculo_cache WHERE placa IN ('MMM2222', 'MMM3333')"), "0");
 }
 
 TEST_F(PlateServices, SavedVehiclesAndOperatorEntriesInTheCache) {

@@ -129,7 +129,10 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
                 const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, NestedSized(depth)));
                 EXPECT_EQ(answer.value("status", ""), "error");
                 const std::string message = answer.value("message", "");
-                if (!t.Refusal.empty()) {
+                if (!t.TooLarge.empty() && 2 * depth > kMaxListedJsonBytes) {
+                    // Past a listed text's size: refused for it before a byte is parsed.
+                    EXPECT_EQ(message, t.TooLarge);
+                } else if (!t.Refusal.empty()) {
                     EXPECT_EQ(message, t.Refusal);
                 } else {  // the notice has a size of its own, checked before its shape
                     EXPECT_TRUE(
@@ -165,6 +168,15 @@ TEST_F(HostileSizes, JsonTextsAtTheLimitAndObjectsOfManyMembersAreOrdinaryValues
             }
             EXPECT_EQ(answer.value("status", ""), "success") << message;
         }
+    }
+    // A listed text of 3 MB that is not even JSON is refused for its size, which is checked before any parse.
+    const std::string torto = "{" + std::string(size_t{3} << 20, 'x');
+    for (const TTextTarget& t : TextTargets()) {
+        if (t.TooLarge.empty()) continue;
+        SCOPED_TRACE(std::string(t.Name) + " of 3 MB, not JSON");
+        const std::string before = Scalar(t.Unchanged);
+        EXPECT_EQ(Served(t.Command, With(t.Data, t.Pointer, torto)).value("message", ""), t.TooLarge);
+        EXPECT_EQ(Scalar(t.Unchanged), before);
     }
     // As a request line: the object of 4 MiB in "data" reaches the family (a lookup of an unknown entity).
     const ordered_json answer = Served("lookup.buscar", ParseJsonText(WideObject(size_t{4} << 20)));

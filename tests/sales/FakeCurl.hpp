@@ -44,6 +44,13 @@ public:
         else
             std::ofstream(FBase / "curl" / "fail") << linhas;
     }
+    // Every call from now on ends with this curl code (none when 0).
+    void Sair(int codigo) {
+        if (codigo == 0)
+            std::filesystem::remove(FBase / "curl" / "exit");
+        else
+            std::ofstream(FBase / "curl" / "exit") << codigo;
+    }
     // Calls from now on stay under way (after being recorded) until Soltar().
     void Segurar() { std::ofstream(FBase / "curl" / "hold") << "1"; }
     void Soltar() { std::filesystem::remove(FBase / "curl" / "hold"); }

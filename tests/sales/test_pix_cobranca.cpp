@@ -195,6 +195,15 @@ TEST_F(TPix, TestMailThroughCurl) {
     EXPECT_EQ(r.value("message", "").rfind("Erro ao testar configuração: ", 0), 0u) << r.dump();
     EXPECT_TRUE(Curl.TmpVazio());
     EXPECT_EQ(Curl.Chamadas(), 2);
+
+    // The company's account mails an address of the request: only for a holder of the configuration right.
+    Sql("UPDATE usuario.\"user\" SET md_config = FALSE WHERE cod = 1");
+    EXPECT_ANSWER(
+        Request("pixconfig.testar", {{"email_destino", "victim@example.com"}}),
+        "error",
+        "Erro ao testar configuração: Sem permissão: requer o direito de configuração"
+    );
+    EXPECT_EQ(Curl.Chamadas(), 2);
 }
 
 TEST_F(TPix, StoredPasswordNeverGoesToAnotherServer) {
@@ -462,6 +471,102 @@ TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
         EXPECT_EQ(Curl.Chamadas(), chamadas + c.Sends);
         EXPECT_EQ(Historico(47, c.Mesref).substr(0, c.Row.size() + 1), std::string(c.Row) + "|");
     }
+}
+
+// A run stops trying a mail server it could not reach, and stops starting sends at its time limit: the charges not
+// tried are left with no row, due for the next run, and the answer says how many.
+TEST_F(TPix, ARunGivesUpAnUnreachableServerAndItsTimeLimit) {
+    const struct {
+        const char* Name;
+        const char* Mesref;
+        int Sair;      // curl's code for every call
+        int Segundos;  // one mail's time limit, and the run's
+        const char* Message;
+        int Chamadas;
+        const char* Linha45;
+        const char* Linha47;
+    } cases[] = {
+        {"server never greets",
+         "012026",
+         28,
+         60,
+         "Processamento concluído: 0 enviado(s), 1 erro(s); 2 cobrança(s) para a próxima execução: Servidor SMTP "
+         "smtp.example.com não respondeu (curl código 28)",
+         1,
+         "N|E|Falha no envio do email",
+         "none"},
+        {"server refuses connections",
+         "022026",
+         7,
+         60,
+         "Processamento concluído: 0 enviado(s), 1 erro(s); 2 cobrança(s) para a próxima execução: Servidor SMTP "
+         "smtp.example.com não respondeu (curl código 7)",
+         1,
+         "N|E|Falha no envio do email",
+         "none"},
+        {"time limit already reached",
+         "032026",
+         0,
+         0,
+         "Processamento concluído: 0 enviado(s), 0 erro(s); 3 cobrança(s) para a próxima execução: Tempo limite do "
+         "processamento atingido",
+         0,
+         "none",
+         "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Curl.Sair(c.Sair);
+        ServerConfig().EmailMaxTime = c.Segundos;
+        const int antes = Curl.Chamadas();
+        const ordered_json r = Request("cobrancapix.processar", {{"mesref", c.Mesref}});
+        EXPECT_ANSWER(r, "success", c.Message);
+        EXPECT_EQ(r["data"]["total_adiados"], c.Chamadas == 1 ? 2 : 3);
+        EXPECT_EQ(Curl.Chamadas(), antes + c.Chamadas);
+        EXPECT_EQ(Historico(45, c.Mesref).substr(0, std::string_view(c.Linha45).size()), c.Linha45);
+        EXPECT_EQ(Historico(46, c.Mesref), "none");
+        EXPECT_EQ(Historico(47, c.Mesref), c.Linha47);
+
+        // The server back: the next run sends what was left.
+        Curl.Sair(0);
+        ServerConfig().EmailMaxTime = 120;
+        const ordered_json depois = Request("cobrancapix.processar", {{"mesref", c.Mesref}});
+        EXPECT_ANSWER(depois, "success", "Processamento concluído: 2 enviado(s), 1 erro(s)");
+        EXPECT_FALSE(depois["data"].contains("total_adiados"));
+        EXPECT_EQ(Historico(45, c.Mesref).substr(0, 4), "S|S|");
+        EXPECT_EQ(Historico(47, c.Mesref).substr(0, 4), "S|S|");
+    }
+}
+
+// While a charge's mail is under way its row is already committed, and no lock of the run's sits on the history.
+TEST_F(TPix, AChargeIsClaimedAndCommittedBeforeItsMailLeaves) {
+    std::unique_ptr<TPgConnection> watch = Tenant.Connect();
+    Curl.Segurar();
+    std::string message;
+    std::thread run([&] { message = Processar("012026"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Curl.Chamadas() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(Curl.Chamadas(), 1);
+    EXPECT_EQ(
+        watch
+            ->Exec("SELECT concat_ws('|', pix_enviado, status, email_dest) FROM financeiro.tb_cobranca_pix "
+                   "WHERE id_prog = 45 AND mesref = '012026'")
+            .Value(0, 0),
+        "N|N|ana@example.com"
+    );
+    EXPECT_EQ(
+        watch
+            ->Exec("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                   "WHERE c.relname IN ('tb_cobranca_pix', 'tb_cobranca_prog') AND l.pid <> pg_backend_pid() "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+            .Value(0, 0),
+        "0"
+    );
+    Curl.Soltar();
+    run.join();
+    EXPECT_EQ(message, "Processamento concluído: 2 enviado(s), 1 erro(s)");
+    EXPECT_EQ(Historico(45, "012026").substr(0, 4), "S|S|");
 }
 
 TEST_F(TPix, RunsRefuseMissingSettingsAndOverlap) {

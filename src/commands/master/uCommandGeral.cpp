@@ -138,6 +138,9 @@ TServerResponse TCommandGeral::ProcessConsultarPlaca(const ordered_json& params)
     ordered_json data = ordered_json::object();
     for (const char* key : {"marca", "modelo", "ano_fabricacao", "ano_modelo", "cor", "combustivel"})
         data[key] = ReadText(*veiculo, key);
+    // Every vehicle has a make or a model: a reply without them confirms nothing.
+    if (data["marca"].get<std::string>().empty() && data["modelo"].get<std::string>().empty())
+        return Fail("ConsultarPlaca respondeu sem dados do veículo para a placa");
     Logger().Debugf(
         "geral.consultarplaca | placa={} marca={} modelo={}",
         placa,

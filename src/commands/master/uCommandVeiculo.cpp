@@ -107,6 +107,11 @@ std::optional<ordered_json> TBrasilAPIProvider::Fetch(const std::string& placa) 
         {"MARCA", "marca"}, {"MODELO", "modelo"}, {"ANO", "ano"}, {"COR", "cor"}, {"COMBUSTIVEL", "combustivel"}};
     for (const auto& [upper, lower] : kChaves)
         if (doc.contains(upper)) doc[std::string(lower)] = TCommandBase::ReadText(doc, upper);
+    // A vehicle has a make or a model: a reply without them is no vehicle, and is neither answered nor cached.
+    if (TCommandBase::ReadText(doc, "marca").empty() && TCommandBase::ReadText(doc, "modelo").empty()) {
+        Logger().Warning("BrasilAPI respondeu sem dados do veículo para a placa");
+        return std::nullopt;
+    }
     doc["placa"] = placa;
     return doc;
 }
@@ -155,6 +160,10 @@ std::optional<ordered_json> TConsultarPlacaProvider::Fetch(const std::string& pl
     const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
     const ordered_json* v = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
     if (!v) return std::nullopt;
+    if (B::ReadText(*v, "marca").empty() && B::ReadText(*v, "modelo").empty()) {
+        Logger().Warning("ConsultarPlaca respondeu sem dados do veículo para a placa");
+        return std::nullopt;
+    }
     return ordered_json{
         {"placa", placa},
         {"marca", B::ReadText(*v, "marca")},
@@ -377,9 +386,8 @@ void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& da
 
 TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
     const std::string key = NormalizaQuery(LerChaveVeiculo(params));
-    const std::string mode = ToLowerAscii(
-        ReadText(params, "searchby", kTextoBusca, ReadText(params, "search_by", kTextoBusca, "placa"))
-    );
+    const std::string mode =
+        ToLowerAscii(ReadText(params, "searchby", kTextoBusca, ReadText(params, "search_by", kTextoBusca, "placa")));
     if (key.empty()) return Fail("Informe a chave de busca (placa, série, patrimônio...)");
 
     TVeiculoResolveResult local = ResolveLocal(key, mode);

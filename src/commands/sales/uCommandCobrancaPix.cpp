@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -249,6 +250,16 @@ UPDATE financeiro.tb_cobranca_pix SET pix_enviado = 'S', pix_dtenvio = now(), st
  WHERE id = :id
 )sql"};
 
+constexpr TSql kSqlSituacaoEnvio{"cobrancapix.processar.situacao", R"sql(
+SELECT pix_enviado FROM financeiro.tb_cobranca_pix WHERE id = :id
+)sql"};
+
+// curl's codes for a mail server it could not reach or that never answered: resolving, connecting, TLS set-up,
+// time-out.
+bool FalhaDeConexaoSmtp(int codigo) {
+    return codigo == 6 || codigo == 7 || codigo == 28 || codigo == 35;
+}
+
 constexpr TSql kSqlFalhou{"cobrancapix.processar.falhou", R"sql(
 UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no envio do email' WHERE id = :id
 )sql"};
@@ -427,6 +438,16 @@ bool TCommandCobrancaPix::EnviarEmail(
     std::string_view html,
     const TConfigSMTP& smtp
 ) {
+    return EnviarEmailCodigo(destinatario, nome, assunto, html, smtp) == 0;
+}
+
+int TCommandCobrancaPix::EnviarEmailCodigo(
+    std::string_view destinatario,
+    std::string_view nome,
+    std::string_view assunto,
+    std::string_view html,
+    const TConfigSMTP& smtp
+) {
     try {
         const std::string mensagem = fmt::format(
             "From: {} <{}>\r\nTo: {} <{}>\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
@@ -442,13 +463,14 @@ bool TCommandCobrancaPix::EnviarEmail(
         const TResultadoCurl r = EnviarViaCurl(smtp, destinatario, mensagem, "tarlixpix_", CarimboLocal());
         if (r.Codigo == 0) {
             Logger().Info("Email enviado via curl para: " + std::string(destinatario));
-            return true;
+        } else {
+            Logger().Errorf("curl falhou (código {}) para {} | {}", r.Codigo, destinatario, r.Saida);
         }
-        Logger().Errorf("curl falhou (código {}) para {} | {}", r.Codigo, destinatario, r.Saida);
+        return r.Codigo;
     } catch (const std::exception& e) {
         Logger().Errorf("Exceção ao enviar email para {}: {}", destinatario, e.what());
     }
-    return false;
+    return -1;
 }
 
 std::string TCommandCobrancaPix::MontarTxid(std::string_view idfav, int idProg, std::string_view mesref) {
@@ -616,12 +638,8 @@ TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) 
     return Ok("Cobrança excluída com sucesso");
 }
 
-std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
-    const ordered_json& cobranca,
-    std::string_view mesref,
-    const TMesRef& mes,
-    const TConfigPix& pix,
-    const TConfigSMTP& smtp
+TCommandCobrancaPix::TReservaPix TCommandCobrancaPix::ReservarCobranca(
+    const ordered_json& cobranca, std::string_view mesref, const TMesRef& mes, const TConfigPix& pix
 ) {
     const int idProg = ReadInt(cobranca, "id");
     const double vlr = ReadDecimal(cobranca, "vlr");
@@ -638,18 +656,18 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     for (const ordered_json& l : linhasDoMes)
         if (ReadText(l, "pix_enviado") == "S") {
             Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
-            return std::nullopt;
+            return {};
         }
 
     if (email.empty()) {
         Logger().Warningf("cobrancapix.processar | id_prog={} sem email, pulando", idProg);
         ExecuteCommand(kSqlSemEmail, historico);
-        return false;
+        return {true, std::nullopt};
     }
     if (!EnderecoEnvelopeValido(email)) {
         Logger().Warningf("cobrancapix.processar | id_prog={} com email inválido, pulando", idProg);
         ExecuteCommand(kSqlEmailInvalido, historico);
-        return false;
+        return {true, std::nullopt};
     }
     const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
     const std::string valor = FormatarValor(vlr);
@@ -661,17 +679,35 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     const std::optional<ordered_json> linha = QueryOne(kSqlGravarEnvio, gravar);
     if (!linha) {
         Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
+        return {};
+    }
+    return {false, TEnvioPix{ValueInt64((*linha)["id"]), email, nome, assunto, html}};
+}
+
+std::optional<int> TCommandCobrancaPix::EnviarReservado(const TEnvioPix& envio, const TConfigSMTP& smtp) {
+    // The charge's resend key for as long as its mail is under way: a resend meanwhile is refused, as one under way
+    // made the claim wait. Only the lock's own connection stays in a transaction, with nothing written.
+    const std::unique_ptr<TRunnerLock> vez =
+        TryRunnerLock(TAdvisoryKey{"cobrancapix.reenviar", static_cast<int>(envio.IdHist)});
+    if (!vez) {
+        Logger().Infof("cobrancapix.processar | histórico {} em reenvio, pulando", envio.IdHist);
         return std::nullopt;
     }
-    const int64_t idHist = ValueInt64((*linha)["id"]);
-    if (EnviarEmail(email, nome, assunto, html, smtp)) {
-        ExecuteCommand(kSqlEnviado, {{"id", idHist}});
-        Logger().Infof("cobrancapix.processar | PIX enviado para {} ({})", nome, email);
-        return true;
+    // Sent by a resend between the claim and now.
+    if (ReadText(QueryOne(kSqlSituacaoEnvio, {{"id", envio.IdHist}}).value_or(ordered_json::object()), "pix_enviado") ==
+        "S")
+        return std::nullopt;
+    const int codigo = EnviarEmailCodigo(envio.Email, envio.Nome, envio.Assunto, envio.Html, smtp);
+    // What it records is a mail already gone (or not): never given up on a busy row.
+    const TUnboundedLockWaits espera;
+    if (codigo == 0) {
+        ExecuteCommand(kSqlEnviado, {{"id", envio.IdHist}});
+        Logger().Infof("cobrancapix.processar | PIX enviado para {} ({})", envio.Nome, envio.Email);
+    } else {
+        ExecuteCommand(kSqlFalhou, {{"id", envio.IdHist}});
+        Logger().Warningf("cobrancapix.processar | Falha ao enviar para {}", envio.Email);
     }
-    ExecuteCommand(kSqlFalhou, {{"id", idHist}});
-    Logger().Warningf("cobrancapix.processar | Falha ao enviar para {}", email);
-    return false;
+    return codigo;
 }
 
 TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params) {
@@ -692,10 +728,15 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
     if (!trava) return Fail("Processamento já em andamento");
     resumo = ProcessarPendentes(mes, pix, smtp);
     Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", resumo.Enviados, resumo.Erros);
-    return Ok(
-        fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", resumo.Enviados, resumo.Erros),
-        {{"mesref", mesref}, {"total_enviados", resumo.Enviados}, {"total_erros", resumo.Erros}}
-    );
+    std::string mensagem =
+        fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", resumo.Enviados, resumo.Erros);
+    ordered_json dados = {{"mesref", mesref}, {"total_enviados", resumo.Enviados}, {"total_erros", resumo.Erros}};
+    if (resumo.Adiadas > 0) {
+        mensagem += fmt::format("; {} cobrança(s) para a próxima execução: {}", resumo.Adiadas, resumo.Motivo);
+        dados["total_adiados"] = resumo.Adiadas;
+        dados["motivo_adiados"] = resumo.Motivo;
+    }
+    return Ok(mensagem, std::move(dados));
 }
 
 TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendentes(
@@ -706,21 +747,43 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
     );
     Logger().Infof("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size());
     TResumoProcessamento resumo;
-    for (const ordered_json& cobranca : pendentes) {
+    // A run starts no send once one mail's own limit ([Email] MaxTime) has passed, so it lasts at most twice that,
+    // and gives a server up after failing to reach it once: the charges not tried are due again on the next run.
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto limite = std::chrono::seconds(ServerConfig().EmailMaxTime);
+    for (size_t i = 0; i < pendentes.size(); ++i) {
+        const ordered_json& cobranca = pendentes[i];
+        if (std::chrono::steady_clock::now() - inicio >= limite)
+            resumo.Motivo = "Tempo limite do processamento atingido";
+        if (!resumo.Motivo.empty()) {
+            resumo.Adiadas = static_cast<int>(pendentes.size() - i);
+            break;
+        }
         try {
-            // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone. It
-            // waits its turn behind a resend of the charge however long that takes (then finds the month sent), and
-            // what it records is a mail already gone: neither is given up on a busy row.
-            const TUnboundedLockWaits espera;
-            const std::optional<bool> enviado = InTransaction([&](TTransaction&) {
-                return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, pix, smtp);
-            });
-            if (enviado) ++(*enviado ? resumo.Enviados : resumo.Erros);
+            // The claim commits before the mail leaves, so no row lock or uncommitted row waits on the mail server.
+            // It waits its turn behind a resend of the charge however long that takes (then finds the month sent).
+            const TReservaPix reserva = [&] {
+                const TUnboundedLockWaits espera;
+                return InTransaction([&](TTransaction&) {
+                    return ReservarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, pix);
+                });
+            }();
+            if (reserva.Erro) ++resumo.Erros;
+            if (!reserva.Envio) continue;
+            const std::optional<int> codigo = EnviarReservado(*reserva.Envio, smtp);
+            if (!codigo) continue;
+            ++(*codigo == 0 ? resumo.Enviados : resumo.Erros);
+            if (FalhaDeConexaoSmtp(*codigo))
+                resumo.Motivo = fmt::format("Servidor SMTP {} não respondeu (curl código {})", smtp.Host, *codigo);
         } catch (const std::exception& e) {
             Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", ReadInt(cobranca, "id"), e.what());
             ++resumo.Erros;
         }
     }
+    if (resumo.Adiadas > 0)
+        Logger().Warningf(
+            "cobrancapix.processar | {} cobrança(s) ficam para a próxima execução: {}", resumo.Adiadas, resumo.Motivo
+        );
     return resumo;
 }
 

@@ -51,6 +51,14 @@ public:
         std::string_view html,
         const TConfigSMTP& smtp
     );
+    // curl's exit code (0 sent, -1 when curl could not be run or the address was refused); never raises.
+    static int EnviarEmailCodigo(
+        std::string_view destinatario,
+        std::string_view nome,
+        std::string_view assunto,
+        std::string_view html,
+        const TConfigSMTP& smtp
+    );
     // "PIX" + customer + "C" + schedule + month, cut to 25 bytes.
     static std::string MontarTxid(std::string_view idfav, int idProg, std::string_view mesref);
     // An amount as "1.234,56".
@@ -76,18 +84,32 @@ private:
     struct TResumoProcessamento {
         int Enviados = 0;
         int Erros = 0;
+        int Adiadas = 0;     // due charges left for the next run
+        std::string Motivo;  // why they were left
     };
-    // Every due schedule of the month, each in a savepoint of the run's transaction.
+    // A charge claimed for sending: its history row is committed before the mail leaves.
+    struct TEnvioPix {
+        int64_t IdHist = 0;
+        std::string Email;
+        std::string Nome;
+        std::string Assunto;
+        std::string Html;
+    };
+    // What claiming a due charge decided: a mail to send, an error already recorded, or nothing (sent meanwhile).
+    struct TReservaPix {
+        bool Erro = false;
+        std::optional<TEnvioPix> Envio;
+    };
+    // Every due schedule of the month: each claimed in a short transaction of its own, then mailed with no
+    // transaction open, then its outcome recorded in another.
     TResumoProcessamento ProcessarPendentes(const TMesRef& mes, const TConfigPix& pix, const TConfigSMTP& smtp);
     TServerResponse MudarAtivo(const ordered_json& params, std::string_view ativo, std::string_view action);
-    // One due schedule of a run: true when its e-mail went out, none when the month's row was sent meanwhile.
-    std::optional<bool> ProcessarCobranca(
-        const ordered_json& cobranca,
-        std::string_view mesref,
-        const TMesRef& mes,
-        const TConfigPix& pix,
-        const TConfigSMTP& smtp
+    // Claims one due schedule of a run (inside the caller's transaction).
+    TReservaPix ReservarCobranca(
+        const ordered_json& cobranca, std::string_view mesref, const TMesRef& mes, const TConfigPix& pix
     );
+    // Mails a claimed charge and records the outcome: the curl code, none when a resend holds the charge or sent it.
+    std::optional<int> EnviarReservado(const TEnvioPix& envio, const TConfigSMTP& smtp);
     TConfigPix ObterConfigPix();
     TConfigSMTP ObterConfigSMTP();
 };

@@ -218,8 +218,7 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     if (nome.empty()) return Fail("Nome do modelo é obrigatório");
     // A document sent as an object or a list would be stored as "{}", wiping the template's controls: refused.
     RequireJsonKind(params, "metadata", TJsonKind::jkText);
-    const std::string metadata = ReadJsonText(params, "metadata", "{}");
-    CheckListedJsonSize("metadata", metadata);  // every listing of templates answers it
+    const std::string metadata = ReadListedJsonText(params, "metadata", "{}");  // every listing answers it
     // So is a text holding a list, a string or a number: the document is an object.
     if (!ParseJsonText(metadata).is_object()) throw std::invalid_argument("Valor inválido em \"metadata\"");
     const bool ativo = ReadBool(params, "ativo", true);
@@ -578,7 +577,8 @@ ordered_json TextoOuNulo(const ordered_json& o, std::string_view key, TTextWidth
 std::string ConfigImportada(const ordered_json& campo) {
     const auto it = campo.find("config");
     if (it == campo.end() || it->is_null()) return "null";
-    std::string text = it->is_string() ? TCommandBase::ReadJsonText(campo, "config", "null") : it->dump();
+    if (it->is_string()) return ReadListedJsonText(campo, "config", "null");
+    std::string text = it->dump();
     CheckListedJsonSize("config", text);
     return text;
 }
