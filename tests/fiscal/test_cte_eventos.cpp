@@ -91,6 +91,11 @@ TEST_F(TCTeEventos, ValidationCases) {
          "UPDATE cte.cte SET data_emissao = NULL, uf_fim = '' WHERE id = {0}",
          "Corrija os seguintes campos antes de emitir:\nData de emissão não informada\r\nUF de fim (destino) não "
          "informada\r\n"},
+        // Components left above a total lowered afterwards: the breakdown would bill more than the service.
+        {"components above the total",
+         "UPDATE cte.cte SET valor_total = 50 WHERE id = {0};"
+         "INSERT INTO cte.cte_componente_valor (id_cte, nome, valor) VALUES ({0}, 'FRETE', 60), ({0}, 'PEDAGIO', 36)",
+         "Valor dos componentes (R$ 96.00) acima do total do CT-e (R$ 50.00): nada foi lançado"},
         // Last: the company stays so for the checks below.
         {"a company whose municipality lies in another state",
          "UPDATE public.empresa SET codmuncp = 5103403 WHERE cod = 1; UPDATE cte.cte SET numero = NULL WHERE id = {0}",

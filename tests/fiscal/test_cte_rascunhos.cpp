@@ -255,6 +255,23 @@ TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
          "cte.componente.inserir",
          {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "-5"}},
          "Valor não pode ser negativo em \"valor\""},
+        // A component of no cent bills nothing, however it is spelt.
+        {"a component of zero",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "0"}},
+         "Valor da parcela deve ser maior que zero"},
+        {"a component below a cent",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "0.001"}},
+         "Valor da parcela deve ser maior que zero"},
+        {"a component of minus zero",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "-0"}},
+         "Valor da parcela deve ser maior que zero"},
+        {"a component with no amount",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}},
+         "Valor da parcela deve ser maior que zero"},
         {"components above the service's total",
          "cte.componente.inserir",
          {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "1500.51"}},
@@ -284,6 +301,18 @@ TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
         Scalar(fmt::format("SELECT string_agg(valor::text, ',') FROM cte.cte_componente_valor WHERE id_cte = {}", id)),
         "1500.50"
     );
+    // Nor is the total lowered below its components afterwards; up to them it may be.
+    EXPECT_EQ(
+        Cte("cte.salvar", Rascunho({{"id", id}, {"valor_total", "1500.49"}}))["message"],
+        "Erro ao salvar CT-e: Valor dos componentes (R$ 1500.50) acima do total do CT-e (R$ 1500.49): nada foi lançado"
+    );
+    EXPECT_EQ(Col(id, "valor_total"), "1500.50");
+    EXPECT_EQ(
+        Cte("cte.salvar",
+            Rascunho({{"id", id}, {"valor_total", "1500.50"}, {"destinatario_razao_social", "NOVO"}}))["status"],
+        "success"
+    );
+    EXPECT_EQ(Col(id, "valor_total, destinatario_razao_social"), "1500.50|NOVO");
 }
 
 TEST_F(TCTeRascunhos, NumbersFollowTheGreatestOfTheirSeries) {

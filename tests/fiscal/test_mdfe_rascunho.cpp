@@ -508,6 +508,22 @@ TEST_F(TMDFeRascunho, FreightInstalmentsStayWithinTheDocument) {
          {{"vparcela", 10}, {"dvenc", "2025-03-09"}},
          "Parcela vence em 2025-03-09, antes da emissão do documento (2025-03-10): nada foi lançado",
          ""},
+        // The day the column keeps is compared, however the date was spelt.
+        {"due before the issue, with a time",
+         comContrato,
+         {{"vparcela", 10}, {"dvenc", "2025-03-09 10:00:00"}},
+         "Parcela vence em 2025-03-09, antes da emissão do documento (2025-03-10): nada foi lançado",
+         ""},
+        {"due before the issue, ISO with T",
+         comContrato,
+         {{"vparcela", 10}, {"dvenc", "2025-01-01T10:00:00"}},
+         "Parcela vence em 2025-01-01, antes da emissão do documento (2025-03-10): nada foi lançado",
+         ""},
+        {"due before the issue, with a zone",
+         comContrato,
+         {{"vparcela", 10}, {"dvenc", "2025-01-01T10:00:00-03:00"}},
+         "Parcela vence em 2025-01-01, antes da emissão do documento (2025-03-10): nada foi lançado",
+         ""},
         {"due on the day of issue", comContrato, {{"vparcela", 60}, {"dvenc", "2025-03-10"}}, "", "60.00"},
         {"a cent above the contract",
          comContrato,
@@ -535,6 +551,40 @@ TEST_F(TMDFeRascunho, FreightInstalmentsStayWithinTheDocument) {
                 c.Doc
             )),
             c.Stored
+        );
+    }
+    // The issue is not moved past a stored instalment (the first by due date is named), however its date is spelt.
+    Scalar(fmt::format(
+        "WITH u AS (UPDATE mdfe.mdfe_parcela SET nparcela = 2 WHERE idmdfe = {} AND vparcela = 40 RETURNING 1) "
+        "SELECT count(*) FROM u",
+        comContrato
+    ));
+    const struct {
+        const char* Dhemi;
+        const char* Refusal;  // empty: saved
+        const char* Stored;
+    } emissoes[] = {
+        {"2025-03-11",
+         "Parcela 1 vence em 2025-03-10, antes da emissão do documento (2025-03-11): nada foi lançado",
+         "2025-03-10"},
+        {"2027-03-01T10:00:00-03:00",
+         "Parcela 1 vence em 2025-03-10, antes da emissão do documento (2027-03-01): nada foi lançado",
+         "2025-03-10"},
+        {"2025-03-10 23:00:00", "", "2025-03-10"},
+        {"2025-03-01", "", "2025-03-01"},
+    };
+    for (const auto& e : emissoes) {
+        SCOPED_TRACE(e.Dhemi);
+        const ordered_json r = Request(Alfa, "mdfe.salvar", {{"id", comContrato}, {"dhemi", e.Dhemi}});
+        if (*e.Refusal == '\0') {
+            EXPECT_EQ(r["status"], "success") << r.dump();
+        } else {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(r["message"].get<std::string>().find(e.Refusal), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT to_char(ide_dhemi, 'YYYY-MM-DD') FROM mdfe.mdfe WHERE id = {}", comContrato)),
+            e.Stored
         );
     }
 }

@@ -673,6 +673,34 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
             "2:5.00"
         );
     }
+    // The issue date is not moved past a stored instalment (the first by due date is named); up to it, it may be.
+    const struct {
+        const char* Demi;
+        const char* Refusal;  // empty: saved
+        const char* Stored;
+    } datas[] = {
+        {"2026-04-02",
+         "Parcela 1 vence em 2026-04-01, antes da emissão do documento (2026-04-02): nada foi lançado",
+         "2026-03-10"},
+        {"2027-06-01",
+         "Parcela 1 vence em 2026-04-01, antes da emissão do documento (2027-06-01): nada foi lançado",
+         "2026-03-10"},
+        {"2026-04-01", "", "2026-04-01"},
+        {"2026-03-10", "", "2026-03-10"},
+    };
+    for (const auto& d : datas) {
+        SCOPED_TRACE(d.Demi);
+        const ordered_json r =
+            Call("nfe.atualizar", Draft({{"nfe_id", id}, {"demi", d.Demi}, {"dsaient", d.Demi}, {"natop", "Outra"}}));
+        if (*d.Refusal == '\0') {
+            EXPECT_EQ(r["status"], "success") << r.dump();
+        } else {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(r["message"].get<std::string>().find(d.Refusal), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(Col(id, "demi, natop"), std::string(d.Stored) + (*d.Refusal == '\0' ? "|Outra" : "|Venda"));
+        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET natop = 'Venda' WHERE id = {}", id));
+    }
     const ordered_json dups = Call("nfe.duplicatas_listar", {{"nfe_id", id}});
     EXPECT_EQ(dups["message"], "2 duplicata(s)");
     EXPECT_EQ(dups["data"]["duplicatas"][0]["dtavnc"], "2026-04-01");

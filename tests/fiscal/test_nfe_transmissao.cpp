@@ -758,6 +758,12 @@ TEST_F(TNFeTransmissao, SigningRefusals) {
     const int unsigned_ = Copy();
     const int serieNula = Copy("UPDATE nfe.nfe SET serie = NULL WHERE id = {id}");
     const int semAmbiente = Copy("UPDATE nfe.nfe SET tpamb = NULL WHERE id = {id}");
+    // Items removed after the plan was made: its instalments now bill more than the draft.
+    const std::string planoAcima =
+        "UPDATE nfe.nfe SET vl_doc = 0.50, mod = '{mod}' WHERE id = {id};"
+        "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({id}, '2026-04-01', 62.80)";
+    const int acimaNFe = Copy(fmt::format(fmt::runtime(planoAcima), fmt::arg("mod", "55"), fmt::arg("id", "{id}")));
+    const int acimaNFCe = Copy(fmt::format(fmt::runtime(planoAcima), fmt::arg("mod", "65"), fmt::arg("id", "{id}")));
     const struct {
         const char* Command;
         ordered_json Data;
@@ -786,7 +792,20 @@ TEST_F(TNFeTransmissao, SigningRefusals) {
              "(Homologação). Verifique GerarINIDocumento para doc_id={}.",
              semAmbiente
          )},
+        {"nfe.assinar",
+         {{"nfe_id", acimaNFe}},
+         false,
+         "Valor das duplicatas (R$ 62.80) acima do total da NF-e (R$ 0.50): nada foi lançado"},
+        {"nfce.assinar",
+         {{"nfe_id", acimaNFCe}},
+         false,
+         "Valor das duplicatas (R$ 62.80) acima do total da NFC-e (R$ 0.50): nada foi lançado"},
+        {"nfe.transmitir",
+         {{"nfe_id", acimaNFe}},
+         false,
+         "Valor das duplicatas (R$ 62.80) acima do total da NF-e (R$ 0.50): nada foi lançado"},
     };
+    Assinada(acimaNFe, "<NFe/>");
     // The company in production: a draft without its own environment takes 1 in the context, 2 in the INI.
     Db().ExecScript("UPDATE public.empresa SET operacional = 'true' WHERE cod = 1");
     for (const auto& c : cases) {
@@ -797,6 +816,9 @@ TEST_F(TNFeTransmissao, SigningRefusals) {
     }
     EXPECT_EQ(Fake.Requests().size(), 0u);
     EXPECT_EQ(Col(unsigned_, "situacao, xml_assinado IS NULL"), "Em Digitação|t");
+    // Refused before the mark is kept or a number is used: the drafts stay as they were, free for another try.
+    EXPECT_EQ(Col(acimaNFe, "situacao, em_processamento IS NULL, COALESCE(cstat, 0)"), "Assinada|t|0");
+    EXPECT_EQ(Col(acimaNFCe, "situacao, xml_assinado IS NULL, em_processamento IS NULL"), "Em Digitação|t|t");
 }
 
 // A signature the service made under another document's key is not kept: the draft stays as it was.

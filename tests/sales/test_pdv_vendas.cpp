@@ -477,6 +477,21 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
     Script(fmt::format(
         "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) VALUES ({0}, 2, 100), ({0}, 2, 100)", comPlano
     ));
+    // An order's plan of the whole total, finished at the register, would post the sale twice; one past the cap of
+    // instalments is refused as the order's own finish refuses it.
+    const int planoInteiro = Venda();
+    Item(planoInteiro, 7, 1, 100);
+    Script(fmt::format(
+        "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) VALUES ({0}, NULL, 60), ({0}, 2, 40)",
+        planoInteiro
+    ));
+    const int milParcelas = Venda();
+    Item(milParcelas, 7, 1, 100);
+    Script(fmt::format(
+        "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) SELECT {}, 2, 0.10 FROM generate_series(1, "
+        "1001)",
+        milParcelas
+    ));
     const TPdvCase cases[] = {
         {"no sale", "pdv.finalizarvenda", {{"pagamentos", cash}}, "error", "Código da venda é obrigatório"},
         {"no payments",
@@ -600,8 +615,19 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          "pdv.finalizarvenda",
          {{"codvnd", comPlano}, {"pagamentos", cash}},
          "error",
-         "Erro ao finalizar venda: Parcelas (R$ 200,00) não conferem com o total da venda (R$ 100,00): nada foi "
-         "lançado"},
+         "Erro ao finalizar venda: Valor das parcelas e pagamentos (R$ 300.00) acima do total da venda (R$ 100.00): "
+         "nada foi lançado"},
+        {"a plan of the whole total beside the payments",
+         "pdv.finalizarvenda",
+         {{"codvnd", planoInteiro}, {"pagamentos", cash}},
+         "error",
+         "Erro ao finalizar venda: Valor das parcelas e pagamentos (R$ 200.00) acima do total da venda (R$ 100.00): "
+         "nada foi lançado"},
+        {"instalments past the cap",
+         "pdv.finalizarvenda",
+         {{"codvnd", milParcelas}, {"pagamentos", cash}},
+         "error",
+         "Erro ao finalizar venda: Pedido com 1001 parcelas excede o máximo de 1000 parcelas"},
     };
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE')");
     ExpectCases(cases);
@@ -622,6 +648,17 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         )),
         "A|100.00,100.00|0|0"
     );
+    for (const auto& [venda, linhas] : {std::pair{planoInteiro, "A|2|0|0|0"}, std::pair{milParcelas, "A|1001|0|0|0"}})
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', stavnd, (SELECT count(*) FROM vendas.extrcxfrmpgto x WHERE x.codvnd = v.cod), "
+                "(SELECT count(*) FROM vendas.extrcx x WHERE x.codvnd = v.cod), (SELECT count(*) FROM "
+                "vendas.extrcaixafrmpgto y WHERE y.codvnd = v.cod), (SELECT count(*) FROM financeiro.tb001 t WHERE "
+                "t.idvnd = v.cod)) FROM vendas.vnd v WHERE cod = {}",
+                venda
+            )),
+            linhas
+        );
 
     struct TFim {
         std::string_view Name;
@@ -630,7 +667,6 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         double Total;
         std::string_view Lines;  // form:amount of the payment lines
         double ItemDiscount = 0;
-        std::string_view Plano = {};  // the ticket's own instalments, "(form, amount), ..."
     };
     const TFim fins[] = {
         {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "1:100.00"},
@@ -655,26 +691,11 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         {"item discount", {{{"idforma", 3}, {"valor", 99}}}, 0, 99, "3:99.00", 1},
         {"item discount, change from the gross paid in cash", {{{"idforma", 1}, {"valor", 100}}}, 0, 99, "1:99.00", 1},
         {"item and sale discounts", {{{"codfrmpgto", 6}, {"valor", 89}}}, 10, 89, "6:89.00", 1},
-        // Kept as entered beside the payments: the cash line's method is not written onto a plan's line.
-        {"a plan of the whole net total",
-         {{{"idforma", 1}, {"valor", 99}}},
-         0,
-         99,
-         "0:59.00,1:99.00,2:40.00",
-         1,
-         "(NULL::integer, 59), (2, 40)"},
     };
     for (const TFim& c : fins) {
         SCOPED_TRACE(c.Name);
         const int v = Venda();
         Item(v, 7, 1, 100, c.ItemDiscount);
-        if (!c.Plano.empty())
-            Script(fmt::format(
-                "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot) SELECT {}, p.f, p.x FROM (VALUES {}) "
-                "p (f, x)",
-                v,
-                c.Plano
-            ));
         const ordered_json r =
             Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}, {"dsctotvlr", c.Desconto}});
         EXPECT_ANSWER(r, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", v, c.Total));

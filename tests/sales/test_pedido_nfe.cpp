@@ -733,8 +733,9 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
     );
 }
 
-// An order finished at the point of sale and undone loses the payment lines that finish wrote and keeps its own
-// instalments, so however it is finished next its receivables hold its total once.
+// An order finished at the point of sale and undone loses the payment lines that finish wrote, so however it is
+// finished next its receivables hold its total once. One holding instalments of its own is refused at the point of
+// sale (beside its payments they would bill it twice) and nothing is written; finished as an order it bills them.
 TEST_F(TPedidoNFe, AnOrderFinishedAtThePointOfSaleAndUndoneIsBilledOnce) {
     Db().ExecScript(R"sql(
 INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 1);
@@ -744,14 +745,15 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
     struct TCase {
         std::string_view Name;
         int Parcelas;                          // instalments of 50 the order has of its own
-        std::vector<std::string_view> Passos;  // pdv: finished at the point of sale; desfazer; pedido: finished
+        std::vector<std::string_view> Passos;  // pdv: finished at the point of sale (pdv!: refused there);
+                                               // desfazer; pedido: finished
         std::string_view Aberto;               // the open receivables' sum, then the payment lines left
         bool Sessao = false;                   // a ticket of a cash session (rung up at the point of sale)
     };
     const TCase cases[] = {
-        {"a ticket's own instalments, undone", 2, {"pdv", "desfazer"}, "0 / 2", true},
-        {"its instalments, at the point of sale, then as an order", 2, {"pdv", "desfazer", "pedido"}, "100 / 2"},
-        {"two rounds", 2, {"pdv", "desfazer", "pedido", "desfazer", "pdv", "desfazer", "pedido"}, "100 / 2"},
+        {"a ticket's own instalments, refused at the point of sale", 2, {"pdv!"}, "0 / 2", true},
+        {"its instalments, refused at the point of sale, then as an order", 2, {"pdv!", "pedido"}, "100 / 2"},
+        {"two rounds", 2, {"pdv!", "pedido", "desfazer", "pdv!", "pedido"}, "100 / 2"},
         {"no instalments, at the point of sale twice", 0, {"pdv", "desfazer", "pdv", "desfazer", "pdv"}, "100 / 1"},
         {"no instalments, then as an order", 0, {"pdv", "desfazer", "pdv", "desfazer", "pedido"}, "0 / 0"},
     };
@@ -775,7 +777,7 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
             );
         for (const std::string_view passo : c.Passos) {
             const ordered_json r =
-                passo == "pdv"
+                passo.starts_with("pdv")
                     ? Call(
                           "pdv.finalizarvenda",
                           {{"codvnd", pedido}, {"codcx", 3}, {"pagamentos", {{{"idforma", 1}, {"valor", 100}}}}}
@@ -784,6 +786,23 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
                           fmt::format("pedido.{}", passo == "pedido" ? "finalizar" : passo),
                           {{"codvnd", pedido}, {"codcx", 3}}
                       );
+            if (passo == "pdv!") {
+                EXPECT_EQ(
+                    r["message"],
+                    "Erro ao finalizar venda: Valor das parcelas e pagamentos (R$ 200.00) acima do total da venda "
+                    "(R$ 100.00): nada foi lançado"
+                );
+                EXPECT_EQ(
+                    Scalar(fmt::format(
+                        "SELECT concat_ws('|', stavnd, (SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {0} "
+                        "AND codctrlcx IS NOT NULL), (SELECT count(*) FROM vendas.extrcx WHERE codvnd = {0})) "
+                        "FROM vendas.vnd WHERE cod = {0}",
+                        pedido
+                    )),
+                    "A|0|0"
+                );
+                continue;
+            }
             EXPECT_EQ(r["status"], "success") << passo << " " << r.dump();
         }
         EXPECT_EQ(
@@ -821,22 +840,27 @@ RETURNS TEXT LANGUAGE plpgsql AS $fn$ BEGIN RAISE EXCEPTION 'corpo antigo'; END 
         Call("pedido.item_inserir", {{"codvnd", pedido}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 100}})["status"],
         "success"
     );
-    for (const int n : {1, 2})
-        ASSERT_EQ(
-            Call(
-                "pedido.parcela_inserir",
-                {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", 50}, {"dtavnc", fmt::format("2027-0{}-10", n)}}
-            )["status"],
-            "success"
-        );
-    const ordered_json passos[] = {
+    const auto parcelas = [&] {
+        for (const int n : {1, 2})
+            ASSERT_EQ(
+                Call(
+                    "pedido.parcela_inserir",
+                    {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", 50}, {"dtavnc", fmt::format("2027-0{}-10", n)}}
+                )["status"],
+                "success"
+            );
+    };
+    // Finished at the point of sale with no plan of its own, undone, then given its plan and finished as an order.
+    EXPECT_EQ(
         Call(
             "pdv.finalizarvenda", {{"codvnd", pedido}, {"codcx", 3}, {"pagamentos", {{{"idforma", 1}, {"valor", 100}}}}}
-        ),
-        Call("pedido.desfazer", {{"codvnd", pedido}}),
-        Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}}),
-    };
-    for (const ordered_json& r : passos) EXPECT_EQ(r["status"], "success") << r.dump();
+        )["status"],
+        "success"
+    );
+    EXPECT_EQ(Call("pedido.desfazer", {{"codvnd", pedido}})["status"], "success");
+    parcelas();
+    const ordered_json fim = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
+    EXPECT_EQ(fim["status"], "success") << fim.dump();
     EXPECT_EQ(
         Scalar(fmt::format(
             "SELECT concat_ws(' / ', (SELECT COALESCE(sum(vlr), 0)::float8 FROM financeiro.tb001 WHERE idvnd = {0} "

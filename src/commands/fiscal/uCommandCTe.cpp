@@ -565,6 +565,9 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
             }
             std::optional<ordered_json> salvo = tx.QueryOne(kSqlSalvar, campos);
             if (salvo && !RecusaNumeroRepetido(tx, id).empty()) throw TCTeNumeroEmUso();
+            // A total lowered below the components would send a breakdown of more than the service is worth.
+            if (salvo)
+                if (const std::string acima = RecusaComponentesAcimaDoTotal(tx, id); !acima.empty()) Refuse(acima);
             return salvo;
         });
     } catch (const TCTeNumeroEmUso& e) {

@@ -90,6 +90,8 @@ private:
     TServerResponse EscreverNaLista(int64_t idCte, const std::function<TServerResponse(TTransaction&)>& escrever);
     // The CT-e a child row belongs to (0 when there is no such row).
     int64_t CTeDaLinha(const TSql& pai, int64_t idLinha);
+    // Why the CT-e's components, as stored, cannot go out with its total ("" when they fit in it).
+    std::string RecusaComponentesAcimaDoTotal(TTransaction& tx, int64_t idCte);
 
     // A route code as stored, else (empty or "0") the code of its municipality and state.
     std::string CodigoRota(const ordered_json& row, std::string_view cmun, std::string_view xmun, std::string_view uf);

@@ -283,6 +283,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // lock too).
     FiscalGarantirInutilizacao(*this);
     const std::string inutilizado = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
+        // Components left above the total by a later edit are refused before a number is taken.
+        if (std::string acima = RecusaComponentesAcimaDoTotal(tx, id); !acima.empty()) return acima;
         TSqlParams p = chave;
         p.push_back({"cct", GerarCCT()});
         p.push_back({"ambiente", ambiente});

@@ -297,8 +297,22 @@ TSqlParams SomaComponenteCTe(const TSqlParams& campos) {
 }
 }  // namespace
 
+std::string TCommandCTe::RecusaComponentesAcimaDoTotal(TTransaction& tx, int64_t idCte) {
+    const std::optional<ordered_json> t = tx.QueryOne(
+        kSqlCTeComponentesSomados,
+        {{"id_cte", static_cast<long long>(idCte)}, {"idemp", CurrentCompanyID()}, {"valor", TSqlValue()}}
+    );
+    if (!t) return {};
+    return RecusaParcelasAcimaDoTotal(ReadDecimal(*t, "soma"), ReadDecimal(*t, "total"), "dos componentes", "do CT-e")
+        .value_or(std::string());
+}
+
 TServerResponse TCommandCTe::ListaInserir(TListaCTe lista, const ordered_json& params) {
     TSqlParams campos = CamposLista(lista, params);
+    // A component breaks down money billed in cents: one that rounds to no cent bills nothing.
+    if (lista == lcComponente)
+        if (const std::optional<std::string> recusa = RecusaValorParcela(GetFloat(params, "valor", 0)))
+            return Fail(*recusa);
     const int64_t idCte = ReadInt64(params, "id_cte", 0);
     campos.push_back({"id_cte", static_cast<long long>(idCte)});
     return EscreverNaLista(idCte, [&](TTransaction& tx) {

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uMDFeNumbers.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -314,6 +317,17 @@ UPDATE mdfe.mdfe
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
+// The first stored instalment (by due date) that falls due before the given issue day; due dates kept in another
+// spelling are not placed.
+constexpr TSql kSqlMDFeParcelaAntesDaEmissao{"mdfe.salvar.parcela_antes", R"sql(
+SELECT p.nparcela, left(p.dvenc, 10) AS dvenc
+  FROM mdfe.mdfe_parcela p
+  JOIN mdfe.mdfe m ON m.id = p.idmdfe AND COALESCE(m.status, 'L') NOT IN ('A', 'F')
+ WHERE p.idmdfe = :id AND p.dvenc ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}' AND left(p.dvenc, 10) < :dia
+ ORDER BY left(p.dvenc, 10), p.id
+ LIMIT 1
+)sql"};
+
 constexpr TSql kSqlSituacaoLixeira{"mdfe.excluir.situacao", R"sql(
 SELECT CASE WHEN status = 'X' THEN 'Lixeira'
             WHEN status = 'F' THEN 'Encerrado'
@@ -490,12 +504,10 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
     TSqlParams campos = CamposDocumento(params);
+    const std::string dhemi = ReadDateTime(params, "dhemi").value_or(std::string());
     campos.insert(
         campos.end(),
-        {{"id", id},
-         {"idemp", CurrentCompanyID()},
-         {"dhemi", ReadDateTime(params, "dhemi").value_or(std::string())},
-         {"tpcarga", ReadText(params, "tpcarga")}}
+        {{"id", id}, {"idemp", CurrentCompanyID()}, {"dhemi", dhemi}, {"tpcarga", ReadText(params, "tpcarga")}}
     );
     // A CIOT the request leaves out (one the provider issued) stays.
     if (!params.contains("ciot"))
@@ -510,6 +522,15 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
             if (!marca) return std::nullopt;
             if (!marca->empty()) return *marca;
             if (!ciot.empty()) ConferirCIOTDeOutro(tx, id, ciot);
+            // An issue moved past a stored instalment would leave it due before the document, as none may be
+            // entered.
+            if (const std::string dia = dhemi.substr(0, std::min<size_t>(dhemi.size(), 10)); !dia.empty())
+                if (const std::optional<ordered_json> p =
+                        tx.QueryOne(kSqlMDFeParcelaAntesDaEmissao, {{"id", id}, {"dia", dia}}))
+                    if (const std::optional<std::string> r = RecusaVencimentoParcela(
+                            std::to_string(ReadInt(*p, "nparcela")), ReadText(*p, "dvenc"), "emissão do documento", dia
+                        ))
+                        return *r;
             if (tx.Command(kSqlSalvar, campos) == 0) return std::string("Somente MDF-e em rascunho pode ser alterado");
             return std::string();
         });

@@ -76,15 +76,6 @@ SELECT COALESCE(to_char(m.ide_dhemi, 'YYYY-MM-DD'), '') AS dhemi,
   FROM mdfe.mdfe m WHERE m.id = :idmdfe
 )sql"};
 
-// A due date written as "yyyy-mm-dd", the form the document's own date is compared in; other spellings are kept as
-// they were typed and not compared.
-bool DataIsoMDFe(std::string_view texto) {
-    if (texto.size() != 10 || texto[4] != '-' || texto[7] != '-') return false;
-    for (size_t i = 0; i < texto.size(); ++i)
-        if (i != 4 && i != 7 && (texto[i] < '0' || texto[i] > '9')) return false;
-    return true;
-}
-
 // A freight instalment is at least a cent, falls due on or after the document's issue, and the instalments never
 // pay more than the contract's value (one with no value yet takes any).
 void ConferirParcelaMDFe(TTransaction& tx, int idmdfe, const ordered_json& params) {
@@ -92,11 +83,11 @@ void ConferirParcelaMDFe(TTransaction& tx, int idmdfe, const ordered_json& param
     if (const std::optional<std::string> recusa = RecusaValorParcela(valor)) TCommandBase::Refuse(*recusa);
     const std::optional<ordered_json> doc = tx.QueryOne(kSqlMDFeParcelasConferir, {{"idmdfe", idmdfe}});
     if (!doc) return;
-    const std::string dvenc = TCommandBase::ReadText(params, "dvenc");
-    if (DataIsoMDFe(dvenc))
-        if (const std::optional<std::string> recusa =
-                RecusaVencimentoParcela("", dvenc, "emissão do documento", TCommandBase::ReadText(*doc, "dhemi")))
-            TCommandBase::Refuse(*recusa);
+    // The day the column stores, however it was spelt (a time or a zone after it is dropped there too).
+    const std::string dvenc = TCommandBase::ReadMoneyDate(params, "dvenc").value_or(std::string());
+    if (const std::optional<std::string> recusa =
+            RecusaVencimentoParcela("", dvenc, "emissão do documento", TCommandBase::ReadText(*doc, "dhemi")))
+        TCommandBase::Refuse(*recusa);
     if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
             TCommandBase::ReadDecimal(*doc, "parcelas") + valor,
             TCommandBase::ReadDecimal(*doc, "total"),

@@ -392,6 +392,39 @@ SELECT COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '55') AS mod, serie FROM nf
 constexpr TSql kSqlTravarSerie{"nfe.atualizar.travar_serie", R"sql(
 SELECT COALESCE(serie, -1) AS serie FROM nfe.nfe WHERE id = :id AND idemp = :idemp FOR UPDATE
 )sql"};
+
+// The first of an editable draft's instalments (numbered by due date) that falls due before the given issue date.
+constexpr TSql kSqlDuplicataAntesDaEmissao{"nfe.atualizar.duplicata_antes", R"sql(
+SELECT d.n, to_char(d.dtavnc, 'YYYY-MM-DD') AS dtavnc
+  FROM nfe.nfe n
+  JOIN LATERAL (SELECT x.dtavnc, row_number() OVER (ORDER BY x.dtavnc, x.id) AS n
+                  FROM nfe.nfeduplicatas x WHERE x.idnfe = n.id) d ON TRUE
+ WHERE n.id = :id AND n.idemp = :idemp AND d.dtavnc < CAST(:demi AS date)
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
+   AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+ ORDER BY d.n
+ LIMIT 1
+)sql"};
+
+// An issue date moved past a stored instalment would leave it due before the document: refused, as the instalment
+// itself is refused when entered.
+void ConferirEmissaoDasDuplicatasNFe(TTransaction& tx, const TSqlParams& values, int nfeId, int idemp) {
+    std::string demi;
+    for (const TSqlParam& p : values)
+        if (p.Name == "demi")
+            if (const std::string* t = p.Value.As<std::string>()) demi = *t;
+    if (demi.empty()) return;
+    const std::optional<ordered_json> d =
+        tx.QueryOne(kSqlDuplicataAntesDaEmissao, {{"id", nfeId}, {"idemp", idemp}, {"demi", demi}});
+    if (!d) return;
+    if (const std::optional<std::string> recusa = RecusaVencimentoParcela(
+            std::to_string(TCommandBase::ReadInt64(*d, "n")),
+            TCommandBase::ReadText(*d, "dtavnc"),
+            "emissão do documento",
+            demi
+        ))
+        TCommandBase::Refuse(*recusa);
+}
 }  // namespace
 
 std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int nfeId, int serie, int& nnf) {
@@ -410,6 +443,7 @@ std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int
     // series is read under the row's lock: one read before it may be a concurrent save's old one.
     return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
         const std::optional<ordered_json> linha = tx.QueryOne(kSqlTravarSerie, {{"id", nfeId}, {"idemp", idemp}});
+        if (linha) ConferirEmissaoDasDuplicatasNFe(tx, values, nfeId, idemp);
         if (linha && ReadInt(*linha, "serie", -1) != serie) nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
         values.push_back({"nnf", nnf});
         std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);

@@ -18,6 +18,7 @@
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -760,6 +761,31 @@ void ConferirAmbiente(int id, int modelo, int ctxTpAmb, int iniTpAmb) {
 }
 }  // namespace
 
+namespace {
+// The draft's total and what its instalments add up to, with its model for the refusal's words.
+constexpr TSql kSqlPlanoDaNotaAssinar{"fiscal.assinar.plano", R"sql(
+SELECT CAST(COALESCE(n.vl_doc, 0) AS float8) AS total, COALESCE(TRIM(CAST(n.mod AS text)), '') = '65' AS nfce,
+       CAST((SELECT COALESCE(sum(d.vlrprc), 0) FROM nfe.nfeduplicatas d WHERE d.idnfe = n.id) AS float8) AS parcelas
+  FROM nfe.nfe n
+ WHERE n.id = :id AND n.idemp = :idemp
+)sql"};
+
+// Instalments left above the draft's total by a later edit (an item removed or cheapened) would bill more than the
+// document is worth: refused before anything is numbered or sent ("" when they fit).
+std::string RecusaPlanoDaNotaFiscal(TCommandBase& command, int id) {
+    const std::optional<ordered_json> row =
+        command.QueryOne(kSqlPlanoDaNotaAssinar, {{"id", id}, {"idemp", command.CurrentCompanyID()}});
+    if (!row) return {};
+    return RecusaParcelasAcimaDoTotal(
+               B::ReadDecimal(*row, "parcelas"),
+               B::ReadDecimal(*row, "total"),
+               "das duplicatas",
+               row->value("nfce", false) ? "da NFC-e" : "da NF-e"
+    )
+        .value_or(std::string());
+}
+}  // namespace
+
 TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
     const int id = B::GetIntField(params, "nfe_id", 0);
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
@@ -777,6 +803,8 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
         if (std::optional<TServerResponse> recusa = TomarParaAssinar(reserva, id)) return std::move(*recusa);
         // A number voided, or claimed by a voiding out at the service, is never signed for an NF-e.
         if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "assinada")) return std::move(*recusa);
+        if (std::string recusa = RecusaPlanoDaNotaFiscal(FCommand, id); !recusa.empty())
+            return B::Fail(std::move(recusa));
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
         if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -968,6 +996,8 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
             return std::move(*recusa);
         GarantirInutilizacao();
         if (std::optional<TServerResponse> recusa = TomarParaTransmitir(reserva, id)) return std::move(*recusa);
+        if (std::string recusa = RecusaPlanoDaNotaFiscal(FCommand, id); !recusa.empty())
+            return B::Fail(std::move(recusa));
         if (std::optional<TServerResponse> recusa = PrepararTransmissao(id, modelo, p, tpAmb))
             return std::move(*recusa);
     } catch (const std::exception& e) {

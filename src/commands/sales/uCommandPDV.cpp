@@ -854,6 +854,17 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         // The cash class is one line: it names its method, so the sale's cash is paid with one method.
         if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
         ConferirCobertura(pg, total, "da venda");
+        // The sale's own instalments (an order's plan) stay beside the payments and are billed from: with them the
+        // sale would be posted twice.
+        if (const std::string alem = RecusaParcelasAlemDoMaximo(tx, codvnd); !alem.empty()) Refuse(alem);
+        if (const double plano = ParcelasPropriasDaVenda(tx, codvnd); plano > 0)
+            if (const std::optional<std::string> recusa = RecusaParcelasAcimaDoTotal(
+                    plano + pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix,
+                    total,
+                    "das parcelas e pagamentos",
+                    "da venda"
+                ))
+                Refuse(*recusa);
         idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
         if (!pg.FormasDinheiro.empty())
             for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})

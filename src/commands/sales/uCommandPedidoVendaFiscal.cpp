@@ -482,20 +482,6 @@ constexpr TSql kSqlParcelasConferem{"pedido.gerarnfe.parcelas_conferem", R"sql(
 SELECT COALESCE(vendas.f_parcelas_pedido_recusa(:codvnd), '') AS recusa
 )sql"};
 
-constexpr TSql kSqlParcelasContar{"pedido.parcelas.contar", R"sql(
-SELECT (SELECT count(*) FROM vendas.extrcxfrmpgto x WHERE x.codvnd = v.cod) AS n
-  FROM vendas.vnd v WHERE v.cod = :codvnd FOR UPDATE
-)sql"};
-
-// An order holds no more instalments than a plan may make (those from before the cap stay stored): the draft and the
-// finish copy each of them, so more would be posted than any plan can hold. Takes the order's lock.
-std::string RecusaParcelasAlemDoMaximo(TTransaction& tx, int codvnd) {
-    const std::optional<ordered_json> row = tx.QueryOne(kSqlParcelasContar, {{"codvnd", codvnd}});
-    const int64_t n = row ? B::ReadInt64(*row, "n") : 0;
-    if (n <= static_cast<int64_t>(kMaxLinhas)) return {};
-    return fmt::format("Pedido com {} parcelas excede o máximo de {} parcelas", n, kMaxLinhas);
-}
-
 // The draft bills the order's instalments: as the finish does, they must add up to the order's net total. Read
 // again under the order's lock, so the draft carries the plan that was checked.
 std::string RecusaParcelasDoPedido(TTransaction& tx, TPreparacaoNFe& p) {
