@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "commands/uBoundedLockWaits.hpp"
@@ -120,10 +123,17 @@ public:
         const std::lock_guard lock(FLock);
         FDone.insert(std::move(k));
     }
+    std::shared_ptr<std::timed_mutex> TurnOf(const std::string& k) {
+        const std::lock_guard lock(FLock);
+        std::shared_ptr<std::timed_mutex>& turn = FTurns[k];
+        if (!turn) turn = std::make_shared<std::timed_mutex>();
+        return turn;
+    }
 
 private:
-    std::mutex FLock;  // guards FDone
+    std::mutex FLock;  // guards FDone and FTurns
     std::unordered_set<std::string> FDone;
+    std::unordered_map<std::string, std::shared_ptr<std::timed_mutex>> FTurns;
 };
 
 TEnsuredSet& Ensured() {
@@ -135,9 +145,19 @@ TEnsuredSet& Ensured() {
 void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
     const std::string database = CurrentTenant();
     const std::string memo = database + "|" + std::string(key);
-    if (!database.empty() && Ensured().Contains(memo)) return;
+    if (database.empty()) {
+        InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
+        return;
+    }
+    if (Ensured().Contains(memo)) return;
+    // The first requests of a database after a start arrive together: one of this process runs the DDL and the
+    // others wait for it here and find it done, instead of queueing on its advisory lock past the bounded lock
+    // wait and failing. A turn held too long (its DDL waiting on a long transaction) is given up, as before.
+    const std::shared_ptr<std::timed_mutex> turn = Ensured().TurnOf(memo);
+    std::unique_lock<std::timed_mutex> held(*turn, std::defer_lock);
+    if (held.try_lock_for(std::chrono::seconds(15)) && Ensured().Contains(memo)) return;
     InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
-    if (!database.empty()) Ensured().Add(memo);
+    Ensured().Add(memo);
 }
 
 TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {

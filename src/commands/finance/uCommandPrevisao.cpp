@@ -19,6 +19,7 @@
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 // Migration 12 adds these columns; the check reads the catalogue and alters only when one is missing, so the
@@ -907,7 +908,7 @@ TServerResponse TCommandPrevisao::Execute(std::string_view command, const ordere
         FiscalGarantirGuarda(*this, kGuardaBoleto);  // a settlement or the bin meets the title's boleto
     } catch (const std::exception& e) {
         LogError(fmt::format("previsao.{}", command), e);
-        return Fail(e.what());
+        return Fail(AnswerText(e));
     }
     Logger().Debugf("TCommandPrevisao.Execute: {}", command);
     using C = TCommandPrevisao;

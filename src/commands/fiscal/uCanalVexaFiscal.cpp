@@ -84,7 +84,7 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
             return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", e.what()));
         } catch (const std::exception& e) {
             Logger().Errorf("{} HTTP FALHOU | URL={} | {}", FCopia.Tag, url, e.what());
-            return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", e.what()));
+            return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", AnswerText(e)));
         }
         if (answer.Status >= 400)
             Logger().Errorf("{} HTTP ERRO {} | url={} | body={}", FCopia.Tag, answer.Status, url, answer.Body);

@@ -10,6 +10,7 @@
 #include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 constexpr size_t kOperacaoMaxima = 262144;
@@ -200,7 +201,7 @@ TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar)
             {}, {{"operacao", salvo.is_string() ? ParseJsonTextOrThrow(ValueText(salvo)) : ordered_json::object()}}
         );
     } catch (const std::exception& e) {
-        return Fail(e.what());
+        return Fail(AnswerText(e));
     }
 }
 
@@ -392,7 +393,7 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         r.Message = "CIOT gerado e salvo no MDF-e.";
         return r;
     } catch (const std::exception& e) {
-        return Fail(e.what());
+        return Fail(AnswerText(e));
     }
 }
 
@@ -424,6 +425,6 @@ TServerResponse TCommandMDFe::ProcessConsultarCIOT(const ordered_json& params) {
         r.Message = "CIOT confirmado pela consulta e salvo no MDF-e.";
         return r;
     } catch (const std::exception& e) {
-        return Fail(e.what());
+        return Fail(AnswerText(e));
     }
 }

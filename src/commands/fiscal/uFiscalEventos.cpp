@@ -15,6 +15,7 @@
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 #include "peers/uEmailCurl.hpp"
 
 namespace {
@@ -108,7 +109,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         AplicarContextoEmParams(ctx, pedido);
     } catch (const std::exception& e) {
         LogError("fiscal.cancelar", e);
-        return Fail(std::string("Erro ao preparar cancelar: ") + e.what());
+        return Fail(std::string("Erro ao preparar cancelar: ") + AnswerText(e));
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cancelar", pedido, kTimeoutPadraoMs);
@@ -291,7 +292,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         pedido["nseq_evento"] = carta.Seq;
     } catch (const std::exception& e) {
         LogError("fiscal.cce", e);
-        return Fail(std::string("Erro ao preparar CC-e: ") + e.what());
+        return Fail(std::string("Erro ao preparar CC-e: ") + AnswerText(e));
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cce", pedido, kTimeoutPadraoMs);
@@ -446,7 +447,7 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
         params["tpamb"] = tpAmb;
     } catch (const std::exception& e) {
         LogError("fiscal.atualizar_status", e);
-        return Fail(std::string("Erro ao preparar atualizar_status: ") + e.what());
+        return Fail(std::string("Erro ao preparar atualizar_status: ") + AnswerText(e));
     }
 
     // A send or cancellation out at the service is decided by its own reply.
@@ -546,7 +547,7 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
             SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
-        return Fail(std::string("Erro ao salvar o resultado da consulta: ") + e.what());
+        return Fail(std::string("Erro ao salvar o resultado da consulta: ") + AnswerText(e));
     }
     if (!decidido && veredito != fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
@@ -640,7 +641,7 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         return r;
     } catch (const std::exception& e) {
         LogError("fiscal.email", e);
-        return Fail(std::string("Erro ao enviar e-mail: ") + e.what());
+        return Fail(std::string("Erro ao enviar e-mail: ") + AnswerText(e));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 using B = TCommandBase;
@@ -316,7 +317,7 @@ TServerResponse FiscalInutilizar(
         if (!recusa.empty()) return B::Fail(std::move(recusa));
     } catch (const std::exception& e) {
         cmd.LogError("fiscal.inutilizar", e);
-        return B::Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
+        return B::Fail(std::string("Erro ao preparar inutilizar: ") + AnswerText(e));
     }
 
     TFiscalDesfecho desfecho = fdRespondido;

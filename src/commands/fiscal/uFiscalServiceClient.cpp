@@ -14,6 +14,7 @@
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 #include "peers/uHttpGet.hpp"
 
 namespace {
@@ -224,7 +225,7 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
     } catch (const std::exception& e) {
         if (dynamic_cast<const THttpNoReply*>(&e)) FUltimoDesfecho = fdIncerto;
         Logger().Errorf("[Fiscal] HTTP FALHOU | URL={} | erro={}", url, e.what());
-        return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {} (URL: {})", e.what(), url));
+        return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {} (URL: {})", AnswerText(e), url));
     }
     if (answer.Status < 400) {
         Logger().Info(

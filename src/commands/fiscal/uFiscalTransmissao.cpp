@@ -21,6 +21,7 @@
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 using B = TCommandBase;
@@ -809,7 +810,7 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
         if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
         FCommand.LogError("fiscal.assinar", e);
-        return B::Fail(std::string("Erro ao preparar assinar: ") + e.what());
+        return B::Fail(std::string("Erro ao preparar assinar: ") + AnswerText(e));
     }
     TServerResponse r = FCliente.ProxyFiscal("/fiscal/assinar", p, TFiscalServiceClient::kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
@@ -891,7 +892,7 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(
         ini = FGerarIni(id, ctx.Modelo);  // the stored document's model, whatever the request named
     } catch (const std::exception& e) {
         FCommand.LogError("fiscal.assinar[gerarini]", e);
-        return B::Fail(std::string("Erro ao gerar INI: ") + e.what());
+        return B::Fail(std::string("Erro ao gerar INI: ") + AnswerText(e));
     }
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", id, ini));
     ConferirAmbiente(id, ctx.Modelo, ctx.TpAmb, ExtrairTpAmbDoINI(ini));
@@ -1002,7 +1003,7 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
             return std::move(*recusa);
     } catch (const std::exception& e) {
         FCommand.LogError("fiscal.transmitir", e);
-        return B::Fail(std::string("Erro ao preparar transmitir: ") + e.what());
+        return B::Fail(std::string("Erro ao preparar transmitir: ") + AnswerText(e));
     }
     TServerResponse r = FCliente.ProxyFiscal("/fiscal/transmitir", p, TFiscalServiceClient::kTimeoutPadraoMs);
     if (DebugLigado())

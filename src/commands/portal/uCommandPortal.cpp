@@ -22,6 +22,7 @@
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 constexpr std::string_view kPrefixo = "Erro no VexaPortal: ";
@@ -605,7 +606,7 @@ TServerResponse TCommandPortal::Execute(std::string_view command, const ordered_
         EnsureSchema();
     } catch (const std::exception& e) {
         LogError(ToLowerAscii(command), e);
-        return Fail(std::string(kPrefixo) + e.what());
+        return Fail(std::string(kPrefixo) + AnswerText(e));
     }
     using T = TCommandPortal;
     static constexpr TAction<T> kActions[] = {

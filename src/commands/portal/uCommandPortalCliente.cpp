@@ -18,6 +18,7 @@
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 constexpr int kMaxItensPedido = 100;
@@ -261,7 +262,7 @@ TServerResponse TCommandPortal::ProcessPedidoCriar(const ordered_json& params) {
         return CriarPedido(params, idemp);
     } catch (const std::exception& e) {
         LogError("portal.pedido_criar", e);
-        return Fail(std::string("Não foi possível criar o pedido: ") + e.what());
+        return Fail(std::string("Não foi possível criar o pedido: ") + AnswerText(e));
     }
 }
 

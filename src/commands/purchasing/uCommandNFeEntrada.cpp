@@ -25,6 +25,7 @@
 #include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 #include "peers/uHttpGet.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
         answer = FServico.Post(url, params, FTimeoutMs, FTimeoutMs);
     } catch (const std::exception& e) {
         if (dynamic_cast<const THttpNoReply*>(&e)) FDesfecho = fdIncerto;
-        return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
+        return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, AnswerText(e)));
     }
     bool legivel = false;
     // A distribution reply holds many documents: one that is not UTF-8 is marked, so the round can say which.
@@ -767,7 +768,7 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
             salvos += GravarRodada(r.Data, cstat, ult, maxDaRodada);
         } catch (const std::exception& e) {
             if (rodada == 1) throw;
-            return parcial(rodada, Fail(e.what()));
+            return parcial(rodada, Fail(AnswerText(e)));
         }
         cursor = NsuParaGravar(ult);
         maxNsu = NsuParaGravar(maxDaRodada);
