@@ -4,9 +4,7 @@
 # whole suite depends on timing under load, which is a fault of the test to mend, not a pass to forget.
 set -euo pipefail
 BUILD_DIR=${1:-build}
-# Twice as many tests as cores: a test that waits out a server or database time-out (up to a minute) leaves its core
-# idle, and the others are bound by the cluster's CPU, which this does not add to (two cores: 119 s -> 73 s).
-JOBS=${JOBS:-$((2 * $(nproc)))}
+JOBS=${JOBS:-$(nproc)}
 exec pg_virtualenv -t -o "max_connections=400" -- bash -c '
     ctest --test-dir "$1" -j "$2" --output-on-failure --timeout 600 && exit 0
     echo "=== Tests that failed, run again one at a time:"
