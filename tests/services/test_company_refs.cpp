@@ -487,6 +487,12 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
               {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}
          ),
          "Histórico padrão não encontrado"},
+        {"conciliacao.importar",
+         com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
+         "Conta financeira não encontrada"},
+        {"conciliacao.comparar",
+         com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
+         "Conta financeira não encontrada"},
     };
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT concat_ws(' | ', count(*), (SELECT count(*) FROM estoque.entsdaprd), "
