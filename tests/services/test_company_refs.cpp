@@ -540,6 +540,7 @@ TEST_F(TCompanyRefsComAcesso, ACompanyCodeOfAnotherTypeIsRefusedNotReplaced) {
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT count(*) FROM financeiro.tb001)";
     const std::string antes = Sql(estado);
+    const std::string cobrancas = Sql("SELECT count(*) FROM financeiro.tb_cobranca_prog");
     for (const TCaso& caso : casos) {
         for (const ordered_json& codemp : codemps) {
             SCOPED_TRACE(caso.Command + " " + codemp.dump());
@@ -551,7 +552,32 @@ TEST_F(TCompanyRefsComAcesso, ACompanyCodeOfAnotherTypeIsRefusedNotReplaced) {
                 << answer.dump();
         }
     }
+    // The same of a company code under another name, on the roads that read or write a company's charges.
+    const std::pair<std::string, ordered_json> porIdemp[] = {
+        {"pixconfig.obter", ordered_json::object()},
+        {"cobrancapix.novo", {{"idfav", "5"}, {"tipfav", "C"}, {"vlr", 10}, {"diavnc", 5}}},
+    };
+    for (const auto& [command, dados] : porIdemp) {
+        for (const ordered_json& idemp :
+             {ordered_json("2"), ordered_json(1.5), ordered_json(true), ordered_json("x")}) {
+            SCOPED_TRACE(command + " " + idemp.dump());
+            ordered_json data = dados;
+            data["idemp"] = idemp;
+            const ordered_json answer = Request(command, data);
+            EXPECT_EQ(answer["status"], "error") << answer.dump();
+            EXPECT_NE(answer.value("message", std::string()).find("Valor inválido em \"idemp\""), std::string::npos)
+                << answer.dump();
+        }
+    }
+    // os.timeline.add files its row under the order's company, never a text of the request.
+    for (const ordered_json& codemp : {ordered_json("2"), ordered_json(2.5)}) {
+        SCOPED_TRACE("os.timeline.add " + codemp.dump());
+        const ordered_json answer = Request("os.timeline.add", {{"idos", Os1}, {"idmsn", 21}, {"codemp", codemp}});
+        EXPECT_NE(answer.value("message", std::string()).find("Valor inválido em \"codemp\""), std::string::npos)
+            << answer.dump();
+    }
     EXPECT_EQ(Sql(estado), antes);
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tb_cobranca_prog"), cobrancas);
 }
 
 // Rows of company 3 that the handlers below find by key (open and finished sale, an item, a document, a plain and a

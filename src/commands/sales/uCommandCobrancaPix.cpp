@@ -11,6 +11,7 @@
 #include <string>
 
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -537,7 +538,7 @@ TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
 }
 
 TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
-    const int idemp = ReadInt(params, "idemp", CurrentCompanyID());
+    const int idemp = ReadCompanyCode(params, "idemp", CurrentCompanyID());
     CheckCompanyScope(idemp);
     const std::string idfav = ReferenciaCanonica(ReadText(params, "idfav", {}, true));
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
