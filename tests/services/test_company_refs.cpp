@@ -732,7 +732,8 @@ TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
 }
 
 // A sector is a register of the tenant: every write that names one names a sector that exists, else it is refused
-// and writes nothing.
+// and writes nothing. It is named by a number: a text, even the digits of one that exists, is refused, never stored
+// as no sector.
 TEST_F(TCompanyRefsComAcesso, AMissingSectorIsRefusedByEveryWriteThatNamesOne) {
     Db->ExecScript(R"sql(
 INSERT INTO contabilidade.histpad (cod, nome, financeiro) VALUES (141, 'Compartilhado', TRUE);
@@ -755,7 +756,8 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (401, 1, 'A', CURREN
     };
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT count(*) FROM financeiro.tb001) || (SELECT count(*) FROM vendas.vnditns)"
-                               " || (SELECT count(*) FROM estoque.entsdaprd) || (SELECT count(*) FROM vendas.extrcx)";
+                               " || (SELECT count(*) FROM estoque.entsdaprd) || (SELECT count(*) FROM vendas.extrcx)"
+                               " || (SELECT count(*) FROM financeiro.tb004)";
     for (const auto& [command, data] : casos) {
         SCOPED_TRACE(command);
         const std::string antes = Sql(estado);
@@ -765,11 +767,31 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (401, 1, 'A', CURREN
         EXPECT_EQ(r["status"], "error") << r.dump();
         EXPECT_NE(r.value("message", std::string()).find("Setor não encontrado"), std::string::npos) << r.dump();
         EXPECT_EQ(Sql(estado), antes);
+        for (const ordered_json& texto : {ordered_json("99"), ordered_json("144")}) {
+            SCOPED_TRACE(texto.dump());
+            ordered_json comTexto = data;
+            comTexto["idsetor"] = texto;
+            const ordered_json recusa = Request(command, comTexto);
+            EXPECT_EQ(recusa["status"], "error") << recusa.dump();
+            EXPECT_NE(recusa.value("message", std::string()).find("Valor inválido em \"idsetor\""), std::string::npos)
+                << recusa.dump();
+            EXPECT_EQ(Sql(estado), antes);
+        }
         ordered_json existente = data;
         existente["idsetor"] = 144;
         const ordered_json ok = Request(command, existente);  // an existing sector is no reason to refuse
         EXPECT_EQ(ok.value("message", std::string()).find("Setor"), std::string::npos) << ok.dump();
     }
+    // Each write that went through stored the sector as given.
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', (SELECT count(*) FROM financeiro.tb001 WHERE idsetor = 144), "
+            "(SELECT count(*) FROM financeiro.tb004 WHERE idsetor = 144), "
+            "(SELECT count(*) FROM estoque.mvprd WHERE idsetor = 144), "
+            "(SELECT count(*) FROM estoque.entsdaprd WHERE idsetor = 144), "
+            "(SELECT count(*) FROM vendas.vnditns WHERE idsetor = 144), "
+            "(SELECT count(*) FROM contabilidade.histpad WHERE idsetor = 144))"),
+        "1|1|1|1|1|1"
+    );
 }
 
 // A history saved back as company 1 read it keeps company 3's accounts, which the reading masked.
