@@ -145,11 +145,21 @@ LANGUAGE sql STABLE AS $fn$
      WHERE g.idcliente > 0 AND g.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = emp)
 $fn$;
 
--- A bill's number as its payables and business keys are compared: case, surrounding and repeated blanks (a tab, a
--- no-break space) are spellings of one number ("NFX-1", "nfx-1 ", "Nfx-1"). Rows keep the number as read.
+-- A bill's number as its payables and business keys are compared: case, blanks and invisible marks are spellings of
+-- one number ("NFX-1", "nfx-1 ", "Nfx-1", "NFX\u200b-1", "NFX-1\u2060"). As the statement import's keys fold a text
+-- (financeiro.texto_extrato, with the same two classes: core/uTextoVisivel): every blank (a tab, a no-break space) is
+-- a space, every code point drawn as nothing (a soft hyphen, a zero-width space or joiner, a word joiner, a byte-order
+-- mark) is dropped, full-width letters read as plain ones, runs of spaces made one and the ends trimmed; then the
+-- case. Written out here rather than called, so that it needs nothing the import puts in place. Rows keep the number
+-- as read.
 CREATE OR REPLACE FUNCTION integracao.doc_numero_normal(n TEXT) RETURNS TEXT
 LANGUAGE sql IMMUTABLE AS $fn$
-    SELECT upper(btrim(regexp_replace(coalesce(n, ''), '[[:space:]\u00a0\u1680\u2000-\u200b\u202f\u205f\u3000\ufeff]+', ' ', 'g')))
+    SELECT upper(btrim(regexp_replace(
+               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(v.t, NFKC) ELSE v.t END,
+               ' +', ' ', 'g')))
+      FROM (SELECT regexp_replace(regexp_replace(coalesce(n, ''),
+                       '[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028-\u2029\u202f\u205f\u2800\u3000]', ' ', 'g'),
+                       '[\u00ad\u034f\u061c\u115f-\u1160\u17b4-\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb\U0001bca0-\U0001bca3\U0001d173-\U0001d17a\U000e0000-\U000e0fff]', '', 'g') AS t) v
 $fn$;
 -- A business key as compared: a bill's key ("PAGAR:<cnpj>:<number or bar code>:<due date>") with its number
 -- normalised as above; a receipt's key (the bank's transaction id, whose case may tell ids apart) as it stands.

@@ -47,3 +47,11 @@ inline double ReadNumber(const ordered_json& params, std::string_view key, doubl
     RequireJsonKind(params, key, TJsonKind::jkNumber);
     return TCommandBase::ReadDecimal(params, key, defaultValue, width);
 }
+
+// An id of an optional register the request must send as a JSON number, read as ReadId reads it (absent, null or
+// 0: none). A text, even of digits, raises 'Valor inválido em "key"': taken as none, the row it names would go
+// unchecked and the write would store nothing in its place.
+inline int ReadNumericId(const ordered_json& params, std::string_view key) {
+    RequireJsonKind(params, key, TJsonKind::jkNumber);
+    return TCommandBase::ReadId(params, key);
+}

@@ -102,8 +102,9 @@ TEST_F(DocFinanceiroPosting, ReceiptSettlesItsTitleAndWritesALedgerRow) {
     );
 }
 
-// One bill is one payable: its number is compared whatever its case and blanks (an upload read as "nf 123" is
-// the bill "NF 123" already posted), and the posted document keeps its key as read.
+// One bill is one payable: its number is compared whatever its case, blanks and invisible marks (an upload read as
+// "nf 123" or "NF 123" with a word joiner is the bill "NF 123" already posted), and the posted document keeps its key
+// as read.
 TEST_F(DocFinanceiroPosting, SecondBillUnderOneBusinessKeyIsRefused) {
     const int64_t primeiro = Documento(Conta());
     EXPECT_EQ(Processar(primeiro).value("status", ""), "PROCESSADO");
@@ -123,11 +124,19 @@ TEST_F(DocFinanceiroPosting, SecondBillUnderOneBusinessKeyIsRefused) {
         {"the same reading again", {{"descricao", "Mesma conta, outro arquivo"}}, false, lancado},
         {"the number in small letters", {{"numero", "nf 123"}}, true, lancado},
         {"the number with blanks around and inside", {{"numero", " Nf \t 123\u00a0"}}, true, lancado},
+        {"a word joiner after the number", {{"numero", "NF 123\u2060"}}, true, lancado},
+        {"a zero-width space inside", {{"numero", "NF\u200b 123"}}, true, lancado},
+        {"a zero-width non-joiner inside the digits", {{"numero", "NF 1\u200c23"}}, true, lancado},
+        {"a soft hyphen and a byte-order mark", {{"numero", "\ufeffNF\u00ad 123"}}, true, lancado},
+        {"full-width letters and an ideographic space", {{"numero", "\uff2e\uff26\u3000123"}}, true, lancado},
         {"another due date, the number in other case",
          {{"numero", "Nf 123"}, {"vencimento", outroDia}, {"valor", "77.00"}},
          true,
          semelhante},
-        {"another due date, the number spelt as sent", {{"numero", "NF 123"}, {"vencimento", outroDia}}, true, semelhante},
+        {"another due date, the number spelt as sent",
+         {{"numero", "NF 123"}, {"vencimento", outroDia}},
+         true,
+         semelhante},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.Name);

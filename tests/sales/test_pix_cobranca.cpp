@@ -837,11 +837,15 @@ TEST_F(TPix, Schedules) {
     EXPECT_ANSWER(r, "success", "Cobrança cadastrada com sucesso");
     const int id = r["data"]["id"];
     Sql("INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (9, 1, 'Conta Pix');"
-        "INSERT INTO contabilidade.histpad (cod, nome) VALUES (4, 'Mensalidades')");
+        "INSERT INTO contabilidade.histpad (cod, nome) VALUES (4, 'Mensalidades');"
+        "INSERT INTO geral.setor (id, nome) VALUES (6, 'Balcão')");
+    // A register named by its number is kept as its digits; another type is refused and changes nothing.
+    EXPECT_EQ(Request("cobrancapix.alterar", {{"id", id}, {"idsetor", true}}).value("status", ""), "error");
+    EXPECT_EQ(Scalar(fmt::format("SELECT idsetor FROM financeiro.tb_cobranca_prog WHERE id = {}", id)), "");
     EXPECT_ANSWER(
         Request(
             "cobrancapix.alterar",
-            {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"idhistp", " 04"}, {"obs", "  "}}
+            {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"idhistp", " 04"}, {"obs", "  "}, {"idsetor", 6}}
         ),
         "success",
         "Cobrança alterada com sucesso"
@@ -860,6 +864,7 @@ TEST_F(TPix, Schedules) {
     EXPECT_EQ(r["data"]["cobranca"]["diavnc"], 28);
     EXPECT_EQ(r["data"]["cobranca"]["idcnt"], "9");
     EXPECT_EQ(r["data"]["cobranca"]["idhistp"], "4");
+    EXPECT_EQ(r["data"]["cobranca"]["idsetor"], "6");
     EXPECT_EQ(r["data"]["cobranca"]["obs"], "nota");
     EXPECT_EQ(r["data"]["cobranca"]["idemp"], 1);
     EXPECT_EQ(r["data"]["cobranca"]["nome_cliente"], "Carla Fantasia");

@@ -487,6 +487,12 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
               {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}
          ),
          "Histórico padrão não encontrado"},
+        {"conciliacao.importar",
+         com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
+         "Conta financeira não encontrada"},
+        {"conciliacao.comparar",
+         com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
+         "Conta financeira não encontrada"},
     };
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT concat_ws(' | ', count(*), (SELECT count(*) FROM estoque.entsdaprd), "
@@ -534,6 +540,7 @@ TEST_F(TCompanyRefsComAcesso, ACompanyCodeOfAnotherTypeIsRefusedNotReplaced) {
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT count(*) FROM financeiro.tb001)";
     const std::string antes = Sql(estado);
+    const std::string cobrancas = Sql("SELECT count(*) FROM financeiro.tb_cobranca_prog");
     for (const TCaso& caso : casos) {
         for (const ordered_json& codemp : codemps) {
             SCOPED_TRACE(caso.Command + " " + codemp.dump());
@@ -545,7 +552,32 @@ TEST_F(TCompanyRefsComAcesso, ACompanyCodeOfAnotherTypeIsRefusedNotReplaced) {
                 << answer.dump();
         }
     }
+    // The same of a company code under another name, on the roads that read or write a company's charges.
+    const std::pair<std::string, ordered_json> porIdemp[] = {
+        {"pixconfig.obter", ordered_json::object()},
+        {"cobrancapix.novo", {{"idfav", "5"}, {"tipfav", "C"}, {"vlr", 10}, {"diavnc", 5}}},
+    };
+    for (const auto& [command, dados] : porIdemp) {
+        for (const ordered_json& idemp :
+             {ordered_json("2"), ordered_json(1.5), ordered_json(true), ordered_json("x")}) {
+            SCOPED_TRACE(command + " " + idemp.dump());
+            ordered_json data = dados;
+            data["idemp"] = idemp;
+            const ordered_json answer = Request(command, data);
+            EXPECT_EQ(answer["status"], "error") << answer.dump();
+            EXPECT_NE(answer.value("message", std::string()).find("Valor inválido em \"idemp\""), std::string::npos)
+                << answer.dump();
+        }
+    }
+    // os.timeline.add files its row under the order's company, never a text of the request.
+    for (const ordered_json& codemp : {ordered_json("2"), ordered_json(2.5)}) {
+        SCOPED_TRACE("os.timeline.add " + codemp.dump());
+        const ordered_json answer = Request("os.timeline.add", {{"idos", Os1}, {"idmsn", 21}, {"codemp", codemp}});
+        EXPECT_NE(answer.value("message", std::string()).find("Valor inválido em \"codemp\""), std::string::npos)
+            << answer.dump();
+    }
     EXPECT_EQ(Sql(estado), antes);
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tb_cobranca_prog"), cobrancas);
 }
 
 // Rows of company 3 that the handlers below find by key (open and finished sale, an item, a document, a plain and a
@@ -700,7 +732,8 @@ TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
 }
 
 // A sector is a register of the tenant: every write that names one names a sector that exists, else it is refused
-// and writes nothing.
+// and writes nothing. It is named by a number: a text, even the digits of one that exists, is refused, never stored
+// as no sector.
 TEST_F(TCompanyRefsComAcesso, AMissingSectorIsRefusedByEveryWriteThatNamesOne) {
     Db->ExecScript(R"sql(
 INSERT INTO contabilidade.histpad (cod, nome, financeiro) VALUES (141, 'Compartilhado', TRUE);
@@ -723,7 +756,8 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (401, 1, 'A', CURREN
     };
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT count(*) FROM financeiro.tb001) || (SELECT count(*) FROM vendas.vnditns)"
-                               " || (SELECT count(*) FROM estoque.entsdaprd) || (SELECT count(*) FROM vendas.extrcx)";
+                               " || (SELECT count(*) FROM estoque.entsdaprd) || (SELECT count(*) FROM vendas.extrcx)"
+                               " || (SELECT count(*) FROM financeiro.tb004)";
     for (const auto& [command, data] : casos) {
         SCOPED_TRACE(command);
         const std::string antes = Sql(estado);
@@ -733,11 +767,31 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (401, 1, 'A', CURREN
         EXPECT_EQ(r["status"], "error") << r.dump();
         EXPECT_NE(r.value("message", std::string()).find("Setor não encontrado"), std::string::npos) << r.dump();
         EXPECT_EQ(Sql(estado), antes);
+        for (const ordered_json& texto : {ordered_json("99"), ordered_json("144")}) {
+            SCOPED_TRACE(texto.dump());
+            ordered_json comTexto = data;
+            comTexto["idsetor"] = texto;
+            const ordered_json recusa = Request(command, comTexto);
+            EXPECT_EQ(recusa["status"], "error") << recusa.dump();
+            EXPECT_NE(recusa.value("message", std::string()).find("Valor inválido em \"idsetor\""), std::string::npos)
+                << recusa.dump();
+            EXPECT_EQ(Sql(estado), antes);
+        }
         ordered_json existente = data;
         existente["idsetor"] = 144;
         const ordered_json ok = Request(command, existente);  // an existing sector is no reason to refuse
         EXPECT_EQ(ok.value("message", std::string()).find("Setor"), std::string::npos) << ok.dump();
     }
+    // Each write that went through stored the sector as given.
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', (SELECT count(*) FROM financeiro.tb001 WHERE idsetor = 144), "
+            "(SELECT count(*) FROM financeiro.tb004 WHERE idsetor = 144), "
+            "(SELECT count(*) FROM estoque.mvprd WHERE idsetor = 144), "
+            "(SELECT count(*) FROM estoque.entsdaprd WHERE idsetor = 144), "
+            "(SELECT count(*) FROM vendas.vnditns WHERE idsetor = 144), "
+            "(SELECT count(*) FROM contabilidade.histpad WHERE idsetor = 144))"),
+        "1|1|1|1|1|1"
+    );
 }
 
 // A history saved back as company 1 read it keeps company 3's accounts, which the reading masked.

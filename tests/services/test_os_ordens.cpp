@@ -512,7 +512,7 @@ TEST_F(TOrdens, AnOrderWithAFiscalDocumentInForceOrOutStaysAsItIs) {
 TEST_F(TOrdens, TimelineAddsAndLists) {
     const int cod = NovaOS({{"eqp_dsc", "Notebook"}});
     const ordered_json add =
-        Request("os.timeline.add", {{"idos", cod}, {"idmsn", "22"}, {"obs", " ligou "}, {"codemp", "1"}});
+        Request("os.timeline.add", {{"idos", cod}, {"idmsn", "22"}, {"obs", " ligou "}, {"codemp", 1}});
     EXPECT_EQ(add["message"], "Evento registrado");
     Db->Exec(fmt::format("INSERT INTO servico.tbupdmsn (idemp, idos) VALUES (1, {})", cod));
     const ordered_json lista = Request("os.timeline.listar", {{"idos", cod}});
@@ -535,6 +535,15 @@ TEST_F(TOrdens, TimelineAddsAndLists) {
          "os.timeline.add",
          {{"idos", cod}, {"idmsn", 22}, {"codemp", 3}},
          "Erro ao registrar evento: Usuário não possui acesso à empresa selecionada"},
+        // A company code is a number: a text of digits or a fraction is refused, never filed as a company.
+        {"a company code as text",
+         "os.timeline.add",
+         {{"idos", cod}, {"idmsn", 22}, {"codemp", "2"}},
+         "Erro ao registrar evento: Valor inválido em \"codemp\""},
+        {"a fractional company code",
+         "os.timeline.add",
+         {{"idos", cod}, {"idmsn", 22}, {"codemp", 2.5}},
+         "Erro ao registrar evento: Valor inválido em \"codemp\""},
         {"listing another group's company",
          "os.listar",
          {{"codemp", 3}},
@@ -549,7 +558,10 @@ TEST_F(TOrdens, TimelineAddsAndLists) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Request(c.Command, c.Data)["message"], c.Message);
     }
-    EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.tbupdmsn WHERE idos = {}", cod)), "2");
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT string_agg(idemp::text, ',' ORDER BY id) FROM servico.tbupdmsn WHERE idos = {}", cod)),
+        "1,1"
+    );
 }
 
 TEST_F(TOrdens, AnotherCompanysOrderIsNotFound) {

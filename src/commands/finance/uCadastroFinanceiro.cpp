@@ -100,18 +100,20 @@ TServerResponse TCadastroFinanceiroCommand::ProcessObter(const ordered_json& par
 
 TServerResponse TCadastroFinanceiroCommand::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
-    RequireReachableRefs(params, FDecl.Refs);
     int64_t key = 0;
+    // The fields are read (each of its own type) before the rows they name are looked up, as a change reads them.
     if (FDecl.TipoChave == TChaveCadastro::kcCliente) {
         const int cod = ReadInt(params, FDecl.Chave, 0);
         if (cod < 1) return Fail(std::string(FDecl.Textos.ChaveObrigatoria));
         TSqlParams args = ReadCampos(params);
+        RequireReachableRefs(params, FDecl.Refs);
         if (QueryOne(FDecl.Existe, KeyParams(cod))) return Fail(std::string(FDecl.Textos.Duplicado));
         for (TSqlParam& p : KeyParams(cod)) args.push_back(std::move(p));
         if (ExecuteCommand(FDecl.Novo, args) == 0) return Fail(std::string(FDecl.Textos.FalhaCadastro));
         key = cod;
     } else {
         TSqlParams args = ReadCampos(params);
+        RequireReachableRefs(params, FDecl.Refs);
         if (FDecl.PorEmpresa) args.push_back({"emp", CurrentCompanyID()});
         // The lock is its own statement: a statement's snapshot predates a lock it takes itself, so a numbering
         // statement that waited would not see the code the other creation just committed.

@@ -131,6 +131,7 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
+    RequireReachable(TCompanyRef::ContaFinanceira, idcnt);  // a grant to another group never widens the session
     const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
@@ -453,6 +454,8 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
             pulados.push_back({{"linha", k + 1}, {"motivo", lidas[k].Dia.empty() ? "sem data" : "valor zero"}});
     int ignorados = 0;
     const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
+        // As a manual entry names it: held until the rows are in, and of a company the session's group may reach.
+        RequireReachable(TCompanyRef::ContaFinanceira, idcnt);
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
             Refuse("Conta caixa/banco não encontrada");
         const ordered_json normalizados =

@@ -9,6 +9,7 @@
 
 #include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -32,6 +33,11 @@ void ExigirPermissaoExtrato(TCommandBase& command) {
 
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
     const int v = TCommandBase::ReadId(params, key);
+    return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);
+}
+
+TSqlValue RegistroOpcional(const ordered_json& params, std::string_view key) {
+    const int v = ReadNumericId(params, key);
     return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);
 }
 
@@ -61,8 +67,8 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
         {"idhistp", NuloSeZero(params, "idhistp")},
         {std::string(chaveForma), NuloSeZero(params, chaveForma)},
         {"idcnt", B::ReadId(params, "idcnt")},
-        {"idccusto", NuloSeZero(params, "idccusto")},
-        {"idsetor", NuloSeZero(params, "idsetor")},
+        {"idccusto", RegistroOpcional(params, "idccusto")},
+        {"idsetor", RegistroOpcional(params, "idsetor")},
         {"ndoc", B::ReadText(params, "ndoc", {}, true)},
         {"histcmp", B::ReadText(params, "histcmp", {}, true)},
         {"obs", B::ReadText(params, "obs", kTextoLivre, {}, true)},
@@ -79,8 +85,8 @@ void ExigirReferencias(TCommandBase& command, const ordered_json& params, std::s
     if (tipfav == "L") command.RequireReachable(TCompanyRef::Colaborador, idfav);
     command.RequireReachable(TCompanyRef::ContaFinanceira, B::ReadInt(params, "idcnt", 0));
     command.RequireReachable(TCompanyRef::HistoricoPadrao, B::ReadInt(params, "idhistp", 0));
-    command.RequireReachable(TCompanyRef::CentroCusto, B::ReadInt(params, "idccusto", 0));
-    command.RequireReachable(TCompanyRef::Setor, B::ReadInt(params, "idsetor", 0));
+    command.RequireReachable(TCompanyRef::CentroCusto, ReadNumericId(params, "idccusto"));
+    command.RequireReachable(TCompanyRef::Setor, ReadNumericId(params, "idsetor"));
     command.RequireReachable(TCompanyRef::FormaPagamento, B::ReadInt(params, chaveForma, 0));
 }
 

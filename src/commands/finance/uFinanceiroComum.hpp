@@ -13,6 +13,9 @@ inline constexpr TNumericWidth kValorLancamento{15, 2};
 
 // An id request key whose 0 (none) is stored as NULL; a negative one raises as TCommandBase::ReadId does.
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
+// An optional register a row may name (a cost centre, a sector), as NuloSeZero, sent as a JSON number only: a text
+// of digits raises 'Valor inválido em "key"' instead of being stored as none (ReadNumericId).
+TSqlValue RegistroOpcional(const ordered_json& params, std::string_view key);
 
 // The kind of a title or ledger row (tiplnc, default "C"), upper-cased: C or D, else 'Valor inválido em "tiplnc"'.
 std::string LerTipoLancamento(const ordered_json& params);

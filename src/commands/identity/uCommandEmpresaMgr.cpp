@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/identity/uEmpresaColunas.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -238,7 +239,7 @@ SELECT u.cod, u.nome, u.login, u.email, u.status,
 }  // namespace
 
 TServerResponse TCommandEmpresaMgr::ProcessListarUsuarios(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", 0);
+    const int codemp = ReadCompanyCode(params, "codemp", 0);
     if (codemp < 1) return Fail("codemp da empresa é obrigatório");
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
     ordered_json rows = ExecuteQuery(kSqlListarUsuarios, {{"codemp", codemp}, {"atual", CurrentCompanyID()}});
@@ -266,7 +267,7 @@ UPDATE usuario.acesso_empresa
 }  // namespace
 
 TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", 0);
+    const int codemp = ReadCompanyCode(params, "codemp", 0);
     const int codusu = ReadInt(params, "codusu", 0);
     if (codemp < 1 || codusu < 1) return Fail("codemp e codusu são obrigatórios");
     const bool ativo = ReadBool(params, "ativo", false);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/identity/uCommandAuth.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
@@ -427,7 +428,7 @@ SELECT cod, nome, md_compras, md_estoque, md_financeiro, md_vendas, md_fiscal, m
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessEmpresaModulos(const ordered_json& params) {
-    int empresa = ReadInt(params, "cod_empresa", 0);
+    int empresa = ReadCompanyCode(params, "cod_empresa", 0);
     if (empresa >= 1) {
         CheckCompanyScope(empresa);  // another group's company is not shown
     } else {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -334,11 +335,24 @@ std::string ReferenciaCanonica(std::string texto) {
     return inicio == std::string::npos ? "0" : texto.substr(inicio);
 }
 
+// A register a charge names, as its text keeps it: a number (144) is kept as its digits, as the text "144" is, never
+// dropped as none; another type (a boolean, a list) is refused.
+std::string RegistroDaCobranca(const ordered_json& params, const char* nome) {
+    const auto it = params.find(nome);
+    if (it != params.end() && it->is_number()) {
+        const int id = TCommandBase::ReadId(params, nome);
+        return id == 0 ? std::string() : std::to_string(id);
+    }
+    if (it != params.end() && !it->is_null() && !it->is_string())
+        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", nome));
+    return ReferenciaCanonica(TCommandBase::ReadText(params, nome, {}, true));
+}
+
 // The registers a charge names and its note, as a new charge and a change write them.
 void JuntarRegistrosDaCobranca(const ordered_json& params, TSqlParams& args) {
     using B = TCommandBase;
     for (const char* nome : {"idhistp", "idccusto", "idsetor", "idcnt"})
-        args.push_back({nome, ReferenciaCanonica(B::ReadText(params, nome, {}, true))});
+        args.push_back({nome, RegistroDaCobranca(params, nome)});
     args.push_back({"obs", B::ReadText(params, "obs", kTextoLivre, {}, true)});
 }
 }  // namespace
@@ -559,7 +573,7 @@ TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
 }
 
 TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
-    const int idemp = ReadInt(params, "idemp", CurrentCompanyID());
+    const int idemp = ReadCompanyCode(params, "idemp", CurrentCompanyID());
     CheckCompanyScope(idemp);
     const std::string idfav = ReferenciaCanonica(ReadText(params, "idfav", {}, true));
     const std::string tipfav = ReadText(params, "tipfav", {}, true);

@@ -357,6 +357,7 @@ std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, doubl
 TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     const int codprod = ReadInt(params, "codprod");
+    const int idsetor = ReadNumericId(params, "idsetor");
     const double qtde = ReadNumber(params, "qtde", 1);
     const double vlrdsc = ReadNumber(params, "vlrdsc");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
@@ -380,7 +381,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         // A number no register knows is sold at the given price; another group's product is refused. A known one
         // is held until the line is in: a delete of it waits and counts the line, or is seen gone.
         if (tx.QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
-        RequireReachable(TCompanyRef::Setor, ReadId(params, "idsetor"));
+        RequireReachable(TCompanyRef::Setor, idsetor);
         CheckRoomForLine(tx, kSqlLinhasDaVenda, {{"codvnd", codvnd}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,
@@ -388,7 +389,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
              {"empresas", WritableCompaniesParam()},
              {"codprod", codprod},
              {"codund", codund},
-             {"idsetor", ReadId(params, "idsetor")},
+             {"idsetor", idsetor},
              {"qtde", qtde},
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},

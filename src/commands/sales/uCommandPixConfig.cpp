@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uHostName.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -60,7 +61,7 @@ SELECT COALESCE(smtp_host, '') AS smtp_host, COALESCE(smtp_porta, 587) AS smtp_p
 }  // namespace
 
 int TCommandPixConfig::ReadIdEmp(const ordered_json& params) {
-    const int idemp = ReadInt(params, "idemp", CurrentCompanyID());
+    const int idemp = ReadCompanyCode(params, "idemp", CurrentCompanyID());
     CheckCompanyScope(idemp);
     return idemp;
 }

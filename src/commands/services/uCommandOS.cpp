@@ -1008,15 +1008,14 @@ TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
     const int idmsn = GetIntField(params, "idmsn", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (idmsn < 1) return Fail("idmsn é obrigatório");
-    const int codemp = GetIntField(params, "codemp", CurrentCompanyID());
-    if (codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+    ReadCodEmp(params);  // the order is the session company's: the row is filed under it, whatever is asked
     RequireReachable(TCompanyRef::TipoMensagem, idmsn);
     const bool feito = InTransaction([&](TTransaction& tx) {
         if (tx.Command(kSqlMarcarMensagem, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}}) == 0)
             return false;
         tx.Command(
             kSqlTimelineAdd,
-            {{"idemp", codemp},
+            {{"idemp", CurrentCompanyID()},
              {"idos", idos},
              {"iduser", CurrentUserID()},
              {"idmsn", idmsn},

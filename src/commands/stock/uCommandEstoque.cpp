@@ -13,6 +13,7 @@
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -161,6 +162,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd");
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codemp = ReadCodEmp(params);
+    const int idsetor = ReadNumericId(params, "idsetor");  // a text is refused before the sector is looked up
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
     const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     Logger().Debugf(
@@ -193,7 +195,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
              {"lote", ReadText(params, "lote", {}, true)},
              {"lotefab", ReadText(params, "lotefab", {}, true)},
              {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
-             {"idsetor", ReadId(params, "idsetor")}}
+             {"idsetor", idsetor}}
         );
     });
     const int novo = static_cast<int>(ValueInt64(cod));
@@ -266,6 +268,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.mvalterar | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
+    const int idsetor = ReadNumericId(params, "idsetor");
     // Its location and document are checked against the session's group: only a movement of that group is changed.
     const TSqlValue empresas = WritableCompaniesParam();
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", empresas}});
@@ -291,7 +294,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
             {{"cod", cod},
              {"codlcstq", ReadInt(params, "codlcstq")},
              {"codentsdaprd", ReadInt(params, "codentsdaprd")},
-             {"idsetor", ReadId(params, "idsetor")},
+             {"idsetor", idsetor},
              {"qtdent", qtdent},
              {"qtdesda", qtdesda},
              {"histcmp", ReadText(params, "histcmp", {}, true)},
@@ -806,6 +809,12 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
     if (tipo != "E" && tipo != "S") tipo = "E";
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail(std::string(kLocalObrigatorio));
+    // The optional registers as numbers only, before any is looked up: a text of digits would pass the lookup and be
+    // stored as none.
+    const int idsetor = ReadNumericId(params, "idsetor");
+    const int codtpdoc = ReadNumericId(params, "codtpdoc");
+    const int codhstpad = ReadNumericId(params, "codhstpad");
+    const int codfun = ReadNumericId(params, "codfun");
     const ordered_json v = InTransaction([&](TTransaction& tx) {
         RequireReachableRefs(params, kRefsDocumento);
         return tx.ScalarJson(
@@ -813,10 +822,10 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
             {{"codemp", codemp},
              {"staentsda", tipo},
              {"codlcstq", codlcstq},
-             {"codtpdoc", ReadId(params, "codtpdoc")},
-             {"codhstpad", ReadId(params, "codhstpad")},
-             {"codfun", ReadId(params, "codfun")},
-             {"idsetor", ReadId(params, "idsetor")},
+             {"codtpdoc", codtpdoc},
+             {"codhstpad", codhstpad},
+             {"codfun", codfun},
+             {"idsetor", idsetor},
              {"numdoc", ReadText(params, "numdoc", {}, true)},
              {"cmphist", ReadText(params, "cmphist", {}, true)},
              {"dtacad", TextOrNull(ReadDate(params, "dtacad").value_or(""))},
