@@ -830,6 +830,56 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoGoesToTheBankWithTheTermsItsDocumentPrin
     }
 }
 
+// A generation or registration whose reply the connection lost is asked about, and later cancelled, with the text it
+// went out with: the account's terms changed meanwhile never reach the bank for it.
+TEST_F(TCobrancaEstado, ABoletoAwaitingItsOutcomeIsAskedAboutAndCancelledWithTheTextItWentOutWith) {
+    for (const TOperacao& o : kOperacoes) {
+        if (std::string_view(o.Caminho) == "/boleto/cancelar") continue;
+        SCOPED_TRACE(o.Name);
+        Sql(fmt::format(
+            "UPDATE financeiro.tb002 SET cobpercjuros = '1', cobmulta = '2', cobinst = 'INSTRUCAO ANTIGA', "
+            "coblocalpgto = 'LOCAL ANTIGO' WHERE id = {}",
+            Conta1
+        ));
+        const int64_t id = Boleto(Titulo(), Conta1, "RASCUNHO");
+        Fake.Reply(o.Caminho, TFakeVexaFiscal::Closed());
+        const ordered_json saiu = Request(o.Acao, {{"id", id}});
+        EXPECT_EQ(saiu["status"], "error") << saiu;
+        const std::string enviado = Fake.LastBody(o.Caminho)["ini_titulo"];
+        ASSERT_NE(enviado.find("INSTRUCAO ANTIGA"), std::string::npos) << enviado;
+        // Stored as it went out, though no reply came.
+        EXPECT_EQ(Col(id, "ini_titulo"), enviado);
+        Sql(fmt::format(
+            "UPDATE financeiro.tb002 SET cobpercjuros = '9.99', cobmulta = '7.5', cobinst = 'INSTRUCAO NOVA', "
+            "coblocalpgto = 'LOCAL NOVO', cobconvenio = '999999', cobcarteira = '99', cobcodcedente = '88888' "
+            "WHERE id = {}",
+            Conta1
+        ));
+        const std::string nosso = NossoNovo();
+        const TCodigosBoleto k = CodigosDoNosso(nosso);
+        Fake.Reply(
+            "/boleto/consultar",
+            TFakeVexaFiscal::Boleto(
+                "Consulta realizada",
+                {{"situacao", "REGISTRADA"},
+                 {"nossoNumero", nosso},
+                 {"linhaDigitavel", k.Linha},
+                 {"codigoBarras", k.Barras},
+                 {"pdfBase64", "JVBE"}}
+            )
+        );
+        const ordered_json consulta = Request("cobranca.consultar", {{"id", id}});
+        EXPECT_EQ(consulta["status"], "success") << consulta;
+        EXPECT_EQ(Fake.LastBody("/boleto/consultar")["ini_titulo"], enviado);
+        EXPECT_EQ(Col(id, "status, ini_titulo, nosso_numero"), "REGISTRADA|" + enviado + "|" + nosso);
+        Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Boleto("Feito", {{"situacao", "BAIXADA"}}));
+        const ordered_json cancelada = Request("cobranca.cancelar", {{"id", id}});
+        EXPECT_EQ(cancelada["status"], "success") << cancelada;
+        EXPECT_EQ(Fake.LastBody("/boleto/cancelar")["ini_titulo"], enviado);
+        EXPECT_EQ(Col(id, "status, ini_titulo"), "CANCELADA|" + enviado);
+    }
+}
+
 TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwaitingAQuery) {
     const struct {
         size_t Operacao;

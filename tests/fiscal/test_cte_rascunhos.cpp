@@ -517,6 +517,14 @@ TEST_F(TCTeRascunhos, OneNumberOfASeriesIsOneCTeWhateverModelAnOlderRowHolds) {
     EXPECT_EQ(Col(cinco, "modelo, numero"), "57|5");
     // A row stored before holds an empty model, read as 57: its number is taken by create, save and restore alike.
     Db().ExecScript(fmt::format("UPDATE cte.cte SET modelo = '' WHERE id = {}", dois));
+    // Older rows holding another model still go out as 57: their numbers are taken too.
+    const int64_t quarenta = Criar({{"numero", 40}, {"serie", "1"}});
+    const int64_t quarentaQuatro = Criar({{"numero", 44}, {"serie", "001"}});
+    Db().ExecScript(fmt::format(
+        "UPDATE cte.cte SET modelo = '67' WHERE id = {}; UPDATE cte.cte SET modelo = '58' WHERE id = {}", quarenta,
+        quarentaQuatro
+    ));
+    const std::string contagemAntiga = Scalar("SELECT count(*) FROM cte.cte");
     struct TCase {
         const char* Name;
         const char* Command;
@@ -526,15 +534,21 @@ TEST_F(TCTeRascunhos, OneNumberOfASeriesIsOneCTeWhateverModelAnOlderRowHolds) {
         {"create with the model named", "cte.criar", Rascunho({{"numero", 2}, {"serie", "1"}, {"modelo", "57"}})},
         {"create without a model", "cte.criar", Rascunho({{"numero", 2}, {"serie", "001"}})},
         {"save onto its number", "cte.salvar", Rascunho({{"id", cinco}, {"numero", 2}, {"serie", "1"}})},
+        {"create beside a model-67 row", "cte.criar", Rascunho({{"numero", 40}, {"serie", "1"}})},
+        {"create beside a model-58 row", "cte.criar", Rascunho({{"numero", 44}, {"serie", "1"}})},
+        {"save beside a model-58 row", "cte.salvar", Rascunho({{"id", cinco}, {"numero", 44}, {"serie", "1"}})},
+        {"save beside a model-67 row", "cte.salvar", Rascunho({{"id", cinco}, {"numero", 40}, {"serie", "01"}})},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const ordered_json r = Cte(c.Command, c.Data);
         EXPECT_EQ(r["status"], "error") << r;
         EXPECT_EQ(r["message"], "Número e série já estão em uso por outro CT-e desta empresa") << r;
-        EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), contagem);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), contagemAntiga);
         EXPECT_EQ(Col(cinco, "modelo, serie, numero, status"), "57|1|5|A");
         EXPECT_EQ(Col(dois, "modelo, serie, numero, status"), "|1|2|A");
+        EXPECT_EQ(Col(quarenta, "modelo, serie, numero, status"), "67|1|40|A");
+        EXPECT_EQ(Col(quarentaQuatro, "modelo, serie, numero, status"), "58|1|44|A");
     }
     // A draft in the bin whose number an older row took stays there.
     ASSERT_EQ(Cte("cte.excluir", {{"id", cinco}})["status"], "success");
@@ -543,6 +557,11 @@ TEST_F(TCTeRascunhos, OneNumberOfASeriesIsOneCTeWhateverModelAnOlderRowHolds) {
         Cte("cte.restaurar", {{"id", cinco}})["message"], "Número e série já estão em uso por outro CT-e desta empresa"
     );
     EXPECT_EQ(Col(cinco, "status, numero"), "L|2");
+    Db().ExecScript(fmt::format("UPDATE cte.cte SET numero = 40 WHERE id = {}", cinco));
+    EXPECT_EQ(
+        Cte("cte.restaurar", {{"id", cinco}})["message"], "Número e série já estão em uso por outro CT-e desta empresa"
+    );
+    EXPECT_EQ(Col(cinco, "status, numero"), "L|40");
     EXPECT_EQ(Indice(cinco, "id"), "");
 }
 

@@ -1187,7 +1187,22 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
         ordered_json resposta = {{"cStat", c.CStat}, {"xMotivo", motivos.at(c.CStat)}};
         if (c.CStat != 217) resposta["nProt"] = "135260000000077";
         Fake.Script("/api/v1/nfe/consultar", {200, Reply(resposta)});
-        const ordered_json r = Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
+        // Whatever spelling of the environment the client sends, only the document's goes out.
+        const ordered_json r = Request(
+            Alfa,
+            c.CStat == 101 ? "fiscal.atualizar_status" : "nfe.atualizar_status",
+            {{"nfe_id", id},
+             {"tpAmb", 1},
+             {"TP_AMB", 1},
+             {"Ambiente", 1},
+             {"amb", 1},
+             {"ambiente-nfe", 1},
+             {"tp-amb", 1},
+             {"Tp_Amb", 1},
+             {"AMBIENTE_NFE", 1},
+             {"ambiente", 1},
+             {"tpamb", 1}}
+        );
         ASSERT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], fmt::format("Status atualizado: {} — {}", c.Situacao, motivos.at(c.CStat)));
         EXPECT_EQ(r["data"]["situacao"], c.Situacao);
@@ -1197,6 +1212,9 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
         EXPECT_EQ(sent["chave"], kChaveEventos);
         EXPECT_EQ(sent["modelo"], 55);
         EXPECT_EQ(sent["tpamb"], 2);
+        EXPECT_EQ(sent["ambiente"], 2);
+        for (const char* key : {"tpAmb", "TP_AMB", "Ambiente", "amb", "ambiente-nfe", "tp-amb", "Tp_Amb", "AMBIENTE_NFE"})
+            EXPECT_FALSE(sent.contains(key)) << key;
     }
     // A complete XML in the answer is stored too.
     const int id = Draft("Assinada", kChaveEventos, "");

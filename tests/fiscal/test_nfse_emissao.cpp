@@ -279,6 +279,9 @@ TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
 TEST_F(TNFSeEmissao, QueryAndRefusals) {
     const int emitida = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '77'");
     const int rascunho = Rascunho("2025-03-09 14:00:00");
+    // Older drafts holding a series or type the municipality cannot read.
+    const int serieLonga = Rascunho("2025-03-09 14:00:00", "serie = 100000");
+    const int tipoSete = Rascunho("2025-03-09 14:00:00", "tipo = 7");
     Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok({{"situacao", "NORMAL"}}, "Consulta realizada"));
     ordered_json r = Request(Alfa, "nfse.consultar", {{"id", emitida}});
     ASSERT_EQ(r["status"], "success") << r.dump();
@@ -305,6 +308,16 @@ TEST_F(TNFSeEmissao, QueryAndRefusals) {
         {"query of another company's NFS-e", Beta, "nfse.consultar", {{"id", emitida}}, "NFS-e não encontrada"},
         {"cancel without id", Alfa, "nfse.cancelar", ordered_json::object(), "Parâmetro id obrigatório"},
         {"send without id", Alfa, "nfse.enviar", {{"id", "5"}}, "Parâmetro id obrigatório"},
+        {"send of a series past five digits",
+         Alfa,
+         "nfse.enviar",
+         {{"id", serieLonga}},
+         "Série do RPS deve ser um número de 1 a 99999: corrija a NFS-e; nada foi enviado"},
+        {"send of a type the layout lacks",
+         Alfa,
+         "nfse.enviar",
+         {{"id", tipoSete}},
+         "Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom): corrija a NFS-e; nada foi enviado"},
     };
     const size_t chamadas = Fake.Requests().size();
     for (const auto& c : refused) {
@@ -314,6 +327,10 @@ TEST_F(TNFSeEmissao, QueryAndRefusals) {
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Fake.Requests().size(), chamadas);
+    // Neither marked, numbered, taxed nor tied to a municipality.
+    const std::string colunas = "serie, tipo, status, numero IS NULL, em_processamento IS NULL, emit_uf IS NULL";
+    EXPECT_EQ(Row(serieLonga, colunas), "100000|1|RASCUNHO|t|t|t");
+    EXPECT_EQ(Row(tipoSete, colunas), "1|7|RASCUNHO|t|t|t");
 }
 TEST_F(TNFSeEmissao, AMunicipalNumberAnotherNFSeHoldsIsNeverStored) {
     const int enviada = Rascunho("2025-03-09 14:00:00");

@@ -182,6 +182,20 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço',
         {"a type the layout lacks",
          {{"tipo", 4}},
          "Erro ao criar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"},
+        {"a fractional series", {{"serie", 1.5}}, "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"a fractional series at the top",
+         {{"serie", 99999.9}},
+         "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"a series in exponent text",
+         {{"serie", "1e3"}},
+         "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"a flag for a series", {{"serie", true}}, "Erro ao criar NFS-e: Série do RPS deve ser um número de 1 a 99999"},
+        {"a fractional type",
+         {{"tipo", 3.7}},
+         "Erro ao criar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"},
+        {"a text for a type",
+         {{"tipo", "abc"}},
+         "Erro ao criar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"},
     };
     const std::string antes = Scalar("SELECT count(*) FROM nfse.nfse");
     for (const auto& c : refused) {
@@ -204,7 +218,24 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço',
         Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"tipo", -5}})["message"],
         "Erro ao salvar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"
     );
+    for (const ordered_json& ruim : {ordered_json{{"serie", 1.5}}, ordered_json{{"serie", 99999.9}},
+                                     ordered_json{{"serie", "1e3"}}, ordered_json{{"serie", true}},
+                                     ordered_json{{"tipo", 3.7}}, ordered_json{{"tipo", "abc"}}}) {
+        SCOPED_TRACE(ruim.dump());
+        ordered_json salvar = {{"id", trintaSeis}};
+        salvar.update(ruim);
+        const ordered_json r = Request(Alfa, "nfse.salvar", salvar);
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(
+            r["message"],
+            ruim.contains("serie") ? "Erro ao salvar NFS-e: Série do RPS deve ser um número de 1 a 99999"
+                                   : "Erro ao salvar NFS-e: Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)"
+        );
+    }
     EXPECT_EQ(Scalar(fmt::format("SELECT concat_ws('|', serie, tipo) FROM nfse.nfse WHERE id = {}", trintaSeis)), linha);
+    // Whole numbers, as numbers or digits, are read as they stand.
+    ASSERT_EQ(Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"serie", "7"}, {"tipo", 3.0}})["status"], "success");
+    EXPECT_EQ(Scalar(fmt::format("SELECT concat_ws('|', serie, tipo) FROM nfse.nfse WHERE id = {}", trintaSeis)), "7|3");
     // A number in the bin is free again; one typed at the top of the range never blocks the numbering.
     EXPECT_EQ(Criar({{"numero", 50}})["status"], "success");
     EXPECT_EQ(Criar({{"numero", 2147483647}})["status"], "success");
@@ -280,13 +311,12 @@ TEST_F(TNFSeRascunho, SaveTrashAndRestore) {
     // The index names the RPS the draft holds (a save never renumbers it), not the request's number.
     EXPECT_EQ(Indice(id, "numero, serie, nome_cliente, valor_total, status_fiscal"), "1|2|Novo|250.75|RASCUNHO");
 
-    // An id that is no draft of the company: nothing changes, still answered as done.
+    // Another company's NFS-e, or none: not found, nothing changes.
     r = Request(Beta, "nfse.salvar", {{"id", id}, {"tomador_razao", "Intruso"}});
-    EXPECT_EQ(r["status"], "success");
-    EXPECT_EQ(r["message"], "NFS-e atualizada com sucesso");
-    EXPECT_EQ(r["data"]["alteradas"], 0);
-    EXPECT_EQ(Request(Alfa, "nfse.salvar", {{"id", 999999}})["message"], "NFS-e atualizada com sucesso");
-    EXPECT_EQ(Row(id, "tomador_razao"), "Novo");
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "NFS-e não encontrada");
+    EXPECT_EQ(Request(Alfa, "nfse.salvar", {{"id", 999999}})["message"], "NFS-e não encontrada");
+    EXPECT_EQ(Row(id, "tomador_razao, serie, tipo"), "Novo|2|1");
 
     // A live draft restored: nothing to restore is refused, its index row kept.
     r = Request(Alfa, "nfse.restaurar", {{"id", id}});

@@ -714,6 +714,8 @@ TEST_F(TNFeEntrada, ADocumentWithUnstorableValuesRefusesItsRound) {
         {"an NSU at the one asked from", {{"nsu", "000000000000100"}}},
         {"an NSU before the one asked from", {{"nsu", "99"}}},
         {"an NSU past the round's maxNSU", {{"nsu", "901"}}},
+        {"an NSU past the round's ultNSU, within its maxNSU", {{"nsu", "150"}}},
+        {"an NSU just past the round's ultNSU", {{"nsu", "000000000000105"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

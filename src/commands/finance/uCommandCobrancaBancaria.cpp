@@ -625,11 +625,18 @@ constexpr TSql kSqlAmbiente{"cobranca.ambiente", R"sql(
 SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
 )sql"};
 // The terms a generated boleto was made with: its document prints them, so the bank gets them and never the
-// account's later ones.
+// account's later ones. A query or a cancellation (`qualquer`) sends the text last sent, whatever the boleto's state:
+// a generation or registration awaiting its outcome is asked about in the very words it went out with.
 constexpr TSql kSqlIniDaGeracao{"cobranca.ini_da_geracao", R"sql(
 SELECT ini_titulo FROM financeiro.cobranca_bancaria
  WHERE id = :id AND idemp = :idemp AND COALESCE(ini_titulo, '') <> ''
-   AND (status IN ('GERADA', 'REGISTRADA') OR COALESCE(pdf_base64, '') <> '')
+   AND (CAST(:qualquer AS boolean) OR status IN ('GERADA', 'REGISTRADA') OR COALESCE(pdf_base64, '') <> '')
+)sql"};
+// The text a generation or registration carries, stored under its mark before it goes out: a reply the connection
+// loses is later queried, and cancelled, with it.
+constexpr TSql kSqlIniEnviado{"cobranca.ini_enviado", R"sql(
+UPDATE financeiro.cobranca_bancaria SET ini_titulo = :ini
+ WHERE id = :id AND idemp = :idemp AND em_processamento IS NOT NULL
 )sql"};
 
 // A boleto already generated keeps the codes and document a later reply leaves out: the bank still holds them. A
@@ -864,10 +871,14 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     std::string ini;
     TServerResponse resposta;
     try {
-        if (const std::optional<ordered_json> gerado = QueryOne(kSqlIniDaGeracao, chave))
+        const bool envia = operacao == "gerar" || operacao == "registrar";
+        if (const std::optional<ordered_json> gerado =
+                QueryOne(kSqlIniDaGeracao, {{"id", id}, {"idemp", CurrentCompanyID()}, {"qualquer", !envia}}))
             ini = ReadText(*gerado, "ini_titulo");
-        else
+        else {
             ini = GerarIniTitulo(id);
+            if (envia) ExecuteCommand(kSqlIniEnviado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"ini", ini}});
+        }
         const std::string ambiente = ToUpperAscii(ValueText(ExecuteScalar(kSqlAmbiente, chave)));
         // The request is this family's own: no key of the client reaches the service.
         ordered_json pedido = {{"ini_titulo", ini}, {"ambiente", ambiente == "PRODUCAO" ? 1 : 2}};

@@ -357,13 +357,13 @@ TFiscalDocParams TCommandCTe::IndiceRascunho(int64_t id, const ordered_json& row
 }
 
 namespace {
-// Older rows may hold an empty model, which the authority reads as 57; "001" and "1" are one series.
+// Every CT-e goes out as model 57, whatever an older row holds: a number of a series is one live CT-e.
+// "001" and "1" are one series.
 constexpr TSql kSqlCTeNumeroRepetido{"cte.numero_repetido", R"sql(
 SELECT 1
   FROM cte.cte c
   JOIN cte.cte o
     ON o.idemp = c.idemp AND o.id <> c.id AND o.numero = c.numero
-   AND COALESCE(NULLIF(TRIM(o.modelo), ''), '57') = COALESCE(NULLIF(TRIM(c.modelo), ''), '57')
    AND LTRIM(TRIM(o.serie), '0') = LTRIM(TRIM(c.serie), '0')
    AND COALESCE(o.status, '') NOT IN ('L', 'Lixeira')
  WHERE c.id = :id AND c.idemp = :idemp AND COALESCE(c.numero, 0) > 0 AND COALESCE(c.status, '') NOT IN ('L', 'Lixeira')

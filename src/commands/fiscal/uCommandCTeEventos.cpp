@@ -168,7 +168,7 @@ UPDATE cte.cte c
                                  FROM livre
                                  JOIN LATERAL (SELECT MAX(i.num_fin) AS fim FROM nfe.inutilizacao i
                                                 WHERE i.idemp = c.idemp AND livre.v BETWEEN i.num_ini AND i.num_fin
-                                                  AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57')
+                                                  AND CAST(i.modelo AS text) = '57'
                                                   AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
                                                   AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
                                                        OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
@@ -185,7 +185,7 @@ SELECT c.numero, TRIM(c.serie) AS serie, i.num_ini, i.num_fin, COALESCE((i.cstat
   FROM cte.cte c
   JOIN nfe.inutilizacao i
     ON i.idemp = c.idemp AND c.numero BETWEEN i.num_ini AND i.num_fin
-   AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57') AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
+   AND CAST(i.modelo AS text) = '57' AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
    AND (i.cstat = 102 OR (i.cstat = 256 AND i.num_ini = i.num_fin) OR i.em_processamento = 'infinity'
         OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  WHERE c.id = :id AND c.idemp = :idemp
@@ -1027,7 +1027,7 @@ SELECT id, numero,
             WHEN status IN ('L', 'Lixeira') THEN 'Lixeira'
             ELSE 'Rascunho' END AS motivo
   FROM cte.cte
- WHERE idemp = :idemp AND COALESCE(NULLIF(TRIM(modelo), ''), '57') = CAST(:modelo AS text)
+ WHERE idemp = :idemp AND CAST(:modelo AS text) = '57'
    AND LTRIM(TRIM(serie), '0') = CAST(:serie AS text) AND numero BETWEEN :num_ini AND :num_fin
    AND (COALESCE(status, '') NOT IN ('L', 'Lixeira') OR situacao IN (2, 3)
         OR status IN ('Autorizado', 'Cancelado', 'Denegado') OR TRIM(COALESCE(chave_acesso, '')) <> ''

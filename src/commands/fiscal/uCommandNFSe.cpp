@@ -293,16 +293,26 @@ TFiscalDocParams IndiceRascunho(int empresa, int64_t id, int numero, int serie) 
 }
 // The RPS's series and type go out as the municipality reads them: a series is a positive number of up to five
 // digits, the type one of the three the layout has (1 RPS, 2 mixed invoice, 3 coupon).
+// A whole number only: a fraction, a flag or a text that is not one is refused, never read as 1. Blank is absent.
+int64_t NFSeInteiroDoRps(const ordered_json& params, std::string_view key, std::string_view recusa) {
+    if (const auto it = params.find(std::string(key));
+        it != params.end() && it->is_string() && TrimCopy(it->get_ref<const std::string&>()).empty())
+        return 1;
+    try {
+        return TCommandBase::ReadWholeNumber(params, key, INT64_MIN, INT64_MAX, 1);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(std::string(recusa));
+    }
+}
 int SerieDoRps(const ordered_json& params) {
-    const int serie = TCommandBase::ReadInt(params, "serie", 1);
-    if (serie < 1 || serie > 99999) throw std::invalid_argument("Série do RPS deve ser um número de 1 a 99999");
-    return serie;
+    const int64_t serie = NFSeInteiroDoRps(params, "serie", TCommandNFSe::kSerieForaDaFaixa);
+    if (serie < 1 || serie > 99999) throw std::invalid_argument(std::string(TCommandNFSe::kSerieForaDaFaixa));
+    return static_cast<int>(serie);
 }
 int TipoDoRps(const ordered_json& params) {
-    const int tipo = TCommandBase::ReadInt(params, "tipo", 1);
-    if (tipo < 1 || tipo > 3)
-        throw std::invalid_argument("Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)");
-    return tipo;
+    const int64_t tipo = NFSeInteiroDoRps(params, "tipo", TCommandNFSe::kTipoForaDaFaixa);
+    if (tipo < 1 || tipo > 3) throw std::invalid_argument(std::string(TCommandNFSe::kTipoForaDaFaixa));
+    return static_cast<int>(tipo);
 }
 }  // namespace
 
@@ -467,9 +477,12 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
         if (status == "AUTORIZADO" || status == "CANCELADO")
             return Fail(fmt::format("NFS-e autorizada ou cancelada não pode ser alterada (situação atual: {})", status)
             );
+        // Another company's row (or none) is not found, as everywhere.
+        if (!QueryOne(kSqlRpsGravado, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            return Fail(std::string(kNaoEncontrada));
         if (const TFiscalMarca m = FiscalMarca(*this, kGuardaNFSe, id); m != fmNenhuma)
             return Fail(FiscalMensagemMarca(kGuardaNFSe, m));
-        // An id that is no draft of the company changes nothing and is still answered as done.
+        // A row of the company the save does not reach changes nothing and is still answered as done.
         return Ok("NFS-e atualizada com sucesso", {{"alteradas", 0}});
     }
     TFiscalDocumentoIndex indice(*this);

@@ -16,6 +16,11 @@ public:
 
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
+    // The RPS's series and type as the municipality reads them, at a save and at a send alike.
+    static constexpr std::string_view kSerieForaDaFaixa = "Série do RPS deve ser um número de 1 a 99999";
+    static constexpr std::string_view kTipoForaDaFaixa =
+        "Tipo do RPS deve ser 1 (RPS), 2 (nota fiscal conjugada) ou 3 (cupom)";
+
 private:
     TServerResponse ProcessListar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);

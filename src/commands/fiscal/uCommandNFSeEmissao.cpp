@@ -97,8 +97,16 @@ UPDATE nfse.nfse n
   FROM public.empresa e
  WHERE n.id = :id AND n.idemp = :idemp AND e.cod = n.idemp AND n.status = 'RASCUNHO' AND NOT n.lixeira
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND n.serie BETWEEN 1 AND 99999 AND n.tipo BETWEEN 1 AND 3
    AND (SELECT count(*) FROM ordem) >= 0
 RETURNING n.id
+)sql"};
+// An older draft whose series or type the municipality cannot read is never taken to it.
+constexpr TSql kSqlNFSeRpsForaDaFaixa{"nfse.enviar.rps_fora_da_faixa", R"sql(
+SELECT serie NOT BETWEEN 1 AND 99999 AS serie_fora, tipo NOT BETWEEN 1 AND 3 AS tipo_fora
+  FROM nfse.nfse
+ WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO' AND NOT lixeira
+   AND (serie NOT BETWEEN 1 AND 99999 OR tipo NOT BETWEEN 1 AND 3)
 )sql"};
 // Only an authorised NFS-e with its number is cancelled at the municipality.
 constexpr TSql kSqlTomarCancelamento{"nfse.cancelar.tomar", R"sql(
@@ -393,6 +401,12 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
         const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (situacao.is_null()) return Fail("NFS-e não encontrada");
         if (ValueText(situacao) == "LIXEIRA") return Fail("NFS-e na lixeira não pode ser enviada");
+        if (const std::optional<ordered_json> fora =
+                QueryOne(kSqlNFSeRpsForaDaFaixa, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            return Fail(
+                std::string(ReadBool(*fora, "serie_fora") ? kSerieForaDaFaixa : kTipoForaDaFaixa) +
+                ": corrija a NFS-e; nada foi enviado"
+            );
         return Fail(fmt::format(
             "NFS-e já autorizada ou cancelada não pode ser reenviada (situação atual: {})", ValueText(situacao)
         ));

@@ -30,7 +30,7 @@ int FiscalLerModelo(const ordered_json& params, int padrao) {
     return static_cast<int>(TCommandBase::ReadWholeNumber(params, "modelo", INT32_MIN, INT32_MAX, padrao));
 }
 
-void FiscalSemAmbienteDoPedido(ordered_json& params) {
+void FiscalSemAmbienteDoPedido(ordered_json& params, std::initializer_list<std::string_view> manter) {
     if (!params.is_object()) return;
     // Every spelling the service may read as the environment (case, "_" and "-" aside).
     std::vector<std::string> nomes;
@@ -38,7 +38,8 @@ void FiscalSemAmbienteDoPedido(ordered_json& params) {
         std::string chave;
         for (const char c : nome)
             if (c != '_' && c != '-') chave += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (chave == "ambiente" || chave == "tpamb" || chave == "amb" || chave == "ambientenfe") nomes.push_back(nome);
+        if (chave != "ambiente" && chave != "tpamb" && chave != "amb" && chave != "ambientenfe") continue;
+        if (std::find(manter.begin(), manter.end(), std::string_view(nome)) == manter.end()) nomes.push_back(nome);
     }
     for (const std::string& nome : nomes) params.erase(nome);
 }

@@ -20,7 +20,8 @@ int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultV
 int FiscalLerModelo(const ordered_json& params, int padrao = 55);
 // A document goes to the environment of its company or of its stored row, never one a request names: drops what a
 // client sent, so the envelope decides it.
-void FiscalSemAmbienteDoPedido(ordered_json& params);
+// `manter` names exact spellings the server itself set, kept as they stand.
+void FiscalSemAmbienteDoPedido(ordered_json& params, std::initializer_list<std::string_view> manter = {});
 // The request for the service from the members an action names alone (the envelope adds the company's); nothing
 // else a client sent goes out.
 ordered_json FiscalPedidoDosCampos(const ordered_json& params, std::initializer_list<std::string_view> campos);

@@ -193,6 +193,9 @@ int TFiscalServiceClient::ObterTpAmbDocumento(int docId) {
 void TFiscalServiceClient::MontarEnvelope(std::string_view path, ordered_json& params) {
     FixarEmpresa(params);
     AdicionarEmpresa(params, true);
+    // Only the environment the server set ("ambiente", or "tpamb" beside it) goes out: a client's other spellings
+    // of it never reach the service.
+    FiscalSemAmbienteDoPedido(params, {"ambiente", "tpamb"});
     if (params.contains("ambiente")) return;
     int ambiente = 0;
     if (params.contains("tpamb")) {

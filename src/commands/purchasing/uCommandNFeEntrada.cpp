@@ -705,12 +705,13 @@ std::string RecusaRodada(
         ++ordem;
         TDocumentoInbox d;
         std::string recusa = RecusaDocumento(doc, d);
-        // A document delivered under an NSU the round did not ask for (at or before its start, past the newest one)
-        // is not this round's: the cursor would pass or fall back over NSUs it never fetched.
+        // A document delivered under an NSU the round did not ask for (at or before its start, past the round's last
+        // one) is not this round's: the cursor would pass or fall back over NSUs it never fetched, and the next round
+        // would deliver it again.
         if (recusa.empty() && !NsuAvanca(d.Nsu, cursor))
             recusa = fmt::format("NSU {} não avança além do NSU pedido {}", FiscalTrecho(d.Nsu, 20), cursor);
-        if (recusa.empty() && data.contains("maxNSU") && NsuAvanca(d.Nsu, max))
-            recusa = fmt::format("NSU {} além do maxNSU {}", FiscalTrecho(d.Nsu, 20), FiscalTrecho(max, 20));
+        if (recusa.empty() && NsuAvanca(d.Nsu, ult))
+            recusa = fmt::format("NSU {} além do ultNSU {}", FiscalTrecho(d.Nsu, 20), FiscalTrecho(ult, 20));
         if (!recusa.empty())
             return fmt::format(
                 "Resposta do VexaFiscal fora do contrato: documento {} de {} (NSU {}) ilegível: {}; nada dela foi "
