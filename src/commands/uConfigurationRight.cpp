@@ -213,8 +213,11 @@ bool UserExists(TCommandBase& command, int userCod) {
 }
 
 bool UserReachesCompany(TCommandBase& command, int userCod, int codemp) {
+    // A deactivated user, whom the login turns away, is put in charge of nothing.
     static const std::string sql = fmt::format(
-        "SELECT EXISTS (SELECT 1 FROM ({}) r WHERE r.cod = :codemp)", TCommandBase::ReachableCompaniesSql()
+        "SELECT EXISTS (SELECT 1 FROM ({}) r WHERE r.cod = :codemp) AND EXISTS (SELECT 1 FROM usuario.\"user\" u "
+        "WHERE u.cod = :user AND u.status IS TRUE)",
+        TCommandBase::ReachableCompaniesSql()
     );
     if (userCod < 1) return false;
     return command.ExecuteScalar(sql, {{"user", userCod}, {"codemp", codemp}}) == true;

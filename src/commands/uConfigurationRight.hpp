@@ -49,7 +49,7 @@ bool ManagesUser(TCommandBase& command, int targetCod);
 // Whether a user row has this code: a write naming nobody is refused, never answered as done.
 bool UserExists(TCommandBase& command, int userCod);
 inline constexpr std::string_view kUsuarioNaoEncontrado = "Usuário não encontrado";
-// Whether a user may enter the company by the login's rule: who a row names as its person in charge.
+// Whether an active user may enter the company by the login's rule: who a row names as its person in charge.
 bool UserReachesCompany(TCommandBase& command, int userCod, int codemp);
 // Whether a login would hold the right by its name alone (compared as the right itself compares it).
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/uBase64.hpp"
 
@@ -188,19 +189,78 @@ std::string_view TipoDaImagemEmTexto(std::string_view texto) {
     return tipo;
 }
 
-bool CertificadoEmTexto(std::string_view texto) {
-    const std::optional<std::string> bytes = DecodeBase64(texto);
-    if (!bytes || bytes->size() < 4 || static_cast<unsigned char>((*bytes)[0]) != 0x30) return false;
-    const std::string_view b(*bytes);
-    const unsigned char primeiro = static_cast<unsigned char>(b[1]);
-    if (primeiro == 0x80) return b.ends_with(std::string_view("\0\0", 2));  // BER: closed by an end-of-contents mark
-    size_t cabecalho = 2, tamanho = primeiro;
+namespace {
+// One BER/DER element: its tag, where its contents start and end, and where the element ends.
+struct TElementoAsn1 {
+    unsigned char Tag = 0;
+    size_t Inicio = 0, Fim = 0, Proximo = 0;
+};
+
+// Reads the element at `at`, ending by `limite`. An indefinite length (constructed only) runs to its end-of-contents
+// mark, found by walking its children; nesting is bounded so a hostile text cannot exhaust the stack.
+std::optional<TElementoAsn1> LerElementoAsn1(std::string_view b, size_t at, size_t limite, int profundidade = 0) {
+    if (profundidade > 32 || limite > b.size() || at + 2 > limite) return std::nullopt;
+    TElementoAsn1 e;
+    e.Tag = static_cast<unsigned char>(b[at]);
+    if ((e.Tag & 0x1F) == 0x1F) return std::nullopt;  // no certificate part uses a high tag number
+    const unsigned char primeiro = static_cast<unsigned char>(b[at + 1]);
+    e.Inicio = at + 2;
+    if (primeiro == 0x80) {
+        if ((e.Tag & 0x20) == 0) return std::nullopt;
+        size_t pos = e.Inicio;
+        while (true) {
+            if (pos + 2 > limite) return std::nullopt;
+            if (b[pos] == 0 && b[pos + 1] == 0) break;
+            const std::optional<TElementoAsn1> filho = LerElementoAsn1(b, pos, limite, profundidade + 1);
+            if (!filho) return std::nullopt;
+            pos = filho->Proximo;
+        }
+        e.Fim = pos;
+        e.Proximo = pos + 2;
+        return e;
+    }
+    size_t tamanho = primeiro;
     if (primeiro > 0x80) {
         const size_t n = primeiro & 0x7F;
-        if (n > 4 || b.size() < 2 + n) return false;
+        if (n > 4 || e.Inicio + n > limite) return std::nullopt;
         tamanho = 0;
-        for (size_t i = 0; i < n; ++i) tamanho = tamanho << 8 | static_cast<unsigned char>(b[2 + i]);
-        cabecalho += n;
+        for (size_t i = 0; i < n; ++i) tamanho = tamanho << 8 | static_cast<unsigned char>(b[e.Inicio + i]);
+        e.Inicio += n;
     }
-    return cabecalho + tamanho == b.size();
+    if (tamanho > limite - e.Inicio) return std::nullopt;
+    e.Fim = e.Proximo = e.Inicio + tamanho;
+    return e;
+}
+
+// The children of a constructed element, which must fill its contents exactly.
+std::optional<std::vector<TElementoAsn1>> FilhosAsn1(std::string_view b, const TElementoAsn1& pai) {
+    std::vector<TElementoAsn1> filhos;
+    for (size_t pos = pai.Inicio; pos < pai.Fim;) {
+        const std::optional<TElementoAsn1> filho = LerElementoAsn1(b, pos, pai.Fim, 1);
+        if (!filho) return std::nullopt;
+        filhos.push_back(*filho);
+        pos = filho->Proximo;
+    }
+    return filhos;
+}
+}  // namespace
+
+bool CertificadoEmTexto(std::string_view texto) {
+    constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kOid = 0x06, kBitString = 0x03;
+    const std::optional<std::string> bytes = DecodeBase64(texto);
+    if (!bytes) return false;
+    const std::string_view b(*bytes);
+    const std::optional<TElementoAsn1> raiz = LerElementoAsn1(b, 0, b.size());
+    if (!raiz || raiz->Tag != kSequence || raiz->Proximo != b.size()) return false;
+    const std::optional<std::vector<TElementoAsn1>> filhos = FilhosAsn1(b, *raiz);
+    if (!filhos || filhos->size() < 2) return false;
+    const std::vector<TElementoAsn1>& f = *filhos;
+    // PKCS#12: version 3, then the ContentInfo of the bundle, which opens with its content type.
+    if (f[0].Tag == kInteger) {
+        if (f[0].Fim - f[0].Inicio != 1 || b[f[0].Inicio] != 3 || f[1].Tag != kSequence) return false;
+        const std::optional<std::vector<TElementoAsn1>> conteudo = FilhosAsn1(b, f[1]);
+        return conteudo && !conteudo->empty() && (*conteudo)[0].Tag == kOid;
+    }
+    // X.509: the signed part, the signature's algorithm and the signature.
+    return f.size() == 3 && f[0].Tag == kSequence && f[1].Tag == kSequence && f[2].Tag == kBitString;
 }

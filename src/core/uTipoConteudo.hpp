@@ -21,6 +21,7 @@ std::string_view TipoDaExtensao(std::string_view extension);
 // An image kept as text in a row (a product photo, a logo): a data URL "data:<type>;base64,<data>" or bare base64.
 // The type of its content when that is PNG, JPEG or WebP and, in a data URL, is the type the URL names; else empty.
 std::string_view TipoDaImagemEmTexto(std::string_view texto);
-// A certificate kept as base64 text: one ASN.1 SEQUENCE spanning exactly the decoded bytes, as a PKCS#12 bundle
-// (.pfx, DER or BER with an indefinite length) or an X.509 certificate is. Nothing else is kept as one.
+// A certificate kept as base64 text: one ASN.1 SEQUENCE spanning exactly the decoded bytes (DER, or BER with
+// indefinite lengths), shaped as a PKCS#12 bundle (.pfx: version 3, then a ContentInfo opening with its type) or an
+// X.509 certificate (signed part, algorithm, signature). Nothing else is kept as one.
 bool CertificadoEmTexto(std::string_view texto);

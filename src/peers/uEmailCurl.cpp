@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/uSensitiveNames.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
 #include "peers/uPeerGate.hpp"
@@ -268,7 +269,11 @@ TResultadoCurl EnviarViaCurl(
     arquivoMensagem.Escrever(mensagem);
     TArquivoTemporario arquivoConfig("tarlixpix_cfg_", ".conf");
     arquivoConfig.Escrever("user = " + ValorConfigCurl(smtp.Usuario + ":" + smtp.Senha) + "\n");
-    return Executar(
+    TResultadoCurl r = Executar(
         ServerConfig().EmailCurlPath, ArgumentosCurl(smtp, destinatario, arquivoConfig.Path(), arquivoMensagem.Path())
     );
+    // What the mail server said is logged and answered: never with the password it was given back.
+    const std::string segredos[] = {smtp.Senha};
+    r.Saida = WithoutSecrets(r.Saida, segredos);
+    return r;
 }

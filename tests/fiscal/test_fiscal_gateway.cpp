@@ -261,6 +261,51 @@ TEST_F(TFiscalGateway, SecretsReachNeitherLogNorAnswer) {
     EXPECT_GT(CountInLog("[Fiscal] CarregarEmpresa | empresa=1 | UF=SP | CNPJ=11222333000181"), 0);
 }
 
+// A service that echoes what it was sent never brings the company's secrets back to the user or the log: the
+// certificate (or any 16-character run of it), its password, the CSC and the mail password read "[PROTEGIDO]",
+// while the documents of the reply's data are kept as sent.
+TEST_F(TFiscalGateway, ARepliesEchoOfTheCompanysSecretsIsMasked) {
+    const std::string cert = "MIGQ" + std::string(20, 'Z') + "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa";
+    Db().ExecScript("UPDATE public.empresa SET cert_base64 = '" + cert + "' WHERE cod = 1");
+    const std::string eco = "ECHO cert=" + cert.substr(24, 20) + " senha=senha-cert-alfa csc=TOKEN-CSC-ALFA";
+    const ordered_json resposta = {
+        {"status", "error"},
+        {"message", eco},
+        {"data", {{"erro", "smtp senha-smtp-alfa"}, {"xml", "<X509>" + cert.substr(4, 30) + "</X509>"}}}};
+    const struct {
+        const char* Command;
+        const char* Path;
+    } casos[] = {
+        {"nfe.verificarservico", "/api/v1/nfe/verificar-servico"},
+        {"cte.status_servico", "/api/v1/cte/verificar-servico"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Command);
+        Fake.Script(c.Path, {400, resposta.dump()});
+        const ordered_json r = Request(Alfa, c.Command, ordered_json::object());
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_NE(
+            r.value("message", "").find("ECHO cert=[PROTEGIDO] senha=[PROTEGIDO] csc=[PROTEGIDO]"), std::string::npos
+        ) << r.dump();
+        if (r.contains("data") && r["data"].contains("erro")) {
+            EXPECT_EQ(r["data"]["erro"], "smtp [PROTEGIDO]");
+        }
+        if (r.contains("data") && r["data"].contains("xml")) {
+            EXPECT_EQ(r["data"]["xml"], "<X509>" + cert.substr(4, 30) + "</X509>");
+        }
+        for (const std::string& secret :
+             {cert.substr(24, 16),
+              std::string("senha-cert-alfa"),
+              std::string("TOKEN-CSC-ALFA"),
+              std::string("senha-smtp-alfa")}) {
+            SCOPED_TRACE(secret);
+            EXPECT_EQ(r.value("message", "").find(secret), std::string::npos);
+            EXPECT_EQ(CountInLog(secret), 0);
+        }
+    }
+    EXPECT_EQ(Scalar("SELECT cert_base64 FROM public.empresa WHERE cod = 1"), cert);
+}
+
 TEST_F(TFiscalGateway, UnknownFiscalCommands) {
     for (const char* command :
          {"fiscal.assinatura", "Fiscal.Documento.Excluir", "fiscal.documento", "fiscal.reenviar"}) {

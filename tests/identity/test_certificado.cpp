@@ -52,6 +52,37 @@ TEST_F(TCertificado, SaveChecksTheTextAndNeverEchoesIt) {
         {"an unended BER certificate",
          {{"cert_base64", EncodeBase64(std::string("\x30\x80", 2) + std::string(100, 'x'))}, {"senha", "pw"}},
          "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        // One SEQUENCE is not yet a certificate: its inside must be a bundle's or a certificate's.
+        {"an ended BER SEQUENCE of plain text",
+         {{"cert_base64", EncodeBase64(std::string("\x30\x80", 2) + std::string(100, 'x') + std::string(2, '\0'))},
+          {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a SEQUENCE of letters",
+         {{"cert_base64", EncodeBase64(std::string("\x30\x81\x90", 3) + std::string(144, 'Z'))}, {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a bundle of another version",
+         {{"cert_base64", EncodeBase64(std::string(arquivos::Certificado(300)).replace(6, 1, "\x02"))},
+          {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a bundle whose content names no type",
+         {{"cert_base64", EncodeBase64(std::string(arquivos::Certificado(300)).replace(11, 1, "\x04"))},
+          {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a BER bundle whose inner length overruns its end",
+         {{"cert_base64",
+           EncodeBase64(
+               std::string("\x30\x80\x02\x01\x03\x30\x80\x06\x7F", 9) + std::string(100, 'x') + std::string(4, '\0')
+           )},
+          {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
+        {"a certificate missing its signature",
+         {{"cert_base64",
+           EncodeBase64(
+               std::string("\x30\x81\x92\x30\x81\x80", 6) + std::string(128, 'M') +
+               std::string("\x30\x0D\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B\x05\x00", 15)
+           )},
+          {"senha", "pw"}},
+         "cert_base64 inválido: envie o certificado digital (PFX) em base64"},
     };
     for (const TCase& c : refused) {
         SCOPED_TRACE(c.Name);
@@ -61,10 +92,23 @@ TEST_F(TCertificado, SaveChecksTheTextAndNeverEchoesIt) {
     }
     EXPECT_EQ(Sql("SELECT cert_base64 IS NULL FROM public.empresa WHERE cod = 1"), "t");
 
-    // A PKCS#12 bundle of an indefinite length (as some tools write them), then one of a definite length.
-    const std::string ber = EncodeBase64(std::string("\x30\x80", 2) + std::string(100, 'x') + std::string(2, '\0'));
+    // A PKCS#12 bundle of indefinite lengths (as some tools write them), an X.509 certificate, then a bundle of a
+    // definite length.
+    const std::string ber = EncodeBase64(
+        std::string("\x30\x80\x02\x01\x03\x30\x80\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01\xA0\x80\x04\x64", 22) +
+        std::string(100, 'x') + std::string(6, '\0')
+    );
     ordered_json r = Request("certificado.salvar", {{"cert_base64", ber}, {"senha", "pw"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(Sql("SELECT length(cert_base64) FROM public.empresa WHERE cod = 1"), std::to_string(ber.size()));
+    const std::string x509 = EncodeBase64(
+        std::string("\x30\x81\xB5\x30\x81\x80", 6) + std::string(128, 'M') +
+        std::string("\x30\x0D\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B\x05\x00\x03\x21\x00", 18) +
+        std::string(32, 'S')
+    );
+    r = Request("certificado.salvar", {{"cert_base64", x509}, {"senha", "pw"}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(Sql("SELECT cert_base64 FROM public.empresa WHERE cod = 1"), x509);
     const std::string cert = EncodeBase64(arquivos::Certificado(3072));
     ASSERT_EQ(cert.size(), 4096u);
     r = Request("certificado.salvar", {{"cert_base64", cert}, {"senha", "senha-do-pfx"}});

@@ -418,6 +418,15 @@ TEST_F(TCaixaEntrada, AssignmentToNobodyStillStartsANewEntry) {
         {{"id", aguardando}, {"responsavel_id", 8}, {"responsavel_nome", "Administrador"}, {"usuario_nome", "Bia"}}
     );
     EXPECT_EQ(Coluna(aguardando, "concat_ws('|', responsavel_id, responsavel_nome, status)"), "8|Oito|AGUARDANDO");
+    // A deactivated user, whom the login turns away, is put in charge of nothing.
+    const int64_t inativo = Entrada("Inativo", "NOVO", 2, 10);
+    Sql(R"sql(UPDATE usuario."user" SET status = FALSE WHERE cod = 8)sql");
+    EXPECT_ANSWER(
+        Request("caixaentrada.atribuir", {{"id", inativo}, {"responsavel_id", 8}}),
+        "error",
+        "Usuário responsável não encontrado"
+    );
+    EXPECT_EQ(Coluna(inativo, "concat_ws('|', COALESCE(responsavel_id, -1), status)"), "-1|NOVO");
     EXPECT_ANSWER(Request("caixaentrada.atribuir", {{"id", 999999}}), "error", "Entrada não encontrada");
 }
 

@@ -23,6 +23,8 @@ INSERT INTO compras.cotcao (id, idemp) VALUES (63, 3);
 INSERT INTO cte.cte (id, idemp, numero, valor_total) VALUES (64, 3, 1, 10);
 INSERT INTO nfse.nfse (id, idemp) VALUES (65, 3);
 INSERT INTO nfe.nfe (id, idemp) VALUES (66, 3);
+INSERT INTO usuario."user" (cod, login, nome, status) VALUES (77, 'inativo77', 'Desativado', FALSE);
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (77, 1, TRUE);
 )sql");
         Token3 = Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 1, 3, "", Tenant.Name(), Tenant.Name());
     }
@@ -130,7 +132,8 @@ TEST_F(TRefsDaSessao, AnAgendaEventNamesOnlyRowsItsCompanyReaches) {
     };
     const TCaso casos[] = {
         {evento({{"responsavel_id", 999999}}), "Responsável não encontrado"},
-        {evento({{"responsavel_id", 5}}), "Responsável não encontrado"},  // company 3's employee, not a user
+        {evento({{"responsavel_id", 5}}), "Responsável não encontrado"},   // company 3's employee, not a user
+        {evento({{"responsavel_id", 77}}), "Responsável não encontrado"},  // a deactivated user of company 1
         {evento({{"recurso_tipo", "colaborador"}, {"recurso_id", 5}}), "Colaborador não encontrado"},
         {evento({{"recurso_tipo", "VEICULO"}, {"recurso_id", 61}}), "Veículo não encontrado"},
         {evento({{"recurso_tipo", "SALA"}, {"recurso_id", 3}}), "Recurso não encontrado"},

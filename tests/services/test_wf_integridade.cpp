@@ -345,10 +345,25 @@ TEST_F(TWfIntegridade, ATransitionAndAReorderingStayInsideTheirParent) {
         ));
     };
     const int a1 = campo(A, 1), a2 = campo(A, 2), b1 = campo(B, 1), x1 = campo(x, 1);
-    const std::string estado = "SELECT concat_ws(' | ', (SELECT string_agg(concat_ws(',', id, idetapa_origem, "
-                               "idetapa_destino, condicao_campo), ';' ORDER BY id) FROM workflow.transicao), "
-                               "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.checklist), "
-                               "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.etapa))";
+    // A sister company's template field, reachable by reference but of another form.
+    const int irma = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (2, 'Irmã') RETURNING id");
+    const int y1 = campo(
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'Y') RETURNING id", irma)), 1
+    );
+    const int regra = Int(fmt::format(
+        "INSERT INTO workflow.checklist_regra (idchecklist, campo_origem, acao, campo_alvo, ativo) "
+        "VALUES ({}, {}, 'mostrar', {}, TRUE) RETURNING id",
+        a1,
+        a2,
+        b1
+    ));
+    const std::string estado =
+        "SELECT concat_ws(' | ', (SELECT string_agg(concat_ws(',', id, idetapa_origem, "
+        "idetapa_destino, condicao_campo), ';' ORDER BY id) FROM workflow.transicao), "
+        "(SELECT string_agg(concat_ws(',', id, idchecklist, campo_origem, campo_alvo), ';' "
+        "ORDER BY id) FROM workflow.checklist_regra), "
+        "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.checklist), "
+        "(SELECT string_agg(concat_ws(',', id, ordem), ';' ORDER BY id) FROM workflow.etapa))";
     const std::string antes = Sql(estado);
     struct TCaso {
         std::string Command;
@@ -362,6 +377,18 @@ TEST_F(TWfIntegridade, ATransitionAndAReorderingStayInsideTheirParent) {
         {"os_workflow.transicao.salvar",
          {{"id", AB}, {"idetapa_destino", B}, {"condicao_campo", x1}},
          "O campo da condição deve ser do mesmo modelo da transição"},
+        {"os_checklist_regra.salvar",
+         {{"idchecklist", a1}, {"campo_origem", x1}, {"campo_alvo", a2}},
+         "Os campos da regra devem ser do mesmo modelo do item"},
+        {"os_checklist_regra.salvar",
+         {{"idchecklist", a1}, {"campo_origem", b1}, {"campo_alvo", y1}},
+         "Os campos da regra devem ser do mesmo modelo do item"},
+        {"os_checklist_regra.salvar",
+         {{"idchecklist", x1}, {"campo_origem", a1}, {"acao", "mostrar"}},
+         "Os campos da regra devem ser do mesmo modelo do item"},
+        {"os_checklist_regra.salvar",
+         {{"id", regra}, {"idchecklist", x1}, {"campo_origem", a2}, {"campo_alvo", x1}},
+         "Os campos da regra devem ser do mesmo modelo do item"},
         {"os_checklist.reordenar", {{"idetapa", A}, {"ids", {a2, x1}}}, "Item não encontrado"},
         {"os_checklist.reordenar", {{"idetapa", B}, {"ids", {a2, a1}}}, "Item não encontrado"},
         {"os_checklist.reordenar", {{"ids", {a2, b1}}}, "Item não encontrado"},
@@ -381,6 +408,19 @@ TEST_F(TWfIntegridade, ATransitionAndAReorderingStayInsideTheirParent) {
               "2,1");
     const ordered_json salvo = Request("os_workflow.transicao.salvar", {{"idetapa_origem", x}, {"idetapa_destino", x}});
     EXPECT_EQ(salvo["message"], "Transição criada") << salvo.dump();
+    // A rule over fields of its item's template, on other stages too, is kept.
+    const ordered_json regraSalva = Request(
+        "os_checklist_regra.salvar", {{"id", regra}, {"idchecklist", x1}, {"campo_origem", b1}, {"campo_alvo", a2}}
+    );
+    EXPECT_EQ(regraSalva["message"], "Regra atualizada") << regraSalva.dump();
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws(',', idchecklist, campo_origem, campo_alvo) FROM workflow.checklist_regra "
+            "WHERE id = {}",
+            regra
+        )),
+        fmt::format("{},{},{}", a1, b1, a2)
+    );
 }
 
 // The test holds a start open on stage B of a second order: the delete of B waits for it and finds B in use.

@@ -59,10 +59,14 @@ inline std::string Jpeg(std::string_view corpo) {
 inline std::string Pdf(std::string_view corpo) {
     return "%PDF-1.4\n" + std::string(corpo) + "\n%%EOF\n";
 }
-// A certificate's outline: one DER SEQUENCE of `tamanho` bytes in all (260 to 65539), its body `recheio` repeated.
+// A certificate's outline: a PKCS#12 bundle of `tamanho` bytes in all (260 to 65539), DER, whose data is
+// `recheio` repeated: SEQUENCE { INTEGER 3, SEQUENCE { OID data, [0] { OCTET STRING } } }.
 inline std::string Certificado(size_t tamanho, char recheio = 'M') {
-    const size_t corpo = tamanho - 4;
-    return std::string("\x30\x82", 2) + static_cast<char>(corpo >> 8 & 0xFF) + static_cast<char>(corpo & 0xFF) +
-           std::string(corpo, recheio);
+    const auto cabecalho = [](std::string_view tag, size_t n) {
+        return std::string(tag) + '\x82' + static_cast<char>(n >> 8 & 0xFF) + static_cast<char>(n & 0xFF);
+    };
+    const std::string oid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 11);
+    return cabecalho("\x30", tamanho - 4) + std::string("\x02\x01\x03", 3) + cabecalho("\x30", tamanho - 11) + oid +
+           cabecalho("\xA0", tamanho - 26) + cabecalho("\x04", tamanho - 30) + std::string(tamanho - 30, recheio);
 }
 }  // namespace arquivos

@@ -5,6 +5,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
+#include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uDbErrorText.hpp"
@@ -86,15 +87,28 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
             Logger().Errorf("{} HTTP FALHOU | URL={} | {}", FCopia.Tag, url, e.what());
             return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", AnswerText(e)));
         }
+        const std::vector<std::string> segredos = FServico.Segredos();
         if (answer.Status >= 400)
-            Logger().Errorf("{} HTTP ERRO {} | url={} | body={}", FCopia.Tag, answer.Status, url, answer.Body);
+            Logger().Errorf(
+                "{} HTTP ERRO {} | url={} | body={}",
+                FCopia.Tag,
+                answer.Status,
+                url,
+                WithoutSecrets(answer.Body, segredos)
+            );
         else
             Logger().Infof(
-                "{} HTTP resp | status={} | body={}", FCopia.Tag, answer.Status, FiscalTrecho(answer.Body, 500)
+                "{} HTTP resp | status={} | body={}",
+                FCopia.Tag,
+                answer.Status,
+                WithoutSecrets(FiscalTrecho(answer.Body, 500), segredos)
             );
         if (FCopia.PreviaResposta)
             Logger().Infof(
-                "{} RespBody len={} preview={}", FCopia.Tag, answer.Body.size(), FiscalTrecho(answer.Body, 300)
+                "{} RespBody len={} preview={}",
+                FCopia.Tag,
+                answer.Body.size(),
+                WithoutSecrets(FiscalTrecho(answer.Body, 300), segredos)
             );
         FServico.DefinirDesfecho(fdIncerto);  // until the reply is read as an object
         if (TrimCopy(answer.Body).empty()) return TCommandBase::Fail(std::string(FCopia.RespostaVazia));
@@ -104,7 +118,8 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
             answer.Body,
             TRespostaFiscalTextos{FCopia.PrefixoParse, "Resposta inválida do VexaFiscal", true},
             &legivel,
-            path
+            path,
+            segredos
         );
         if (legivel) FServico.DefinirDesfecho(fdRespondido);  // else the outcome stays unknown
         return r;

@@ -14,6 +14,7 @@
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
+#include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uDbErrorText.hpp"
@@ -625,8 +626,24 @@ bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario) {
     return true;
 }
 
+namespace {
+// Every string of a reply's member, at any depth, with the request's secrets masked.
+void MascararSegredosFiscais(ordered_json& v, std::span<const std::string> segredos, int profundidade = 0) {
+    if (v.is_string()) {
+        v = WithoutSecrets(v.get_ref<const std::string&>(), segredos);
+    } else if (v.is_structured() && profundidade < 64) {
+        for (ordered_json& filho : v) MascararSegredosFiscais(filho, segredos, profundidade + 1);
+    }
+}
+}  // namespace
+
 TServerResponse MapearRespostaFiscal(
-    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel, std::string_view caminho
+    long httpStatus,
+    std::string_view body,
+    const TRespostaFiscalTextos& textos,
+    bool* legivel,
+    std::string_view caminho,
+    std::span<const std::string> segredos
 ) {
     if (legivel) *legivel = false;
     ordered_json reply;
@@ -635,8 +652,12 @@ TServerResponse MapearRespostaFiscal(
         reply = ParseCountedJsonOrThrow(body);
     } catch (const std::exception& e) {
         // The parser's own text goes to the log; the answer says it in the server's words.
-        Logger().Warningf("Resposta ilegível do VexaFiscal ({}): {}", caminho, LogSafeWhat(e));
-        return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, AnswerText(e)));
+        Logger().Warningf(
+            "Resposta ilegível do VexaFiscal ({}): {}", caminho, WithoutSecrets(LogSafeWhat(e), segredos)
+        );
+        return TServerResponse(
+            rsError, fmt::format("{}{}", textos.PrefixoParse, WithoutSecrets(AnswerText(e), segredos))
+        );
     }
     if (!reply.is_object()) return TServerResponse(rsError, std::string(textos.NaoObjeto));
     const auto membro = reply.find("status");
@@ -653,6 +674,7 @@ TServerResponse MapearRespostaFiscal(
                          (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
+    msg = WithoutSecrets(msg, segredos);
     TServerResponse r;
     if (httpStatus >= 400) {
         r = TServerResponse(
@@ -681,6 +703,10 @@ TServerResponse MapearRespostaFiscal(
     if (const auto data = reply.find("data"); data != reply.end() && data->is_object()) r.Data = std::move(*data);
     if (const auto error = reply.find("error"); textos.CopiaErro && error != reply.end() && error->is_object())
         r.Data["error"] = *error;
+    // The data's own words of failure are passed on as well; its documents (XML, PDF) are kept as signed.
+    if (!segredos.empty() && r.Data.is_object())
+        for (const char* chave : {"message", "mensagem", "detail", "error", "erro", "motivo", "xMotivo"})
+            if (const auto m = r.Data.find(chave); m != r.Data.end()) MascararSegredosFiscais(*m, segredos);
     return r;
 }
 

@@ -140,12 +140,15 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
 // failure naming the address (and the service's "erro"). True when the reply was such a refusal.
 bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario);
 
+// `segredos`: what the request carried of the company's secrets (certificate, its password, CSC, tokens); a text
+// of the reply that is passed on (message, detail, the error object, the parser's words) has them masked.
 TServerResponse MapearRespostaFiscal(
     long httpStatus,
     std::string_view body,
     const TRespostaFiscalTextos& textos = kRespostaNFe,
     bool* legivel = nullptr,
-    std::string_view caminho = {}
+    std::string_view caminho = {},
+    std::span<const std::string> segredos = {}
 );
 
 // The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).

@@ -12,6 +12,7 @@
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uDbErrorText.hpp"
@@ -135,6 +136,10 @@ void TFiscalServiceClient::AdicionarEmpresa(ordered_json& params, bool csc) {
     put("csc_token", csc ? e.CSCToken : std::string());
 }
 
+std::vector<std::string> TFiscalServiceClient::Segredos() const {
+    return {FEmpresa.CertBase64, FEmpresa.CertSenha, FEmpresa.CSCToken, FEmpresa.EmailSmtpPasswd, FEmpresa.NFSeSenha};
+}
+
 int TFiscalServiceClient::CompanyOf(const TCommandBase& command) {
     return command.CurrentCompanyID();
 }
@@ -230,17 +235,23 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
         Logger().Errorf("[Fiscal] HTTP FALHOU | URL={} | erro={}", url, e.what());
         return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {} (URL: {})", AnswerText(e), url));
     }
+    const std::vector<std::string> segredos = Segredos();
     if (answer.Status < 400) {
-        Logger().Info(
-            fmt::format("[Fiscal] HTTP resposta | status={} | body={}", answer.Status, FiscalTrecho(answer.Body, 300))
-        );
+        Logger().Info(fmt::format(
+            "[Fiscal] HTTP resposta | status={} | body={}",
+            answer.Status,
+            WithoutSecrets(FiscalTrecho(answer.Body, 300), segredos)
+        ));
     } else {
-        Logger().Error(
-            fmt::format("[Fiscal] HTTP ERRO {} | url={} | body={}", answer.Status, url, FiscalTrecho(answer.Body, 500))
-        );
+        Logger().Error(fmt::format(
+            "[Fiscal] HTTP ERRO {} | url={} | body={}",
+            answer.Status,
+            url,
+            WithoutSecrets(FiscalTrecho(answer.Body, 500), segredos)
+        ));
     }
     bool legivel = false;
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, path);
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, path, segredos);
     FUltimoDesfecho = legivel ? fdRespondido : fdIncerto;
     Logger().Info(fmt::format(
         "[Fiscal] ProxyFiscal FIM | path={} | status={} | msg={}",

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/fiscal/uFiscalContexto.hpp"
 #include "core/uservertypes.hpp"
@@ -72,6 +73,9 @@ public:
     const TFiscalEmpresa& EmpresaLida() const { return FEmpresa; }
     // The read was made (or failed).
     bool EmpresaCarregada() const { return FEmpresaCarregada; }
+    // The company's secrets as read so far (certificate, its password, CSC, mail and municipal passwords): what a
+    // text of the service's reply has masked before it is answered or logged.
+    std::vector<std::string> Segredos() const;
 
     // The company's keys where the request lacks them: the certificate and its password when there is a
     // certificate, the state and the CNPJ when known, and, when asked, the CSC pair.

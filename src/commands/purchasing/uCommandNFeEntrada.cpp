@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uJsonErrorText.hpp"
+#include "core/uSensitiveNames.hpp"
 #include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -98,7 +100,12 @@ std::optional<std::string> MarcarUtf8Invalido(std::string_view texto) {
 // mark instead of failing the whole reply. `envelopeDeErro` says whether the service itself answered an error (not a
 // gateway in its place).
 TServerResponse RespostaDoServico(
-    THttpAnswer answer, std::string_view caminho, bool& legivel, bool& envelopeDeErro, bool marcarUtf8
+    THttpAnswer answer,
+    std::string_view caminho,
+    bool& legivel,
+    bool& envelopeDeErro,
+    bool marcarUtf8,
+    std::span<const std::string> segredos
 ) {
     legivel = false;
     envelopeDeErro = false;
@@ -108,13 +115,21 @@ TServerResponse RespostaDoServico(
     try {
         reply = ParseJsonTextOrThrow(answer.Body);
     } catch (const std::exception& e) {
-        return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", JsonErrorText(e)));
+        return TCommandBase::Fail(
+            fmt::format("Erro ao parsear resposta VexaFiscal: {}", WithoutSecrets(JsonErrorText(e), segredos))
+        );
     }
     if (!reply.is_object()) return TCommandBase::Fail("Resposta inválida de VexaFiscal");
     if (const auto status = reply.find("status"); status != reply.end() && status->is_string())
         envelopeDeErro = *status == "error" && answer.Status < 500 && answer.Status != 408;
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, caminho);
-    if (const auto erro = reply.find("error"); erro != reply.end() && erro->is_object()) r.Data["error"] = *erro;
+    TServerResponse r = MapearRespostaFiscal(
+        answer.Status,
+        answer.Body,
+        TRespostaFiscalTextos{kRespostaNFe.PrefixoParse, kRespostaNFe.NaoObjeto, true},
+        &legivel,
+        caminho,
+        segredos
+    );
     return r;
 }
 }  // namespace
@@ -145,7 +160,12 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
     bool legivel = false;
     // A distribution reply holds many documents: one that is not UTF-8 is marked, so the round can say which.
     TServerResponse r = RespostaDoServico(
-        std::move(answer), fmt::format("/nfe{}", path), legivel, FEnvelopeDeErro, path.starts_with("/distribuicao")
+        std::move(answer),
+        fmt::format("/nfe{}", path),
+        legivel,
+        FEnvelopeDeErro,
+        path.starts_with("/distribuicao"),
+        FServico.Segredos()
     );
     FDesfecho = legivel ? fdRespondido : fdIncerto;
     return r;

@@ -367,6 +367,17 @@ UPDATE workflow.checklist_regra
                          JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
 )sql";
 
+// Whether a field the rule names (origin, target) lies outside the template of the rule's field (the saved rule's,
+// else the one the request names): a form's rule shows or hides only fields of that form.
+constexpr std::string_view kSqlRegraForaDoModelo = R"sql(
+SELECT EXISTS (SELECT 1 FROM workflow.checklist c JOIN workflow.etapa ce ON ce.id = c.idetapa
+                WHERE c.id IN (:origem, :alvo) AND ce.idmodelo <> e.idmodelo) AS fora
+  FROM workflow.checklist d
+  JOIN workflow.etapa e ON e.id = d.idetapa
+ WHERE d.id = COALESCE((SELECT r.idchecklist FROM workflow.checklist_regra r WHERE r.id = :id), :idchecklist)
+   AND e.idmodelo IN (SELECT m.id FROM workflow.modelo m WHERE m.codemp = :codemp)
+)sql";
+
 constexpr TCompanyRefKey kRefsRegra[] = {
     {"campo_origem", TCompanyRef::WorkflowCampo},
     {"campo_alvo", TCompanyRef::WorkflowCampo},
@@ -390,6 +401,16 @@ TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& para
     const std::string acao = ReadText(params, "acao", "mostrar", true);
     if (acao.empty()) return Fail("acao obrigatória");
     RequireJsonKind(params, "valor", TJsonKind::jkText);  // a number or a list is never stored as ''
+    RequireReachableRefs(params, kRefsRegra);
+    const TSqlParams ligacao{
+        {"id", ReadInt(params, "id")},
+        {"codemp", CurrentCompanyID()},
+        {"idchecklist", ReadInt(params, "idchecklist")},
+        {"origem", ReadId(params, "campo_origem")},
+        {"alvo", ReadId(params, "campo_alvo")}};
+    if (const std::optional<ordered_json> fora = QueryOne(kSqlRegraForaDoModelo, ligacao);
+        fora && ReadBool(*fora, "fora"))
+        return Fail("Os campos da regra devem ser do mesmo modelo do item");
     return SalvarFilho(
         *this,
         kRegra,
