@@ -401,13 +401,14 @@ TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& para
     const std::string acao = ReadText(params, "acao", "mostrar", true);
     if (acao.empty()) return Fail("acao obrigatória");
     RequireJsonKind(params, "valor", TJsonKind::jkText);  // a number or a list is never stored as ''
-    RequireReachableRefs(params, kRefsRegra);
+    // The ids' own form first (a negative one is invalid, not missing), then whether they are reachable.
     const TSqlParams ligacao{
         {"id", ReadInt(params, "id")},
         {"codemp", CurrentCompanyID()},
         {"idchecklist", ReadInt(params, "idchecklist")},
         {"origem", ReadId(params, "campo_origem")},
         {"alvo", ReadId(params, "campo_alvo")}};
+    RequireReachableRefs(params, kRefsRegra);
     if (const std::optional<ordered_json> fora = QueryOne(kSqlRegraForaDoModelo, ligacao);
         fora && ReadBool(*fora, "fora"))
         return Fail("Os campos da regra devem ser do mesmo modelo do item");
