@@ -131,7 +131,6 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    RequireReachable(TCompanyRef::ContaFinanceira, idcnt);  // a grant to another group never widens the session
     const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
@@ -145,6 +144,9 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
         if (t.Data < dtaini) dtaini = t.Data;
         if (t.Data > dtafim) dtafim = t.Data;
     }
+    // The values first, as every reader answers them; then the account, which a grant to another group never
+    // widens.
+    RequireReachable(TCompanyRef::ContaFinanceira, idcnt);
     const ordered_json linhas =
         ExecuteQuery(kSqlCandidatos, {{"idemp", codemp}, {"idcnt", idcnt}, {"dtaini", dtaini}, {"dtafim", dtafim}});
     TPareamento p = Parear(*transacoes, lidas, linhas);
