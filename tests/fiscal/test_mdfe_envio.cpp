@@ -150,6 +150,47 @@ TEST_F(TMDFeEnvio, ADraftIsSentAndKeyedUnderOneStateCode) {
     }
 }
 
+// The company's own state and municipality decide, whatever a draft stored: one whose municipality lies in another
+// state (or with no state) numbers no MDF-e, and marks and sends none.
+TEST_F(TMDFeEnvio, AnIssuerOfAnotherStateNumbersMarksAndSendsNothing) {
+    const int rascunho = Documento("L", "ide_cuf = 35");
+    const std::string kOutroEstado =
+        "UF da empresa (SP) não corresponde ao código do município (5103403): corrija o cadastro da empresa antes de "
+        "emitir";
+    const struct {
+        const char* Name;
+        const char* Empresa;
+        const char* Command;
+        ordered_json Data;
+        std::string Expected;
+    } cases[] = {
+        {"creation", "codmuncp = 5103403", "mdfe.criar", {{"serie", 1}}, "mdfe.criar: " + kOutroEstado},
+        {"copy", "codmuncp = 5103403", "mdfe.duplicar", {{"id", rascunho}}, "mdfe.duplicar: " + kOutroEstado},
+        {"send", "codmuncp = 5103403", "mdfe.enviar", {{"id", rascunho}}, "mdfe.enviar: " + kOutroEstado},
+        {"send, no state",
+         "uf = ''",
+         "mdfe.enviar",
+         {{"id", rascunho}},
+         "mdfe.enviar: UF da empresa inválida (): corrija o cadastro da empresa antes de emitir"},
+    };
+    const std::string antes = Scalar("SELECT concat_ws('|', count(*), max(ide_nmdf)) FROM mdfe.mdfe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec(fmt::format("UPDATE public.empresa SET {} WHERE cod = 1", c.Empresa));
+        const ordered_json r = Request(Alfa, c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], c.Expected);
+        EXPECT_EQ(Scalar("SELECT concat_ws('|', count(*), max(ide_nmdf)) FROM mdfe.mdfe"), antes);
+        EXPECT_EQ(
+            Row(rascunho, "status, ide_nmdf, ide_cmdf, ide_cuf, em_processamento IS NULL, COALESCE(chavemdfe, '')"),
+            "L|9|9|35|t|"
+        );
+        Db().Exec("UPDATE public.empresa SET uf = 'SP', codmuncp = NULL WHERE cod = 1");
+    }
+    EXPECT_EQ(Fake.Count("/mdfe/enviar"), 0u);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "0");
+}
+
 // An MDF-e sent without a state code of its own went out under the layout's default (51): awaiting its outcome, it is
 // asked about and keyed under that one.
 TEST_F(TMDFeEnvio, ASendAwaitingItsOutcomeWithoutAStateCodeIsDecidedUnderTheOneItWentOutWith) {

@@ -284,6 +284,46 @@ TEST_F(TNFe, SeriesPerModelAndNumbering) {
     EXPECT_EQ(Col(movida, "serie, nnf, natop"), "3|6|Venda B");
 }
 
+// A company whose state cannot describe a document (no state, or a municipality of another one) takes no number on any
+// road that gives a draft one: creation, a move to another series, a copy.
+TEST_F(TNFe, AnIssuerOfAnotherStateTakesNoNumber) {
+    const int rascunho = NewDraft();
+    const std::string kOutroEstado =
+        "UF da empresa (SP) não corresponde ao código do município (3304557): corrija o cadastro da empresa antes de "
+        "emitir";
+    const std::string kSemEstado = "UF da empresa inválida (XX): corrija o cadastro da empresa antes de emitir";
+    const struct {
+        const char* Name;
+        const char* Empresa;  // what is wrong with company 1
+        std::string Command;
+        ordered_json Data;
+        std::string Expected;
+    } cases[] = {
+        {"creation, municipality of another state", "codmuncp = 3304557", "nfe.inserir", Draft(), kOutroEstado},
+        {"creation, no state", "uf = 'XX'", "nfe.inserir", Draft({{"mod", 65}}), kSemEstado},
+        {"another series",
+         "codmuncp = 3304557",
+         "nfe.atualizar",
+         Draft({{"nfe_id", rascunho}, {"serie", 9}}),
+         "Erro ao atualizar NF-e: " + kOutroEstado},
+        {"copy", "codmuncp = 3304557", "nfecns.duplicar", {{"nfe_id", rascunho}}, kOutroEstado},
+        {"copy, no state", "uf = 'XX'", "nfecns.duplicar", {{"nfe_id", rascunho}}, kSemEstado},
+    };
+    const std::string antes = Scalar("SELECT concat_ws('|', count(*), max(nnf)) FROM nfe.nfe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript(fmt::format("UPDATE public.empresa SET {} WHERE cod = 1", c.Empresa));
+        const ordered_json r = Call(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], c.Expected);
+        EXPECT_EQ(Scalar("SELECT concat_ws('|', count(*), max(nnf)) FROM nfe.nfe"), antes);
+        EXPECT_EQ(Col(rascunho, "serie, nnf"), "1|1");
+        Db().ExecScript("UPDATE public.empresa SET uf = 'SP', codmuncp = 3550308 WHERE cod = 1");
+    }
+    // Mended, the company numbers again; a municipality of its own state was never a fault.
+    EXPECT_EQ(Col(NewDraft(), "nnf"), "2");
+}
+
 TEST_F(TNFe, NumberIsTakenUnderTheCompanyModelSeriesLock) {
     // Another writer of the same series holds the lock: the creation waits for it and numbers after its row.
     Db().ExecScript("BEGIN");

@@ -265,7 +265,11 @@ TEST_F(TPedidoNFe, RefusalsAndFailuresLeaveNoDraft) {
         std::string_view Name;
         ordered_json Data;
         std::string Message;
+        std::string Empresa = {};  // what is wrong with company 1 for this case
     };
+    const std::string outroEstado =
+        "UF da empresa (SP) não corresponde ao código do município (3304557): corrija o cadastro da empresa antes de "
+        "emitir";
     const TCase cases[] = {
         {"neither order nor service order", ordered_json::object(), "codvnd ou idos é obrigatório"},
         {"unknown order", {{"codvnd", 999}}, "Pedido não encontrado"},
@@ -313,14 +317,27 @@ TEST_F(TPedidoNFe, RefusalsAndFailuresLeaveNoDraft) {
          {{"idos", 40}},
          "Não foi possível preparar a NF-e da OS: Produto \"Cal\" (cod 4): NCM ausente ou inválido — cadastre o NCM "
          "com 8 dígitos"},
+        // The draft would be described under one state and keyed under another: no number is taken for it.
+        {"issuer of another state, NF-e", {{"codvnd", Pedido(10, ok, 1)}}, outroEstado, "codmuncp = 3304557"},
+        {"issuer of another state, NFC-e",
+         {{"codvnd", Pedido(10, ok)}, {"modelo", 65}},
+         outroEstado,
+         "codmuncp = 3304557"},
+        {"issuer without a state, service order",
+         {{"idos", 41}},
+         "UF da empresa inválida (): corrija o cadastro da empresa antes de emitir",
+         "uf = NULL"},
     };
     OS(40, 10);
+    OS(41, 10);
     Db().ExecScript("UPDATE servico.ositens SET codprod = 4 WHERE idos = 40");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
+        if (!c.Empresa.empty()) Db().ExecScript("UPDATE public.empresa SET " + c.Empresa + " WHERE cod = 1");
         const ordered_json r = Call("pedido.gerarnfe", c.Data);
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["message"], c.Message);
+        Db().ExecScript("UPDATE public.empresa SET uf = 'SP', codmuncp = NULL WHERE cod = 1");
     }
     // Nothing of the failed preparations remains, the service order's note included; numbering starts at 1.
     EXPECT_EQ(Counts(), "0|0|0|0|0|0");

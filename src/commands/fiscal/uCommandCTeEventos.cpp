@@ -276,8 +276,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB >= 1 ? FCanal.CarregarEmpresa().AmbienteDB : 2;
     // Described and keyed under the company's state: one whose municipality lies elsewhere is refused before a
     // number is taken.
-    if (std::string recusa = FiscalRecusaUfEmitente(FCanal.CarregarEmpresa().UF, FCanal.CarregarEmpresa().CodMunicipio);
-        !recusa.empty())
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, CurrentCompanyID()); !recusa.empty())
         return Fail(recusa);
     // A number voided, or claimed by a voiding out at the service, never goes out (the voiding claims under this
     // lock too).

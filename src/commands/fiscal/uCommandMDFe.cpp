@@ -453,6 +453,8 @@ TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
     );
     // A typed CIOT is checked and stored under the lock an issued one takes.
     const std::string ciot = CIOTDigitado(params);
+    // Numbered, an MDF-e is described under the company's own state: not one whose municipality lies elsewhere.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, CurrentCompanyID()); !recusa.empty()) Refuse(recusa);
     const std::optional<TAdvisoryKey> travaCIOT = ciot.empty() ? std::nullopt : std::optional<TAdvisoryKey>(kTravaCIOT);
     // Number and insert under the lock duplication takes, so concurrent creations never share a number; the index
     // row in the same transaction.
@@ -477,6 +479,8 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
         // A draft whose send is out or unconfirmed may be authorised as it is: a copy would send the same trip twice.
         if (!marca->empty() && ReadBool(*origem, "rascunho")) Refuse(*marca);
         CheckSerie(ReadInt(*origem, "serie", 1));
+        // The copy is numbered and described under the company's own state, whatever the original stored.
+        if (std::string recusa = FiscalRecusaEmpresaEmitente(tx, CurrentCompanyID()); !recusa.empty()) Refuse(recusa);
         TravarNumeracao(tx, ReadInt(*origem, "serie", 1));
         return tx.QueryOne(kSqlDuplicar, chave);
     });

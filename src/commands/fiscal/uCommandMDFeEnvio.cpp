@@ -339,6 +339,13 @@ int TCommandMDFe::AmbienteMDFe(int id) {
 TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    // Sent under the company's own state and municipality, whatever the draft stored: a company whose municipality
+    // lies elsewhere marks and sends nothing.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, CurrentCompanyID()); !recusa.empty()) {
+        if (ExecuteScalar(kSqlSituacaoEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}}).is_null())
+            Refuse("MDF-e não encontrado");
+        Refuse(recusa);
+    }
     // Read before the mark is taken: a draft free to go is described under its own state or its company's.
     const std::string cuf = CodigoUfMDFe(id);
     // A decided MDF-e, or one in the bin, is never sent; two sends of one draft never meet at the service.

@@ -339,6 +339,8 @@ TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
          {"mod", modTexto},
          {"origem", ReadText(params, "origem", "manual")}}
     );
+    // Described and keyed under the company's state: one whose municipality lies elsewhere takes no number.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, idemp); !recusa.empty()) return Fail(recusa);
     // The number is taken and the row written under one lock per company, model and series.
     GarantirInutilizacao();
     int nnf = 0;
@@ -444,7 +446,10 @@ std::optional<ordered_json> TCommandNFe::GravarAlteracao(TSqlParams& values, int
     return InTransaction(TAdvisoryKey{ChaveNumeracao(mod, serie), idemp}, [&](TTransaction& tx) {
         const std::optional<ordered_json> linha = tx.QueryOne(kSqlTravarSerie, {{"id", nfeId}, {"idemp", idemp}});
         if (linha) ConferirEmissaoDasDuplicatasNFe(tx, values, nfeId, idemp);
-        if (linha && ReadInt(*linha, "serie", -1) != serie) nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
+        if (linha && ReadInt(*linha, "serie", -1) != serie) {
+            if (std::string recusa = FiscalRecusaEmpresaEmitente(tx, idemp); !recusa.empty()) Refuse(recusa);
+            nnf = ProximoNumero(tx, idemp, mod, serie, nfeId);
+        }
         values.push_back({"nnf", nnf});
         std::optional<ordered_json> changed = tx.QueryOne(kSqlAtualizar, values);
         if (!changed) nnf = 0;

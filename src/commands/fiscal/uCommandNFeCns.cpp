@@ -414,6 +414,9 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     // of the same sale: its outcome is known first.
     if (const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id); marca != fmNenhuma)
         return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
+    // The copy takes a number: not for a company whose state cannot describe it.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, CurrentCompanyID()); !recusa.empty())
+        return Fail(recusa);
     // The copy, its clean state, its number and its index row come together.
     FiscalGarantirInutilizacao(*this);
     const std::optional<int64_t> novo = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {

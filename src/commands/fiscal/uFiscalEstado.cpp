@@ -1266,6 +1266,25 @@ std::string FiscalRecusaUfEmitente(std::string_view uf, std::string_view codMuni
     return {};
 }
 
+namespace {
+constexpr TSql kSqlEmpresaEmitente{"fiscal.empresa_emitente", R"sql(
+SELECT COALESCE(uf, '') AS uf, COALESCE(CAST(codmuncp AS text), '') AS codmuncp FROM public.empresa WHERE cod = :idemp
+)sql"};
+
+std::string RecusaDaLinhaEmitente(const std::optional<ordered_json>& empresa) {
+    if (!empresa) return {};
+    return FiscalRecusaUfEmitente(TCommandBase::ReadText(*empresa, "uf"), TCommandBase::ReadText(*empresa, "codmuncp"));
+}
+}  // namespace
+
+std::string FiscalRecusaEmpresaEmitente(TTransaction& tx, int idemp) {
+    return RecusaDaLinhaEmitente(tx.QueryOne(kSqlEmpresaEmitente, {{"idemp", idemp}}));
+}
+
+std::string FiscalRecusaEmpresaEmitente(TCommandBase& cmd, int idemp) {
+    return RecusaDaLinhaEmitente(cmd.QueryOne(kSqlEmpresaEmitente, {{"idemp", idemp}}));
+}
+
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& e) {
     if (chave.size() != 44 || !std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "Chave de acesso deve ter 44 dígitos";

@@ -335,5 +335,9 @@ std::string_view FiscalCodigoUf(std::string_view uf);
 // carries (an IBGE code of 7 digits) lies in another state. Its state code is then FiscalCodigoUf(uf), for the
 // description and the key alike.
 std::string FiscalRecusaUfEmitente(std::string_view uf, std::string_view codMunicipio);
+// The same over the company's stored state and municipality: every road that numbers a draft of its own, or marks
+// one for sending, asks it first ("" for a company it cannot read).
+std::string FiscalRecusaEmpresaEmitente(TTransaction& tx, int idemp);
+std::string FiscalRecusaEmpresaEmitente(TCommandBase& cmd, int idemp);
 // The numeric code of a new access key (cCT, cMDF): uniform in 10000000..99999999, from a CSPRNG.
 int FiscalCodigoChave();

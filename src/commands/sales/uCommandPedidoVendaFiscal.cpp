@@ -781,6 +781,8 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
             if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) return r;
             if (!p.PorOS && (!(r.Recusa = VivoDoPedido(tx, p, r.Reuso)).empty() || r.Reuso)) return r;
             if (!p.PorOS && !(r.Recusa = RecusaParcelasDoPedido(tx, p)).empty()) return r;
+            // A company whose state cannot describe the document takes no number.
+            if (!(r.Recusa = FiscalRecusaEmpresaEmitente(tx, p.Empresa)).empty()) return r;
             r.Id = GravarRascunho(*this, tx, p, nnf, itens);
             return r;
         });
