@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
 #include <cmath>
 
 std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais) {
@@ -54,4 +56,51 @@ std::optional<std::string> RecusaParcelasAcimaDoTotal(
     return fmt::format(
         "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado", oque, parcelas, documento, total
     );
+}
+
+std::optional<std::string> RecusaPlanoDeParcelas(
+    const std::vector<TParcelaDoPlano>& plano,
+    std::string_view documentoData,
+    double total,
+    std::string_view oque,
+    std::string_view documento
+) {
+    double soma = 0;
+    for (const TParcelaDoPlano& p : plano) {
+        if (std::optional<std::string> recusa = RecusaValorParcela(p.Valor)) return recusa;
+        if (std::optional<std::string> recusa =
+                RecusaVencimentoParcela(p.Nome, p.Vencimento, "emissão do documento", documentoData))
+            return recusa;
+        soma += p.Valor;
+    }
+    return RecusaParcelasAcimaDoTotal(soma, total, oque, documento);
+}
+
+namespace {
+bool LerCampoData(std::string_view texto, int& valor) {
+    const auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
+    return erro == std::errc() && fim == texto.data() + texto.size() &&
+           texto.find_first_not_of("0123456789") == std::string_view::npos;
+}
+}  // namespace
+
+std::optional<std::string> VencimentoMovido(std::string_view vencimento, int dias) {
+    using namespace std::chrono;
+    int ano = 0, mes = 0, dia = 0;
+    if (vencimento.size() < 10 || vencimento[4] != '-' || vencimento[7] != '-' ||
+        (vencimento.size() > 10 && vencimento[10] >= '0' && vencimento[10] <= '9') ||
+        !LerCampoData(vencimento.substr(0, 4), ano) || !LerCampoData(vencimento.substr(5, 2), mes) ||
+        !LerCampoData(vencimento.substr(8, 2), dia))
+        return std::nullopt;
+    const year_month_day data{year{ano}, month{static_cast<unsigned>(mes)}, day{static_cast<unsigned>(dia)}};
+    if (!data.ok()) return std::nullopt;
+    const year_month_day movida{sys_days{data} + days{dias}};
+    if (!movida.ok() || movida.year() < year{1} || movida.year() > year{9999}) return std::nullopt;
+    return fmt::format(
+               "{:04d}-{:02d}-{:02d}",
+               static_cast<int>(movida.year()),
+               static_cast<unsigned>(movida.month()),
+               static_cast<unsigned>(movida.day())
+           ) +
+           std::string(vencimento.substr(10));
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Refusals of the values a document line (order, sale, purchase or receipt line) and an instalment may store, so
 // that nothing posted from them can take stock or money the wrong way. Each answers the message to give, or nothing
@@ -32,3 +33,25 @@ std::optional<std::string> RecusaVencimentoParcela(
 std::optional<std::string> RecusaParcelasAcimaDoTotal(
     double parcelas, double total, std::string_view oque, std::string_view documento
 );
+
+// One instalment of a stored plan: its name in the messages (its place by due date), its due date ("yyyy-mm-dd", or
+// empty when it has no readable one) and its amount.
+struct TParcelaDoPlano {
+    std::string Nome;
+    std::string Vencimento;
+    double Valor = 0;
+};
+
+// A whole plan written at once (a document's copy), checked as each instalment is when entered: every amount, every
+// due date against the document's date, then their sum against its total. The first refusal, or nothing.
+std::optional<std::string> RecusaPlanoDeParcelas(
+    const std::vector<TParcelaDoPlano>& plano,
+    std::string_view documentoData,
+    double total,
+    std::string_view oque,
+    std::string_view documento
+);
+
+// A due date moved by dias days, whatever follows its "yyyy-mm-dd" kept; nothing when it does not begin with a real
+// calendar date, or would leave the years 0001 to 9999.
+std::optional<std::string> VencimentoMovido(std::string_view vencimento, int dias);

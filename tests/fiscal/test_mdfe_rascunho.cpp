@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -355,6 +356,106 @@ INSERT INTO mdfe.mdfe_componente (idmdfe, nparcela, tpcomp, vcomp) VALUES ({0}, 
         EXPECT_EQ(d["message"], c.Message);
         EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe"), antes);
     }
+}
+
+// Every road that copies a document with its instalment plan (the NF-e's and the MDF-e's duplication): the copy's
+// plan keeps its intervals, moved by the days its issue moved (a due date that is no readable date stays), and is
+// checked as instalments entered one by one are, or nothing is copied.
+TEST_F(TMDFeRascunho, ACopysPlanKeepsItsIntervalsOnEveryDuplicatingRoad) {
+    struct TRoad {
+        const char* Name;
+        const char* Command;
+        const char* IdKey;
+        const char* CopyKey;
+        const char* Original;    // {0} issue date, {1} total; returns the id
+        const char* Instalment;  // {0} document, {1} place, {2} due date (SQL), {3} amount
+        const char* Plan;        // {0} document: due date or "-", ":" and amount, in id order
+        const char* Count;
+        std::string Prefix;
+        std::string Oque;
+    };
+    const TRoad roads[] = {
+        {"NF-e",
+         "nfecns.duplicar",
+         "nfe_id",
+         "nfe_id_novo",
+         "INSERT INTO nfe.nfe (idemp, nnf, serie, mod, demi, situacao, status, vl_doc) "
+         "VALUES (1, 50, 1, '55', DATE '{0}', 'Em Digitação', 'A', {1}) RETURNING id",
+         "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({0}, CAST({2} AS date), {3})",
+         "SELECT string_agg(COALESCE(to_char(dtavnc, 'YYYY-MM-DD'), '-') || ':' || vlrprc, ',' ORDER BY id) "
+         "FROM nfe.nfeduplicatas WHERE idnfe = {0}",
+         "SELECT count(*) FROM nfe.nfe",
+         "Erro ao duplicar NF-e: ",
+         "Valor das duplicatas (R$ {:.2f}) acima do total da NF-e (R$ 100.00): nada foi lançado"},
+        {"MDF-e",
+         "mdfe.duplicar",
+         "id",
+         "id",
+         "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, ide_dhemi, infpag_vcontrato) "
+         "VALUES (1, 1, 50, 'F', '{0} 10:00', {1}) RETURNING id",
+         "INSERT INTO mdfe.mdfe_parcela (idmdfe, nparcela, dvenc, vparcela) VALUES ({0}, {1}, COALESCE({2}, "
+         "'10/04/2026'), {3})",
+         "SELECT string_agg(dvenc || ':' || vparcela, ',' ORDER BY id) FROM mdfe.mdfe_parcela WHERE idmdfe = {0}",
+         "SELECT count(*) FROM mdfe.mdfe",
+         "mdfe.duplicar: ",
+         "Valor das parcelas (R$ {:.2f}) acima do total do MDF-e (R$ 100.00): nada foi lançado"},
+    };
+    const auto hoje = [this](int dias) {
+        return Scalar(fmt::format("SELECT to_char(CURRENT_DATE + {}, 'YYYY-MM-DD')", dias));
+    };
+    struct TParcela {
+        std::optional<int> Dias;  // after the original's issue; none: no readable date
+        double Valor;
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<TParcela> Plano;
+        std::string Expected;  // the copy's plan, or the refusal after the road's prefix
+        bool Copied;
+    };
+    const std::string naoLida = "10/04/2026";
+    const TCase cases[] = {
+        {"intervals kept", {{0, 40}, {30, 60}}, hoje(0) + ":40.00," + hoje(30) + ":60.00", true},
+        {"a due date without a readable date stays",
+         {{15, 40}, {std::nullopt, 10}},
+         hoje(15) + ":40.00,{nodate}:10.00",
+         true},
+        {"above the total", {{10, 70}, {20, 60}}, "{acima:130}", false},
+        {"an instalment of no cent", {{10, 0.001}}, "Valor da parcela deve ser maior que zero", false},
+        {"due before the original's issue stays before the copy's",
+         {{-5, 10}},
+         "Parcela 1 vence em " + hoje(-5) + ", antes da emissão do documento (" + hoje(0) + "): nada foi lançado",
+         false},
+    };
+    for (const TRoad& road : roads)
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(road.Name) + ": " + c.Name);
+            const int origem = std::stoi(Scalar(fmt::format(fmt::runtime(road.Original), "2026-03-10", 100)));
+            int lugar = 0;
+            for (const TParcela& p : c.Plano)
+                Db().ExecScript(fmt::format(
+                    fmt::runtime(road.Instalment),
+                    origem,
+                    ++lugar,
+                    p.Dias ? fmt::format("to_char(DATE '2026-03-10' + {}, 'YYYY-MM-DD')", *p.Dias) : "NULL",
+                    p.Valor
+                ));
+            const std::string antes = Scalar(road.Count);
+            const ordered_json r = Request(Alfa, road.Command, {{road.IdKey, origem}});
+            std::string expected = c.Expected;
+            if (expected == "{acima:130}") expected = fmt::format(fmt::runtime(road.Oque), 130.0);
+            const std::string semData = std::string_view(road.Name) == "NF-e" ? "-" : naoLida;
+            if (const size_t at = expected.find("{nodate}"); at != std::string::npos) expected.replace(at, 8, semData);
+            if (!c.Copied) {
+                EXPECT_EQ(r["status"], "error") << r.dump();
+                EXPECT_EQ(r["message"], road.Prefix + expected);
+                EXPECT_EQ(Scalar(road.Count), antes);
+                continue;
+            }
+            ASSERT_EQ(r["status"], "success") << r.dump();
+            EXPECT_EQ(Scalar(fmt::format(fmt::runtime(road.Plan), r["data"][road.CopyKey].get<int>())), expected);
+            EXPECT_EQ(std::stoi(Scalar(road.Count)), std::stoi(antes) + 1);
+        }
 }
 
 TEST_F(TMDFeRascunho, BinAndRestore) {

@@ -57,7 +57,7 @@ VALUES (3, 1, 10, 1, '55', CURRENT_DATE, CURRENT_DATE, 'Maria Souza', '123456789
 INSERT INTO nfe.nfeprod (idnfe, idprod, qtda, vtot, vl_frete, vicmsst, vicms)
 VALUES (3, 1, 1, 60, 4, 2, 7.2), (3, 2, 1, 40, 6, 3, NULL);
 INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
-INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc) VALUES (3, 1, DATE '2026-02-01', 100);
+INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc) VALUES (3, 1, CURRENT_DATE + 30, 100);
 UPDATE nfe.nfe SET vl_doc = CASE id WHEN 3 THEN 100 WHEN 4 THEN 250.50 WHEN 5 THEN 75 ELSE 10 END;
 SELECT setval(pg_get_serial_sequence('nfe.nfe', 'id'), 100);
 )sql");

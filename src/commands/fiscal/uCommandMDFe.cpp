@@ -300,6 +300,54 @@ WITH origem AS (
 SELECT id, ide_nmdf AS numero FROM copia
 )sql"};
 
+// How many days the copy's issue moved from the original's (NULL when either has none), and what its plan is
+// checked against.
+constexpr TSql kSqlCopiaDatas{"mdfe.duplicar.datas", R"sql(
+SELECT CAST(c.ide_dhemi AS date) - CAST(o.ide_dhemi AS date) AS dias,
+       COALESCE(to_char(c.ide_dhemi, 'YYYY-MM-DD'), '') AS dhemi,
+       CAST(COALESCE(c.infpag_vcontrato, 0) AS float8) AS total
+  FROM mdfe.mdfe c, mdfe.mdfe o
+ WHERE c.id = :copia AND o.id = :origem
+)sql"};
+constexpr TSql kSqlCopiaParcelas{"mdfe.duplicar.parcelas", R"sql(
+SELECT id, nparcela, dvenc, CAST(vparcela AS float8) AS vparcela
+  FROM mdfe.mdfe_parcela WHERE idmdfe = :copia ORDER BY nparcela, id
+)sql"};
+constexpr TSql kSqlCopiaMoverParcela{"mdfe.duplicar.mover_parcela", R"sql(
+UPDATE mdfe.mdfe_parcela SET dvenc = :dvenc WHERE id = :id
+)sql"};
+
+// The copy's plan keeps its intervals: each due date moves by the days the issue moved (one that is not a readable
+// date stays as it is); then the plan is checked as instalments entered one by one are.
+void PlanoDaCopiaMDFe(TTransaction& tx, int origem, int copia) {
+    const ordered_json parcelas = tx.Query(kSqlCopiaParcelas, {{"copia", copia}});
+    if (parcelas.empty()) return;
+    const std::optional<ordered_json> datas = tx.QueryOne(kSqlCopiaDatas, {{"copia", copia}, {"origem", origem}});
+    if (!datas) return;
+    const int dias = TCommandBase::ReadInt(*datas, "dias");  // 0 when either date is missing
+    std::vector<TParcelaDoPlano> plano;
+    for (const ordered_json& p : parcelas) {
+        std::string dvenc = TCommandBase::ReadText(p, "dvenc");
+        if (const std::optional<std::string> movida = VencimentoMovido(dvenc, dias); movida && dias != 0) {
+            tx.Command(kSqlCopiaMoverParcela, {{"dvenc", *movida}, {"id", TCommandBase::ReadInt(p, "id")}});
+            dvenc = *movida;
+        }
+        plano.push_back(
+            {std::to_string(TCommandBase::ReadInt(p, "nparcela")),
+             VencimentoMovido(dvenc, 0) ? dvenc.substr(0, 10) : std::string(),
+             TCommandBase::ReadDecimal(p, "vparcela")}
+        );
+    }
+    if (const std::optional<std::string> recusa = RecusaPlanoDeParcelas(
+            plano,
+            TCommandBase::ReadText(*datas, "dhemi"),
+            TCommandBase::ReadDecimal(*datas, "total"),
+            "das parcelas",
+            "do MDF-e"
+        ))
+        TCommandBase::Refuse(*recusa);
+}
+
 // A decided document (authorised, cancelled or closed) keeps what was transmitted.
 constexpr TSql kSqlSalvar{"mdfe.salvar", R"sql(
 UPDATE mdfe.mdfe
@@ -482,7 +530,9 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
         // The copy is numbered and described under the company's own state, whatever the original stored.
         if (std::string recusa = FiscalRecusaEmpresaEmitente(tx, CurrentCompanyID()); !recusa.empty()) Refuse(recusa);
         TravarNumeracao(tx, ReadInt(*origem, "serie", 1));
-        return tx.QueryOne(kSqlDuplicar, chave);
+        std::optional<ordered_json> feita = tx.QueryOne(kSqlDuplicar, chave);
+        if (feita) PlanoDaCopiaMDFe(tx, id, ReadInt(*feita, "id"));
+        return feita;
     });
     if (!copia) Refuse("MDF-e não encontrado nesta empresa.");
     return Ok("MDF-e duplicado como rascunho.", {{"id", (*copia)["id"]}, {"numero", (*copia)["numero"]}});

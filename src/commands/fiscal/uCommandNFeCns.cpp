@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uTextoBusca.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -402,6 +403,48 @@ RETURNING idemp, mod, serie, nnf
 constexpr TSql kSqlDuplicarNumero{"nfecns.duplicar.numero", R"sql(
 UPDATE nfe.nfe SET nnf = :nnf WHERE id = :id
 )sql"};
+// The copy's plan keeps its intervals: each due date moves by the days the issue date moved (one without a date, or
+// a draft without one, stays).
+constexpr TSql kSqlDuplicarMoverPlano{"nfecns.duplicar.mover_plano", R"sql(
+UPDATE nfe.nfeduplicatas d
+   SET dtavnc = d.dtavnc + (c.demi - o.demi)
+  FROM nfe.nfe c, nfe.nfe o
+ WHERE c.id = :copia AND o.id = :origem AND d.idnfe = c.id
+   AND d.dtavnc IS NOT NULL AND c.demi IS NOT NULL AND o.demi IS NOT NULL
+)sql"};
+constexpr TSql kSqlDuplicarPlano{"nfecns.duplicar.plano", R"sql(
+SELECT CAST(row_number() OVER (ORDER BY d.dtavnc, d.id) AS integer) AS n,
+       COALESCE(to_char(d.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, CAST(COALESCE(d.vlrprc, 0) AS float8) AS vlrprc,
+       COALESCE(to_char(c.demi, 'YYYY-MM-DD'), '') AS demi, CAST(COALESCE(c.vl_doc, 0) AS float8) AS total
+  FROM nfe.nfeduplicatas d
+  JOIN nfe.nfe c ON c.id = d.idnfe
+ WHERE d.idnfe = :copia
+ ORDER BY d.dtavnc, d.id
+)sql"};
+
+// The copy's instalments moved with its issue date, then checked as instalments entered one by one are.
+void PlanoDaCopiaNFe(TTransaction& tx, int64_t origem, int64_t copia) {
+    tx.Command(
+        kSqlDuplicarMoverPlano, {{"origem", static_cast<long long>(origem)}, {"copia", static_cast<long long>(copia)}}
+    );
+    const ordered_json linhas = tx.Query(kSqlDuplicarPlano, {{"copia", static_cast<long long>(copia)}});
+    if (linhas.empty()) return;
+    std::vector<TParcelaDoPlano> plano;
+    for (const ordered_json& l : linhas)
+        plano.push_back(
+            {std::to_string(TCommandBase::ReadInt(l, "n")),
+             TCommandBase::ReadText(l, "dtavnc"),
+             TCommandBase::ReadDecimal(l, "vlrprc")}
+        );
+    if (const std::optional<std::string> recusa = RecusaPlanoDeParcelas(
+            plano,
+            TCommandBase::ReadText(linhas[0], "demi"),
+            TCommandBase::ReadDecimal(linhas[0], "total"),
+            "das duplicatas",
+            "da NF-e"
+        ))
+        TCommandBase::Refuse(*recusa);
+}
 }  // namespace
 
 TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
@@ -432,6 +475,7 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
             );
             if (nnf != ReadInt(*copia, "nnf")) tx.Command(kSqlDuplicarNumero, {{"id", criada}, {"nnf", nnf}});
         }
+        PlanoDaCopiaNFe(tx, id, criada);
         GarantirIndice(tx, ordered_json::array({{{"id", criada}}}));
         return criada;
     });
