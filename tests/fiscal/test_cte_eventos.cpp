@@ -174,7 +174,14 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
             "Autorizado"
         )
     );
-    const ordered_json r = Cte("cte.enviar", {{"id", id}, {"ambiente", 1}, {"observacao", "do cliente"}});
+    const ordered_json r =
+        Cte("cte.enviar",
+            {{"id", id},
+             {"ambiente", 1},
+             {"observacao", "do cliente"},
+             {"cnpj", "99888777000166"},
+             {"chave", kChaveNFeReferida},
+             {"xml", "<CTe/>"}});
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "Autorizado");
     EXPECT_EQ(r["data"]["nProt"], "151260000000001");
@@ -186,9 +193,11 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
             Assinado(kChaveCTeEventos) + "|" + Autorizado(kChaveCTeEventos, "151260000000001")
     );
     EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
-    // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
+    // What went out: the id, the description, the company's context and the row's environment (2, not the 1 sent);
+    // nothing else the client sent.
     const ordered_json body = Fake.LastBody("/cte/enviar");
-    EXPECT_EQ(body["observacao"], "do cliente");
+    for (const char* alheio : {"observacao", "chave", "xml", "id"}) EXPECT_FALSE(body.contains(alheio)) << alheio;
+    EXPECT_EQ(body["cnpj"], "11222333000181");
     EXPECT_EQ(body["cte_id"], id);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_EQ(std::string(body["ini_cte"]).rfind("[CTe001]\r\n", 0), 0u);
@@ -255,7 +264,13 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
         TFakeVexaFiscal::Ok({{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}})
     );
     const ordered_json r =
-        Cte("cte.cancelar", {{"id", id}, {"justificativa", "Erro de digitação no valor"}, {"ambiente", 1}});
+        Cte("cte.cancelar",
+            {{"id", id},
+             {"justificativa", "Erro de digitação no valor"},
+             {"ambiente", 1},
+             {"cnpj", "99888777000166"},
+             {"chave", kChaveNFeReferida},
+             {"xml", "<CTe/>"}});
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(
         Col(id, "status, situacao, chave_acesso, protocolo_autorizacao, protocolo_cancelamento, cstat"),
@@ -266,6 +281,9 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(body["cte_id"], id);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_EQ(body["justificativa"], "Erro de digitação no valor");
+    EXPECT_EQ(body["cnpj"], "11222333000181");
+    EXPECT_EQ(body["chave"], kChaveCTeEventos);
+    for (const char* alheio : {"xml", "id"}) EXPECT_FALSE(body.contains(alheio)) << alheio;
     // Another code is the authority's refusal: answered as one and stored as given, the CT-e still authorised.
     const int64_t outro = Valido();
     Autorizar(outro);
@@ -349,13 +367,23 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
              {"xmlCompleto", Autorizado(kChaveCTeEventos, "151260000000002")}}
         )
     );
-    const ordered_json r = Cte("cte.consultar", {{"id", id}, {"chave", "OUTRA"}, {"ambiente", 1}});
+    const ordered_json r =
+        Cte("cte.consultar",
+            {{"id", id},
+             {"chave", "OUTRA"},
+             {"ambiente", 1},
+             {"cnpj", "99888777000166"},
+             {"xml", "<CTe/>"},
+             {"observacao", "do cliente"}});
     EXPECT_EQ(r["status"], "success") << r.dump();
     const ordered_json gerar = Fake.LastBody("/cte/gerar-xml");
     EXPECT_EQ(gerar["cte_id"], id);
     EXPECT_EQ(gerar["ambiente"], 2);
     EXPECT_EQ(std::string(gerar["ini_cte"]).rfind("[CTe001]", 0), 0u);
     const ordered_json consulta = Fake.LastBody("/cte/consultar");
+    for (const char* alheio : {"observacao", "xml", "id"}) EXPECT_FALSE(consulta.contains(alheio)) << alheio;
+    EXPECT_EQ(consulta["cnpj"], "11222333000181");
+    EXPECT_EQ(consulta["cte_id"], id);
     EXPECT_EQ(consulta["chave"], kChaveCTeEventos);
     EXPECT_EQ(consulta["ambiente"], 2);
     EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChaveCTeEventos));

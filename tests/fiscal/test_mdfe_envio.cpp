@@ -240,7 +240,12 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     Fake.Reply(
         "/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 101}, {"nProt", "941250000000009"}}, "Evento registrado")
     );
-    r = Request(Alfa, "mdfe.cancelar", {{"id", autorizado}, {"justificativa", "Erro de digitação"}});
+    // Members of another company, document or description never reach the service.
+    const ordered_json alheios = {
+        {"cnpj", "99888777000166"}, {"ch_mdfe", "35250399888777000166580010000000011000000011"}, {"xml", "<MDFe/>"}};
+    ordered_json pedido = alheios;
+    pedido.update({{"id", autorizado}, {"justificativa", "Erro de digitação"}});
+    r = Request(Alfa, "mdfe.cancelar", pedido);
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(
         Row(autorizado, "status, cstat, situacao, chavemdfe, protocolo"),
@@ -249,6 +254,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     const ordered_json cancel = Fake.LastBody("/mdfe/cancelar");
     EXPECT_EQ(cancel["x_just"], "Erro de digitação");
     EXPECT_EQ(cancel["n_prot"], "P9");
+    EXPECT_EQ(cancel["cnpj"], "11222333000181");
+    EXPECT_EQ(cancel["ch_mdfe"], "35250311222333000181580010000000091000000019");
+    EXPECT_FALSE(cancel.contains("xml"));
 
     // Closing: the municipality of the last CT-e by default, then a rejection that changes nothing.
     const int aberto = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = 'P'");
@@ -258,7 +266,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         aberto
     ));
     Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 611}}, "Rejeição"));
-    r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"dt_enc", "2025-03-11"}});
+    pedido = alheios;
+    pedido.update({{"id", aberto}, {"dt_enc", "2025-03-11"}});
+    r = Request(Alfa, "mdfe.encerrar", pedido);
     EXPECT_EQ(r["status"], "error");  // the authority's refusal is answered as one, and stored as given
     EXPECT_EQ(r["message"], "SEFAZ rejeitou o evento (cStat 611): Rejeição");
     EXPECT_EQ(Row(aberto, "status, cstat, xmotivo"), "A|611|Rejeição");
@@ -266,6 +276,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     EXPECT_EQ(enc["c_mun"], "2222222");
     EXPECT_EQ(enc["cnpj_enc"], "11222333000181");
     EXPECT_EQ(enc["dt_enc"], "2025-03-11");
+    EXPECT_EQ(enc["ch_mdfe"], "K");
+    EXPECT_EQ(enc["cnpj"], "11222333000181");
+    EXPECT_FALSE(enc.contains("xml"));
     // A closing that is not this MDF-e's own registered event leaves it open, awaiting the query that decides.
     const std::string propria = "941250000000012";
     const ordered_json outra = "35250311222333000181580010000000101000000101";

@@ -301,7 +301,9 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const std::string ini = BuildCTeINI(id);
     if (ini.empty()) return Fail("Falha ao gerar INI do CT-e");
 
-    ordered_json req = params;
+    // The service gets the stored CT-e's description and the company's context, nothing else the client sent; a
+    // client's copy of a member added here is still refused.
+    ordered_json req = FiscalPedidoDosCampos(params, {"cte_id", "ini_cte"});
     AdicionarNovo(req, "cte_id", id);
     AdicionarNovo(req, "ini_cte", ini);
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/enviar", req, ReadInt(*cte, "ambiente", 2));
@@ -719,7 +721,9 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
 
 TServerResponse TCommandCTe::ConsultarNoServico(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
-    ordered_json req = params;
+    // The stored CT-e's id, key and signed description go out, nothing else of the request (a client's copy of a
+    // member added here is still refused).
+    ordered_json req = FiscalPedidoDosCampos(params, {"cte_id", "xml_cte_original"});
     std::string assinado;
     int ambiente = 0;
     bool aguardando = false;
@@ -992,7 +996,7 @@ TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
         return Fail(std::move(recusa));
     if (std::string recusa = CTeRecusaCorrecao(correcao); !recusa.empty()) return Fail(std::move(recusa));
     // The correction's members and the server's: the letter's identity is never the client's.
-    ordered_json req = correcao;
+    ordered_json req = FiscalPedidoDosCampos(correcao, {"grupo", "campo", "valor", "nro_item", "correcoes"});
     AdicionarNovo(req, "cte_id", id);
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
