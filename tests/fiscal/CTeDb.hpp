@@ -19,6 +19,8 @@ protected:
         Db().ExecScript(R"sql(
 INSERT INTO geral.uf (cod, nome) VALUES ('MT', 'Mato Grosso'), ('SP', 'São Paulo');
 INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'CUIABÁ'), (3550308, 'SP', 'SÃO PAULO');
+-- The other company issues CT-e of its own: it has a state.
+UPDATE public.empresa SET uf = 'MT' WHERE cod = 2;
 )sql");
     }
 

@@ -112,8 +112,13 @@ TEST_F(TCTeEventos, ValidationCases) {
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
-    // Refused before a number is taken, and free to go once the company is mended.
+    // Refused before a number is taken, and free to go once the company is mended. A new CT-e takes none either.
     EXPECT_EQ(Col(id, "COALESCE(numero, 0)"), "0");
+    const std::string ctes = Scalar("SELECT count(*) FROM cte.cte");
+    const ordered_json criado = Cte("cte.criar", Rascunho());
+    EXPECT_EQ(criado["status"], "error");
+    EXPECT_EQ(criado["message"], cases[std::size(cases) - 1].Message);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), ctes);
     Db().ExecScript("UPDATE public.empresa SET codmuncp = 3550308 WHERE cod = 1");
     Fake.Reply("/cte/enviar", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}));
     EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "VexaFiscal HTTP 422: falha");

@@ -447,6 +447,9 @@ TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
     const ordered_json req = AplicarPadroes(params);
     TSqlParams campos = CamposCTe(req);
     campos.push_back({"idemp", CurrentCompanyID()});
+    // A company whose state cannot describe the CT-e takes no number for it, as at transmission.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, CurrentCompanyID()); !recusa.empty())
+        return Fail(recusa);
     // Numbered under the company's CT-e lock, as transmission numbers them; the index row in the same transaction.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     FiscalGarantirInutilizacao(*this);  // a new number skips voided ones
