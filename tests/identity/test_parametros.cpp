@@ -119,7 +119,8 @@ INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (1, 1, 'Loja'), (2, 1, 'De
 INSERT INTO vendas.tipvnd (id, idemp, nome, sigla) VALUES (1, 1, 'Varejo', 'VR'), (2, 2, 'Outra', 'OU');
 INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 1, 'Atacado'), (2, 1, 'Outra');
 INSERT INTO financeiro.tb003 (id, nome, abv) VALUES (1, 'Dinheiro', 'DIN'), (2, 'Cartão', 'CRT');
-INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (1, 1, 'À vista'), (2, 2, '30 dias');
+INSERT INTO public.empresa (cod, nome, idcliente) VALUES (1, 'Matriz', 1), (2, 'Filial', 1), (3, 'Outra', 2);
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (1, 1, 'À vista'), (2, 2, '30 dias'), (3, 3, 'Outro grupo');
 INSERT INTO tributacao.cfop (id, codemp, codop, nome) VALUES (101, 1, 5102, 'Venda'), (102, 1, 5101, 'Produção'),
                                                            (103, 2, 6102, 'Outra');
 )sql");
@@ -155,7 +156,8 @@ INSERT INTO tributacao.cfop (id, codemp, codop, nome) VALUES (101, 1, 5102, 'Ven
     EXPECT_EQ(d["tipos_venda"], ordered_json::parse(R"([{"cod":1,"nome":"Varejo","sigla":"VR"}])"));
     EXPECT_EQ(d["tabelas_preco"].size(), 1u);
     EXPECT_EQ(d["formas_pgto"].size(), 2u);
-    EXPECT_EQ(d["prazos_pgto"].size(), 2u);  // payment terms of every company
+    // Payment terms of the company's group only.
+    EXPECT_EQ(d["prazos_pgto"], ordered_json::parse(R"([{"cod":2,"nome":"30 dias"},{"cod":1,"nome":"À vista"}])"));
     // The migrations' two repair codes (1915, 2915) come first.
     ASSERT_EQ(d["cfops"].size(), 4u) << d["cfops"].dump();
     EXPECT_EQ(d["cfops"][2], ordered_json::parse(R"({"cod":102,"sigla":5101,"nome":"Produção"})"));

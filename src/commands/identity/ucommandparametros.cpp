@@ -227,9 +227,11 @@ SELECT id AS cod, nome, abv
  ORDER BY nome, id
 )sql";
 
+// Terms a save may name: the company's group, never another group's.
 constexpr std::string_view kSqlPrazosPgto = R"sql(
 SELECT cod, nome
   FROM financeiro.przpgto
+ WHERE codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY nome, cod
 )sql";
 
@@ -251,7 +253,7 @@ TServerResponse TCommandParametros::ProcessObterConfig(const ordered_json&) {
         {"tipos_venda", ExecuteQuery(kSqlTiposVenda, emp)},
         {"tabelas_preco", ExecuteQuery(kSqlTabelasPreco, emp)},
         {"formas_pgto", ExecuteQuery(kSqlFormasPgto)},
-        {"prazos_pgto", ExecuteQuery(kSqlPrazosPgto)},
+        {"prazos_pgto", ExecuteQuery(kSqlPrazosPgto, {{"empresas", ReferenceCompaniesParam()}})},
         {"cfops", ExecuteQuery(kSqlCfops, emp)},
     };
     return Ok("Configuração obtida com sucesso", std::move(data));
