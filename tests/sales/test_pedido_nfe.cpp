@@ -1309,6 +1309,45 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
     EXPECT_EQ(Call("pedido.gerardocumento", ordered_json::object())["message"], "codvnd é obrigatório");
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
 
+    // A document of the order out at the authority refuses the run: no queue entry, the draft as it was.
+    const struct {
+        const char* Name;
+        const char* Marca;
+        int Modelo;
+    } marcadas[] = {
+        {"NFC-e in process, asked again", "LOCALTIMESTAMP", 65},
+        {"NFC-e awaiting confirmation, asked again", "'infinity'", 65},
+        {"NFC-e in process, NF-e asked", "LOCALTIMESTAMP", 55},
+    };
+    for (const auto& c : marcadas) {
+        SCOPED_TRACE(c.Name);
+        const int venda = Pedido(10, {{1, 1, 10, 10}});
+        const ordered_json rascunho = Call("pedido.gerarnfe", {{"codvnd", venda}, {"modelo", 65}});
+        ASSERT_EQ(rascunho["status"], "success") << rascunho.dump();
+        const int id = rascunho["data"]["nfe_id"].get<int>();
+        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET em_processamento = {} WHERE id = {}", c.Marca, id));
+        const std::string retrato = fmt::format(
+            "SELECT concat_ws('|', situacao, em_processamento, (SELECT count(*) FROM nfe.nfe WHERE idvnd = {}), "
+            "(SELECT count(*) FROM nfe.documento_fiscal_fila)) FROM nfe.nfe WHERE id = {}",
+            venda,
+            id
+        );
+        const std::string antes = Scalar(retrato);
+        const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", venda}, {"modelo", c.Modelo}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(
+            r["message"],
+            fmt::format(
+                "Esta venda possui documento fiscal em processamento ou aguardando confirmação da SEFAZ (nfe_id={}, "
+                "nº {}): consulte a situação; nada foi gerado",
+                id,
+                rascunho["data"]["nnf"].get<int>()
+            )
+        ) << r.dump();
+        EXPECT_EQ(Scalar(retrato), antes);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
+
     const int pedido = Pedido(12, {{1, 1, 10, 10}});  // customer without CPF/CNPJ
     const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
     const std::string mensagem = "CPF/CNPJ do cliente não informado. Cadastre o documento para gerar a NF-e.";
