@@ -328,6 +328,12 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
          "POST",
          "/api/v1/tef/transactions",
          R"({"idempotency_key":"{K}B2","operation":"pre_auth","amount":7.0,"reference":"","payment":{"type":"credit","installments":1},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
+        {"start with the most instalments, as a whole number written with a point",
+         "tef.iniciar",
+         {{"idempotency_key", "B3"}, {"amount", 5}, {"terminal_id", "CX01"}, {"installments", 99.0}},
+         "POST",
+         "/api/v1/tef/transactions",
+         R"({"idempotency_key":"{K}B3","operation":"sale","amount":5.0,"reference":"","payment":{"type":"credit","installments":99},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
         {"query", "tef.status", {{"transaction_id", "Q1"}}, "GET", "/api/v1/tef/transactions/Q1", ""},
         {"confirm",
          "tef.confirmar",
@@ -376,6 +382,11 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
         EXPECT_EQ(seen.Header("accept"), "application/json");
         EXPECT_EQ(seen.Header("content-type"), c.Body.empty() ? "" : "application/json");
     }
+    EXPECT_EQ(
+        Sql("SELECT string_agg(idempotency_key || ':' || parcelas, ',' ORDER BY cod) FROM financeiro.tef_transacao "
+            "WHERE idempotency_key LIKE 'B%'"),
+        "B1:3,B2:1,B3:99"
+    );
 }
 
 struct TRefusalCase {
@@ -403,6 +414,24 @@ TEST_F(TTefTest, StartRefusalsSendNothing) {
         {"instalments below one",
          {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", -3}},
          "tef.iniciar: installments deve ser maior que zero"},
+        {"instalments as text",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", "3"}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments with a fraction",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 2.5}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments as a Boolean",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", true}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments above 99",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 100}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments far beyond any plan",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 1e9}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments beyond a 64-bit count",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 1e300}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
         {"amount negative",
          {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", -5}},
          "tef.iniciar: amount deve ser maior que zero"},

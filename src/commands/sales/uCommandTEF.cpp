@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
+#include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -297,11 +299,35 @@ TServerResponse TCommandTEF::UnknownTransaction(const std::string& transactionId
     return MakeError("Transação TEF não encontrada nesta empresa: " + transactionId);
 }
 
+namespace {
+constexpr int64_t kTefParcelasMaximo = 99;  // no card plan reaches it: a larger count is a slip, never sent
+constexpr std::string_view kTefParcelasInvalidas = "tef.iniciar: installments deve ser um número inteiro de 1 a 99";
+
+// Instalments only as a whole JSON number: read as the default, a text, a fraction or a Boolean would charge the
+// card in one instalment instead of the plan asked. The count, or the refusal's text in `recusa`.
+int LerParcelasTef(const ordered_json& params, std::string& recusa) {
+    int64_t n = 1;
+    try {
+        RequireJsonKind(params, "installments", TJsonKind::jkNumber);
+        n = TCommandBase::ReadWholeNumber(params, "installments", INT64_MIN, INT64_MAX, 1);
+    } catch (const std::invalid_argument&) {
+        recusa = kTefParcelasInvalidas;
+        return 0;
+    }
+    if (n < 1)
+        recusa = "tef.iniciar: installments deve ser maior que zero";
+    else if (n > kTefParcelasMaximo)
+        recusa = kTefParcelasInvalidas;
+    return recusa.empty() ? static_cast<int>(n) : 0;
+}
+}  // namespace
+
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     // The router hands a missing "data" over as an empty object: it counts as absent.
     if (!params.is_object() || params.empty()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
     const std::optional<TTefCurrency> amount =
         TefCurrencyFromDouble(ReadDecimal(params, "amount", 0, TNumericWidth{}));  // range checked below
+    std::string recusaParcelas;
     TChargeStart c{
         ExtractTenantContext(params),
         ReadText(params, "idempotency_key"),
@@ -309,7 +335,7 @@ TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
         ReadText(params, "operation", "sale"),
         ReadText(params, "payment_type", "credit"),
         amount.value_or(0),
-        ReadInt(params, "installments", 1)};
+        LerParcelasTef(params, recusaParcelas)};
     if (c.Key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
     if (c.Tenant.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
     if (!amount) return MakeError("tef.iniciar: amount fora do intervalo");
@@ -317,7 +343,7 @@ TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     // The journal keeps cents: a charge that rounds to no cent there would be sent and recorded as 0.00.
     if (c.Amount < kTefCurrencyScale / 200) return MakeError("tef.iniciar: amount abaixo de um centavo");
     c.Amount = TefCurrencyToCents(c.Amount);
-    if (c.Installments < 1) return MakeError("tef.iniciar: installments deve ser maior que zero");
+    if (!recusaParcelas.empty()) return MakeError(std::move(recusaParcelas));
     if (auto refused = OpenProxy(params)) return *refused;
     if (const std::optional<TJournalRow> row = FindByIdempotency(c.Key)) return RepeatedKeyAnswer(c.Key, *row);
     return StartCharge(c);
