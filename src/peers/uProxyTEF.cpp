@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "core/uJsonErrorText.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 #include "peers/uHttpGet.hpp"
 
 namespace {
@@ -44,7 +47,64 @@ ordered_json TenantObject(
 std::string TransactionPath(const std::string& transactionId, std::string_view action = {}) {
     return fmt::format("{}/{}{}", kTransactions, TefPathSegment(transactionId), action);
 }
+
+// Top-level status words of a reply that is not an HTTP refusal.
+bool IsTefEnvelopeStatus(std::string_view status) {
+    return status == "ok" || status == "error" || status == "unknown";
+}
+
+std::string TefFaultText(std::string_view detail) {
+    return fmt::format("Resposta do VexaTEF fora do contrato: {}", detail);
+}
+
+// Why a reply's top-level status or data object is outside the envelope; empty when within.
+std::string TefEnvelopeFault(const ordered_json& reply) {
+    const auto status = reply.find("status");
+    if (status == reply.end() || status->is_null()) return TefFaultText("sem status");
+    if (!status->is_string()) return TefFaultText("status não é texto");
+    if (!IsTefEnvelopeStatus(status->get_ref<const std::string&>()))
+        return TefFaultText(fmt::format("status '{}'", status->get_ref<const std::string&>()));
+    const auto data = reply.find("data");
+    if (data == reply.end() || data->is_null()) return {};
+    if (!data->is_object()) return TefFaultText("data não é um objeto");
+    if (const auto id = data->find("transaction_id"); id != data->end() && !id->is_null()) {
+        const bool texto = id->is_string() && id->get_ref<const std::string&>().find('\0') == std::string::npos;
+        if (!texto && !id->is_number_integer()) return TefFaultText("transaction_id não é texto nem inteiro");
+    }
+    if (const auto st = data->find("status"); st != data->end() && !st->is_null()) {
+        if (!st->is_string()) return TefFaultText("status da transação não é texto");
+        if (!IsTefTransactionStatus(st->get_ref<const std::string&>()))
+            return TefFaultText(fmt::format("status da transação '{}' desconhecido", st->get_ref<const std::string&>())
+            );
+    }
+    return {};
+}
 }  // namespace
+
+bool IsTefTransactionStatus(std::string_view status) {
+    static constexpr std::string_view kWords[] = {
+        "created",
+        "started",
+        "waiting_card",
+        "card_read",
+        "processing",
+        "authorized",
+        "confirmed",
+        "declined",
+        "reversed",
+        "cancelled",
+        "timeout",
+        "error",
+        "unknown"};
+    const std::string lower = ToLowerAscii(status);
+    return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
+}
+
+bool TefOutcomeUnknown(const TTefProxyResult& r) {
+    if (r.RequiresRecovery || r.HttpStatus >= 500) return true;
+    if (r.HttpStatus > 0 && !r.ContractFault.empty()) return true;
+    return !r.Success && r.NamesTransaction && r.HttpStatus != 423;
+}
 
 std::string TefPathSegment(std::string_view transactionId) {
     std::string out;
@@ -73,25 +133,29 @@ TProxyTEF::TProxyTEF(std::string_view vexaTefURL, TTefTimeouts timeouts)
 TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatus) {
     TTefProxyResult r;
     r.HttpStatus = httpStatus;
+    // A body nobody can read says nothing of what the service did with the request.
     if (body.empty()) {
-        r.Message = fmt::format("VexaTEF retornou body vazio (HTTP {})", httpStatus);
+        r.Message = r.ContractFault = fmt::format("VexaTEF retornou body vazio (HTTP {})", httpStatus);
         return r;
     }
     ordered_json reply;
     try {
         reply = ParseJsonTextOrThrow(body);
     } catch (const std::exception& e) {
-        r.Message = fmt::format("Erro ao parsear resposta do VexaTEF: {}", JsonErrorText(e));
+        r.Message = r.ContractFault = fmt::format("Erro ao parsear resposta do VexaTEF: {}", JsonErrorText(e));
         return r;
     }
     if (!reply.is_object()) {
-        r.Message = "Resposta inválida do VexaTEF (não é JSON object)";
+        r.Message = r.ContractFault = "Resposta inválida do VexaTEF (não é JSON object)";
         return r;
     }
     const auto status = reply.find("status");
     r.Status = status != reply.end() && status->is_string() ? status->get<std::string>() : "error";
     const std::string message = TextMember(reply, "message");
     r.Message = message.empty() ? TextMember(reply, "detail") : message;
+    // An HTTP refusal may come in any JSON object (a framework's {"detail": ...}); every other reply keeps to the
+    // envelope.
+    if (r.Status == "unknown" || httpStatus < 400 || httpStatus >= 500) r.ContractFault = TefEnvelopeFault(reply);
     bool keepData = true;
     if (r.Status == "unknown") {
         const auto flag = reply.find("requires_recovery");

@@ -31,7 +31,17 @@ struct TTefProxyResult {
     ordered_json Data;              // a copy of the reply's data object, or null
     long HttpStatus = 0;            // 0 when no reply came
     bool NamesTransaction = false;  // the reply's data carries a transaction id or status, of any type
+    std::string ContractFault;      // why a reply that came is outside the service's envelope; empty when within
 };
+
+// The service's transaction states (any case): the only words a reply may give a charge.
+bool IsTefTransactionStatus(std::string_view status);
+
+// A reply to a call about a charge that settles nothing: the request went out and no readable answer within the
+// envelope came back (none at all, "unknown", a failure on the service's side, an empty or unreadable body, a value
+// of the wrong type, a word outside the vocabulary), or a failure still names a charge. The charge may exist or have
+// moved, so it waits for a query; a refusal of a busy terminal or a plain refusal is certain.
+bool TefOutcomeUnknown(const TTefProxyResult& r);
 
 // Client of the card service: one HTTP request per call, a new HTTP client each time, never raises.
 class TProxyTEF {

@@ -1326,6 +1326,54 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
     EXPECT_EQ(Call("pedido.gerardocumento", ordered_json::object())["message"], "codvnd é obrigatório");
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
 
+    // A document of the order out at the authority, or authorised in the other model, refuses the run: no queue
+    // entry, the document as it was.
+    const struct {
+        const char* Name;
+        int Rascunho;     // the model of the order's document
+        const char* Set;  // what makes it out or authorised
+        int Modelo;       // the model asked for
+    } emVigor[] = {
+        {"NFC-e in process, asked again", 65, "em_processamento = LOCALTIMESTAMP", 65},
+        {"NFC-e awaiting confirmation, asked again", 65, "em_processamento = 'infinity'", 65},
+        {"NFC-e in process, NF-e asked", 65, "em_processamento = LOCALTIMESTAMP", 55},
+        {"NF-e authorised, NFC-e asked", 55, "situacao = 'Autorizada'", 65},
+    };
+    for (const auto& c : emVigor) {
+        SCOPED_TRACE(c.Name);
+        const int venda = Pedido(10, {{1, 1, 10, 10}});
+        const ordered_json rascunho = Call("pedido.gerarnfe", {{"codvnd", venda}, {"modelo", c.Rascunho}});
+        ASSERT_EQ(rascunho["status"], "success") << rascunho.dump();
+        const int id = rascunho["data"]["nfe_id"].get<int>(), nnf = rascunho["data"]["nnf"].get<int>();
+        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET {} WHERE id = {}", c.Set, id));
+        const std::string retrato = fmt::format(
+            "SELECT concat_ws('|', situacao, em_processamento, (SELECT count(*) FROM nfe.nfe WHERE idvnd = {}), "
+            "(SELECT count(*) FROM nfe.documento_fiscal_fila)) FROM nfe.nfe WHERE id = {}",
+            venda,
+            id
+        );
+        const std::string antes = Scalar(retrato);
+        const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", venda}, {"modelo", c.Modelo}});
+        EXPECT_EQ(r["status"], "error");
+        const std::string esperada =
+            std::string_view(c.Set).starts_with("situacao")
+                ? fmt::format(
+                      "Esta venda já possui documento fiscal autorizado (nfe_id={}, nº {}, série {}): nada foi gerado",
+                      id,
+                      nnf,
+                      rascunho["data"]["serie"].get<int>()
+                  )
+                : fmt::format(
+                      "Esta venda possui documento fiscal em processamento ou aguardando confirmação da SEFAZ "
+                      "(nfe_id={}, nº {}): consulte a situação; nada foi gerado",
+                      id,
+                      nnf
+                  );
+        EXPECT_EQ(r["message"], esperada) << r.dump();
+        EXPECT_EQ(Scalar(retrato), antes);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
+
     const int pedido = Pedido(12, {{1, 1, 10, 10}});  // customer without CPF/CNPJ
     const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
     const std::string mensagem = "CPF/CNPJ do cliente não informado. Cadastre o documento para gerar a NF-e.";

@@ -130,6 +130,49 @@ TEST(TefParseResponse, Cases) {
     EXPECT_EQ(html.Message, "Erro ao parsear resposta do VexaTEF: JSON malformado na posição 1");
 }
 
+// Only a readable reply within the envelope settles a charge; every other reply after the request went out leaves
+// its outcome unknown. A refusal (HTTP 4xx in any JSON object, a busy terminal) is certain.
+TEST(TefParseResponse, OnlyAReadableReplyWithinTheEnvelopeSettlesACharge) {
+    const struct {
+        const char* Name;
+        long Http;
+        std::string Body;
+        bool Unknown;
+    } cases[] = {
+        {"success", 200, R"({"status":"ok","data":{"transaction_id":"T1","status":"AUTHORIZED"}})", false},
+        {"refusal in the envelope", 200, R"({"status":"error","message":"negada"})", false},
+        {"HTTP refusal in a framework's shape", 422, R"({"detail":[{"loc":["body"]}]})", false},
+        {"busy terminal", 423, R"({})", false},
+        {"HTML page", 200, "<html><body>Manutenção</body></html>", true},
+        {"HTML refusal page", 404, "<html>Not Found</html>", true},
+        {"empty 200", 200, "", true},
+        {"cut JSON", 200, R"({"status":"ok","data":{"transaction_id":"T1","sta)", true},
+        {"NUL byte", 200, std::string(R"({"status":"ok",)") + '\0' + R"("data":{}})", true},
+        {"array", 200, "[]", true},
+        {"no status", 200, R"({"message":"m"})", true},
+        {"status of a wrong type", 200, R"({"status":1})", true},
+        {"status word outside the envelope", 200, R"({"status":"accepted"})", true},
+        {"status in capitals", 200, R"({"status":"OK"})", true},
+        {"data of a wrong type", 200, R"({"status":"ok","data":"T1"})", true},
+        {"id of a wrong type", 200, R"({"status":"ok","data":{"transaction_id":true,"status":"authorized"}})", true},
+        {"id with a fraction", 200, R"({"status":"ok","data":{"transaction_id":4.5,"status":"authorized"}})", true},
+        {"transaction status of a wrong type",
+         200,
+         R"({"status":"ok","data":{"transaction_id":"T1","status":7}})",
+         true},
+        {"transaction status outside the vocabulary",
+         200,
+         R"({"status":"ok","data":{"transaction_id":"T1","status":"pwned-status"}})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TTefProxyResult r = TProxyTEF::ParseResponse(c.Body, c.Http);
+        EXPECT_EQ(TefOutcomeUnknown(r), c.Unknown) << r.Message << " | " << r.ContractFault;
+        EXPECT_EQ(!r.ContractFault.empty(), c.Unknown);
+    }
+}
+
 TEST(TefProxy, BaseUrlTrimmedOrDefault) {
     EXPECT_EQ(TProxyTEF("  \t").BaseURL(), "http://localhost:8002");
     EXPECT_EQ(TProxyTEF("").BaseURL(), "http://localhost:8002");
@@ -285,6 +328,12 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
          "POST",
          "/api/v1/tef/transactions",
          R"({"idempotency_key":"{K}B2","operation":"pre_auth","amount":7.0,"reference":"","payment":{"type":"credit","installments":1},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
+        {"start with the most instalments, as a whole number written with a point",
+         "tef.iniciar",
+         {{"idempotency_key", "B3"}, {"amount", 5}, {"terminal_id", "CX01"}, {"installments", 99.0}},
+         "POST",
+         "/api/v1/tef/transactions",
+         R"({"idempotency_key":"{K}B3","operation":"sale","amount":5.0,"reference":"","payment":{"type":"credit","installments":99},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
         {"query", "tef.status", {{"transaction_id", "Q1"}}, "GET", "/api/v1/tef/transactions/Q1", ""},
         {"confirm",
          "tef.confirmar",
@@ -333,6 +382,11 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
         EXPECT_EQ(seen.Header("accept"), "application/json");
         EXPECT_EQ(seen.Header("content-type"), c.Body.empty() ? "" : "application/json");
     }
+    EXPECT_EQ(
+        Sql("SELECT string_agg(idempotency_key || ':' || parcelas, ',' ORDER BY cod) FROM financeiro.tef_transacao "
+            "WHERE idempotency_key LIKE 'B%'"),
+        "B1:3,B2:1,B3:99"
+    );
 }
 
 struct TRefusalCase {
@@ -360,6 +414,24 @@ TEST_F(TTefTest, StartRefusalsSendNothing) {
         {"instalments below one",
          {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", -3}},
          "tef.iniciar: installments deve ser maior que zero"},
+        {"instalments as text",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", "3"}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments with a fraction",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 2.5}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments as a Boolean",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", true}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments above 99",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 100}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments far beyond any plan",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 1e9}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
+        {"instalments beyond a 64-bit count",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1}, {"installments", 1e300}},
+         "tef.iniciar: installments deve ser um número inteiro de 1 a 99"},
         {"amount negative",
          {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", -5}},
          "tef.iniciar: amount deve ser maior que zero"},
@@ -892,13 +964,13 @@ TEST_F(TTefTest, AReplyWithoutStatusKeepsTheJournalStatus) {
     EXPECT_EQ(Iniciar("KC")["message"], "TEF_TRANSACTION_PENDING");
 }
 
-// A charge the journal cannot record as sent (a status wider than its column, a transaction id another row holds)
-// is still recorded as a charge that may exist, and recovery asks the service about it.
+// A charge the journal cannot record as sent (a status outside the service's words, however long, a transaction id
+// another row holds) is still recorded as a charge that may exist, and recovery asks the service about it.
 TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
     const std::string longo(40, 'a');
     Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXL"}, {"status", longo}}));
     Iniciar("KL");
-    EXPECT_EQ(Journal("status || '|' || transaction_id", "KL"), std::string(30, 'a') + "|TXL");
+    EXPECT_EQ(Journal("status || '|' || requires_recovery || '|' || transaction_id", "KL"), "unknown|true|TXL");
 
     Db->Exec(
         "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
@@ -1396,5 +1468,201 @@ TEST_F(TTefTest, AQueryKeepsSettledChargesAndKnowsOnlyTheServicesWords) {
     );
     EXPECT_EQ(Fake.Count(), antes);
     EXPECT_EQ(Journal("status", "QT"), "reversed");
+}
+}  // namespace
+
+namespace {
+// A reply shape after the request went out; "{txn}" and "{done}" stand for the charge and the state the call asks.
+struct TTefReplyShape {
+    const char* Name;
+    std::string Body;
+    const char* ContentType = "application/json";
+};
+
+TFakeReply TefShapedReply(const TTefReplyShape& shape, const std::string& txn, const std::string& done) {
+    std::string body = shape.Body;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{txn}", txn}, {"{done}", done}})
+        for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + value.size()))
+            body.replace(at, mark.size(), value);
+    return {200, body, shape.ContentType};
+}
+
+const std::vector<TTefReplyShape>& TefUnreadableShapes() {
+    static const std::vector<TTefReplyShape> shapes = {
+        {"HTML page", "<html><body>Manutenção programada</body></html>", "text/html"},
+        {"empty 200", ""},
+        {"cut JSON", R"({"status":"ok","data":{"transaction_id":"{txn}","sta)"},
+        {"NUL byte",
+         std::string(R"({"status":"ok",)") + '\0' + R"("data":{"transaction_id":"{txn}","status":"{done}"}})"},
+        {"transaction status of a wrong type", R"({"status":"ok","data":{"transaction_id":"{txn}","status":7}})"},
+        {"id of a wrong type", R"({"status":"ok","data":{"transaction_id":true,"status":"{done}"}})"},
+        {"status word outside the vocabulary",
+         R"({"status":"ok","data":{"transaction_id":"{txn}","status":"pwned-status"}})"},
+        {"top-level status outside the envelope", R"({"status":"accepted","message":"em fila"})"},
+    };
+    return shapes;
+}
+
+size_t TefPostsTo(const TFakeVexaTef& fake, const std::string& path) {
+    size_t n = 0;
+    for (const TFakeRequest& q : fake.Requests()) n += q.Method == "POST" && q.Path == path;
+    return n;
+}
+
+// A start, confirmation, reversal or cancellation answered by anything but a readable reply within the envelope may
+// have moved money: the row waits for a query, nothing about the charge goes out again meanwhile, and a query or a
+// recovery moves it on.
+TEST_F(TTefTest, AnUnreadableReplyLeavesTheChargeAwaitingAQuery) {
+    const std::string desconhecido = "Estado desconhecido — consulte tef.status antes de prosseguir";
+    int n = 0;
+    for (const TTefReplyShape& shape : TefUnreadableShapes()) {
+        {
+            const std::string key = "KU" + std::to_string(++n), txn = "TU" + std::to_string(n);
+            SCOPED_TRACE(std::string("tef.iniciar | ") + shape.Name);
+            Fake.Script(TFakeVexaTef::kTransactions, TefShapedReply(shape, txn, "authorized"));
+            const size_t antes = TefPostsTo(Fake, TFakeVexaTef::kTransactions);
+            ordered_json r = Iniciar(key);
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], desconhecido) << r.dump();
+            EXPECT_EQ(r["data"]["requires_recovery"], true);
+            EXPECT_EQ(
+                Journal("status || '|' || requires_recovery || '|' || (erro_mensagem <> '')", key), "unknown|true|true"
+            );
+            // The same key sends nothing while the charge may exist.
+            r = Iniciar(key);
+            EXPECT_EQ(r["message"], "TEF_TRANSACTION_PENDING");
+            EXPECT_EQ(r["data"]["requires_recovery"], true);
+            EXPECT_EQ(TefPostsTo(Fake, TFakeVexaTef::kTransactions), antes + 1);
+            // Recovery asks the service (by the id the reply named, else by sending the start again under its key).
+            Fake.Script(
+                TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", "authorized"}})
+            );
+            Fake.Script(
+                TFakeVexaTef::TransactionPath(txn),
+                TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", "authorized"}})
+            );
+            r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", key))}});
+            EXPECT_EQ(r["data"]["sincronizado"], true) << r.dump();
+            EXPECT_EQ(
+                Journal("status || '|' || requires_recovery || '|' || transaction_id", key), "authorized|false|" + txn
+            );
+        }
+        struct TRoad {
+            const char* Command;
+            const char* Action;
+            const char* Done;
+        };
+        for (const TRoad& road :
+             {TRoad{"tef.confirmar", "/confirm", "confirmed"},
+              TRoad{"tef.desfazer", "/reverse", "reversed"},
+              TRoad{"tef.cancelar", "/cancel", "cancelled"}}) {
+            const std::string txn = "TU" + std::to_string(++n);
+            SCOPED_TRACE(std::string(road.Command) + " | " + shape.Name);
+            Db->Exec(
+                "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, "
+                "valor, status) VALUES (1, $1, $1, 'CX01', 'sale', 1, 'authorized')",
+                {TPgParam{txn}}
+            );
+            const std::string path = TFakeVexaTef::TransactionPath(txn, road.Action);
+            Fake.Script(path, TefShapedReply(shape, txn, road.Done));
+            ordered_json r = Tef(road.Command, {{"transaction_id", txn}});
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], desconhecido) << r.dump();
+            EXPECT_EQ(r["data"]["requires_recovery"], true);
+            EXPECT_EQ(
+                Journal(
+                    "status || '|' || requires_recovery || '|' || (erro_mensagem <> '') || '|' || "
+                    "(dtaconfirmacao IS NULL AND dtadesfazimento IS NULL AND dtacancelamento IS NULL)",
+                    txn
+                ),
+                "unknown|true|true|true"
+            );
+            // Until a query decides, no finishing call goes out for this charge, the same one included.
+            const size_t antes = Fake.Count();
+            for (const char* outro : {"tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
+                EXPECT_EQ(
+                    Tef(outro, {{"transaction_id", txn}})["message"],
+                    "Transação TEF " + txn +
+                        " em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado"
+                );
+            }
+            EXPECT_EQ(Fake.Count(), antes);
+            EXPECT_EQ(TefPostsTo(Fake, path), 1u);
+            // The query decides; the call may then go out again and settle.
+            Fake.Script(
+                TFakeVexaTef::TransactionPath(txn),
+                TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", "authorized"}})
+            );
+            EXPECT_EQ(Tef("tef.status", {{"transaction_id", txn}})["status"], "success");
+            EXPECT_EQ(Journal("status || '|' || requires_recovery", txn), "authorized|false");
+            Fake.Script(path, TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", road.Done}}));
+            r = Tef(road.Command, {{"transaction_id", txn}});
+            EXPECT_EQ(r["status"], "success") << r.dump();
+            EXPECT_EQ(Journal("status || '|' || requires_recovery", txn), std::string(road.Done) + "|false");
+            EXPECT_EQ(TefPostsTo(Fake, path), 2u);
+        }
+    }
+}
+
+// A query answered by an unreadable reply stores nothing, and recovery does not call the charge missing.
+TEST_F(TTefTest, AnUnreadableQueryReplyStoresNothing) {
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status, requires_recovery) VALUES (1, 'QU1', 'QU1', 'CX01', 'sale', 1, 'unknown', TRUE), "
+        "(1, 'QU2', 'QU2', 'CX01', 'sale', 1, 'authorized', FALSE)"
+    );
+    for (const TTefReplyShape& shape : TefUnreadableShapes()) {
+        for (const char* txn : {"QU1", "QU2"}) {
+            SCOPED_TRACE(std::string(txn) + " | " + shape.Name);
+            const std::string antes =
+                Journal("status || '|' || requires_recovery || '|' || COALESCE(erro_mensagem, '-')", txn);
+            Fake.Script(TFakeVexaTef::TransactionPath(txn), TefShapedReply(shape, txn, "confirmed"));
+            EXPECT_EQ(Tef("tef.status", {{"transaction_id", txn}})["status"], "error");
+            const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", txn))}});
+            if (r["status"] == "success") {
+                EXPECT_EQ(r["data"]["sincronizado"], false) << r.dump();
+                EXPECT_EQ(r["data"]["status_vexatef"], "unknown") << r.dump();
+            } else {
+                EXPECT_NE(r["message"].get<std::string>().find("nada foi gravado"), std::string::npos) << r.dump();
+            }
+            EXPECT_EQ(Journal("status || '|' || requires_recovery || '|' || COALESCE(erro_mensagem, '-')", txn), antes);
+        }
+    }
+}
+}  // namespace
+
+namespace {
+// A start an earlier build stored as failed after an unreadable reply may hold a charge: recovery sends it again
+// under its own key instead of answering that nothing was charged.
+TEST_F(TTefTest, AStartStoredAsFailedAfterAnUnreadableReplyIsRecovered) {
+    const char* erros[] = {
+        "VexaTEF retornou body vazio (HTTP 200)",
+        "Erro ao parsear resposta do VexaTEF: JSON malformado na posição 1",
+        "Resposta inválida do VexaTEF (não é JSON object)",
+    };
+    int n = 0;
+    for (const char* erro : erros) {
+        SCOPED_TRACE(erro);
+        const std::string key = "KL" + std::to_string(++n), txn = "TL" + std::to_string(n);
+        const std::string cod = std::string(
+            Db->Exec(
+                  "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, "
+                  "status, erro_mensagem) VALUES (1, $1, 'CX01', 'sale', 8, 'error', $2) RETURNING cod",
+                  {TPgParam{key}, TPgParam{erro}}
+            ).Value(0, 0)
+        );
+        Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", "authorized"}}));
+        const size_t antes = Fake.Count();
+        const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
+        EXPECT_EQ(r["data"]["sincronizado"], true) << r.dump();
+        EXPECT_EQ(r["data"]["status_vexatef"], "authorized");
+        ASSERT_EQ(Fake.Count(), antes + 1);
+        const ordered_json enviado = LastBody();
+        EXPECT_EQ(enviado["idempotency_key"], Tenant.Name() + "/1/" + key);
+        EXPECT_EQ(enviado["amount"], 8.0);
+        EXPECT_EQ(
+            Journal("status || '|' || requires_recovery || '|' || transaction_id", key), "authorized|false|" + txn
+        );
+    }
 }
 }  // namespace

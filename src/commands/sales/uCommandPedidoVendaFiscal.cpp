@@ -1162,5 +1162,9 @@ TServerResponse TCommandPedidoVenda::ProcessGerarDocumento(const ordered_json& p
             "Este pedido já possui {} autorizada pela SEFAZ — cancele a nota antes de emitir outra",
             modelo == 65 ? "NFC-e" : "NF-e"
         ));
+    // A document of the order out at the authority (or authorised, of either model) refuses the run before it is
+    // queued: a refusal leaves no entry behind, and the preparation would otherwise reuse the marked draft.
+    if (const std::optional<ordered_json> vigor = QueryOne(kSqlEmVigorPedido, {{"codemp", codemp}, {"codvnd", codvnd}}))
+        return Fail(RecusaEmVigor(*vigor, false));
     return EmitirDocumentoFiscal(codvnd, modelo, 0);
 }

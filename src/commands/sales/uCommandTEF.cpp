@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 
+#include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -16,31 +18,6 @@ constexpr std::string_view kPendente = "TEF_TRANSACTION_PENDING";
 
 bool IsPendingStatus(std::string_view status) {
     return status == "created" || status == "started" || status == "authorized" || status == "unknown";
-}
-
-// A reply that settles nothing about the charge: none came, the service said "unknown", it failed on its side, or
-// its failure still names a charge (a busy terminal's reply may name the charge that holds it).
-bool OutcomeUnknown(const TTefProxyResult& r) {
-    return r.RequiresRecovery || r.HttpStatus >= 500 || (!r.Success && r.NamesTransaction && r.HttpStatus != 423);
-}
-
-// The service's vocabulary: only these words settle a row.
-bool IsKnownStatus(std::string_view status) {
-    static constexpr std::string_view kWords[] = {
-        "created",
-        "started",
-        "waiting_card",
-        "card_read",
-        "processing",
-        "authorized",
-        "confirmed",
-        "declined",
-        "reversed",
-        "cancelled",
-        "timeout",
-        "error",
-        "unknown"};
-    return std::find(std::begin(kWords), std::end(kWords), status) != std::end(kWords);
 }
 
 // States a finishing call settled: no later query reply moves a row out of them.
@@ -322,11 +299,35 @@ TServerResponse TCommandTEF::UnknownTransaction(const std::string& transactionId
     return MakeError("Transação TEF não encontrada nesta empresa: " + transactionId);
 }
 
+namespace {
+constexpr int64_t kTefParcelasMaximo = 99;  // no card plan reaches it: a larger count is a slip, never sent
+constexpr std::string_view kTefParcelasInvalidas = "tef.iniciar: installments deve ser um número inteiro de 1 a 99";
+
+// Instalments only as a whole JSON number: read as the default, a text, a fraction or a Boolean would charge the
+// card in one instalment instead of the plan asked. The count, or the refusal's text in `recusa`.
+int LerParcelasTef(const ordered_json& params, std::string& recusa) {
+    int64_t n = 1;
+    try {
+        RequireJsonKind(params, "installments", TJsonKind::jkNumber);
+        n = TCommandBase::ReadWholeNumber(params, "installments", INT64_MIN, INT64_MAX, 1);
+    } catch (const std::invalid_argument&) {
+        recusa = kTefParcelasInvalidas;
+        return 0;
+    }
+    if (n < 1)
+        recusa = "tef.iniciar: installments deve ser maior que zero";
+    else if (n > kTefParcelasMaximo)
+        recusa = kTefParcelasInvalidas;
+    return recusa.empty() ? static_cast<int>(n) : 0;
+}
+}  // namespace
+
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     // The router hands a missing "data" over as an empty object: it counts as absent.
     if (!params.is_object() || params.empty()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
     const std::optional<TTefCurrency> amount =
         TefCurrencyFromDouble(ReadDecimal(params, "amount", 0, TNumericWidth{}));  // range checked below
+    std::string recusaParcelas;
     TChargeStart c{
         ExtractTenantContext(params),
         ReadText(params, "idempotency_key"),
@@ -334,7 +335,7 @@ TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
         ReadText(params, "operation", "sale"),
         ReadText(params, "payment_type", "credit"),
         amount.value_or(0),
-        ReadInt(params, "installments", 1)};
+        LerParcelasTef(params, recusaParcelas)};
     if (c.Key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
     if (c.Tenant.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
     if (!amount) return MakeError("tef.iniciar: amount fora do intervalo");
@@ -342,7 +343,7 @@ TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     // The journal keeps cents: a charge that rounds to no cent there would be sent and recorded as 0.00.
     if (c.Amount < kTefCurrencyScale / 200) return MakeError("tef.iniciar: amount abaixo de um centavo");
     c.Amount = TefCurrencyToCents(c.Amount);
-    if (c.Installments < 1) return MakeError("tef.iniciar: installments deve ser maior que zero");
+    if (!recusaParcelas.empty()) return MakeError(std::move(recusaParcelas));
     if (auto refused = OpenProxy(params)) return *refused;
     if (const std::optional<TJournalRow> row = FindByIdempotency(c.Key)) return RepeatedKeyAnswer(c.Key, *row);
     return StartCharge(c);
@@ -410,14 +411,17 @@ std::string TCommandTEF::ServiceKey(const std::string& key) {
 }
 
 void TCommandTEF::RecordStart(int64_t cod, TTefProxyResult& result) {
-    // A success that names no charge (no id, or one of another type) cannot be confirmed or reversed later: the
-    // charge may exist, so it waits for recovery like an unanswered start. So does a failure that may have charged.
-    if (result.Success && result.TransactionID.empty()) {
-        Logger().Warningf("[TEF] Início sem transaction_id utilizável | cod={}", cod);
+    // A reply that may have charged (none, unreadable, empty, a wrong type, a word outside the vocabulary, a failure
+    // naming a charge) is never stored as given: the row keeps only that a charge may exist, and why. So does a
+    // success that names no charge: it could not be confirmed or reversed later.
+    if (TefOutcomeUnknown(result)) {
+        Logger().Warningf("[TEF] Início sem desfecho certo | cod={} | txn={}", cod, result.TransactionID);
+        if (!result.ContractFault.empty()) result.Message = result.ContractFault;
         result.Success = false;
         result.RequiresRecovery = true;
-    } else if (!result.Success && OutcomeUnknown(result)) {
-        Logger().Warningf("[TEF] Início sem desfecho certo | cod={} | txn={}", cod, result.TransactionID);
+    } else if (result.Success && result.TransactionID.empty()) {
+        Logger().Warningf("[TEF] Início sem transaction_id utilizável | cod={}", cod);
+        result.Success = false;
         result.RequiresRecovery = true;
     }
     // A plain refusal may name another charge (the one holding a busy terminal): none of it is this row's.
@@ -462,10 +466,9 @@ std::optional<TServerResponse> TCommandTEF::SettleFromQuery(
         if (!IsSettledStatus(atual)) UpdateTefStatus({cod, "unknown", txn, "", true});
         return std::nullopt;
     }
-    // A reply without a status tells nothing about the charge: the journal keeps what it had.
-    if (!r.Success || r.TransactionStatus.empty()) return std::nullopt;
+    if (!r.Success) return std::nullopt;
     const std::string status = ToLowerAscii(r.TransactionStatus);
-    if (!IsKnownStatus(status)) {
+    if (!status.empty() && !IsTefTransactionStatus(status)) {
         Logger().Warningf("[TEF] Status fora do vocabulário | txn={} | status={}", txn, r.TransactionStatus);
         return MakeError(fmt::format(
             "Resposta do VexaTEF fora do contrato (status '{}' desconhecido para a transação {}): nada foi gravado",
@@ -473,6 +476,12 @@ std::optional<TServerResponse> TCommandTEF::SettleFromQuery(
             txn
         ));
     }
+    if (!r.ContractFault.empty()) {
+        Logger().Warningf("[TEF] Consulta fora do contrato | txn={} | {}", txn, r.ContractFault);
+        return MakeError(fmt::format("{} (transação {}): nada foi gravado", r.ContractFault, txn));
+    }
+    // A reply without a status tells nothing about the charge: the journal keeps what it had.
+    if (status.empty()) return std::nullopt;
     if (IsSettledStatus(atual) && status != atual) {
         Logger().Warningf(
             "[TEF] Consulta contradiz estado final | txn={} | banco={} | resposta={}", txn, atual, status
@@ -546,7 +555,7 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
     // The outcome is stored only as the reply states it: the asked state for this very charge. Anything else that
     // may have moved the money waits for a query; a plain refusal keeps the charge's state and records why.
     TStatusUpdate u{cod, atual, txn, result.Message, false};
-    bool incerto = OutcomeUnknown(result);
+    bool incerto = TefOutcomeUnknown(result);
     if (result.Success) {
         const bool mesma = result.TransactionID.empty() || result.TransactionID == txn;
         if (mesma && ToLowerAscii(result.TransactionStatus) == rule.Done) {
@@ -566,6 +575,9 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
     }
     if (incerto) {
         u.Status = "unknown";
+        u.Timestamp = utkNone;
+        if (u.ErroMensagem.empty())
+            u.ErroMensagem = result.ContractFault.empty() ? result.Message : result.ContractFault;
         u.RequiresRecovery = true;
         result.Success = false;
         result.RequiresRecovery = true;
@@ -647,6 +659,15 @@ SELECT COALESCE(transaction_id,
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
+// A start whose row may stand for a charge the service holds under its key: it got no usable answer, its process
+// stopped while it waited, or an earlier build stored an unreadable reply to it as a plain failure.
+bool TefInicioSemDesfecho(std::string_view status, std::string_view erro) {
+    if (status == "unknown" || status == "created") return true;
+    return status == "error" && (erro.starts_with("VexaTEF retornou body vazio") ||
+                                 erro.starts_with("Erro ao parsear resposta do VexaTEF") ||
+                                 erro.starts_with("Resposta inválida do VexaTEF"));
+}
+
 // What a row without a charge id says of its start: it never reached the service (or the row tells nothing more),
 // or the service answered it with a refusal that named no charge.
 std::string SemTransacao(std::string_view status, std::string_view erro) {
@@ -664,9 +685,8 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
     if (!row) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
     const std::string txn = ReadText(*row, "transaction_id");
     const std::string statusBanco = ReadText(*row, "status");
-    // A start that went out and got no usable answer (or whose process stopped while it waited) may hold a charge
-    // under its key: the start is sent again with that key, and the service answers with the charge it keeps.
-    if (txn.empty() && (statusBanco == "unknown" || statusBanco == "created")) {
+    // Such a start is sent again with its key, and the service answers with the charge it keeps for it.
+    if (txn.empty() && TefInicioSemDesfecho(statusBanco, ReadText(*row, "erro_mensagem"))) {
         if (auto refused = OpenProxy(params)) return *refused;
         return ResendStart(cod, *row, params);
     }
@@ -698,7 +718,7 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
     const std::string statusBanco = ReadText(*atual, "status");
     if (const std::string txn = ReadText(*atual, "transaction_id"); !txn.empty())
         return RecoverFromService(cod, txn, statusBanco);
-    if (statusBanco != "unknown" && statusBanco != "created")
+    if (!TefInicioSemDesfecho(statusBanco, ReadText(*atual, "erro_mensagem")))
         return MakeError(fmt::format("tef.recuperar: a transação cod={} já tem o status {}", cod, statusBanco));
     const TTenantContext t = ExtractTenantContext(params);
     const std::optional<TTefCurrency> valor = TefCurrencyFromDouble(ReadDecimal(row, "valor"));
@@ -715,7 +735,7 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
         ReadText(params, "reference")
     );
     // A plain refusal of the repeat tells nothing of the first start: the row keeps waiting.
-    const bool sabe = result.Success || OutcomeUnknown(result);
+    const bool sabe = result.Success || TefOutcomeUnknown(result);
     std::string statusVexaTef = "unknown";
     if (sabe) {
         RecordStart(cod, result);
@@ -745,7 +765,7 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
         statusVexaTef = "unknown";
         SettleFromQuery(cod, txn, statusBanco, result);
         sincronizado = true;
-    } else if (result.Success && !result.TransactionStatus.empty()) {
+    } else if (result.Success && (!result.TransactionStatus.empty() || !result.ContractFault.empty())) {
         statusVexaTef = ToLowerAscii(result.TransactionStatus);
         if (auto fora = SettleFromQuery(cod, txn, statusBanco, result)) return *fora;
         podeConfirmar = podeDesfazer = statusVexaTef == "authorized";
@@ -755,16 +775,20 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
             Logger().Info("[TEF] Recuperar: banco já atualizado (" + statusVexaTef + ")");
         sincronizado = true;
     }
-    return Ok(
-        "Recuperação concluída",
-        {{"cod", cod},
-         {"transaction_id", txn},
-         {"status_banco", statusBanco},
-         {"status_vexatef", statusVexaTef},
-         {"sincronizado", sincronizado},
-         {"pode_confirmar", podeConfirmar},
-         {"pode_desfazer", podeDesfazer}}
-    );
+    ordered_json d{
+        {"cod", cod},
+        {"transaction_id", txn},
+        {"status_banco", statusBanco},
+        {"status_vexatef", statusVexaTef},
+        {"sincronizado", sincronizado},
+        {"pode_confirmar", podeConfirmar},
+        {"pode_desfazer", podeDesfazer}};
+    // An unreadable reply, or a failure on the service's side, does not say the charge is missing.
+    if (!sincronizado && TefOutcomeUnknown(result)) {
+        d["status_vexatef"] = "unknown";
+        d["mensagem"] = result.Message;
+    }
+    return Ok("Recuperação concluída", std::move(d));
 }
 
 namespace {
