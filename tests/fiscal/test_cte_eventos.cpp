@@ -563,6 +563,46 @@ TEST_F(TCTeEventos, EmailStopsBeforeSending) {
     EXPECT_EQ(Col(id, "enviar_email"), "f");
 }
 
+// A DACTE reply that brings no PDF of the CT-e is a failure: the DACTE is not answered and no mail goes out.
+TEST_F(TCTeEventos, ADacteWithoutTheCTesPdfIsAFailureAndMailsNothing) {
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa' WHERE cod = 1");
+    const int64_t id = Valido();
+    Autorizar(id);
+    Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", true}}));
+    const std::string outro = "35261211222333000181570010000000991000000990";
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::string Motivo;  // "" when the DACTE is this CT-e's PDF
+    } cases[] = {
+        {"no PDF", ordered_json::object(), "resposta sem \"pdf_base64\""},
+        {"not base64, with a NUL", {{"pdf_base64", std::string("!!!notbase64\0", 13)}}, "\"pdf_base64\" não é base64"},
+        {"a number", {{"pdf_base64", 123}}, "\"pdf_base64\" não é um texto"},
+        {"base64 of no PDF", {{"pdf_base64", "UERG"}}, "\"pdf_base64\" não traz um PDF"},
+        {"another CT-e's", {{"pdf_base64", "JVBERi0="}, {"chCTe", outro}}, "chCTe: a resposta fala de outro documento"},
+        {"this CT-e's", {{"pdf_base64", "JVBERi0="}, {"chCTe", kChaveCTeEventos}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok(c.Data));
+        const size_t antes = Fake.Count("/nfe/email");
+        const ordered_json dacte = Cte("cte.dacte", {{"id", id}});
+        const ordered_json email = Cte("cte.enviar_email", {{"id", id}, {"email", "x@example.com"}});
+        if (c.Motivo.empty()) {
+            EXPECT_EQ(dacte["data"]["pdf_base64"], "JVBERi0=") << dacte;
+            EXPECT_EQ(email["status"], "success") << email;
+            EXPECT_EQ(Fake.Count("/nfe/email"), antes + 1);
+            EXPECT_EQ(Col(id, "enviar_email"), "t");
+            continue;
+        }
+        EXPECT_EQ(dacte["status"], "error") << dacte;
+        EXPECT_EQ(dacte["message"], "O VexaFiscal não retornou o PDF do DACTE: " + c.Motivo);
+        EXPECT_EQ(email["message"], "Falha ao gerar DACTE: O VexaFiscal não retornou o PDF do DACTE: " + c.Motivo);
+        EXPECT_EQ(Fake.Count("/nfe/email"), antes);
+        EXPECT_EQ(Col(id, "enviar_email"), "f");
+    }
+}
+
 TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside record is a control
     const int64_t alheio = Valido({}, &Beta);
@@ -615,7 +655,8 @@ TEST_F(TCTeEventos, PassThroughPaths) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Command);
-        Fake.Reply(c.Path, TFakeVexaFiscal::Ok({{"cStat", "107"}}, "ok"));
+        // A DACTE comes back with its PDF, or it is a failure.
+        Fake.Reply(c.Path, TFakeVexaFiscal::Ok({{"cStat", "107"}, {"pdf_base64", "JVBERi0="}}, "ok"));
         const ordered_json r = Cte(c.Command, c.Data);
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["data"]["cStat"], "107");

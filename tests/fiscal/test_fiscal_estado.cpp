@@ -2260,8 +2260,8 @@ TEST_F(TFiscalAguarda, AnOutsideRecordOfAnNFeMustCarryItsOwnContent) {
 // another key; on every mail road. A refusal writes nothing.
 TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
     Db().Exec("UPDATE public.empresa SET email_smtp = 'smtp.alfa.com' WHERE cod = 1");
-    Fake.Reply("/nfe/danfe", TFakeVexaFiscal::Ok({{"pdf_base64", "UERG"}}));
-    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "UERG"}}));
+    Fake.Reply("/nfe/danfe", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
     const std::string nfeOutra = NFeProc(kOutraNFe, "135250000000003");
     const std::string cteProc = "<cteProc><CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe></cteProc>";
     const std::string cteOutro = "<cteProc><CTe><infCte Id=\"CTe" + kOutroCTe + "\"/></CTe></cteProc>";
@@ -2443,7 +2443,9 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
             const int64_t id = t.Rascunho();
             Db().ExecScript(fmt::format(fmt::runtime(e.Preparar), id));
             if (!e.XmlDoServico.empty())
-                Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", e.XmlDoServico}, {"pdf_base64", "UERG"}}));
+                Fake.Reply(
+                    "/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", e.XmlDoServico}, {"pdf_base64", "JVBERi0="}})
+                );
             ordered_json pedido = road.Extra;
             pedido[t.Id] = id;
             const size_t antes = Fake.Count("/nfe/email");
@@ -2510,8 +2512,8 @@ TEST_F(TFiscalAguarda, AMailCarriesOnlyALiveDocumentUnderItsOwnKey) {
         const int64_t id = t.Rascunho();
         Db().ExecScript(fmt::format(fmt::runtime(autorizado.Preparar), id));
         const ordered_json pdf = autorizado.XmlDoServico.empty()
-                                     ? ordered_json{{"pdf_base64", "UERG"}}
-                                     : ordered_json{{"xml", autorizado.XmlDoServico}, {"pdf_base64", "UERG"}};
+                                     ? ordered_json{{"pdf_base64", "JVBERi0="}}
+                                     : ordered_json{{"xml", autorizado.XmlDoServico}, {"pdf_base64", "JVBERi0="}};
         Fake.Reply(d.Arquivo, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(pdf)));
         ordered_json pedido = road.Extra;
         pedido[t.Id] = id;
@@ -3739,8 +3741,8 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             }
             // The lot's 128 outside, the event's own result deeper, in XML text, or its retEvento given as a text.
             const ordered_json& registrado = c.Aceites.back();
-            const std::string codigo = registrado["cStat"].is_string() ? registrado["cStat"].get<std::string>()
-                                                                       : registrado["cStat"].dump();
+            const std::string codigo =
+                registrado["cStat"].is_string() ? registrado["cStat"].get<std::string>() : registrado["cStat"].dump();
             const std::string xml = fmt::format(
                 "<{0} versao=\"1.00\"><infEvento><tpAmb>2</tpAmb><cStat>{1}</cStat><xMotivo>Evento registrado"
                 "</xMotivo><tpEvento>110111</tpEvento><nProt>{2}</nProt></infEvento></{0}>",

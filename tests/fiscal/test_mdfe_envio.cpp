@@ -343,7 +343,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
         {"941250000000015",
          {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}, {"xml", xmlEncerrado("941250000000015")}}},
         {"941250000000016",
-         {{"cStat", 128}, {"xMotivo", "Lote de Evento Processado"}, {"retEventoMDFe", xmlEncerrado("941250000000016")}}},
+         {{"cStat", 128},
+          {"xMotivo", "Lote de Evento Processado"},
+          {"retEventoMDFe", xmlEncerrado("941250000000016")}}},
     };
     for (const auto& c : registrados) {
         SCOPED_TRACE(c.Reply.dump());
@@ -439,7 +441,7 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
         "Id=\"MDFe35250311222333000181580010000000581000000588\">á</infMDFe></MDFe></mdfeProc>";
     // Authorised: its key and its protocol (one without the protocol is no authorised manifest to mail).
     const int id = Documento("A", "cstat = 100, chavemdfe = '" + chave + "', protocolo = '941250000000058'");
-    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "UERG"}}));
+    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "JVBERi0="}}));
     ordered_json r = Request(Alfa, "mdfe.documentos", {{"id", id}});
     EXPECT_EQ(r["data"]["xml"], xml);
     EXPECT_EQ(Fake.LastBody("/mdfe/documentos")["pdf"], false);
@@ -482,7 +484,21 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["anexos"][0]["filename"], chave + ".xml");
     EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64(xml));
     EXPECT_EQ(mail["anexos"][1]["filename"], chave + ".pdf");
-    EXPECT_EQ(mail["anexos"][1]["content_base64"], "UERG");
+    EXPECT_EQ(mail["anexos"][1]["content_base64"], "JVBERi0=");
+    // A DAMDFE that is no PDF of this manifest is a failure on both roads, and no mail goes out.
+    for (const ordered_json& pdf : {ordered_json("UERG"), ordered_json("!!!"), ordered_json(123)}) {
+        SCOPED_TRACE(pdf.dump());
+        Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", pdf}}));
+        const size_t antes = Fake.Count("/nfe/email");
+        const ordered_json semPdf = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}});
+        EXPECT_EQ(semPdf["status"], "error") << semPdf;
+        EXPECT_EQ(Fake.Count("/nfe/email"), antes);
+        const ordered_json arquivos = Request(Alfa, "mdfe.documentos", {{"id", id}, {"pdf", true}});
+        EXPECT_EQ(arquivos["status"], "error") << arquivos;
+        EXPECT_EQ(arquivos["message"].get<std::string>().rfind("O VexaFiscal não retornou o PDF do DAMDFE: ", 0), 0u)
+            << arquivos;
+    }
+    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "JVBERi0="}}));
     // The mail server's refusal is a failure.
     Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", false}, {"erro", "SMTP 550 recusado"}}));
     const ordered_json recusado = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}});
@@ -493,15 +509,15 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
 
 TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
     Fake.Reply("/mdfe/status-servico", TFakeVexaFiscal::Ok({{"cStat", 107}}, "Em operação"));
-    const ordered_json cliente = {{"tenant_id", 99}, {"uf", "XX"}, {"extra", 1}, {"tpAmb", 1}, {"tpamb", 1}, {"ambiente", 1}};
+    const ordered_json cliente = {
+        {"tenant_id", 99}, {"uf", "XX"}, {"extra", 1}, {"tpAmb", 1}, {"tpamb", 1}, {"ambiente", 1}};
     const ordered_json r = Request(Alfa, "mdfe.status_servico", cliente);
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["cStat"], 107);
     // The client's members pass through; the company's and its environment win over any spelling of the client's.
     for (const char* path : {"/mdfe/status-servico", "/mdfe/consultar-nao-encerrado"}) {
         SCOPED_TRACE(path);
-        if (std::string_view(path) != "/mdfe/status-servico")
-            Request(Alfa, "mdfe.consultar_nao_encerrado", cliente);
+        if (std::string_view(path) != "/mdfe/status-servico") Request(Alfa, "mdfe.consultar_nao_encerrado", cliente);
         const ordered_json body = Fake.LastBody(path);
         EXPECT_EQ(body["tenant_id"], 1);
         EXPECT_EQ(body["uf"], "SP");

@@ -1213,7 +1213,8 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
         EXPECT_EQ(sent["modelo"], 55);
         EXPECT_EQ(sent["tpamb"], 2);
         EXPECT_EQ(sent["ambiente"], 2);
-        for (const char* key : {"tpAmb", "TP_AMB", "Ambiente", "amb", "ambiente-nfe", "tp-amb", "Tp_Amb", "AMBIENTE_NFE"})
+        for (const char* key :
+             {"tpAmb", "TP_AMB", "Ambiente", "amb", "ambiente-nfe", "tp-amb", "Tp_Amb", "AMBIENTE_NFE"})
             EXPECT_FALSE(sent.contains(key)) << key;
     }
     // A complete XML in the answer is stored too.
@@ -1304,6 +1305,58 @@ TEST_F(TResolver, DanfeLogoRulesAndPreview) {
     EXPECT_EQ(Sent()["logo_base64"], "TE9HTw==");
     EXPECT_FALSE(Sent().contains("extra"));
     EXPECT_EQ(Sent()["ambiente"], 2);
+}
+
+// A DANFE reply that brings no PDF of the NF-e (none, not base64, empty, no PDF, a number, another NF-e's key) is a
+// failure: the DANFE is not answered and no mail goes out.
+TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test' WHERE cod = 1");
+    const int id = Draft("Autorizada", kChaveEventos, "1");
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET nfexml = '{}', cli_email = 'cliente@x.test', nnf = 42, emailsend = NULL WHERE id = {}",
+        ProcXml(kChaveEventos, 100),
+        id
+    ));
+    Fake.Script("/api/v1/nfe/email", {200, Reply({{"enviado", true}})});
+    const auto mails = [&] {
+        size_t n = 0;
+        for (const TFakeRequest& q : Fake.Requests()) n += q.Path == "/api/v1/nfe/email" ? 1 : 0;
+        return n;
+    };
+    const std::string outra = "35261211222333000181550010000000021000043210";
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::string Motivo;  // "" when the DANFE is this NF-e's PDF
+    } cases[] = {
+        {"no PDF", ordered_json::object(), "resposta sem \"pdf_base64\""},
+        {"not base64, with a NUL", {{"pdf_base64", std::string("!!!notbase64\0", 13)}}, "\"pdf_base64\" não é base64"},
+        {"a number", {{"pdf_base64", 123}}, "\"pdf_base64\" não é um texto"},
+        {"empty", {{"pdf_base64", ""}}, "\"pdf_base64\" vazio"},
+        {"base64 of no PDF", {{"pdf_base64", "UERG"}}, "\"pdf_base64\" não traz um PDF"},
+        {"another NF-e's", {{"pdf_base64", "JVBERi0="}, {"chNFe", outra}}, "chNFe: a resposta fala de outro documento"},
+        {"this NF-e's", {{"pdf_base64", "JVBERi0="}, {"chNFe", kChaveEventos}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fake.Script("/api/v1/nfe/danfe", {200, Reply(c.Data)});
+        const size_t antes = mails();
+        const ordered_json danfe = Request(Alfa, "nfe.danfe", {{"nfe_id", id}});
+        const ordered_json email = Request(Alfa, "nfe.email", {{"nfe_id", id}});
+        if (c.Motivo.empty()) {
+            EXPECT_EQ(danfe["data"]["pdf_base64"], "JVBERi0=") << danfe;
+            EXPECT_EQ(email["status"], "success") << email;
+            EXPECT_EQ(mails(), antes + 1);
+            EXPECT_EQ(Col(id, "emailsend"), "1");
+            continue;
+        }
+        EXPECT_EQ(danfe["status"], "error") << danfe;
+        EXPECT_EQ(danfe["message"], "O VexaFiscal não retornou o PDF do DANFE: " + c.Motivo);
+        EXPECT_FALSE(danfe["data"].contains("pdf_base64")) << danfe;
+        EXPECT_EQ(email["message"], "Falha ao gerar DANFE: O VexaFiscal não retornou o PDF do DANFE: " + c.Motivo);
+        EXPECT_EQ(mails(), antes);
+        EXPECT_EQ(Col(id, "COALESCE(emailsend, 0)"), "0");
+    }
 }
 
 TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {

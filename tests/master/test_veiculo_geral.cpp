@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -122,7 +124,10 @@ TEST_F(PlateServices, PostalCodeAnswers) {
     Fake.Script("/ws/33333333/json/", {200, "[1,2]"});
     Fake.Script("/ws/44444444/json/", {200, "<html>"});
     Fake.Script("/ws/66666666/json/", {200, R"({"status":"ok","data":{}})"});
-    Fake.Script("/ws/55555555/json/", {302, "", "", false, {"Location: " + Fake.Url() + "/ws/01001000/json/"}});
+    Fake.Script("/ws/01310200/json/", {200, R"({"cep":"99999-999","logradouro":"Rua X","uf":"SP","localidade":"X"})"});
+    // A redirect on the service's own host is followed; the page it leads to answers about the CEP asked.
+    Fake.Script("/ws/55555555/json/", {302, "", "", false, {"Location: " + Fake.Url() + "/v2/ws/55555555/json/"}});
+    Fake.Script("/v2/ws/55555555/json/", {200, R"({"cep":"55555-555","uf":"PE","localidade":"Garanhuns"})"});
     struct TCase {
         const char* Cep;
         const char* Status;
@@ -137,6 +142,7 @@ TEST_F(PlateServices, PostalCodeAnswers) {
         {"44444444", "error", "Erro ao consultar CEP: resposta do ViaCEP não é JSON válido"},
         {"55555555", "success", "CEP encontrado"},
         {"66666666", "error", "ViaCEP respondeu sem endereço para o CEP"},  // no address: nothing confirmed
+        {"01310200", "error", "ViaCEP respondeu sobre outro CEP (99999-999)"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Cep);
@@ -201,6 +207,10 @@ TEST_F(PlateServices, PlateQuerySendsTheNormalisedPlateWithBasicAuthentication) 
         {"vehicle data of other types",
          {200, R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"marca":[1],"modelo":{}}}}})"},
          "ConsultarPlaca respondeu sem dados do veículo para a placa"},
+        {"another plate's vehicle",
+         {200,
+          R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"ZZZ9Z99","marca":"FIAT","modelo":"UNO"}}}})"},
+         "ConsultarPlaca respondeu sobre outra placa (ZZZ9Z99)"},
         {"empty body", {200, ""}, "API ConsultarPlaca não respondeu"},
         {"HTTP error", {403, "{}"}, "Erro ao consultar placa: ConsultarPlaca respondeu HTTP 403"},
     };
@@ -382,6 +392,65 @@ TEST_F(PlateServices, ProviderChoiceFollowsTheCompanyParameters) {
     Fake.Script("/api/vehicles/v1/MMM3333", {200, R"({"MARCA":[1],"MODELO":{},"COR":"Azul"})"});
     EXPECT_ANSWER(Resolver({{"query", "MMM3333"}}), "success", "Veículo não encontrado");
     EXPECT_EQ(CacheScalar("SELECT count(*) FROM geral.veiculo_cache WHERE placa IN ('MMM2222', 'MMM3333')"), "0");
+}
+
+// A provider's vehicle of another plate is neither answered nor cached for every tenant under the plate asked; the
+// same plate written in its older form is the same vehicle.
+TEST_F(PlateServices, AProvidersVehicleOfAnotherPlateIsNeverCached) {
+    struct TCase {
+        const char* Name;
+        const char* Provider;  // vendas.parametros.veiculo_provider
+        const char* Path;
+        const char* Body;
+        bool Found;
+    };
+    const TCase cases[] = {
+        {"BrasilAPI naming another plate",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"placa":"ZZZ9Z99","MARCA":"VW","MODELO":"Gol"})",
+         false},
+        {"BrasilAPI naming it in capitals",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"PLACA":"ZZZ-9Z99","MARCA":"VW","MODELO":"Gol"})",
+         false},
+        {"ConsultarPlaca naming another plate",
+         "consultarplaca",
+         "/v2/consultarPlaca",
+         R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"ZZZ9Z99","marca":"VW","modelo":"Gol"}}}})",
+         false},
+        {"BrasilAPI naming the older form of the plate",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"placa":"ABC-1323","MARCA":"VW","MODELO":"Gol"})",
+         true},
+        {"ConsultarPlaca naming the plate",
+         "consultarplaca",
+         "/v2/consultarPlaca",
+         R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"abc1d23","marca":"VW","modelo":"Gol"}}}})",
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Cache->ExecScript("DELETE FROM geral.veiculo_cache");
+        Sql(fmt::format(
+            "DELETE FROM vendas.parametros; INSERT INTO vendas.parametros (idemp, veiculo_provider, veiculo_api_key, "
+            "veiculo_api_email) VALUES (1, '{}', 'k', 'e')",
+            c.Provider
+        ));
+        Fake.Script(c.Path, {200, c.Body});
+        const size_t before = Fake.Requests().size();
+        const ordered_json r = Resolver({{"placa", "ABC-1D23"}});
+        EXPECT_ANSWER(r, "success", c.Found ? "Veículo encontrado via API" : "Veículo não encontrado");
+        EXPECT_EQ(r["data"]["resultado"]["encontrado"], c.Found) << r;
+        EXPECT_EQ(Fake.Requests().size(), before + 1);
+        EXPECT_EQ(
+            CacheScalar("SELECT COALESCE(string_agg(concat_ws('|', placa, marca, modelo), ','), '') FROM "
+                        "geral.veiculo_cache"),
+            c.Found ? "ABC1D23|VW|Gol" : ""
+        );
+    }
 }
 
 TEST_F(PlateServices, SavedVehiclesAndOperatorEntriesInTheCache) {

@@ -786,10 +786,28 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
     TNota outraChave;
     outraChave.Chave = outroEmitente;
     outraChave.Cnpj = "99888777000166";
+    TNota paraOutraEmpresa;  // addressed to company 3, of another group
+    paraOutraEmpresa.Dest = "11444777000161";
+    // The recipient's acknowledgement of the key, made by the company of that CNPJ.
+    const auto ciencia = [](const std::string& autor) {
+        return fmt::format(
+            "<procEventoNFe versao=\"1.00\"><evento versao=\"1.00\"><infEvento Id=\"ID210210{0}01\">"
+            "<cOrgao>91</cOrgao><tpAmb>1</tpAmb><CNPJ>{1}</CNPJ><chNFe>{0}</chNFe>"
+            "<dhEvento>2026-12-05T09:00:00-03:00</dhEvento><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento>"
+            "<verEvento>1.00</verEvento><detEvento versao=\"1.00\"><descEvento>Ciencia da Operacao</descEvento>"
+            "</detEvento></infEvento></evento><retEvento versao=\"1.00\"><infEvento><tpAmb>1</tpAmb><cStat>135</cStat>"
+            "<chNFe>{0}</chNFe><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento>"
+            "<dhRegEvento>2026-12-05T09:01:00-03:00</dhRegEvento><nProt>135260000088888</nProt></infEvento>"
+            "</retEvento></procEventoNFe>",
+            kChave,
+            autor
+        );
+    };
     const struct {
         const char* Name;
         ordered_json Doc;
-        std::string Linha;  // the asked key's row afterwards
+        std::string Linha;            // the asked key's row afterwards
+        bool DeOutraEmpresa = false;  // a round leaves it out and moves on; a key query stores nothing
     } cases[] = {
         {"no member, its XML names the key",
          {{"nsu", "102"},
@@ -836,6 +854,28 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
            "<retConsSitNFe><protNFe><infProt><chNFe>" + kChave +
                "</chNFe><nProt>135269999999999</nProt><cStat>101</cStat></infProt></protNFe></retConsSitNFe>"}},
          "Autorizado|80.00"},
+        {"the key's NF-e addressed to another company",
+         {{"nsu", "102"},
+          {"schema", "procNFe"},
+          {"chave", kChave},
+          {"situacao", "Cancelado"},
+          {"valor", 7},
+          {"xml_descompactado", NfeProc(paraOutraEmpresa)}},
+         "Autorizado|80.00",
+         true},
+        {"the key's acknowledgement made by the company",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"xml_descompactado", ciencia("11222333000181")}},
+         "Autorizado|80.00|210210"},
+        {"the key's acknowledgement made by another company",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"xml_descompactado", ciencia("11444777000161")}},
+         "Autorizado|80.00",
+         true},
     };
     // A supplier's summary beside it in the round: stored whatever becomes of the other.
     const ordered_json vizinho = {
@@ -844,7 +884,7 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(porChave ? "buscar_chave: " : "sincronizar: ") + c.Name);
             Sql(fmt::format(
-                "DELETE FROM nfe.distribuicao_documentos; "
+                "DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.distribuicao_dfe; "
                 "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, situacao, valor) VALUES "
                 "(1, '000000000000101', '{}', 'Autorizado', 80), (1, '000000000000102', '{}', 'Autorizado', 80); "
                 "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000101') "
@@ -860,9 +900,22 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
                 Fiscal.Script(kUltNsu, Rodada("000000000000201", false, ordered_json::array({c.Doc, vizinho})));
                 r = Request("nfeentrada.sincronizar");
             }
-            // A key query none of whose documents is stored says so; a round with one is refused whole.
-            const bool recusado = c.Linha == "Autorizado|80.00";
+            // A key query none of whose documents is stored says so; a round with one is refused whole, unless the
+            // one is another company's: that is left out, and the round kept.
+            const bool recusado = c.Linha == "Autorizado|80.00" && !(c.DeOutraEmpresa && !porChave);
             EXPECT_EQ(r["status"], recusado ? "error" : "success") << r;
+            if (c.DeOutraEmpresa && porChave) {
+                EXPECT_EQ(
+                    r["message"],
+                    c.Doc["schema"] == "procNFe"
+                        ? "O destinatário da NF-e não é esta empresa: nada foi gravado"
+                        : "O evento 210210 é de outro destinatário (11444777000161): nada foi gravado"
+                );
+                EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_dfe"), "0");
+            }
+            if (c.DeOutraEmpresa && !porChave) {
+                EXPECT_EQ(r["data"]["de_outra_empresa"], 1) << r;
+            }
             if (!porChave) {
                 EXPECT_EQ(
                     Row(fmt::format("SELECT count(*) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChaveDV2)),
@@ -872,7 +925,7 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
             }
             const auto linha = [&](const std::string& chave) {
                 return Row(fmt::format(
-                    "SELECT concat_ws('|', situacao, round(valor, 2)) FROM nfe.distribuicao_documentos "
+                    "SELECT concat_ws('|', situacao, round(valor, 2), NULLIF(tipo_evento, '')) FROM nfe.distribuicao_documentos "
                     "WHERE chave = '{}'",
                     chave
                 ));
@@ -1177,7 +1230,8 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
         {"a lot's 128 with its retEvento as a text",
          fixo(
              Ok({{"cStat", "128"},
-                 {"retEvento", "<retEvento><infEvento><cStat>135</cStat><nProt>135260000000112</nProt></infEvento></retEvento>"}})
+                 {"retEvento",
+                  "<retEvento><infEvento><cStat>135</cStat><nProt>135260000000112</nProt></infEvento></retEvento>"}})
          ),
          "success",
          "",
@@ -1205,6 +1259,26 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
          fixo(Ok({{"cStat", 135}, {"nProt", "135260000000103"}, {"chNFe", kChaveDV2}})),
          "error",
          "chNFe: a resposta fala de outra chave",
+         "0/"},
+        {"registered naming the company",
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000113"}, {"CNPJ", "11.222.333/0001-81"}})),
+         "success",
+         "",
+         "135/135260000000113",
+         true},
+        {"registered naming another company",
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000114"}, {"CNPJ", "11444777000161"}})),
+         "error",
+         "CNPJ: a resposta fala de outra empresa",
+         "0/"},
+        {"registered naming another recipient deeper",
+         fixo(
+             Ok({{"cStat", 135},
+                 {"nProt", "135260000000115"},
+                 {"retEvento", {{"infEvento", {{"CNPJDest", 11444777000161}}}}}})
+         ),
+         "error",
+         "CNPJDest: a resposta fala de outra empresa",
          "0/"},
         {"registered under an NF-e's authorisation protocol",
          fixo(Ok({{"cStat", 135}, {"nProt", "135260000000777"}})),
@@ -2524,6 +2598,8 @@ TEST_F(TNFeEntrada, ReceiptRoadsTakeOnlyAnIssuedNFesWholeDocument) {
     TNota novoEmitente;  // an issuer not yet a supplier: a refusal must not register it
     novoEmitente.Cnpj = "99888777000166";
     novoEmitente.Nome = "Atacado Novo";
+    TNota paraOutraEmpresa = novoEmitente;
+    paraOutraEmpresa.Dest = "11444777000161";
     const struct {
         const char* Name;
         std::string Situacao, TipoEvento, Schema, Xml;
@@ -2572,6 +2648,14 @@ TEST_F(TNFeEntrada, ReceiptRoadsTakeOnlyAnIssuedNFesWholeDocument) {
          semConteudo,
          "XML sem o conteúdo da NF-e (infNFe): nenhuma entrada foi gerada",
          "XML sem o conteúdo da NF-e (infNFe): nenhuma entrada foi gerada"},
+        // A row kept before recipients were checked.
+        {"an NF-e addressed to another company",
+         "Autorizado",
+         "",
+         "procNFe",
+         NfeProc(paraOutraEmpresa),
+         "O destinatário da NF-e não é esta empresa: nenhuma entrada foi gerada",
+         "O destinatário da NF-e não é esta empresa: nenhuma entrada foi gerada"},
     };
     const struct {
         const char* Comando;

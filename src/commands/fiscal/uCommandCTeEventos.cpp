@@ -1075,8 +1075,17 @@ TServerResponse TCommandCTe::ProcessStatusServico(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlXmlAutorizado{"cte.xml_autorizado", R"sql(
-SELECT COALESCE(xml_autorizado, '') AS xml FROM cte.cte WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(xml_autorizado, '') AS xml, TRIM(COALESCE(chave_acesso, '')) AS chave
+  FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"};
+
+// A DACTE that came back without the CT-e's PDF is a failure, and nothing of the reply is answered.
+TServerResponse DacteConferido(TServerResponse r, std::string_view chave) {
+    if (r.Status != rsSuccess) return r;
+    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave); !recusa.empty())
+        return TCommandBase::Fail("O VexaFiscal não retornou o PDF do DACTE: " + recusa);
+    return r;
+}
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
@@ -1084,14 +1093,15 @@ TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
     if (id < 1) return Fail("Parâmetro id obrigatório para DACTE");
     ordered_json req = FiscalPedidoDosCampos(params, {"xml_cte"});
     if (const std::string ini = BuildCTeINI(id); !ini.empty()) AdicionarNovo(req, "ini_cte", ini);
-    if (ReadText(params, "xml_cte").empty()) {
-        const std::optional<ordered_json> row =
-            QueryOne(kSqlXmlAutorizado, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlXmlAutorizado, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+    if (ReadText(params, "xml_cte").empty())
         if (const std::string xml = row ? ReadText(*row, "xml") : std::string(); !xml.empty())
             AdicionarNovo(req, "xml_cte", xml);
-    }
     AdicionarNovo(req, "cte_id", id);
-    return FCanal.ProxyVexaFiscal("/cte/dacte", req, AmbienteCTe(id));
+    return DacteConferido(
+        FCanal.ProxyVexaFiscal("/cte/dacte", req, AmbienteCTe(id)), row ? ReadText(*row, "chave") : std::string()
+    );
 }
 
 namespace {
@@ -1133,7 +1143,8 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
 
     const std::string numero = ReadText(*cte, "numero");
     ordered_json dacte = {{"xml_cte", xml}, {"cte_id", id}, {"ini_cte", BuildCTeINI(id)}};
-    const TServerResponse pdf = FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id));
+    const TServerResponse pdf =
+        DacteConferido(FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id)), ReadText(*cte, "chave"));
     if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DACTE: " + pdf.Message);
     // A cancellation may have been committed while the DACTE was made: read again right before the mail goes.
     const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaCTe, id);
@@ -1141,8 +1152,9 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     if (!agora->empty()) return Fail(*agora);
     ordered_json anexos = ordered_json::array();
     anexos.push_back({{"filename", fmt::format("CTe_{}.xml", numero)}, {"content_base64", EncodeBase64(xml)}});
-    if (const std::string pdfBase64 = ReadText(pdf.Data, "pdf_base64"); !pdfBase64.empty())
-        anexos.push_back({{"filename", fmt::format("DACTE_{}.pdf", numero)}, {"content_base64", pdfBase64}});
+    anexos.push_back(
+        {{"filename", fmt::format("DACTE_{}.pdf", numero)}, {"content_base64", ReadText(pdf.Data, "pdf_base64")}}
+    );
     ordered_json email = {
         {"smtp_host", empresa.EmailSmtp},
         {"smtp_port", empresa.EmailSmtpPort},

@@ -711,11 +711,15 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     const std::string chave = ReadText(*doc, "chave");
     ordered_json req = {{"mdfe_id", id}, {"chave", chave}, {"pdf", email || ReadBool(params, "pdf", false)}};
     TServerResponse arquivos = FCanal.ProxyVexaFiscal("/mdfe/documentos", req);
-    if (!email) return arquivos;
+    // A DAMDFE asked for comes back as the manifest's PDF, or the answer is a failure (and no mail goes out).
+    const std::string semPdf =
+        arquivos.Status == rsSuccess && ReadBool(req, "pdf") ? FiscalRecusaPdf(arquivos.Data, chave) : std::string();
+    if (!email) return semPdf.empty() ? arquivos : Fail("O VexaFiscal não retornou o PDF do DAMDFE: " + semPdf);
     if (arquivos.Status != rsSuccess) Refuse(arquivos.Message);
     const std::string xml = ReadText(arquivos.Data, "xml");
     const std::string pdf = ReadText(arquivos.Data, "pdf_base64");
     if (xml.empty() || pdf.empty()) Refuse("XML e PDF obrigatórios para enviar o e-mail");
+    if (!semPdf.empty()) Refuse("O VexaFiscal não retornou o PDF do DAMDFE: " + semPdf + "; nenhum e-mail foi enviado");
     // The service's file is mailed as this manifest's only when it is: another key is another document.
     if (const TFiscalChaveXml doXml = FiscalChaveDoXML(xml, "MDFe"); chave.empty() || doXml.Chave != chave)
         Refuse("XML devolvido pelo VexaFiscal não é deste MDF-e (chave diferente): nada foi enviado");

@@ -371,19 +371,40 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
     }
 }
 
+namespace {
+constexpr TSql kSqlDanfeChave{"fiscal.danfe.chave", R"sql(
+SELECT TRIM(COALESCE(idnfe, '')) AS chave FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// A render that came back without the document's PDF is a failure, and nothing of the reply is answered.
+TServerResponse DanfeConferido(TServerResponse r, std::string_view chave) {
+    if (r.Status != rsSuccess) return r;
+    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave); !recusa.empty())
+        return TCommandBase::Fail("O VexaFiscal não retornou o PDF do DANFE: " + recusa);
+    return r;
+}
+}  // namespace
+
 TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (!ReadBool(params, "previa", false)) {
+        // The stored NF-e's key, else the one of the XML sent: a PDF that names another is not this document's.
+        std::string chave;
+        if (id > 0)
+            if (const std::optional<ordered_json> row =
+                    QueryOne(kSqlDanfeChave, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+                chave = ReadText(*row, "chave");
+        if (chave.empty()) chave = FiscalExtrairChaveDoXML(ReadText(params, "nfexml"));
         ComModeloSeAusente(params, modelo);
         FiscalSemAmbienteDoPedido(params);
         AdicionarLogoDanfe(params);
-        return ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs);
+        return DanfeConferido(ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs), chave);
     }
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) throw std::runtime_error("Salve a nota antes de visualizar a previa");
     // Only the model and the INI: the client's other parameters are not sent.
     ordered_json previa = {{"modelo", modelo}, {"nfexml", GerarINIDocumento(id, modelo)}};
     AdicionarLogoDanfe(previa);
-    return ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs);
+    return DanfeConferido(ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs), {});
 }
 
 namespace {
@@ -609,7 +630,8 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         ordered_json danfe = {{"nfexml", doc.Xml}, {"formato", "A4"}};
         if (modelo != 55) danfe["modelo"] = modelo;
         AdicionarLogoDanfe(danfe);
-        const TServerResponse pdf = ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs);
+        const TServerResponse pdf =
+            DanfeConferido(ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs), ReadText(*row, "chave"));
         if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DANFE: " + pdf.Message);
         // A cancellation may have been committed while the DANFE was made: read again right before the mail goes.
         const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaNFe, id);

@@ -13,6 +13,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
+#include "core/uBase64.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
@@ -610,6 +611,20 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
                                                       : std::string();
         return !texto.empty() && texto != propria;
     });
+}
+
+std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave) {
+    const auto membro = dados.is_object() ? dados.find("pdf_base64") : dados.end();
+    if (membro == dados.end() || membro->is_null()) return "resposta sem \"pdf_base64\"";
+    if (!membro->is_string()) return "\"pdf_base64\" não é um texto";
+    const std::optional<std::string> pdf = DecodeBase64(membro->get_ref<const std::string&>());
+    if (!pdf) return "\"pdf_base64\" não é base64";
+    if (pdf->empty()) return "\"pdf_base64\" vazio";
+    if (!pdf->starts_with("%PDF-")) return "\"pdf_base64\" não traz um PDF";
+    if (!TrimCopy(chave).empty())
+        if (const std::string outra = FiscalOutraChaveNaResposta(dados, chave); !outra.empty())
+            return outra + ": a resposta fala de outro documento";
+    return {};
 }
 
 bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario) {

@@ -131,6 +131,11 @@ std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFis
 // key other than `chave`; "" when none does. A reply nested or sized past what is read through names one.
 std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave);
 
+// Why a render reply (DANFE, DANFC-e, DACTE, DAMDFE) holds no PDF of the document ("" when it does): its
+// "pdf_base64" is base64 of a non-empty PDF (its "%PDF-" header), and, when the document's key is known, no key member
+// of the reply names another. The caller answers it as a failure and sends nothing on (no mail goes out).
+std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave);
+
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object. A failure
 // never has an empty message. `legivel`, when given, says whether the reply is the service's own verdict: a JSON

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/master/uCommandVeiculo.hpp"
+#include "core/uChaveConsultada.hpp"
 #include "core/uLookupConfig.hpp"
 #include "core/ulogger.hpp"
 #include "peers/uHttpGet.hpp"
@@ -84,6 +85,9 @@ TServerResponse TCommandGeral::ProcessConsultarCEP(const ordered_json& params) {
     const ordered_json doc = ParseObject("ViaCEP", body);
     if (const auto erro = doc.find("erro"); erro != doc.end() && erro->is_boolean() && erro->get<bool>())
         return Fail("CEP não encontrado");
+    // An address of another postal code is no answer to this one.
+    if (const std::string outro = ConsultaDeOutraChave(doc, {"cep"}, cep, TChaveConsulta::Digitos); !outro.empty())
+        return Fail(fmt::format("ViaCEP respondeu sobre outro CEP ({})", outro));
     ordered_json data = ordered_json::object();
     for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
         data[key] = ReadText(doc, key);
@@ -135,6 +139,8 @@ TServerResponse TCommandGeral::ProcessConsultarPlaca(const ordered_json& params)
     const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
     const ordered_json* veiculo = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
     if (!veiculo) return Fail("Dados não disponíveis para esta placa");
+    if (const std::string outra = ConsultaDeOutraChave(doc, {"placa"}, placa, TChaveConsulta::Placa); !outra.empty())
+        return Fail(fmt::format("ConsultarPlaca respondeu sobre outra placa ({})", outra));
     ordered_json data = ordered_json::object();
     for (const char* key : {"marca", "modelo", "ano_fabricacao", "ano_modelo", "cor", "combustivel"})
         data[key] = ReadText(*veiculo, key);

@@ -6,6 +6,7 @@
 
 #include "commands/uTextoBusca.hpp"
 #include "core/uBase64.hpp"
+#include "core/uChaveConsultada.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uLookupConfig.hpp"
 #include "core/ulogger.hpp"
@@ -112,6 +113,9 @@ std::optional<ordered_json> TBrasilAPIProvider::Fetch(const std::string& placa) 
         Logger().Warning("BrasilAPI respondeu sem dados do veículo para a placa");
         return std::nullopt;
     }
+    // Another plate's vehicle would be answered, and cached for every tenant, under this one.
+    if (const std::string outra = ConsultaDeOutraChave(doc, {"placa"}, placa, TChaveConsulta::Placa); !outra.empty())
+        throw std::runtime_error(fmt::format("BrasilAPI respondeu sobre outra placa ({})", outra));
     doc["placa"] = placa;
     return doc;
 }
@@ -160,6 +164,8 @@ std::optional<ordered_json> TConsultarPlacaProvider::Fetch(const std::string& pl
     const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
     const ordered_json* v = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
     if (!v) return std::nullopt;
+    if (const std::string outra = ConsultaDeOutraChave(doc, {"placa"}, placa, TChaveConsulta::Placa); !outra.empty())
+        throw std::runtime_error(fmt::format("ConsultarPlaca respondeu sobre outra placa ({})", outra));
     if (B::ReadText(*v, "marca").empty() && B::ReadText(*v, "modelo").empty()) {
         Logger().Warning("ConsultarPlaca respondeu sem dados do veículo para a placa");
         return std::nullopt;

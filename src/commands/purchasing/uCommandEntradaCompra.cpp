@@ -396,6 +396,10 @@ std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave,
     if (FiscalRecusaTamanhoNFe(xml).empty())
         if (const std::string recusa = RecusaDocumentoParaEntrada(*doc, resumo); !recusa.empty()) Refuse(recusa);
     if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
+    // A row kept before its recipient was checked books nothing for another company.
+    if (FiscalRecusaTamanhoNFe(xml).empty())
+        if (const std::string alheia = RecusaDestinatarioDaEmpresa(*this, idemp, xml); !alheia.empty())
+            Refuse(alheia + ": nenhuma entrada foi gerada");
     return xml;
 }
 

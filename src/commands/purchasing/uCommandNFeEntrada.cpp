@@ -482,6 +482,32 @@ std::string RecusaDocumento(const ordered_json& doc, TDocumentoInbox& d) {
     return RecusaValores(d);
 }
 
+// The recipient's own events: their author is the company that received the NF-e.
+bool EventoDoDestinatarioInbox(std::string_view tipo) {
+    return tipo == "210200" || tipo == "210210" || tipo == "210220" || tipo == "210240";
+}
+
+// Why a readable reply document is not the company's to keep ("" when it is): an NF-e whose recipient is another,
+// or a recipient's manifestation another made. A summary names no recipient, and another author's event (a
+// cancellation) speaks only of the key.
+std::string RecusaDestinatarioInbox(const TDocumentoInbox& d, std::string_view cnpjEmpresa) {
+    if (d.Xml.empty()) return {};
+    const TFiscalXml lido = FiscalLerXml(d.Xml);
+    if (!d.Evento)
+        return FiscalXmlElementos(lido, "infNFe").empty() ? std::string() : RecusaDestinatarioNfe(lido, cnpjEmpresa);
+    if (!EventoDoDestinatarioInbox(TrimCopy(d.TipoEvento))) return {};
+    const std::string empresa = DigitosDe(cnpjEmpresa);
+    for (const std::string_view bloco : {"infEvento", "resEvento"})
+        for (const size_t b : FiscalXmlElementos(lido, bloco)) {
+            std::string autor = DigitosDe(FiscalXmlTexto(lido, "CNPJ", b + 1, lido.Elementos[b].Fim));
+            if (autor.empty()) autor = DigitosDe(FiscalXmlTexto(lido, "CPF", b + 1, lido.Elementos[b].Fim));
+            if (!autor.empty() && autor != empresa)
+                return "O evento " + TrimCopy(d.TipoEvento) + " é de outro destinatário (" + autor + ")";
+            return {};
+        }
+    return {};
+}
+
 // A later description of the same key enriches the earlier one as a stored row would be: an event adds what it is
 // and may state the situation, and the key's NF-e, whichever comes first, keeps its own file and protocol.
 void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) {
@@ -523,21 +549,34 @@ void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int
 }
 
 size_t TCommandNFeEntrada::SalvarDocumentos(
-    const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta, std::vector<std::string>* recusas
+    const std::vector<ordered_json>& docs,
+    int idemp,
+    int64_t idConsulta,
+    std::vector<std::string>* recusas,
+    std::vector<std::string>* deOutraEmpresa
 ) {
     // One description per document: the statement meets each stored row once.
     std::vector<TDocumentoInbox> lidos;
     std::map<std::string, size_t> posicao;
     size_t guardados = 0;
+    // The inbox is the company's: what the authority addressed to another is never kept as its own.
+    const std::string cnpjEmpresa = FServico.Empresa().CNPJ;
     for (const ordered_json& doc : docs) {
         TDocumentoInbox d;
         // A document whose key is not sure is no document of any row: skipped, the rest of the batch kept.
         // So is one whose values the database would refuse: it would fail the whole batch.
-        if (std::string recusa = RecusaDocumento(doc, d); !recusa.empty()) {
+        std::string recusa = RecusaDocumento(doc, d);
+        bool alheio = false;
+        if (recusa.empty()) {
+            recusa = RecusaDestinatarioInbox(d, cnpjEmpresa);
+            alheio = !recusa.empty() && !DigitosDe(cnpjEmpresa).empty();
+        }
+        if (!recusa.empty()) {
             Logger().Warning(fmt::format(
                 "[nfeentrada] documento ignorado | nsu={} | chave={} | {}", d.Nsu, FiscalTrecho(d.Chave, 60), recusa
             ));
-            if (recusas != nullptr) recusas->push_back(std::move(recusa));
+            std::vector<std::string>* lista = alheio && deOutraEmpresa != nullptr ? deOutraEmpresa : recusas;
+            if (lista != nullptr) lista->push_back(std::move(recusa));
             continue;
         }
         ++guardados;
@@ -748,21 +787,23 @@ std::string RecusaRodada(
 
 TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
     int salvos = 0;
+    int alheios = 0;
     bool temMais = false;
     std::string maxNsu(kNsuZero);
     // Rounds already stored stay so: a later round that fails makes the run partial, never an error.
     const auto parcial = [&](int rodada, TServerResponse falha) {
         if (rodada == 1) return falha;
         Logger().Warning(fmt::format("[nfeentrada.sincronizar] rodada {} falhou: {}", rodada, falha.Message));
-        return Ok(
-            fmt::format("Sincronização parcial: {} documento(s). Clique novamente para continuar.", salvos),
-            {{"salvos", salvos},
-             {"ult_nsu", cursor},
-             {"max_nsu", maxNsu},
-             {"tem_mais", true},
-             {"primeira_sync", false},
-             {"falha", falha.Message}}
-        );
+        TServerResponse parte =
+            Ok(fmt::format("Sincronização parcial: {} documento(s). Clique novamente para continuar.", salvos),
+               {{"salvos", salvos},
+                {"ult_nsu", cursor},
+                {"max_nsu", maxNsu},
+                {"tem_mais", true},
+                {"primeira_sync", false},
+                {"falha", falha.Message}});
+        if (alheios > 0) parte.Data["de_outra_empresa"] = alheios;
+        return parte;
     };
     for (int rodada = 1; rodada <= kMaxRodadas; ++rodada) {
         TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", cursor}});
@@ -786,7 +827,9 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
             return parcial(rodada, Fail(std::move(recusa)));
         }
         try {
-            salvos += GravarRodada(r.Data, cstat, ult, maxDaRodada);
+            int daRodada = 0;
+            salvos += GravarRodada(r.Data, cstat, ult, maxDaRodada, daRodada);
+            alheios += daRodada;
         } catch (const std::exception& e) {
             if (rodada == 1) throw;
             return parcial(rodada, Fail(AnswerText(e)));
@@ -796,15 +839,17 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
         if (!ReadBool(r.Data, "indCont")) break;
         if (rodada == kMaxRodadas) temMais = true;
     }
-    return Ok(
+    TServerResponse feita = Ok(
         temMais ? fmt::format("Sincronização parcial: {} documento(s). Clique novamente para continuar.", salvos)
                 : fmt::format("Sincronização concluída: {} documento(s) recebido(s)", salvos),
         {{"salvos", salvos}, {"ult_nsu", cursor}, {"max_nsu", maxNsu}, {"tem_mais", temMais}, {"primeira_sync", false}}
     );
+    if (alheios > 0) feita.Data["de_outra_empresa"] = alheios;
+    return feita;
 }
 
 int TCommandNFeEntrada::GravarRodada(
-    const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu
+    const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu, int& alheios
 ) {
     std::vector<ordered_json> docs;
     if (const auto lista = data.find("documentos"); lista != data.end() && lista->is_array())
@@ -814,9 +859,16 @@ int TCommandNFeEntrada::GravarRodada(
     return InTransaction([&](TTransaction&) {
         size_t salvos = 0;
         std::vector<std::string> recusas;
+        // A document the authority delivered under the company's NSU but addressed to another is left out, and the
+        // cursor moves past it: asking again would only bring it back and hold every later document.
+        std::vector<std::string> deOutra;
         if (!docs.empty())
             salvos = SalvarDocumentos(
-                docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu), &recusas
+                docs,
+                CurrentCompanyID(),
+                CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu),
+                &recusas,
+                &deOutra
             );
         if (!recusas.empty())
             throw std::runtime_error(
@@ -824,6 +876,7 @@ int TCommandNFeEntrada::GravarRodada(
                 "); nada dela foi gravado"
             );
         GravarCursor(ult);
+        alheios = static_cast<int>(deOutra.size());
         return static_cast<int>(salvos);
     });
 }
@@ -860,15 +913,23 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
     int salvos = 0;
     std::vector<std::string> recusas;
     if (!documentos.empty()) {
-        // A reply none of whose documents could be stored leaves no answer record either.
+        // A reply none of whose documents could be stored leaves no answer record either; nor does one whose NF-e
+        // (or a recipient's event of it) is another company's: nothing of that key is this inbox's.
         struct TNadaGravado {};
+        std::vector<std::string> deOutra;
         try {
             InTransaction([&](TTransaction&) {
                 const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
-                salvos = static_cast<int>(SalvarDocumentos(documentos, CurrentCompanyID(), consulta, &recusas));
-                if (salvos == 0) throw TNadaGravado{};
+                salvos =
+                    static_cast<int>(SalvarDocumentos(documentos, CurrentCompanyID(), consulta, &recusas, &deOutra));
+                if (salvos == 0 || !deOutra.empty()) throw TNadaGravado{};
             });
         } catch (const TNadaGravado&) {
+            if (!deOutra.empty()) {
+                TServerResponse alheia = Fail(deOutra.front() + ": nada foi gravado");
+                alheia.Data = {{"salvos", 0}};
+                return alheia;
+            }
             TServerResponse falha = Fail(fmt::format(
                 "Nenhum documento da resposta pôde ser gravado para a chave ({} recusado(s): {}): nada foi gravado",
                 recusas.size(),
@@ -1057,6 +1118,26 @@ std::optional<int> ManifestacaoRecusada(const ordered_json& resposta) {
     return static_cast<int>(*codigo);
 }
 
+// The member of a manifestation reply naming a company document (CNPJ or CPF, the event's author or the NF-e's
+// recipient) other than the company's own; "" when none does.
+std::string ManifestacaoDeOutraEmpresa(const ordered_json& dados, std::string_view cnpjEmpresa) {
+    // Compared without leading zeros: a document written as a JSON number has lost them.
+    const auto semZeros = [](std::string_view texto) {
+        const std::string d = DigitosDe(texto);
+        const size_t inicio = d.find_first_not_of('0');
+        return inicio == std::string::npos ? d : d.substr(inicio);
+    };
+    const std::string empresa = semZeros(cnpjEmpresa);
+    return FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+        if (nome != "cnpj" && nome != "cpf" && nome != "cnpjdest" && nome != "cpfdest") return false;
+        const std::string texto = valor.is_string()   ? valor.get<std::string>()
+                                  : valor.is_number() ? valor.dump()
+                                                      : std::string();
+        const std::string digitos = semZeros(texto);
+        return !DigitosDe(texto).empty() && digitos != empresa;
+    });
+}
+
 std::string RespostaNoLog(const ordered_json& dados) {
     return dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
@@ -1203,6 +1284,9 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     FiscalExigirTipoEvento(contrato, r.Data, tipo);
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
+    // The recipient's event is the company's own: a reply that names another author (or recipient) is not its verdict.
+    if (const std::string membro = ManifestacaoDeOutraEmpresa(r.Data, FServico.EmpresaLida().CNPJ); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra empresa");
     const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
     // Only a registration names a protocol of its own: one a refusal carries is no event's, and is not kept.
     const std::string nProt = registrada ? TrimCopy(contrato.Texto("nProt")) : std::string();
@@ -1668,9 +1752,7 @@ std::string RecusaIdentidadeImportada(const std::string& xml, std::string_view c
     const std::string empresa = ImportadoDocumentoNaChave(cnpjEmpresa);
     if (empresa.empty()) return "Empresa sem CNPJ cadastrado: o destinatário da NF-e não pode ser conferido";
     if (emitente == empresa) return "A chave é de uma NF-e emitida pela própria empresa, não recebida por ela";
-    if (ImportadoDocumentoNaChave(ImportadoDocumentoDoGrupo(lido, de, ate, "dest")) != empresa)
-        return "O destinatário da NF-e não é esta empresa";
-    return {};
+    return RecusaDestinatarioNfe(lido, cnpjEmpresa);
 }
 }  // namespace
 
@@ -1938,6 +2020,11 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
         );
     if (!recusa.empty()) Refuse(recusa);
     if (xml.empty()) Refuse("XML não disponível para este documento");
+    // A row kept before its recipient was checked books nothing for another company.
+    CarregarEmpresa();
+    if (const std::string alheia = RecusaDestinatarioNfe(FiscalLerXml(xml), FServico.EmpresaLida().CNPJ);
+        !alheia.empty())
+        Refuse(alheia + ": nenhuma entrada foi gerada");
     const TNFeXmlDocumento nota = LerNFeXml(xml);
     // The supplier first; the receipt and its lines then stand or fall together.
     const int idfrn = FornecedorDoEmitente(nota);

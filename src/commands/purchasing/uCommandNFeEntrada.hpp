@@ -31,12 +31,14 @@ public:
     void SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta);
     // Several documents in one statement, as SalvarDocumento stores each (a later one of the same key enriches it).
     // Answers how many were stored (a document without a sure key, or with values the database refuses, is skipped
-    // and logged; `recusas`, when given, receives why each one was).
+    // and logged; `recusas`, when given, receives why each one was). A document addressed to another company is
+    // never stored: why goes to `deOutraEmpresa` when given, else to `recusas`.
     size_t SalvarDocumentos(
         const std::vector<ordered_json>& docs,
         int idemp,
         int64_t idConsulta,
-        std::vector<std::string>* recusas = nullptr
+        std::vector<std::string>* recusas = nullptr,
+        std::vector<std::string>* deOutraEmpresa = nullptr
     );
 
     const std::string& VexaFiscalURL() const { return FServico.Url(); }
@@ -59,7 +61,10 @@ private:
     TServerResponse PosicionarCursor();
     TServerResponse BaixarRodadas(std::string cursor);
     // One round's documents and the cursor, together; the number of documents stored.
-    int GravarRodada(const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu);
+    // A document addressed to another company is left out and counted in `alheios`: its NSU is delivered all the same.
+    int GravarRodada(
+        const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu, int& alheios
+    );
     void GravarCursor(std::string_view nsu);
     // A summary received by key is asked for again, for the whole document.
     void CompletarResumo(ordered_json& doc, const std::string& chave);

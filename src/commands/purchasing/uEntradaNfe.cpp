@@ -132,3 +132,37 @@ std::string RecusaDocumentoParaEntrada(const ordered_json& doc, bool& resumo) {
         return fmt::format("O documento é um evento da NF-e, sem o XML da nota{}", kSemEntrada);
     return fmt::format("XML sem o conteúdo da NF-e (infNFe){}", kSemEntrada);
 }
+
+namespace {
+// A CNPJ, or a CPF as an access key carries it (three zeros before its eleven digits).
+std::string DestinatarioNaChave(std::string_view documento) {
+    std::string d = NormalizarDocumentoTransporte(documento);
+    return d.size() == 11 ? "000" + d : d;
+}
+
+constexpr TSql kSqlCnpjDaEmpresaNfe{"entrada.importar_nfe.cnpj_empresa", R"sql(
+SELECT COALESCE(cnpj, '') AS cnpj FROM public.empresa WHERE cod = :cod
+)sql"};
+}  // namespace
+
+std::string RecusaDestinatarioNfe(const TFiscalXml& lido, std::string_view cnpjEmpresa) {
+    const std::string empresa = DestinatarioNaChave(cnpjEmpresa);
+    if (empresa.empty()) return "Empresa sem CNPJ cadastrado: o destinatário da NF-e não pode ser conferido";
+    const std::vector<size_t> corpos = FiscalXmlElementos(lido, "infNFe");
+    std::string destinatario;
+    if (corpos.size() == 1) {
+        const size_t de = corpos.front(), ate = lido.Elementos[de].Fim;
+        if (const std::vector<size_t> grupos = FiscalXmlElementos(lido, "dest", de, ate); grupos.size() == 1) {
+            const size_t g = grupos.front(), fim = lido.Elementos[g].Fim;
+            destinatario = TrimCopy(FiscalXmlTexto(lido, "CNPJ", g, fim));
+            if (destinatario.empty()) destinatario = TrimCopy(FiscalXmlTexto(lido, "CPF", g, fim));
+        }
+    }
+    if (DestinatarioNaChave(destinatario) != empresa) return "O destinatário da NF-e não é esta empresa";
+    return {};
+}
+
+std::string RecusaDestinatarioDaEmpresa(TCommandBase& command, int idemp, const std::string& xml) {
+    const std::optional<ordered_json> row = command.QueryOne(kSqlCnpjDaEmpresaNfe, {{"cod", idemp}});
+    return RecusaDestinatarioNfe(FiscalLerXml(xml), row ? TCommandBase::ReadText(*row, "cnpj") : std::string());
+}

@@ -35,6 +35,15 @@ bool EventoDeCancelamento(std::string_view tipoEvento);
 // the row), or a row that holds no NF-e body (infNFe): only the summary (`resumo` set), an event's XML, anything else.
 std::string RecusaDocumentoParaEntrada(const ordered_json& doc, bool& resumo);
 
+struct TFiscalXml;
+
+// Why an NF-e is not one issued to the company of that CNPJ ("" when it is): the one recipient (dest) of its one body
+// (infNFe) names the company's CNPJ, or its CPF. Every road that keeps or books a document received for the company
+// asks it, in the same words.
+std::string RecusaDestinatarioNfe(const TFiscalXml& lido, std::string_view cnpjEmpresa);
+// The same for a tenant's company, its CNPJ read on the command's connection.
+std::string RecusaDestinatarioDaEmpresa(TCommandBase& command, int idemp, const std::string& xml);
+
 // One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
 // the payment is "90" (no payment).
 void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlDocumento& nota);
