@@ -235,13 +235,9 @@ UPDATE vendas.vnd v
 )sql"};
 }  // namespace
 
-std::optional<int> TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
-    try {
-        return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
-    } catch (const std::exception& e) {
-        Logger().Warningf("RecalcularTotaisVnd | cod={} | {}", codvnd, e.what());
-        return std::nullopt;
-    }
+int TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
+    // Raised, never swallowed: it runs inside the change's transaction, which a failed statement has already spoilt.
+    return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
 }
 
 namespace {
@@ -1093,11 +1089,10 @@ TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json&
             if (std::string recusa = PedidoRecusaFiscal(tx, codvnd, ReadInt(*pedido, "codemp")); !recusa.empty())
                 return Fail(std::move(recusa));
         }
-        // A failed recomputation is answered as a failure, not as "Totais recalculados".
-        const std::optional<int> changed = RecalcularTotaisVnd(codvnd);
-        if (!changed) Refuse("não foi possível recalcular os totais do pedido");
+        // A failed recomputation raises: it is answered as a failure, not as "Totais recalculados".
+        const int changed = RecalcularTotaisVnd(codvnd);
         // An order out of reach or unknown changes nothing; the count tells the caller.
-        return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
+        return Ok("Totais recalculados", {{"linhas_afetadas", changed}});
     });
 }
 

@@ -84,8 +84,8 @@ private:
     );
 
 protected:
-    // Header totals from the items; the rows changed, or nullopt after a failure (logged).
-    std::optional<int> RecalcularTotaisVnd(int codvnd);
+    // Header totals from the items, in the caller's transaction; the rows changed (a failure raises).
+    int RecalcularTotaisVnd(int codvnd);
     // The order's reservations in line with its status and items, after the order's row and theirs are locked; in
     // the caller's transaction when one is open (a failure raises).
     void SincronizarReservas(int codvnd, int codemp);
