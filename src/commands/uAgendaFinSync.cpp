@@ -96,51 +96,53 @@ std::string FormatBRL(double valor) {
     return fmt::format("R$ {},{:02}", inteiro, centavos % 100);
 }
 
-void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept {
+void AcompanharAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) {
     if (codemp <= 0 || ids.empty()) return;
-    try {
-        // After the titles' command committed: given up on a busy row, the agenda would be left out of step.
-        const TUnboundedLockWaits espera;
-        std::vector<std::string> excluir, chaves, tipos, titulos, vencimentos;
-        std::vector<int> gravar;
-        const ordered_json linhas =
-            cmd.ExecuteQuery(kSqlTitulos, {{"ids", TCommandBase::IntArrayParam(ids)}, {"codemp", codemp}});
-        for (const ordered_json& t : linhas) {
-            const int id = TCommandBase::ReadInt(t, "id");
-            std::string chave = fmt::format("FIN_TITULO:{}:{}", codemp, id);
-            const std::string status = TCommandBase::ReadText(t, "status");
-            const double saldo = TCommandBase::ReadDecimal(t, "vlrsld");
-            if ((status != "A" && status != "P" && status != "I") || saldo <= 0 ||
-                !TCommandBase::ReadBool(t, "na_janela")) {
-                excluir.push_back(std::move(chave));
-                continue;
-            }
-            const bool receber = TCommandBase::ReadText(t, "tiplnc") == "C";
-            const std::string nome = TCommandBase::ReadText(t, "nome");
-            std::string titulo =
-                fmt::format("{} {}: {}", Simbolo(receber), receber ? "Receber" : "Pagar", FormatBRL(saldo));
-            if (!nome.empty()) titulo += " — " + nome;
-            chaves.push_back(std::move(chave));
-            gravar.push_back(id);
-            tipos.emplace_back(Tipo(receber));
-            titulos.push_back(std::move(titulo));
-            vencimentos.push_back(TCommandBase::ReadText(t, "vencimento"));
+    std::vector<std::string> excluir, chaves, tipos, titulos, vencimentos;
+    std::vector<int> gravar;
+    const ordered_json linhas =
+        cmd.ExecuteQuery(kSqlTitulos, {{"ids", TCommandBase::IntArrayParam(ids)}, {"codemp", codemp}});
+    for (const ordered_json& t : linhas) {
+        const int id = TCommandBase::ReadInt(t, "id");
+        std::string chave = fmt::format("FIN_TITULO:{}:{}", codemp, id);
+        const std::string status = TCommandBase::ReadText(t, "status");
+        const double saldo = TCommandBase::ReadDecimal(t, "vlrsld");
+        if ((status != "A" && status != "P" && status != "I") || saldo <= 0 ||
+            !TCommandBase::ReadBool(t, "na_janela")) {
+            excluir.push_back(std::move(chave));
+            continue;
         }
-        if (!excluir.empty())
-            cmd.ExecuteCommand(
-                kSqlExcluirEventos, {{"codemp", codemp}, {"chaves", TCommandBase::TextArrayParam(excluir)}}
-            );
-        if (!chaves.empty())
-            cmd.ExecuteCommand(
-                kSqlGravarTitulos,
-                {{"codemp", codemp},
-                 {"chaves", TCommandBase::TextArrayParam(chaves)},
-                 {"ids", TCommandBase::IntArrayParam(gravar)},
-                 {"tipos", TCommandBase::TextArrayParam(tipos)},
-                 {"titulos", TCommandBase::TextArrayParam(titulos)},
-                 {"vencimentos", TCommandBase::TextArrayParam(vencimentos)}}
-            );
-        Logger().Infof("AgendaFinSync: {} evento(s) individuais, {} removido(s)", chaves.size(), excluir.size());
+        const bool receber = TCommandBase::ReadText(t, "tiplnc") == "C";
+        const std::string nome = TCommandBase::ReadText(t, "nome");
+        std::string titulo =
+            fmt::format("{} {}: {}", Simbolo(receber), receber ? "Receber" : "Pagar", FormatBRL(saldo));
+        if (!nome.empty()) titulo += " — " + nome;
+        chaves.push_back(std::move(chave));
+        gravar.push_back(id);
+        tipos.emplace_back(Tipo(receber));
+        titulos.push_back(std::move(titulo));
+        vencimentos.push_back(TCommandBase::ReadText(t, "vencimento"));
+    }
+    if (!excluir.empty())
+        cmd.ExecuteCommand(kSqlExcluirEventos, {{"codemp", codemp}, {"chaves", TCommandBase::TextArrayParam(excluir)}});
+    if (!chaves.empty())
+        cmd.ExecuteCommand(
+            kSqlGravarTitulos,
+            {{"codemp", codemp},
+             {"chaves", TCommandBase::TextArrayParam(chaves)},
+             {"ids", TCommandBase::IntArrayParam(gravar)},
+             {"tipos", TCommandBase::TextArrayParam(tipos)},
+             {"titulos", TCommandBase::TextArrayParam(titulos)},
+             {"vencimentos", TCommandBase::TextArrayParam(vencimentos)}}
+        );
+    Logger().Infof("AgendaFinSync: {} evento(s) individuais, {} removido(s)", chaves.size(), excluir.size());
+}
+
+void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept {
+    try {
+        // A run of its own, never undoing the titles': given up on a busy row, the agenda would be left behind.
+        const TUnboundedLockWaits espera;
+        AcompanharAgendaFinTitulos(cmd, codemp, ids);
     } catch (const std::exception& e) {
         Logger().Errorf("AgendaFinSync.Titulos: {} [codemp={}]", e.what(), codemp);
     }

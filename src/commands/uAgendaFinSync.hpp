@@ -10,6 +10,8 @@ class TCommandBase;
 // payables overdue and due today). They never raise: a failure is logged and the caller's answer stands.
 // The titles of `ids` (each once, whatever the list's length) in three statements.
 void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept;
+// The title events inside the titles' own transaction: a failure raises, so the change goes back with its events.
+void AcompanharAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids);
 void SincronizarAgendaFinResumos(TCommandBase& cmd, int codemp) noexcept;
 
 // Money text: "R$ 4.567,50" (cents rounded half to even, at most two thousands separators).

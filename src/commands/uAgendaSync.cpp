@@ -117,58 +117,62 @@ TSqlValue NullIfZero(int v) {
     return v == 0 ? TSqlValue() : TSqlValue(v);
 }
 
-void Sincronizar(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero) noexcept {
+// The event in step with its order; raises on a failure (`chave` is set first, for the caller's log).
+void GravarEventoDaFonte(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero, std::string& chave) {
     if (codemp <= 0 || numero <= 0) return;
+    chave = fmt::format("{}:{}:{}", fonte.Prefixo, codemp, numero);
+    const ordered_json rows = cmd.RunQuery(fonte.SqlLer, {{"cod", numero}, {"codemp", codemp}});
+    if (rows.empty()) {
+        if (&fonte == &kPedido) {
+            Logger().Warning("AgendaSync: pedido não encontrado - " + chave);
+        } else {  // the order was deleted: so is its event
+            cmd.RunCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
+            Logger().Info("AgendaSync: evento OS removido (excluída) - " + chave);
+        }
+        return;
+    }
+    const ordered_json& row = rows[0];
+    std::string letra = TCommandBase::ReadText(row, "status");
+    if (letra.empty()) letra = "A";
+    const std::string status = StatusAgenda(fonte, letra);
+    const std::string entrega = TCommandBase::ReadText(row, "entrega");
+    if (!entrega.empty()) {
+        const std::string cliente = TCommandBase::ReadText(row, "cliente");
+        const std::string titulo = cliente.empty() ? fmt::format("{}{}", fonte.TituloSemNome, numero)
+                                                   : fmt::format("{}{} — {}", fonte.Titulo, numero, cliente);
+        cmd.RunCommand(
+            kSqlGravarEvento,
+            {
+                {"codemp", codemp},
+                {"titulo", titulo},
+                {"tipo", fonte.Tipo},
+                {"status", status},
+                {"inicio", entrega + "T08:00:00"},
+                {"fim", entrega + "T18:00:00"},
+                {"cliente_id", NullIfZero(TCommandBase::ReadInt(row, "codcli"))},
+                {"cliente", cliente},
+                {"responsavel_id", NullIfZero(TCommandBase::ReadInt(row, "codfun"))},
+                {"origem", fonte.Origem},
+                {"origem_id", numero},
+                {"chave", chave},
+            }
+        );
+        Logger().Info("AgendaSync: " + chave + " status=" + status);
+    } else if (status == "agendado") {
+        cmd.RunCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
+        Logger().Info(std::string(fonte.LogSemEntrega) + chave);
+    } else {
+        cmd.RunCommand(kSqlAtualizarStatus, {{"status", status}, {"codemp", codemp}, {"chave", chave}});
+        Logger().Info(std::string(fonte.LogAtualizado) + chave + " status=" + status);
+    }
+}
+
+void Sincronizar(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero) noexcept {
     std::string chave;
     try {
-        // It runs after its command committed and never undoes it: given up on a busy row, the event would be left
-        // out of step while the command's answer says success.
+        // A run of its own, never undoing the order's: given up on a busy row, the event would be left behind.
         const TUnboundedLockWaits espera;
-        chave = fmt::format("{}:{}:{}", fonte.Prefixo, codemp, numero);
-        const ordered_json rows = cmd.RunQuery(fonte.SqlLer, {{"cod", numero}, {"codemp", codemp}});
-        if (rows.empty()) {
-            if (&fonte == &kPedido) {
-                Logger().Warning("AgendaSync: pedido não encontrado - " + chave);
-            } else {  // the order was deleted: so is its event
-                cmd.RunCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
-                Logger().Info("AgendaSync: evento OS removido (excluída) - " + chave);
-            }
-            return;
-        }
-        const ordered_json& row = rows[0];
-        std::string letra = TCommandBase::ReadText(row, "status");
-        if (letra.empty()) letra = "A";
-        const std::string status = StatusAgenda(fonte, letra);
-        const std::string entrega = TCommandBase::ReadText(row, "entrega");
-        if (!entrega.empty()) {
-            const std::string cliente = TCommandBase::ReadText(row, "cliente");
-            const std::string titulo = cliente.empty() ? fmt::format("{}{}", fonte.TituloSemNome, numero)
-                                                       : fmt::format("{}{} — {}", fonte.Titulo, numero, cliente);
-            cmd.RunCommand(
-                kSqlGravarEvento,
-                {
-                    {"codemp", codemp},
-                    {"titulo", titulo},
-                    {"tipo", fonte.Tipo},
-                    {"status", status},
-                    {"inicio", entrega + "T08:00:00"},
-                    {"fim", entrega + "T18:00:00"},
-                    {"cliente_id", NullIfZero(TCommandBase::ReadInt(row, "codcli"))},
-                    {"cliente", cliente},
-                    {"responsavel_id", NullIfZero(TCommandBase::ReadInt(row, "codfun"))},
-                    {"origem", fonte.Origem},
-                    {"origem_id", numero},
-                    {"chave", chave},
-                }
-            );
-            Logger().Info("AgendaSync: " + chave + " status=" + status);
-        } else if (status == "agendado") {
-            cmd.RunCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
-            Logger().Info(std::string(fonte.LogSemEntrega) + chave);
-        } else {
-            cmd.RunCommand(kSqlAtualizarStatus, {{"status", status}, {"codemp", codemp}, {"chave", chave}});
-            Logger().Info(std::string(fonte.LogAtualizado) + chave + " status=" + status);
-        }
+        GravarEventoDaFonte(cmd, fonte, codemp, numero, chave);
     } catch (const std::exception& e) {
         Logger().Error(std::string(fonte.ErroPrefixo) + e.what() + " [" + chave + "]");
     } catch (...) {
@@ -183,6 +187,16 @@ void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd) noe
 
 void SincronizarAgendaOS(TCommandBase& cmd, int codemp, int codos) noexcept {
     Sincronizar(cmd, kOS, codemp, codos);
+}
+
+void AcompanharAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd) {
+    std::string chave;
+    GravarEventoDaFonte(cmd, kPedido, codemp, codvnd, chave);
+}
+
+void AcompanharAgendaOS(TCommandBase& cmd, int codemp, int codos) {
+    std::string chave;
+    GravarEventoDaFonte(cmd, kOS, codemp, codos, chave);
 }
 
 bool SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept {

@@ -12,3 +12,6 @@ void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd) noe
 // batch goes on.
 bool SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept;
 void SincronizarAgendaOS(TCommandBase& cmd, int codemp, int codos) noexcept;
+// The same, inside the order's own transaction: a failure raises, so the order's change goes back with its event.
+void AcompanharAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd);
+void AcompanharAgendaOS(TCommandBase& cmd, int codemp, int codos);

@@ -864,24 +864,31 @@ TEST_F(TPrevisao, AnEditDownToWhatWasSettledClosesTheTitle) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
 
-// The agenda follows the titles after their command committed: an event row held past the bound of a command's lock
-// waits is waited for, never left out of step under a success.
-TEST_F(TPrevisao, AgendaEventsWaitForTheirRowHeldPastTheLockWait) {
+// A title's agenda event is written in the title's transaction: its row held past the bound of a command's lock
+// waits refuses the change whole (the title and its event as they were); free, both change together.
+TEST_F(TPrevisao, ATitlesChangeCommitsWithItsAgendaEventOrNotAtAll) {
     ServerConfig().LockWaitTimeout = 1;
     const ordered_json novo = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(3)}}));
     const int id = std::stoi(novo["data"]["ids"].get<std::string>());
-    ASSERT_NE(Eventos(), "");
+    const std::string eventos = Eventos();
+    ASSERT_NE(eventos, "");
+    const std::string status = fmt::format("SELECT status FROM financeiro.tb001 WHERE id = {}", id);
+    const std::string antes = Scalar(status);
     std::unique_ptr<TPgConnection> trava = Tenant.Connect();
     trava->Exec("BEGIN");
     trava->Exec(fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'FIN_TITULO:1:{}' FOR UPDATE", id)
     );
-    ordered_json r;
-    std::thread excluir([&] { r = Request("previsao.excluir", {{"ids", std::to_string(id)}}); });
-    EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the bound
+    const ordered_json recusada = Request("previsao.excluir", {{"ids", std::to_string(id)}});  // after the bound
     trava->Exec("COMMIT");
-    excluir.join();
-    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
+    EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
+        << recusada.dump();
+    EXPECT_EQ(Scalar(status), antes);
+    EXPECT_EQ(Eventos(), eventos);
+
+    const ordered_json aceita = Request("previsao.excluir", {{"ids", std::to_string(id)}});
+    EXPECT_EQ(aceita.value("status", ""), "success") << aceita.dump();
+    EXPECT_EQ(Scalar(status), "L");
     EXPECT_EQ(Eventos(), "");
 }
 

@@ -391,7 +391,7 @@ TEST_F(TEntradaConfirmacao, OrderClosedOnlyFromOpen) {
         EXPECT_EQ(
             Scalar(fmt::format("SELECT status FROM compras.cmp WHERE id = {}", pedido)), status == "A" ? "F" : "P"
         );
-        // The comparison with the order ran after the posting.
+        // The comparison with the order went in with the posting.
         EXPECT_EQ(
             Scalar(fmt::format(
                 "SELECT string_agg(tipo, ',') FROM compras.divergencia_recebimento WHERE identrada = {}", entrada
@@ -399,6 +399,41 @@ TEST_F(TEntradaConfirmacao, OrderClosedOnlyFromOpen) {
             "QUANTIDADE"
         );
     }
+}
+
+// The comparison with the order is written in the posting's transaction: its table held past the bound of a
+// command's lock waits refuses the confirmation whole; free, the receipt, its order and the comparison go in.
+TEST_F(TEntradaConfirmacao, TheComparisonWithTheOrderIsPostedWithTheReceiptOrNothingIs) {
+    ServerConfig().LockWaitTimeout = 1;
+    const int pedido =
+        std::stoi(Scalar("INSERT INTO compras.cmp (idemp, idfrn, status) VALUES (1, 7, 'A') RETURNING id"));
+    Sql(fmt::format(
+        "INSERT INTO compras.cmpitens (idcmp, id, idprod, qtde, vlrunit) VALUES ({}, 1, 101, 5, 5)", pedido
+    ));
+    const int entrada = Entrada({.IdCmp = pedido});
+    Linha(entrada, 101, 2, 5);
+    const std::string estado = fmt::format(
+        "SELECT concat_ws('|', (SELECT status FROM compras.entrada WHERE id = {0}), "
+        "(SELECT status FROM compras.cmp WHERE id = {1}), "
+        "(SELECT string_agg(tipo, ',') FROM compras.divergencia_recebimento WHERE identrada = {0}))",
+        entrada,
+        pedido
+    );
+    const std::string antes = Postagens();
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec("LOCK TABLE compras.divergencia_recebimento IN SHARE ROW EXCLUSIVE MODE");
+    const ordered_json recusada = Confirmar(entrada);  // given up after the bound
+    trava->Exec("COMMIT");
+    EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
+    EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
+        << recusada.dump();
+    EXPECT_EQ(Postagens(), antes);
+    EXPECT_EQ(Scalar(estado), "A|A");
+
+    EXPECT_ANSWER(Confirmar(entrada), "success", "Entrada confirmada com sucesso");
+    EXPECT_NE(Postagens(), antes);
+    EXPECT_EQ(Scalar(estado), "C|F|QUANTIDADE");
 }
 
 TEST_F(TEntradaConfirmacao, AFailingLineLeavesNothingPosted) {

@@ -611,8 +611,6 @@ TEST_F(TPedido, ReservationsFollowItemsAndStatus) {
     EXPECT_EQ(Sql(reservas), "7:5.0000:BAIXADA 8:1.0000:CANCELADA");
 }
 
-// The agenda event and the reservations follow an order after its command committed: a row of theirs held past the
-// bound of a command's lock waits is waited for, so the command is never answered success with them left behind.
 // An order takes at most 1000 instalments, also when two are added at once for the last place: the order's row
 // orders them, the second is refused and nothing of it is written; removing one makes room again.
 TEST_F(TPedido, TwoInstalmentsAddedAtOnceForTheLastPlaceTakeItOnce) {
@@ -654,49 +652,87 @@ TEST_F(TPedido, TwoInstalmentsAddedAtOnceForTheLastPlaceTakeItOnce) {
     EXPECT_EQ(Sql(parcelas), "1000|1002.0000");
 }
 
-TEST_F(TPedido, AnOrdersAgendaAndReservationsWaitForTheirRowsHeldPastTheLockWait) {
+// An order's change, its agenda event and its reservations are one transaction: a row of theirs held past the bound
+// of a command's lock waits refuses the change whole (answered busy, nothing of it written); free, all go in together.
+TEST_F(TPedido, AnOrdersChangeCommitsWithItsAgendaAndReservationsOrNotAtAll) {
     ServerConfig().LockWaitTimeout = 1;
     const int codvnd = NovoPedido({{"codcli", 5}, {"dtaentrg", "2027-01-10"}});
     ASSERT_EQ(
         Request("pedido.item_inserir", {{"codvnd", codvnd}, {"codprod", 7}, {"qtde", 2}, {"vlrunit", 1}})["status"],
         "success"
     );
+    ASSERT_EQ(
+        Request("pedido.item_inserir", {{"codvnd", codvnd}, {"codprod", 8}, {"qtde", 1}, {"vlrunit", 1}})["status"],
+        "success"
+    );
     const std::string chave = fmt::format("PEDIDO_VENDA:1:{}", codvnd);
+    // The order, its lines, its agenda event and its reservations (with the time each was last written).
+    const std::string estado = fmt::format(
+        "SELECT concat_ws(' | ', v.stavnd, v.obs, v.dtaentrg, v.codprzpgto, "
+        "(SELECT string_agg(codprod || ':' || qtde, ',' ORDER BY cod) FROM vendas.vnditns WHERE codvnd = v.cod), "
+        "(SELECT string_agg(status || ':' || inicio::date || ':' || dtalter, ',') FROM geral.agenda_eventos "
+        "  WHERE origem_chave = '{0}'), "
+        "(SELECT string_agg(codprd || ':' || quantidade || ':' || status || ':' || atualizado_em, ',' ORDER BY codprd) "
+        "  FROM estoque.reserva_pedido WHERE idpedido = v.cod)) "
+        "FROM vendas.vnd v WHERE v.cod = {1}",
+        chave,
+        codvnd
+    );
+    const std::string travaReservas =
+        fmt::format("SELECT 1 FROM estoque.reserva_pedido WHERE idpedido = {} FOR UPDATE", codvnd);
     const struct {
         const char* Name;
         std::string Trava;
         std::string Command;
         ordered_json Data;
-        std::string Seguiu;  // 't' once the follow-up is in
+        std::string Seguiu;  // 't' once the change and what follows it are in
     } cases[] = {
-        {"agenda event",
+        {"a line while its reservations are held",
+         travaReservas,
+         "pedido.item_inserir",
+         {{"codvnd", codvnd}, {"codprod", 9}, {"qtde", 4}, {"vlrunit", 1}},
+         fmt::format(
+             "SELECT (SELECT count(*) FROM vendas.vnditns WHERE codvnd = {0} AND codprod = 9) = 1 AND EXISTS (SELECT 1 "
+             "FROM estoque.reserva_pedido WHERE idpedido = {0} AND codprd = 9 AND quantidade = 4 AND status = 'ATIVA')",
+             codvnd
+         )},
+        {"the delivery date while its agenda event is held",
          fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = '{}' FOR UPDATE", chave),
          "pedido.alterar",
          {{"codvnd", codvnd}, {"codcli", 5}, {"dtaentrg", "2027-02-20"}},
-         fmt::format("SELECT inicio::date = '2027-02-20' FROM geral.agenda_eventos WHERE origem_chave = '{}'", chave)},
-        {"reservations",
-         fmt::format("SELECT 1 FROM estoque.reserva_pedido WHERE idpedido = {} FOR UPDATE", codvnd),
-         "pedido.item_inserir",
-         {{"codvnd", codvnd}, {"codprod", 8}, {"qtde", 1}, {"vlrunit", 1}},
          fmt::format(
-             "SELECT EXISTS (SELECT 1 FROM estoque.reserva_pedido WHERE idpedido = {} AND codprd = 8 AND status = "
-             "'ATIVA')",
+             "SELECT v.dtaentrg = '2027-02-20' AND a.inicio::date = '2027-02-20' FROM vendas.vnd v "
+             "JOIN geral.agenda_eventos a ON a.origem_chave = '{}' WHERE v.cod = {}",
+             chave,
+             codvnd
+         )},
+        {"a quote made of it while its reservations are held",
+         travaReservas,
+         "pedido.alterar",
+         {{"codvnd", codvnd}, {"obs", "quote"}, {"stavnd", "O"}, {"codprzpgto", 1}, {"idfrmpgto", 1}},
+         fmt::format(
+             "SELECT v.stavnd = 'O' AND v.obs = 'quote' AND NOT EXISTS (SELECT 1 FROM estoque.reserva_pedido r "
+             "WHERE r.idpedido = v.cod AND r.status <> 'CANCELADA') FROM vendas.vnd v WHERE v.cod = {}",
              codvnd
          )},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_EQ(Sql(c.Seguiu), "f");
+        const std::string antes = Sql(estado);
         std::unique_ptr<TPgConnection> trava = Tenant.Connect();
         trava->Exec("BEGIN");
         trava->Exec(c.Trava);
-        ordered_json r;
-        std::thread pedido([&] { r = Request(c.Command, c.Data); });
-        EXPECT_TRUE(WaitForRowLockWaiters(*Db, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the bound
+        const ordered_json recusada = Request(c.Command, c.Data);  // given up after the bound
         trava->Exec("COMMIT");
-        pedido.join();
-        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
+        EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
+            << recusada.dump();
+        EXPECT_EQ(Sql(estado), antes);
+        EXPECT_EQ(Sql(c.Seguiu), "f");
+
+        const ordered_json aceita = Request(c.Command, c.Data);
+        EXPECT_EQ(aceita.value("status", ""), "success") << aceita.dump();
         EXPECT_EQ(Sql(c.Seguiu), "t");
     }
 }

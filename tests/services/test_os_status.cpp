@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/userverconfig.hpp"
 #include "services/OrdemServicoDb.hpp"
 
 namespace {
@@ -124,6 +125,54 @@ TEST_F(TStatusOS, CancelFromFinishedWithoutEventAndCancelsTheAgendaEvent) {
     EXPECT_EQ(Timeline(cod), "");
     EXPECT_EQ(AgendaStatus(cod), "cancelado");
     EXPECT_EQ(Request("os.cancelar", ordered_json::object())["message"], "Código da OS é obrigatório");
+}
+
+// A status change, its timeline entry and its agenda event are one transaction: the event's row held past the bound
+// of a command's lock waits refuses the change whole, with nothing of it written; free, all of it goes in.
+TEST_F(TStatusOS, AStatusChangeCommitsWithItsTimelineAndAgendaEventOrNotAtAll) {
+    ServerConfig().LockWaitTimeout = 1;
+    const int cod = OrdemComLinhas();
+    ASSERT_EQ(Request("os.avancar", {{"cod", cod}, {"staos", "E"}})["status"], "success");
+    const std::string estado = fmt::format(
+        "SELECT concat_ws(' | ', o.staos, o.idmsn, (SELECT count(*) FROM servico.tbupdmsn WHERE idos = o.cod), "
+        "(SELECT string_agg(status || ':' || dtalter, ',') FROM geral.agenda_eventos WHERE origem_chave = 'OS:1:{0}')) "
+        "FROM servico.os o WHERE o.cod = {0}",
+        cod
+    );
+    struct TCaso {
+        const char* Command;
+        ordered_json Data;
+        const char* Staos;
+        const char* Agenda;
+    };
+    const TCaso casos[] = {
+        {"os.avancar", {{"cod", cod}, {"staos", "P"}}, "P", "agendado"},
+        {"os.concluir", {{"cod", cod}}, "C", "concluido"},
+        {"os.cancelar", {{"cod", cod}}, "X", "cancelado"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Command);
+        const std::string antes = Sql(estado);
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec(fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'OS:1:{}' FOR UPDATE", cod));
+        const ordered_json recusada = Request(c.Command, c.Data);  // given up after the bound
+        trava->Exec("COMMIT");
+        EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
+        EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
+            << recusada.dump();
+        EXPECT_EQ(Sql(estado), antes);
+
+        const ordered_json aceita = Request(c.Command, c.Data);
+        ASSERT_EQ(aceita.value("status", ""), "success") << aceita.dump();
+        EXPECT_EQ(Os(cod, "staos"), c.Staos);
+        EXPECT_EQ(AgendaStatus(cod), c.Agenda);
+    }
+    EXPECT_EQ(
+        Timeline(cod),
+        "1|1|21|Status alterado para: Em Atendimento / 1|1|21|Status alterado para: Aguardando Peças / "
+        "1|1|21|OS concluída pelo workflow"
+    );
 }
 
 TEST_F(TStatusOS, WarrantyFinishingSetsFAndTheClosingDateWithoutMoney) {

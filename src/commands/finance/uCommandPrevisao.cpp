@@ -287,7 +287,11 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     ordered_json rows = InTransaction([&](TTransaction& tx) {
         ExigirReferencias(*this, params, "idtipdoc");
         ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
-        return tx.Query(kSqlNovo, args);
+        ordered_json novos = tx.Query(kSqlNovo, args);
+        std::vector<int> ids;
+        for (const ordered_json& r : novos) ids.push_back(ReadInt(r, "id"));
+        AcompanharAgendaFinTitulos(*this, codemp, ids);
+        return novos;
     });
     if (rows.empty()) return Fail("Conta caixa/banco não encontrada");
     std::sort(rows.begin(), rows.end(), [](const ordered_json& a, const ordered_json& b) {
@@ -302,7 +306,7 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
         ToUpperAscii(ReadText(params, "tiplnc", "C", true)),
         lista
     );
-    SincronizarAgenda(codemp, ids);
+    SincronizarAgenda(codemp);
     return Ok(
         fmt::format("{} parcela(s) cadastrada(s) com sucesso", parcelas), {{"ids", lista}, {"parcelas", parcelas}}
     );
@@ -462,10 +466,12 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         ConferirOrigemDoTitulo(tx, args);
         ConferirParteBaixada(tx, args);
-        return tx.Command(kSqlAlterar, args);
+        const int n = tx.Command(kSqlAlterar, args);
+        if (n > 0) AcompanharAgendaFinTitulos(*this, CurrentCompanyID(), {id});
+        return n;
     });
     if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
-    SincronizarAgenda(CurrentCompanyID(), {id});
+    SincronizarAgenda(CurrentCompanyID());
     return Ok("Registro alterado com sucesso", {{"id", id}});
 }
 
@@ -519,8 +525,9 @@ std::optional<TCommandPrevisao::TMovidos> TCommandPrevisao::MoverStatus(
             kSqlNaoMovidos,
             {{"ids", IntArrayParam(ids)}, {"movidos", IntArrayParam(alterados)}, {"idemp", CurrentCompanyID()}}
         );
+        AcompanharAgendaFinTitulos(*this, CurrentCompanyID(), alterados);
     });
-    SincronizarAgenda(CurrentCompanyID(), alterados);
+    SincronizarAgenda(CurrentCompanyID());
     r.Afetados = static_cast<int>(alterados.size());
     return r;
 }
@@ -737,11 +744,12 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
         );
         if (n != static_cast<int>(abertos.size())) Refuse("Falha ao atualizar os registros (status inesperado)");
         GravarLancamentos(tx, *linhas, titulos[0], fmt::format("{}", fmt::join(abertos, ",")), dtabaixa);
+        AcompanharAgendaFinTitulos(*this, CurrentCompanyID(), abertos);
         return n;
     });
     if (!afetados) return Fail("Nenhum registro pendente encontrado para baixar");
     Logger().Infof("previsao.baixar | ids={} | lancamentos={} | afetados={}", idsTexto, linhas->size(), *afetados);
-    SincronizarAgenda(CurrentCompanyID(), abertos);
+    SincronizarAgenda(CurrentCompanyID());
     return Ok(
         fmt::format("{} título(s) baixado(s), {} lançamento(s) gerado(s)", *afetados, linhas->size()),
         {{"afetados", *afetados}}
@@ -831,11 +839,13 @@ TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& param
             kSqlDesfazerEstornarLancamentos,
             {{"idemp", idemp}, {"lancamentos", ReadText(*lancamentos, "lancamentos")}, {"iduser", CurrentUserID()}}
         );
-        return tx.Command(
+        const int n = tx.Command(
             kSqlDesfazerBaixa, {{"ids", IntArrayParam(baixados)}, {"idemp", idemp}, {"iduser", CurrentUserID()}}
         );
+        AcompanharAgendaFinTitulos(*this, idemp, baixados);
+        return n;
     });
-    SincronizarAgenda(idemp, baixados);
+    SincronizarAgenda(idemp);
     if (!afetados) return Fail("Nenhum registro encontrado com status baixado");
     return Ok(fmt::format("{} registro(s) reaberto(s) com sucesso", *afetados), {{"afetados", *afetados}});
 }
@@ -897,8 +907,7 @@ TServerResponse TCommandPrevisao::ProcessDetalheAgenda(const ordered_json& param
     return Ok({}, {{"itens", std::move(itens)}, {"total", total}, {"tipo", tipo}});
 }
 
-void TCommandPrevisao::SincronizarAgenda(int codemp, const std::vector<int>& ids) {
-    SincronizarAgendaFinTitulos(*this, codemp, ids);
+void TCommandPrevisao::SincronizarAgenda(int codemp) {
     SincronizarAgendaFinResumos(*this, codemp);
 }
 

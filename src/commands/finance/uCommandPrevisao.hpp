@@ -45,6 +45,8 @@ private:
         const std::string& ids,
         const std::string& dtabaixa
     );
-    // The agenda events of the ids and the company's summaries, after the write committed.
-    void SincronizarAgenda(int codemp, const std::vector<int>& ids);
+    // The company's agenda summaries, after the write committed (the titles' own events go in with the write). They
+    // are counted afresh each time, so one left behind is set right by the next change; held in every title's
+    // transaction they would make all of a company's title changes wait on one another.
+    void SincronizarAgenda(int codemp);
 };

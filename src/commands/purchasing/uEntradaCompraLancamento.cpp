@@ -395,6 +395,7 @@ TConfirmacaoEntrada TEntradaCompraLancamento::Postar(int id) {
         tx.Command(kSqlConfirmarCabecalho, {{"id_entsdaprd", c.CodEntsdaprd}, {"id", id}, {"idemp", idemp}});
         c.IdCmp = TCommandBase::ReadInt(*cabecalho, "idcmp");
         if (c.IdCmp >= 1) tx.Command(kSqlFecharPedido, {{"idcmp", c.IdCmp}, {"idemp", idemp}});
+        GerarDivergencias(id, c.IdCmp);
         return c;
     });
 }
@@ -405,9 +406,7 @@ TConfirmacaoEntrada TEntradaCompraLancamento::Confirmar(int id) {
     TConfirmacaoEntrada previa;
     if (!Verificar(id, false, previa)) return previa;
     GarantirFornecedor(id);
-    TConfirmacaoEntrada c = Postar(id);
-    if (c.Recusa.empty() && c.Pendentes.empty()) GerarDivergencias(id, c.IdCmp);
-    return c;
+    return Postar(id);
 }
 
 namespace {
@@ -472,16 +471,12 @@ void TEntradaCompraLancamento::GerarDivergencias(int identrada, int idcmp) {
     if (idcmp < 1) return;
     const int idemp = FCommand.CurrentCompanyID();
     const TSqlParams args{{"idemp", idemp}, {"identrada", identrada}, {"idcmp", idcmp}};
-    try {
-        // A savepoint when the caller is inside a transaction: a failure here leaves the caller's work usable.
-        FCommand.InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlDivergenciasLimpar, {{"idemp", idemp}, {"identrada", identrada}});
-            tx.Command(kSqlDivergenciasQuantidade, args);
-            tx.Command(kSqlDivergenciasDocumento, args);
-            tx.Command(kSqlDivergenciasPreco, args);
-            tx.Command(kSqlDivergenciasProduto, args);
-        });
-    } catch (const std::exception& e) {
-        Logger().Warningf("Divergências da entrada #{} não geradas: {}", identrada, e.what());
-    }
+    // In the posting's transaction when there is one: the receipt is never confirmed without its comparison.
+    FCommand.InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlDivergenciasLimpar, {{"idemp", idemp}, {"identrada", identrada}});
+        tx.Command(kSqlDivergenciasQuantidade, args);
+        tx.Command(kSqlDivergenciasDocumento, args);
+        tx.Command(kSqlDivergenciasPreco, args);
+        tx.Command(kSqlDivergenciasProduto, args);
+    });
 }

@@ -23,11 +23,11 @@ class TEntradaCompraLancamento {
 public:
     explicit TEntradaCompraLancamento(TCommandBase& command) : FCommand(command) {}
 
-    // Confirms the company's receipt `id`, posting it once however many confirmations meet. A failure of the
-    // posting raises and leaves nothing posted.
+    // Confirms the company's receipt `id`, posting it once however many confirmations meet, with its comparison
+    // with its order. A failure of either raises and leaves nothing posted.
     TConfirmacaoEntrada Confirmar(int id);
-    // Refreshes the divergences of receipt `identrada` against order `idcmp` (none below 1). Never raises: a
-    // failure is logged and leaves the divergences as they were.
+    // Refreshes the divergences of receipt `identrada` against order `idcmp` (none below 1), in the caller's
+    // transaction when one is open; a failure raises.
     void GerarDivergencias(int identrada, int idcmp);
 
 private:

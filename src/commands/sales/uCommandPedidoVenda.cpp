@@ -15,7 +15,6 @@
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uAgendaSync.hpp"
-#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
@@ -167,16 +166,17 @@ std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int cod
     });
 }
 
-void TCommandPedidoVenda::Concluir(
-    std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
-) {
+void TCommandPedidoVenda::Acompanhar(int codemp, int codvnd, bool agenda, bool reservas) {
+    if (agenda) AcompanharAgendaPedidoVenda(*this, codemp, codvnd);
+    if (reservas) SincronizarReservas(codvnd, codemp);
+}
+
+void TCommandPedidoVenda::Concluir(std::string_view action, const ordered_json& params) {
     if (FConclusoesAdiadas) {
-        FConclusoesAdiadas->push_back({std::string(action), params, codemp, codvnd, agenda, reservas});
+        FConclusoesAdiadas->push_back({std::string(action), params});
         return;
     }
     LogAudit(action, params);
-    if (agenda) SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
-    if (reservas) SincronizarReservas(codvnd, codemp);
 }
 
 void TCommandPedidoVenda::NumaTransacao(const std::function<void()>& corpo) {
@@ -190,7 +190,7 @@ void TCommandPedidoVenda::NumaTransacao(const std::function<void()>& corpo) {
         throw;
     }
     FConclusoesAdiadas.reset();
-    for (const TConclusao& c : conclusoes) Concluir(c.Action, c.Params, c.CodEmp, c.CodVnd, c.Agenda, c.Reservas);
+    for (const TConclusao& c : conclusoes) Concluir(c.Action, c.Params);
 }
 
 TServerResponse TCommandPedidoVenda::AlterarLinhas(
@@ -206,10 +206,12 @@ TServerResponse TCommandPedidoVenda::AlterarLinhas(
         if (codvnd >= 1) {
             if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
         }
-        return escrita(tx);
+        TServerResponse escrito = escrita(tx);
+        if (escrito.Status == rsSuccess && codvnd >= 1) Acompanhar(codemp, codvnd, false, reservas);
+        return escrito;
     });
     if (answer.Status != rsSuccess) return answer;
-    Concluir(action, params, codemp, codvnd, false, reservas);
+    Concluir(action, params);
     return answer;
 }
 
@@ -233,16 +235,17 @@ UPDATE vendas.vnd v
 )sql"};
 }  // namespace
 
-std::optional<int> TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
-    try {
-        return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
-    } catch (const std::exception& e) {
-        Logger().Warningf("RecalcularTotaisVnd | cod={} | {}", codvnd, e.what());
-        return std::nullopt;
-    }
+int TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
+    // Raised, never swallowed: it runs inside the change's transaction, which a failed statement has already spoilt.
+    return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
 }
 
 namespace {
+// The order's reservations held in one order (after the order's own row) before they are decided on.
+constexpr TSql kSqlReservasTravar{"pedido.reservas.travar", R"sql(
+SELECT id FROM estoque.reserva_pedido WHERE idemp = :codemp AND idpedido = :codvnd ORDER BY codprd, id FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlReservasEncerrar{"pedido.reservas.encerrar", R"sql(
 UPDATE estoque.reserva_pedido
    SET status = CASE WHEN :stavnd = 'F' THEN 'BAIXADA' ELSE 'CANCELADA' END, atualizado_em = NOW()
@@ -261,27 +264,20 @@ ON CONFLICT (idemp, idpedido, codprd) DO UPDATE
 )sql"};
 }  // namespace
 
-void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
-    try {
-        // After the order's command committed: given up on a busy row, the reservations would be left out of step
-        // while the command's answer says success.
-        const TUnboundedLockWaits espera;
-        // One transaction, so a reader never sees an open order with its reservations all cancelled.
-        InTransaction([&](TTransaction& tx) {
-            const std::optional<ordered_json> row =
-                tx.QueryOne(kSqlStatusPedido, {{"codvnd", codvnd}, {"codemp", codemp}});
-            const std::string status = row ? ReadText(*row, "stavnd") : std::string();
-            const TSqlParams keys{{"codvnd", codvnd}, {"codemp", codemp}};
-            TSqlParams encerrar = keys;
-            encerrar.push_back({"stavnd", status});
-            tx.Command(kSqlReservasEncerrar, encerrar);
-            if (status == "A") tx.Command(kSqlReservasAtivar, keys);
-        });
-    } catch (const std::exception& e) {
-        Logger().Warningf("Reserva do pedido #{} não sincronizada: {}", codvnd, e.what());
-    } catch (...) {
-        Logger().Warningf("Reserva do pedido #{} não sincronizada: {}", codvnd, "erro desconhecido");
-    }
+void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) {
+    // Part of the order's change (a savepoint of its transaction): a reservation row busy past the lock wait, or a
+    // cancelled statement, takes the change back with it. A reader never sees an open order with its reservations
+    // all cancelled.
+    InTransaction([&](TTransaction& tx) {
+        const TSqlParams keys{{"codvnd", codvnd}, {"codemp", codemp}};
+        const std::optional<ordered_json> row = tx.QueryOne(kSqlStatusPedidoBloqueado, keys);
+        tx.Query(kSqlReservasTravar, keys);
+        const std::string status = row ? ReadText(*row, "stavnd") : std::string();
+        TSqlParams encerrar = keys;
+        encerrar.push_back({"stavnd", status});
+        tx.Command(kSqlReservasEncerrar, encerrar);
+        if (status == "A") tx.Command(kSqlReservasAtivar, keys);
+    });
 }
 
 namespace {
@@ -601,10 +597,11 @@ TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
         tx.Command(kSqlLimparParcelasOrfas, {{"cod", cod}});
         values.push_back({"cod", cod});
         tx.Command(kSqlInserirPedido, values);
+        Acompanhar(codemp, cod, true, false);
         return cod;
     });
     TServerResponse answer = Ok("Pedido criado com sucesso", {{"codvnd", codvnd}});
-    Concluir("pedido.novo", params, codemp, codvnd, true, false);
+    Concluir("pedido.novo", params);
     return answer;
 }
 
@@ -652,12 +649,13 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
         const int rows = tx.Command(kSqlAlterarCabecalho, values);
         if (rows > 0 && !novoStatus.empty())
             tx.Command(kSqlAlterarStatus, {{"stavnd", novoStatus}, {"codvnd", codvnd}, {"codemp", codemp}});
+        if (rows > 0) Acompanhar(codemp, codvnd, true, true);
         return rows;
     });
     if (!recusa.empty()) return Fail(recusa);
     if (changed == 0) return Fail(std::string(kPedidoNaoEncontrado));
     TServerResponse answer = Ok("Pedido alterado com sucesso", {{"codvnd", codvnd}});
-    Concluir("pedido.alterar", params, codemp, codvnd, true, true);
+    Concluir("pedido.alterar", params);
     return answer;
 }
 
@@ -688,11 +686,12 @@ TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) 
         if (std::string fiscal = PedidoRecusaFiscal(tx, codvnd, codemp, false); !fiscal.empty()) return fiscal;
         if (tx.Command(kSqlExcluir, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
             return std::string(kPedidoNaoEncontrado);  // changed meanwhile
+        Acompanhar(codemp, codvnd, true, true);
         return {};
     });
     if (!recusa.empty()) return Fail(recusa);
     TServerResponse answer = Ok("Pedido movido para lixeira");
-    Concluir("pedido.excluir", params, codemp, codvnd, true, true);
+    Concluir("pedido.excluir", params);
     return answer;
 }
 
@@ -712,11 +711,12 @@ TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params
             return FiscalRecusaMudarVenda(tx, codvnd, codemp, "Este pedido", "restaurar o pedido");
         if (tx.Command(kSqlRestaurar, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
             return "Pedido não está na lixeira";  // changed meanwhile
+        Acompanhar(codemp, codvnd, true, true);
         return {};
     });
     if (!recusa.empty()) return Fail(recusa);
     TServerResponse answer = Ok("Pedido restaurado da lixeira");
-    Concluir("pedido.restaurar", params, codemp, codvnd, true, true);
+    Concluir("pedido.restaurar", params);
     return answer;
 }
 
@@ -1089,11 +1089,10 @@ TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json&
             if (std::string recusa = PedidoRecusaFiscal(tx, codvnd, ReadInt(*pedido, "codemp")); !recusa.empty())
                 return Fail(std::move(recusa));
         }
-        // A failed recomputation is answered as a failure, not as "Totais recalculados".
-        const std::optional<int> changed = RecalcularTotaisVnd(codvnd);
-        if (!changed) Refuse("não foi possível recalcular os totais do pedido");
+        // A failed recomputation raises: it is answered as a failure, not as "Totais recalculados".
+        const int changed = RecalcularTotaisVnd(codvnd);
         // An order out of reach or unknown changes nothing; the count tells the caller.
-        return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
+        return Ok("Totais recalculados", {{"linhas_afetadas", changed}});
     });
 }
 

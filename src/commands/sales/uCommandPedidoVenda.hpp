@@ -63,10 +63,11 @@ private:
     // Why the order's items and instalments may not change (unknown order, finished order, a fiscal document of it
     // authorised or out at the authority), if they may not; the order's row stays locked to the end of the transaction.
     std::optional<std::string> RecusaLinhas(int codvnd, int codemp);
-    // Closing steps of a change, in this order: audit, agenda, reservations; none changes the answer.
-    void Concluir(
-        std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
-    );
+    // What follows the order inside its change's transaction (its agenda event, its reservations): a failure
+    // raises and takes the change back, so the order never stands changed with them left behind.
+    void Acompanhar(int codemp, int codvnd, bool agenda, bool reservas);
+    // The audit of a committed change; it never changes the answer.
+    void Concluir(std::string_view action, const ordered_json& params);
     // A change of the order's items or instalments: written by `escrita` under the order's lock unless the lines
     // may not change (unchecked without an order), then closed as `action` (with the reservations when asked).
     TServerResponse AlterarLinhas(
@@ -83,10 +84,11 @@ private:
     );
 
 protected:
-    // Header totals from the items; the rows changed, or nullopt after a failure (logged).
-    std::optional<int> RecalcularTotaisVnd(int codvnd);
-    // The order's reservations in line with its status and items; a failure is logged, never raised.
-    void SincronizarReservas(int codvnd, int codemp) noexcept;
+    // Header totals from the items, in the caller's transaction; the rows changed (a failure raises).
+    int RecalcularTotaisVnd(int codvnd);
+    // The order's reservations in line with its status and items, after the order's row and theirs are locked; in
+    // the caller's transaction when one is open (a failure raises).
+    void SincronizarReservas(int codvnd, int codemp);
 
     // Fiscal documents from orders and service orders, finishing and undoing, the fiscal emission engine.
 public:
@@ -96,7 +98,7 @@ public:
     TServerResponse InserirItem(const ordered_json& params) { return ProcessItemInserir(params); }
     TServerResponse GerarParcelas(const ordered_json& params) { return ProcessGerarParcelas(params); }
     // Runs `corpo` as one transaction of this command: the actions above called in it commit together or not at
-    // all, and their closing steps (audit, agenda, reservations) run once it has committed.
+    // all (agenda and reservations with them), and their audits are written once it has committed.
     void NumaTransacao(const std::function<void()>& corpo);
     // What "pedido.gerarnfe" answers, for the service-order family (its request with "idos" and "idos_list").
     TServerResponse PrepararDocumentosOS(const ordered_json& params);
@@ -120,10 +122,8 @@ private:
     struct TConclusao {
         std::string Action;
         ordered_json Params;
-        int CodEmp = 0, CodVnd = 0;
-        bool Agenda = false, Reservas = false;
     };
-    // Closing steps held back while NumaTransacao runs.
+    // Audits held back while NumaTransacao runs.
     std::optional<std::vector<TConclusao>> FConclusoesAdiadas;
 
     TServerResponse ProcessGerarNFe(const ordered_json& params);

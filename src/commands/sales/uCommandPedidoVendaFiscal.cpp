@@ -820,12 +820,14 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
         if (const std::string alem = RecusaParcelasAlemDoMaximo(tx, codvnd); !alem.empty()) Refuse(alem);
-        return ValueText(tx.ScalarJson(
+        std::string financeiro = ValueText(tx.ScalarJson(
             kSqlFinalizar, {{"codemp", codemp}, {"iduser", CurrentUserID()}, {"codvnd", codvnd}, {"codcx", codcx}}
         ));
+        Acompanhar(codemp, codvnd, true, true);
+        return financeiro;
     });
     TServerResponse answer = Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), {{"idsfinanceiro", ids}});
-    Concluir("pedido.finalizar", params, codemp, codvnd, true, true);
+    Concluir("pedido.finalizar", params);
     return answer;
 }
 
@@ -901,11 +903,12 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
             if (!assinadas.empty())
                 tx.Command(kSqlDesfazerAssinaturasIndice, {{"codemp", codemp}, {"ids", IntArrayParam(assinadas)}});
         }
+        Acompanhar(codemp, codvnd, true, true);
         return desfeito;
     });
     if (r.Status != rsSuccess) return r;
     TServerResponse answer = Ok(r.Message);
-    Concluir("pedido.desfazer", params, codemp, codvnd, true, true);
+    Concluir("pedido.desfazer", params);
     return answer;
 }
 

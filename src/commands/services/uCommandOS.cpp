@@ -14,7 +14,6 @@
 #include "commands/sales/uCommandPDV.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
-#include "commands/uBoundedLockWaits.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
@@ -465,10 +464,10 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
             if (instancia < 1) throw std::runtime_error("Falha ao iniciar o workflow da OS");
             tx.Command(kSqlVincularInstancia, {{"inst", instancia}, {"cod", novo}});
         }
+        AcompanharAgendaOS(*this, codemp, novo);
         return novo;
     });
     Logger().Infof("os.novo | cod={} instancia={}", cod, instancia);
-    SincronizarAgendaOS(*this, codemp, cod);
     return Ok("OS criada com sucesso", {{"cod", cod}, {"idwf_instancia", instancia}});
 }
 
@@ -494,10 +493,10 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
         RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadId(params, "idtbprc"), CurrentCompanyID());
         tx.Command(kSqlAlterar, campos);
         tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
+        AcompanharAgendaOS(*this, CurrentCompanyID(), cod);
         return std::nullopt;
     });
     if (recusa) return Fail(*recusa);
-    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS atualizada com sucesso", {{"cod", cod}});
 }
 
@@ -643,8 +642,7 @@ int TCommandOS::TipoMensagemSistema() {
 
 void TCommandOS::EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar) {
     if (idmsn < 1) return;
-    // After the status change committed: a busy answer would call a change made a failure.
-    const TUnboundedLockWaits espera;
+    // Written in the status change's transaction: the change and its history entry stand or fall together.
     ExecuteCommand(
         kSqlEventoSistema,
         {{"idemp", CurrentCompanyID()}, {"idos", idos}, {"iduser", CurrentUserID()}, {"idmsn", idmsn}, {"obs", texto}}
@@ -664,11 +662,11 @@ TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
         if (!os) return false;
         ConferirMudancaStatus(ReadText(*os, "staos"), staos);
         tx.Command(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}});
+        EventoSistema(cod, TipoMensagemSistema(), "Status alterado para: " + NomeStatus(staos), true);
+        AcompanharAgendaOS(*this, CurrentCompanyID(), cod);
         return true;
     });
     if (!achada) return Fail(std::string(kOSNaoEncontrada));
-    EventoSistema(cod, TipoMensagemSistema(), "Status alterado para: " + NomeStatus(staos), true);
-    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS atualizada para: " + staos, {{"cod", cod}, {"staos", staos}});
 }
 
@@ -682,11 +680,11 @@ TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
         if (ReadText(*os, "staos") == "C") return std::string("OS já está concluída");
         ConferirMudancaStatus(ReadText(*os, "staos"), "C");
         tx.Command(kSqlConcluir, {{"cod", cod}, {"codemp", codemp}});
+        EventoSistema(cod, TipoMensagemSistema(), "OS concluída pelo workflow", true);
+        AcompanharAgendaOS(*this, codemp, cod);
         return std::nullopt;
     });
     if (recusa) return Fail(*recusa);
-    EventoSistema(cod, TipoMensagemSistema(), "OS concluída pelo workflow", true);
-    SincronizarAgendaOS(*this, codemp, cod);
     return Ok("OS concluída com sucesso");
 }
 
@@ -802,6 +800,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
             total = ValueNumber(tx.ScalarJson(kSqlTotalLiquido, chave));
             if (semFinanceiro) {
                 tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+                EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
+                AcompanharAgendaOS(*this, codemp, idos);
                 return std::nullopt;
             }
             if (comFormas) GravarFormas(idos, *formas, dtabx);
@@ -817,24 +817,21 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
             ));
             // Thrown, not returned: the forms written above go back with the rest.
             if (resultado != "OK") throw TOSNaoFinalizada{};
+            EventoSistema(
+                idos,
+                idmsn,
+                fmt::format("OS faturada no financeiro. Valor: R$ {:.2f}. Isto não significa NF-e autorizada.", total),
+                false
+            );
+            AcompanharAgendaOS(*this, codemp, idos);
             return std::nullopt;
         });
     } catch (const TOSNaoFinalizada&) {
         return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
     }
     if (recusa) return Fail(*recusa);
-    if (semFinanceiro) {
-        EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
-        SincronizarAgendaOS(*this, codemp, idos);
+    if (semFinanceiro)
         return Ok("OS em garantia baixada sem gerar financeiro", {{"staos", "F"}, {"sem_financeiro", true}});
-    }
-    EventoSistema(
-        idos,
-        idmsn,
-        fmt::format("OS faturada no financeiro. Valor: R$ {:.2f}. Isto não significa NF-e autorizada.", total),
-        false
-    );
-    SincronizarAgendaOS(*this, codemp, idos);
     return Ok("OS finalizada com sucesso", {{"staos", "F"}});
 }
 
@@ -874,10 +871,10 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
             tx.Command(kSqlReabrirFormas, {{"cod", cod}});
         }
         tx.Command(kSqlCancelar, chave);
+        AcompanharAgendaOS(*this, codemp, cod);
         return true;
     });
     if (!achada) return Fail(std::string(kOSNaoEncontrada));
-    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS cancelada", {{"cod", cod}});
 }
 
@@ -904,6 +901,7 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
                 for (const char* coluna : {"caminho", "caminho_thumb", "caminho_original"})
                     if (std::string c = ReadText(row, coluna); !c.empty() && c != "-") arquivos.push_back(std::move(c));
         tx.Command(kSqlExcluir, {{"cod", cod}, {"codemp", codemp}});
+        AcompanharAgendaOS(*this, codemp, cod);  // gone with the order
         return std::nullopt;
     });
     if (recusa) return Fail(*recusa);
@@ -915,7 +913,6 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
                 Logger().Warning(fmt::format("os.excluir: arquivo não removido [{}]: {}", caminho, e.what()));
             }
         }
-    SincronizarAgendaOS(*this, codemp, cod);
     return Ok("OS excluída com sucesso", {{"cod", cod}});
 }
 
