@@ -25,6 +25,11 @@ void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view
 // type raises 'Valor inválido em "key"' rather than being taken as the default. Every reader of "codemp" goes here.
 int ReadCompanyCode(const ordered_json& params, std::string_view key, int defaultValue);
 
+// An id a family reads leniently, as GetIntField reads it (a JSON number, or the digits of a text; absent or null:
+// 0), but never as another row's: a fraction, a Boolean, a list, an object, a blank or other text raises
+// 'Valor inválido em "key"' instead of being truncated or taken as none. A negative id names no row, as before.
+int ReadLenientId(const ordered_json& params, std::string_view key);
+
 // For a family that works on the session's company only: a company the request names anyway (key) that the user may
 // not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");

@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -70,7 +71,7 @@ UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
     if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", kMaxJustificativa); !recusa.empty())
         return Fail(std::move(recusa));
@@ -252,7 +253,7 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("nfe_id obrigatório");
     if (std::string recusa = FiscalRecusaTextoEvento(params, "correcao", kMaxCorrecao); !recusa.empty())
         return Fail(std::move(recusa));
@@ -378,7 +379,7 @@ TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int mod
         AdicionarLogoDanfe(params);
         return ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs);
     }
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) throw std::runtime_error("Salve a nota antes de visualizar a previa");
     // Only the model and the INI: the client's other parameters are not sent.
     ordered_json previa = {{"modelo", modelo}, {"nfexml", GerarINIDocumento(id, modelo)}};
@@ -411,12 +412,12 @@ SELECT COALESCE(situacao, '') AS situacao, TRIM(COALESCE(nprot, '')) AS nprot
 
 TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
     TServerResponse r = AtualizarStatusNoServico(params, modelo);
-    FiscalDizerSituacaoGravada(*this, kGuardaNFe, FiscalSafeInt(params, "nfe_id", 0), r);
+    FiscalDizerSituacaoGravada(*this, kGuardaNFe, ReadLenientId(params, "nfe_id"), r);
     return r;
 }
 
 TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("nfe_id obrigatório");
     const int idemp = CurrentCompanyID();
     std::string chave;
@@ -580,7 +581,7 @@ UPDATE nfe.nfe SET emailsend = COALESCE(emailsend, 0) + 1 WHERE id = :id AND ide
 
 TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int modelo) {
     try {
-        const int id = FiscalSafeInt(params, "nfe_id", 0);
+        const int id = ReadLenientId(params, "nfe_id");
         if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
         const int idemp = CurrentCompanyID();
         // The mail and its DANFE present the NF-e as authorised: only one that is goes, read before its XML.
