@@ -326,12 +326,16 @@ printf "   unknown / known: argon2id %s, md5 %s, plain %s (target 0.8 to 1.25)\n
     "$(grep 'case=argon2id' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
     "$(grep 'case=md5' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
     "$(grep 'case=plain' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')"
+# A shape past the server's bounds is refused: its figure is the time of the refusal.
+read_or_refused() { [[ $(field refused "$1") == yes ]] && echo "refused in" || echo "read in"; }
 for shape in object numbers rows; do
     line=$(grep "^parse-$shape:" <<<"$S11" || true)
-    printf "11 JSON text of 4 MiB, %-8s      %s ms/MiB (the library's map-keyed parse: %s ms/MiB)\n" \
-        "$shape" "$(field ms_per_mib "$line")" "$(field library_map_ms_per_mib "$line")"
+    request=$(grep "^line-$shape:" <<<"$S11" || true)
+    printf "11 JSON text of 4 MiB, %-8s      %s %s ms/MiB (the library's map-keyed parse: %s ms/MiB)\n" \
+        "$shape" "$(read_or_refused "$line")" "$(field ms_per_mib "$line")" "$(field library_map_ms_per_mib "$line")"
+    printf "   as a request line's data        %s %s ms/MiB\n" "$(read_or_refused "$request")" \
+        "$(field ms_per_mib "$request")"
 done
-printf "   request line with a 4 MiB object   %s ms/MiB\n" "$(field ms_per_mib "$(grep '^line-object:' <<<"$S11" || true)")"
 P11=$(grep '^plan-cache:' <<<"$S11" || true)
 printf "   plan cache after 1000 list lengths: %s plans (before %s; %s planned)\n" \
     "$(field plans_after "$P11")" "$(field plans_before "$P11")" "$(field plans_built "$P11")"

@@ -9,8 +9,9 @@
 // [Database] DefaultRolePassword). VEXA_BENCH_LOG_DIR: folder of the pool's connection log (default: logs/ beside
 // the program). In read mode each thread logs in once with LINE and then sends the request,
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
-// and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB takes to
-// read (inside a text value and as a request line), beside the JSON library's own map-keyed parse of the same text,
+// and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB of each
+// shape takes to read (inside a text value and as a request line), or to refuse where it passes the server's bounds,
+// beside the JSON library's own map-keyed parse of the same text,
 // and the statement-plan cache's size after one listing with each list length from 1 to 1000; what the audit record
 // of a refused write of 300,000 members costs and what copying a CT-e correction of 200,000 members costs; then the
 // memory of 8 listings at once whose answers would each be about 90 MB.
@@ -351,32 +352,47 @@ bool CopyOfAWideCorrection(TServerParts& parts, const std::string& token) {
 
 int RunSizes(TServerParts& parts, const TOptions& opt) {
     constexpr size_t kBytes = size_t{4} << 20;
+    // A shape past the server's bounds (values or nesting) is refused by its readers: the time of the refusal is
+    // the figure then. The library reads every shape, so a refusal is a bound, never text that is not JSON.
     for (const std::string_view shape : {"object", "numbers", "rows"}) {
         const std::string text = Shape(shape, kBytes);
-        const double ours = SecondsPerMiB(text, [](const std::string& t) {
-            if (ParseJsonText(t).is_discarded()) Die("our parse refused the text");
-        });
+        bool refused = false, checkRefused = false;
+        const double ours =
+            SecondsPerMiB(text, [&](const std::string& t) { refused = ParseJsonText(t).is_discarded(); });
         const double library = SecondsPerMiB(text, [](const std::string& t) { nlohmann::json::parse(t).clear(); });
         // What a JSON text value to be stored costs (a payload): checked, never built.
-        const double checked = SecondsPerMiB(text, [](const std::string& t) {
-            if (!JsonTextStorable(t)) Die("our check refused the text");
+        const double checked = SecondsPerMiB(text, [&](const std::string& t) { checkRefused = !JsonTextStorable(t); });
+        if (checkRefused != refused) Die("our check and our parse disagree on the " + std::string(shape) + " text");
+        // The same text as a request line's "data", read and answered by the processor (a ping).
+        const std::string line = R"({"command":"ping","data":)" + text + "}";
+        bool lineRefused = false;
+        const double road = SecondsPerMiB(line, [&](const std::string& l) {
+            const std::string answer = parts.Processor->ProcessRequest(l);
+            lineRefused = answer.find("pong") == std::string::npos;
+            if (lineRefused && answer.find("\"error\"") == std::string::npos) Die("the ping line was not answered");
         });
+        if (lineRefused != refused)
+            Die("the request line and our parse disagree on the " + std::string(shape) + " text");
         std::printf(
-            "parse-%.*s: bytes=%zu ms_per_mib=%.2f library_map_ms_per_mib=%.2f stored_text_check_ms_per_mib=%.2f\n",
+            "parse-%.*s: bytes=%zu refused=%s ms_per_mib=%.2f library_map_ms_per_mib=%.2f "
+            "stored_text_check_ms_per_mib=%.2f\n",
             static_cast<int>(shape.size()),
             shape.data(),
             text.size(),
+            refused ? "yes" : "no",
             ours * 1e3,
             library * 1e3,
             checked * 1e3
         );
+        std::printf(
+            "line-%.*s: bytes=%zu refused=%s ms_per_mib=%.2f\n",
+            static_cast<int>(shape.size()),
+            shape.data(),
+            line.size(),
+            lineRefused ? "yes" : "no",
+            road * 1e3
+        );
     }
-    // The request line: a 4 MiB object of small members in "data", read and answered by the processor (a ping).
-    const std::string line = R"({"command":"ping","data":)" + Shape("object", kBytes) + "}";
-    const double road = SecondsPerMiB(line, [&](const std::string& l) {
-        if (parts.Processor->ProcessRequest(l).find("pong") == std::string::npos) Die("the ping was not answered");
-    });
-    std::printf("line-object: bytes=%zu ms_per_mib=%.2f\n", line.size(), road * 1e3);
 
     // The plan cache after one listing per list length.
     TDriverConnection conn(parts, "127.0.0.1");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -24,6 +25,17 @@ void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view
 // A company code the request names (0, null or absent: the default); a text, a fraction, a negative number or another
 // type raises 'Valor inválido em "key"' rather than being taken as the default. Every reader of "codemp" goes here.
 int ReadCompanyCode(const ordered_json& params, std::string_view key, int defaultValue);
+
+// An id a family reads leniently, as GetIntField reads it (a JSON number, or the digits of a text; absent or null:
+// 0), but never as another row's: a fraction, a Boolean, a list, an object, a blank or other text raises
+// 'Valor inválido em "key"' instead of being truncated or taken as none. A negative id names no row, as before.
+int ReadLenientId(const ordered_json& params, std::string_view key);
+
+// The id a write names another row by, as the company-scope check reads it: a whole number, or a text of digits
+// (some registers keep their ids as text); absent, null or other text: 0 (none); a negative id is given back for
+// the check to refuse as a missing row. A fraction, a Boolean, a list or an object raises 'Valor inválido em "key"':
+// read as none, the write would store none in its place.
+int64_t ReadReferenceId(const ordered_json& params, std::string_view key);
 
 // For a family that works on the session's company only: a company the request names anyway (key) that the user may
 // not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.

@@ -244,6 +244,10 @@ int ReadCompanyCode(const ordered_json& params, std::string_view key, int defaul
     return codemp == 0 ? defaultValue : codemp;
 }
 
+int ReadLenientId(const ordered_json& params, std::string_view key) {
+    return static_cast<int>(TCommandBase::ReadWholeNumber(params, key, INT32_MIN, INT32_MAX, 0));
+}
+
 double ReadPercent(const ordered_json& params, std::string_view key, double defaultValue) {
     const double d = TCommandBase::ReadDecimal(params, key, defaultValue);
     if (!(d >= 0 && d <= 100)) OutOfRange(key);

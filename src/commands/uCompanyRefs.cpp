@@ -11,6 +11,7 @@
 
 #include "commands/uClienteCompartilhado.hpp"
 #include "commands/uCommandBase.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "core/uplatform.hpp"
 
@@ -292,11 +293,10 @@ void RequireOwnCompanyRef(TCommandBase& command, TCompanyRef ref, int64_t id, in
         throw std::runtime_error(std::string(decl.Missing));
 }
 
-namespace {
-// The id a request names: a number, or a text of digits (some registers keep their ids as text; lenient readers
-// take such a text as the number).
-int64_t RefId(const ordered_json& params, std::string_view key) {
-    if (const int64_t n = TCommandBase::ReadInt64(params, key, 0); n != 0) return n;
+int64_t ReadReferenceId(const ordered_json& params, std::string_view key) {
+    const auto it = params.is_object() ? params.find(key) : params.end();
+    if (it != params.end() && (it->is_number() || it->is_boolean() || it->is_structured()))
+        return TCommandBase::ReadWholeNumber(params, key, INT64_MIN, INT64_MAX, 0);
     const std::string text = TCommandBase::ReadText(params, key, {}, true);
     const bool negativo = !text.empty() && text[0] == '-';  // "-7" names no row: refused as RequireReachable does
     const std::string digitos = negativo ? text.substr(1) : text;
@@ -304,10 +304,9 @@ int64_t RefId(const ordered_json& params, std::string_view key) {
         return 0;
     return negativo ? -std::stoll(digitos) : std::stoll(digitos);
 }
-}  // namespace
 
 void TCommandBase::RequireReachableRefs(const ordered_json& params, std::span<const TCompanyRefKey> keys) {
-    for (const TCompanyRefKey& k : keys) RequireReachable(k.Ref, RefId(params, k.Key));
+    for (const TCompanyRefKey& k : keys) RequireReachable(k.Ref, ReadReferenceId(params, k.Key));
 }
 
 namespace {

@@ -647,6 +647,69 @@ TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
     EXPECT_EQ(Req("auth.obterdadosusuario", {}, restrito)["data"]["dados"]["sessao"]["empresa_cod"], 1);
 }
 
+// A company code in another form (text, fraction, Boolean, negative) is refused as every family refuses it, with
+// the right password and a company of the group that would be granted on the spot: no session, no access row.
+TEST_F(AuthTcp, ACompanyCodeInAnotherFormIsRefusedAndGrantsNothing) {
+    const ordered_json estacao =
+        Req("auth",
+            {{"client_id", "contagem"},
+             {"username", FTenant->Name()},
+             {"password", FTenant->Password()},
+             {"database", FTenant->Name()},
+             {"servidor_db", EnvAuth("PGHOST")},
+             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+    const std::string contagem = estacao["data"].value("token", "");
+    ASSERT_FALSE(contagem.empty()) << estacao.dump();
+    const auto sessoes = [&] { return Req("status", {}, contagem)["data"].value("active_sessions", -1); };
+    const std::string maria = LoginAs("maria", kMariaSenha, 1);
+    const std::string acessos =
+        "SELECT string_agg(cod_user || ':' || cod_empresa || ':' || status, ',' "
+        "ORDER BY cod_user, cod_empresa) FROM usuario.acesso_empresa";
+    const std::string acessosAntes = Scalar(acessos);
+    struct TForma {
+        const char* Name;
+        ordered_json Value;
+        const char* Message;        // the two logins'
+        const char* SwitchMessage;  // the company switch's, about its own member
+    };
+    constexpr const char* kInvalida = "Valor inválido em \"empresa_cod\"";
+    constexpr const char* kTrocaInvalida = "Valor inválido em \"nova_empresa_cod\"";
+    const TForma formas[] = {
+        {"a fraction", 2.5, kInvalida, kTrocaInvalida},
+        {"a Boolean", true, kInvalida, kTrocaInvalida},
+        {"a negative number", -2, kInvalida, kTrocaInvalida},
+        {"a text that is no number", "2x", kInvalida, kTrocaInvalida},
+        {"a list", ordered_json::array({2}), kInvalida, kTrocaInvalida},
+        {"an object", ordered_json::object({{"cod", 2}}), kInvalida, kTrocaInvalida},
+        {"a text of digits", "2", "Empresa é obrigatória", kTrocaInvalida},
+        {"zero", 0, "Empresa é obrigatória", "nova_empresa_cod é obrigatório"},
+    };
+    for (const TForma& f : formas) {
+        SCOPED_TRACE(f.Name);
+        const int antes = sessoes();
+        for (const char* comando : {"auth.login", "auth.pdvlogin"}) {
+            ordered_json data = Direct("maria", kMariaSenha, 1);
+            data["empresa_cod"] = f.Value;
+            const ordered_json r = Req(comando, data);
+            EXPECT_EQ(r["status"], "error") << comando;
+            EXPECT_EQ(r["message"], f.Message) << comando;
+            EXPECT_FALSE(r["data"].contains("token")) << comando;
+        }
+        // The same form on a session's company switch leaves the session where it was.
+        const ordered_json sw = Req("auth.trocar_empresa", {{"nova_empresa_cod", f.Value}}, maria);
+        EXPECT_EQ(sw["status"], "error");
+        EXPECT_EQ(sw["message"], f.SwitchMessage);
+        EXPECT_EQ(Req("auth.obterdadosusuario", {}, maria)["data"]["dados"]["sessao"]["empresa_cod"], 1);
+        EXPECT_EQ(sessoes(), antes);
+        EXPECT_EQ(Scalar(acessos), acessosAntes);
+    }
+    // 2.0 is the company 2 and is granted as the group allows.
+    ordered_json inteiro = Direct("maria", kMariaSenha, 1);
+    inteiro["empresa_cod"] = 2.0;
+    EXPECT_EQ(Req("auth.login", inteiro)["status"], "success");
+    EXPECT_EQ(Scalar("SELECT status FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 2"), "t");
+}
+
 TEST_F(AuthTcp, LegacyPasswordRowsLogInAndAreRewrittenStrong) {
     EXPECT_FALSE(LoginAs("LEGADO_MD5", "Md5#Senha").empty());
     EXPECT_FALSE(LoginAs("legado_texto", "  Texto#Senha ").empty());  // plain text: blanks around it

@@ -170,6 +170,13 @@ TEST_F(TCompanyRule, WritesNamingAnotherGroupsRowsAreRefusedAndWriteNothing) {
          "Conta financeira não encontrada",
          "SELECT count(*) FROM financeiro.tb_cobranca_prog"},
         {"compras.novo", {{"idfrn", 900}}, "Fornecedor não encontrado", "SELECT count(*) FROM compras.cmp"},
+        // A fraction, a Boolean or a list names no row: refused, never read as none and written as none.
+        {"compras.novo", {{"idfrn", 10.5}}, "Valor inválido em \"idfrn\"", "SELECT count(*) FROM compras.cmp"},
+        {"pedido.novo", {{"codcli", true}}, "Valor inválido em \"codcli\"", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo",
+         {{"idtbprc", ordered_json::array({10})}},
+         "Valor inválido em \"idtbprc\"",
+         "SELECT count(*) FROM vendas.vnd"},
         {"os.novo",
          {{"codcli", 900}, {"eqp_dsc", "Motor"}},
          "Cliente não encontrado",

@@ -186,6 +186,11 @@ TEST_F(TCompanyRefs, AnotherGroupsRowIsRefusedAsMissingAndNothingIsWritten) {
          "agenda.novo",
          {{"titulo", "Visita"}, {"inicio", "2026-12-20 10:00"}, {"fim", "2026-12-20 11:00"}, {"cliente_id", 6}},
          "Erro ao criar evento: Cliente não encontrado"},
+        // A fraction or a Boolean names no row: refused, not read as none and written as none.
+        {"histpad.novo names a fraction of a chart account",
+         "histpad.novo",
+         {{"nome", "Novo"}, {"idplc_c", 94.5}},
+         "Valor inválido em \"idplc_c\""},
         // Writes on another group's row itself answer as for a missing row.
         {"cte.salvar of another group's CT-e", "cte.salvar", {{"id", 96}}, "CT-e não encontrado"},
         {"os_modelo.salvar of another group's template",

@@ -284,35 +284,53 @@ TEST_F(TWfIntegridade, AGateChangedWhileTheLockIsAwaitedHolds) {
         ordered_json Data;
         std::string Change;
         std::string Message;
+        std::string Before;  // run before the lock is taken
     };
     const ordered_json mover{{"idos", Os}, {"idtransicao", AB}};
+    // The transition asks for an approval its template waives until, while the lock is awaited, the template no
+    // longer does.
+    const std::string dispensada = fmt::format(
+        "UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {};"
+        "UPDATE workflow.modelo SET metadata = '{{\"controle\": {{\"exigirAprovacoes\": false}}}}' WHERE id = {};",
+        AB,
+        Modelo
+    );
+    const std::string regraDoModelo = fmt::format("UPDATE workflow.modelo SET metadata = NULL WHERE id = {}", Modelo);
     const std::string removida = fmt::format("UPDATE workflow.transicao SET ativo = FALSE WHERE id = {}", AB);
     const std::string aprovacao = fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AB);
     const TCaso casos[] = {
         {"rule engine, transition removed", "os_workflow.transicao.executar", mover, removida,
-         "Transição não encontrada"},
+         "Transição não encontrada", ""},
         {"runtime advance, transition removed", "workflow.avancar", mover, removida,
          fmt::format(
              "Erro ao avançar workflow: Transição {} inválida ou não permitida na etapa atual da instância {}",
              AB,
              Instancia
-         )},
+         ),
+         ""},
         {"rule engine, approval demanded", "os_workflow.transicao.executar", mover, aprovacao,
-         "Aprovação solicitada. Aguardando resposta."},
+         "Aprovação solicitada. Aguardando resposta.", ""},
         {"runtime advance, approval demanded", "workflow.avancar", mover, aprovacao,
-         "Erro ao avançar workflow: Esta transição exige aprovação."},
+         "Erro ao avançar workflow: Esta transição exige aprovação.", ""},
+        {"rule engine, template's approvals turned on", "os_workflow.transicao.executar", mover, regraDoModelo,
+         "Aprovação solicitada. Aguardando resposta.", dispensada},
+        {"runtime advance, template's approvals turned on", "workflow.avancar", mover, regraDoModelo,
+         "Erro ao avançar workflow: Esta transição exige aprovação.", dispensada},
         {"answer, field removed", "os_workflow.resposta.salvar",
          {{"idos", Os}, {"idchecklist", campo}, {"valor_texto", "ok"}},
-         fmt::format("UPDATE workflow.checklist SET ativo = FALSE WHERE id = {}", campo), "Campo não encontrado"},
+         fmt::format("UPDATE workflow.checklist SET ativo = FALSE WHERE id = {}", campo), "Campo não encontrado", ""},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
         Db->ExecScript(fmt::format(
             "UPDATE workflow.transicao SET ativo = TRUE, exige_aprovacao = FALSE WHERE id = {};"
-            "UPDATE workflow.checklist SET ativo = TRUE WHERE id = {};",
+            "UPDATE workflow.checklist SET ativo = TRUE WHERE id = {};"
+            "UPDATE workflow.modelo SET metadata = NULL WHERE id = {};",
             AB,
-            campo
+            campo,
+            Modelo
         ));
+        if (!c.Before.empty()) Db->ExecScript(c.Before);
         std::unique_ptr<TPgConnection> outra = Tenant.Connect();
         outra->Exec("BEGIN");
         outra->Exec(fmt::format("SELECT id FROM workflow.instancia WHERE id = {} FOR UPDATE", Instancia));

@@ -343,6 +343,15 @@ TEST_F(TEstoqueMovimentos, AdjustmentMeasuresAllLocationsAndPostsOnOne) {
         ),
         "2|5.000000|0.000000|Contagem"
     );
+    // A location named by a fraction, a Boolean or words is none: refused, never posted on the first location.
+    const std::string movimentos = Scalar("SELECT count(*) FROM estoque.mvprd");
+    for (const ordered_json& local : {ordered_json(2.5), ordered_json(true), ordered_json("dois")}) {
+        SCOPED_TRACE(local.dump());
+        const ordered_json refused =
+            Request("estoque.ajustarsaldo", {{"codprd", 101}, {"slddesejado", 20}, {"codlcstq", local}});
+        EXPECT_ANSWER(refused, "error", "Erro ao ajustar saldo: Valor inválido em \"codlcstq\"");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), movimentos);
+    }
 }
 
 TEST_F(TEstoqueMovimentos, StatementRunsFromTheOpeningBalanceToTheFooter) {

@@ -432,7 +432,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     if (idcnt < 1) return Fail(std::string(kInformeConta));
     const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Nenhuma transação para importar");
-    const int idhistp = ReadInt(params, "idhistp", 0);
+    const int idhistp = ReadId(params, "idhistp");
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
     TSqlParams contas;  // the history's chart accounts, copied into every row
     ContasDoHistorico(*this, idhistp, contas);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/finance/uPermissaoFinanceira.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uplatform.hpp"
@@ -79,15 +80,15 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
 void ExigirReferencias(TCommandBase& command, const ordered_json& params, std::string_view chaveForma) {
     using B = TCommandBase;
     const std::string tipfav = ToUpperAscii(B::ReadText(params, "tipfav", "C", true));
-    const int idfav = B::ReadInt(params, "idfav", 0);
+    const int64_t idfav = ReadReferenceId(params, "idfav");
     if (tipfav == "C") command.RequireReachable(TCompanyRef::Cliente, idfav);
     if (tipfav == "F" || tipfav == "FR") command.RequireReachable(TCompanyRef::Fornecedor, idfav);
     if (tipfav == "L") command.RequireReachable(TCompanyRef::Colaborador, idfav);
-    command.RequireReachable(TCompanyRef::ContaFinanceira, B::ReadInt(params, "idcnt", 0));
-    command.RequireReachable(TCompanyRef::HistoricoPadrao, B::ReadInt(params, "idhistp", 0));
+    command.RequireReachable(TCompanyRef::ContaFinanceira, ReadReferenceId(params, "idcnt"));
+    command.RequireReachable(TCompanyRef::HistoricoPadrao, ReadReferenceId(params, "idhistp"));
     command.RequireReachable(TCompanyRef::CentroCusto, ReadNumericId(params, "idccusto"));
     command.RequireReachable(TCompanyRef::Setor, ReadNumericId(params, "idsetor"));
-    command.RequireReachable(TCompanyRef::FormaPagamento, B::ReadInt(params, chaveForma, 0));
+    command.RequireReachable(TCompanyRef::FormaPagamento, ReadReferenceId(params, chaveForma));
 }
 
 void ContasDoHistorico(TCommandBase& command, int idhistp, TSqlParams& args) {

@@ -20,6 +20,7 @@
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uBase64.hpp"
 #include "core/uValueConverter.hpp"
@@ -923,7 +924,7 @@ constexpr std::string_view kChaveDeOutroCTe = "Chave de acesso já registrada em
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
-    const int id = GetIntField(params, "id", 0);
+    const int id = ReadLenientId(params, "id");
     const std::string chave = ReadText(params, "chave", {}, true);
     const std::string nprot = ReadText(params, "nprot", {}, true);
     if (id < 1) return Fail("id do CT-e é obrigatório");
@@ -1118,7 +1119,7 @@ UPDATE cte.cte SET enviar_email = TRUE WHERE id = :id AND idemp = :idemp
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
-    const int id = GetIntField(params, "id", 0);
+    const int id = ReadLenientId(params, "id");
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     // The mail and its DACTE present the CT-e as authorised: only one that is goes, read before its XML.

@@ -9,6 +9,7 @@
 #include "commands/fiscal/uCommandFiscalDocumento.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -235,7 +236,7 @@ SELECT id, TRIM(COALESCE(idnfe, '')) AS idnfe, COALESCE(tpamb, 2) AS tpamb,
 }  // namespace
 
 TServerResponse TCommandFiscal::ConsultarNFeNoServico(ordered_json& params) {
-    const int64_t pedido = FiscalSafeInt(params, "nfe_id", 0);
+    const int64_t pedido = ReadLenientId(params, "nfe_id");
     std::string chave;
     if (const auto it = params.find("chave");
         it != params.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') == std::string::npos)

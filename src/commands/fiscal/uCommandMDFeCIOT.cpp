@@ -7,6 +7,7 @@
 
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -172,7 +173,7 @@ void TCommandMDFe::ResolveViagensMunicipios(ordered_json& viagens) {
 // Its messages are answered alone, without prefix or log line.
 TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar) {
     try {
-        const int id = GetIntField(params, "id", 0);
+        const int id = ReadLenientId(params, "id");
         if (CurrentUserID() <= 0 || CurrentCompanyID() <= 0 || id <= 0) Refuse("Selecione a empresa e salve o MDF-e.");
         const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
         const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
@@ -359,7 +360,7 @@ ordered_json TCommandMDFe::DocumentoCIOT(int id, std::string_view acao) {
 
 TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
     try {
-        const int id = GetIntField(params, "id", 0);
+        const int id = ReadLenientId(params, "id");
         const ordered_json doc = DocumentoCIOT(id, "gerar");
         const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
         if (const std::string ciot = ReadText(doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
@@ -401,7 +402,7 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
 // sent (the same settings, document and operation); only a valid CIOT of this MDF-e ends the wait.
 TServerResponse TCommandMDFe::ProcessConsultarCIOT(const ordered_json& params) {
     try {
-        const int id = GetIntField(params, "id", 0);
+        const int id = ReadLenientId(params, "id");
         const ordered_json doc = DocumentoCIOT(id, "consultar");
         const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
         if (!ReadBool(doc, "ciot_pendente")) {

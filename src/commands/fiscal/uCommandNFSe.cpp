@@ -9,6 +9,7 @@
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uValueConverter.hpp"
@@ -317,7 +318,7 @@ int TipoDoRps(const ordered_json& params) {
 }  // namespace
 
 TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) {
-    RequireReachable(TCompanyRef::Produto, ReadInt(params, "srv_idsrv", 0));  // the service is a product
+    RequireReachable(TCompanyRef::Produto, ReadReferenceId(params, "srv_idsrv"));  // the service is a product
     TSqlParams campos;
     for (const std::string_view key : kTextosTomador) campos.emplace_back(std::string(key), GetStr(params, key));
     // The service's description is the one column here without a width.
@@ -343,8 +344,8 @@ void TCommandNFSe::ConferirReferencias(const ordered_json& params) {
     for (const char* key : {"idos", "srv_idsrv"})
         if (ReadInt(params, key, 0) < 0)
             throw std::invalid_argument(fmt::format("Valor não pode ser negativo em \"{}\"", key));
-    RequireReachable(TCompanyRef::OrdemServico, ReadInt(params, "idos", 0));
-    RequireReachable(TCompanyRef::Produto, ReadInt(params, "srv_idsrv", 0));
+    RequireReachable(TCompanyRef::OrdemServico, ReadReferenceId(params, "idos"));
+    RequireReachable(TCompanyRef::Produto, ReadReferenceId(params, "srv_idsrv"));
 }
 
 int TCommandNFSe::AmbienteEmpresa() {

@@ -11,6 +11,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
@@ -917,7 +918,7 @@ double ValorDuplicataNFe(const ordered_json& params) {
 
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
-    RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
+    RequireReachable(TCompanyRef::FormaPagamento, ReadReferenceId(params, "idtipdoc"));
     const int idemp = CurrentCompanyID();  // as for a new item
     const std::string dtavnc = RequireDate(params, "dtavnc");
     const double vlrprc = ValorDuplicataNFe(params);

@@ -11,6 +11,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -100,7 +101,7 @@ TCommandNFeCns::TFiltroArgs LerFiltroArgs(const ordered_json& params) {
     args.NumIni = TCommandBase::ReadInt(params, "num_inicial", 0);
     args.NumFin = TCommandBase::ReadInt(params, "num_final", 0);
     args.Ambiente = TCommandBase::ReadInt(params, "ambiente", 0);
-    args.IdVnd = TCommandBase::GetIntField(params, "idvnd", 0);
+    args.IdVnd = ReadLenientId(params, "idvnd");
     args.MostrarLixeira = TCommandBase::ReadBool(params, "lixeira", false);
     return args;
 }

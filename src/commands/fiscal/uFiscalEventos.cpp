@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -70,7 +71,7 @@ UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
     if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", kMaxJustificativa); !recusa.empty())
         return Fail(std::move(recusa));
@@ -252,7 +253,7 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("nfe_id obrigatório");
     if (std::string recusa = FiscalRecusaTextoEvento(params, "correcao", kMaxCorrecao); !recusa.empty())
         return Fail(std::move(recusa));
@@ -386,7 +387,7 @@ TServerResponse DanfeConferido(TServerResponse r, std::string_view chave) {
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (!ReadBool(params, "previa", false)) {
         // The stored NF-e's key, else the one of the XML sent: a PDF that names another is not this document's.
         std::string chave;
@@ -432,12 +433,12 @@ SELECT COALESCE(situacao, '') AS situacao, TRIM(COALESCE(nprot, '')) AS nprot
 
 TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
     TServerResponse r = AtualizarStatusNoServico(params, modelo);
-    FiscalDizerSituacaoGravada(*this, kGuardaNFe, FiscalSafeInt(params, "nfe_id", 0), r);
+    FiscalDizerSituacaoGravada(*this, kGuardaNFe, ReadLenientId(params, "nfe_id"), r);
     return r;
 }
 
 TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return Fail("nfe_id obrigatório");
     const int idemp = CurrentCompanyID();
     std::string chave;
@@ -601,7 +602,7 @@ UPDATE nfe.nfe SET emailsend = COALESCE(emailsend, 0) + 1 WHERE id = :id AND ide
 
 TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int modelo) {
     try {
-        const int id = FiscalSafeInt(params, "nfe_id", 0);
+        const int id = ReadLenientId(params, "nfe_id");
         if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
         const int idemp = CurrentCompanyID();
         // The mail and its DANFE present the NF-e as authorised: only one that is goes, read before its XML.

@@ -18,6 +18,7 @@
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -788,7 +789,7 @@ std::string RecusaPlanoDaNotaFiscal(TCommandBase& command, int id) {
 }  // namespace
 
 TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
-    const int id = B::GetIntField(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     // The service gets the draft's own description and context: of the request, only which draft and model.
     ordered_json p = FiscalPedidoDosCampos(params, {"nfe_id", "modelo"});
@@ -986,7 +987,7 @@ std::optional<TServerResponse> TFiscalTransmissao::RecusaDocumentoFechado(int id
 }
 
 TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int modelo) {
-    const int id = B::GetIntField(params, "nfe_id", 0);
+    const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
     int tpAmb = 0;

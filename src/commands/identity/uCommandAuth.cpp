@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/uBoundedLockWaits.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -429,10 +430,25 @@ std::string TCommandAuth::BindSession(
     return CurrentToken();
 }
 
+namespace {
+// The company a login names, read as every company code is; a text of digits stays what it always was for a
+// login, no company ("Empresa é obrigatória"), as callers of the older clients rely on that answer.
+int ReadEmpresaDoLogin(const ordered_json& params) {
+    if (params.is_object()) {
+        const auto it = params.find("empresa_cod");
+        if (it != params.end() && it->is_string()) {
+            const std::string text = TrimCopy(it->get_ref<const std::string&>());
+            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return 0;
+        }
+    }
+    return ReadCompanyCode(params, "empresa_cod", 0);
+}
+}  // namespace
+
 TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     const std::string login = ReadText(params, "login", kLarguraLogin, {}, true);
     const std::string senha = ReadText(params, "senha", kLarguraSenha, {}, true);
-    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const int empresaCod = ReadEmpresaDoLogin(params);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
     DebugLogger().SetRequestContext(0, empresaCod);  // the debug log's company filter sees the company asked for
@@ -467,7 +483,7 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
 TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
     const std::string login = ReadText(params, "login", kLarguraLogin, {}, true);
     const std::string senha = ReadText(params, "senha", kLarguraSenha, {}, true);
-    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const int empresaCod = ReadEmpresaDoLogin(params);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
     DebugLogger().SetRequestContext(0, empresaCod);
@@ -503,7 +519,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
 }
 
 TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
-    const int novaEmpresa = ReadInt(params, "nova_empresa_cod", 0);
+    const int novaEmpresa = ReadCompanyCode(params, "nova_empresa_cod", 0);
     if (novaEmpresa < 1) Refuse("nova_empresa_cod é obrigatório");
     const int userCod = CurrentUserID();
     if (userCod < 1) Refuse("Sessão inválida — faça login novamente");

@@ -10,6 +10,7 @@
 
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/uClienteCompartilhado.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -216,7 +217,9 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
             tx.QueryOne(kSqlEmpresaDoCliente, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
         RequireReachableRefs(params, kRefsCliente);
         if (!cliente) return 0;
-        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), ReadInt(*cliente, "codemp"));
+        RequireOwnCompanyRef(
+            *this, TCompanyRef::TabelaPreco, ReadReferenceId(params, "idtbprc"), ReadInt(*cliente, "codemp")
+        );
         return tx.Command(kSqlAlterar, values);
     });
     if (afetados < 1) return Fail("Cliente não encontrado para alteração");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -154,7 +155,7 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
 
 TServerResponse TCommandCompras::ProcessNovo(const ordered_json& params) {
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
-    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
+    RequireReachable(TCompanyRef::Fornecedor, ReadReferenceId(params, "idfrn"));
     args.push_back({"dtaemissao", ReadDate(params, "dtaemissao")});
     args.push_back({"dtaentrada", ReadDate(params, "dtaentrada")});
     const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
@@ -187,7 +188,7 @@ std::optional<std::string> StatusDoPedido(TTransaction& tx, int id, int idemp) {
 TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
+    RequireReachable(TCompanyRef::Fornecedor, ReadReferenceId(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
     args.push_back({"id", id});
     args.push_back({"dtaemissao", RequireDate(params, "dtaemissao")});

@@ -960,8 +960,8 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     Logger().Debugf("pdv.cancelarVenda | codvnd={}", codvnd);
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
-    const int codlcstq = ReadInt(params, "codlcstq");
-    const int codentsdavenda = ReadInt(params, "codentsdavenda");
+    const int codlcstq = ReadId(params, "codlcstq");
+    const int codentsdavenda = ReadId(params, "codentsdavenda");
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     FiscalGarantirGuarda(*this, kGuardaNFe);

@@ -590,7 +590,7 @@ TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
     // for the whole table, held until the new header is committed. The registers it names are held with it.
     const int codvnd = InTransaction(TAdvisoryKey{"vendas.vnd", 0}, [&](TTransaction& tx) {
         RequireReachableRefs(params, kRefsCabecalho);
-        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), codemp);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadReferenceId(params, "idtbprc"), codemp);
         int cod = tx.Scalar<int>(kSqlProximoNumero);
         while (tx.Scalar<bool>(kSqlNumeroOcupado, {{"cod", cod}})) cod = tx.Scalar<int>(kSqlProximoNumero);
         tx.Command(kSqlLimparItensOrfaos, {{"cod", cod}});
@@ -645,7 +645,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
         if (!tx.QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}})) return 0;
         if (recusa = PedidoRecusaFiscal(tx, codvnd, codemp); !recusa.empty()) return 0;
         RequireReachableRefs(params, kRefsCabecalho);
-        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadInt(params, "idtbprc"), codemp);
+        RequireOwnCompanyRef(*this, TCompanyRef::TabelaPreco, ReadReferenceId(params, "idtbprc"), codemp);
         const int rows = tx.Command(kSqlAlterarCabecalho, values);
         if (rows > 0 && !novoStatus.empty())
             tx.Command(kSqlAlterarStatus, {{"stavnd", novoStatus}, {"codvnd", codvnd}, {"codemp", codemp}});
@@ -1297,7 +1297,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     ExigirPedidoAlcancavel(codvnd);
-    RequireReachable(TCompanyRef::WorkflowCampo, ReadInt(params, "idchecklist", 0));
+    RequireReachable(TCompanyRef::WorkflowCampo, ReadReferenceId(params, "idchecklist"));
     const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
     if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
     // The same writer as a service order's answer: an empty text answers nothing, a locked finished stage and a

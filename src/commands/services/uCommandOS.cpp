@@ -411,7 +411,7 @@ TServerResponse TCommandOS::ProcessListar(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessObter(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
     std::optional<ordered_json> os = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
@@ -445,7 +445,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
-    const int idModelo = GetIntField(params, "idwf_modelo", 0);
+    const int idModelo = ReadLenientId(params, "idwf_modelo");
     RequireReachable(TCompanyRef::WorkflowModelo, idModelo);
     campos.push_back({"codemp", codemp});
     campos.push_back({"coduser", CurrentUserID()});
@@ -472,7 +472,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
@@ -651,7 +651,7 @@ void TCommandOS::EventoSistema(int idos, int idmsn, std::string_view texto, bool
 }
 
 TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     const std::string staos = ToUpperAscii(ReadText(params, "staos", "", true));
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     if (staos.empty()) return Fail("Informe o novo staos");
@@ -671,7 +671,7 @@ TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     if (cod < 1) return Fail("cod é obrigatório");
     const int codemp = CurrentCompanyID();
     const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
@@ -763,8 +763,8 @@ void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtab
 }
 
 TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
-    const int idos = GetIntField(params, "idos", 0);
-    const int idcxvnd = GetIntField(params, "idcxvnd", 0);
+    const int idos = ReadLenientId(params, "idos");
+    const int idcxvnd = ReadLenientId(params, "idcxvnd");
     const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
     // A time after the date is checked too ("T25:00" is no time), and dropped: the settlement is a date.
     std::string dtabx = ReadDateTime(params, "dtabx").value_or(std::string()).substr(0, 10);
@@ -850,7 +850,7 @@ TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
     const TSqlParams chave{{"cod", cod}, {"codemp", codemp}};
@@ -879,7 +879,7 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
-    const int cod = GetIntField(params, "cod", 0);
+    const int cod = ReadLenientId(params, "cod");
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
     std::vector<std::string> arquivos;
@@ -955,7 +955,7 @@ const ordered_json* LinhasDaOS(const ordered_json& params, std::string_view key)
 }  // namespace
 
 TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
-    const int idos = GetIntField(params, "idos", 0);
+    const int idos = ReadLenientId(params, "idos");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     const ordered_json* it = LinhasDaOS(params, "itens");
     const ordered_json& linhas = it ? *it : kSemLinhas;
@@ -965,7 +965,7 @@ TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessServicosSalvar(const ordered_json& params) {
-    const int idos = GetIntField(params, "idos", 0);
+    const int idos = ReadLenientId(params, "idos");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     const ordered_json* it = LinhasDaOS(params, "servicos");
     const ordered_json& linhas = it ? *it : kSemLinhas;
@@ -990,7 +990,7 @@ VALUES (:idemp, :idos, :iduser, :idmsn, now(), :obs)
 }  // namespace
 
 TServerResponse TCommandOS::ProcessTimelineListar(const ordered_json& params) {
-    const int idos = GetIntField(params, "idos", 0);
+    const int idos = ReadLenientId(params, "idos");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!QueryOne(kSqlOSDaEmpresa, {{"cod", idos}, {"codemp", CurrentCompanyID()}}))
         return Fail(std::string(kOSNaoEncontrada));
@@ -1001,8 +1001,8 @@ TServerResponse TCommandOS::ProcessTimelineListar(const ordered_json& params) {
 }
 
 TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
-    const int idos = GetIntField(params, "idos", 0);
-    const int idmsn = GetIntField(params, "idmsn", 0);
+    const int idos = ReadLenientId(params, "idos");
+    const int idmsn = ReadLenientId(params, "idmsn");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (idmsn < 1) return Fail("idmsn é obrigatório");
     ReadCodEmp(params);  // the order is the session company's: the row is filed under it, whatever is asked

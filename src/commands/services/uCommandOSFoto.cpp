@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uAnswerBounds.hpp"
@@ -347,7 +348,7 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
         return Fail(fmt::format("thumb_dados excede o máximo de {} KiB", kMaxBytesMiniatura >> 10));
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirVagaDeFoto(ExigirOS(idos));  // a full order is refused before its files are written
-    RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
+    RequireReachable(TCompanyRef::WorkflowEtapa, ReadReferenceId(params, "idetapa"));
     return Ok("Foto salva com sucesso", GravarFoto(idos, params));
 }
 

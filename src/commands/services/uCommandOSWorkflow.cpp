@@ -215,17 +215,25 @@ SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COAL
 )sql";
 
 // The order's first instance, locked until the request ends so two executions never move it at once; only for
-// an order of the session's company.
-constexpr std::string_view kSqlInstanciaDaOS = R"sql(
-SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
-       lower(COALESCE(i.status, '')) = 'concluido' AS concluida, COALESCE(i.idmodelo, 0) AS idmodelo
+// an order of the session's company. It reads nothing else: a statement that waits for the lock keeps what it read
+// of the other rows (the template's settings) from before the wait.
+constexpr std::string_view kSqlTravarInstanciaDaOS = R"sql(
+SELECT i.id
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
-  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
  WHERE i.entidade_tipo = 'os' AND i.entidade_id = :idos
  ORDER BY i.id
  LIMIT 1
    FOR UPDATE OF i
+)sql";
+
+// The instance locked above, with its template's settings as they stand now.
+constexpr std::string_view kSqlInstanciaTravada = R"sql(
+SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata,
+       lower(COALESCE(i.status, '')) = 'concluido' AS concluida, COALESCE(i.idmodelo, 0) AS idmodelo
+  FROM workflow.instancia i
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+ WHERE i.id = :id
 )sql";
 
 constexpr std::string_view kSqlOrdemEtapa = R"sql(
@@ -261,12 +269,13 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
 ) {
     // The instance is locked first and everything it is checked against read after: a transition removed or
     // tightened, or a template setting changed, while the lock was awaited never runs as it was.
-    const TSqlParams daOS{{"idos", idos}, {"codemp", CurrentCompanyID()}};
-    const bool travada = QueryOne(kSqlInstanciaDaOS, daOS).has_value();
+    const ordered_json travada =
+        ExecuteScalar(kSqlTravarInstanciaDaOS, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
     const std::optional<ordered_json> tr =
         QueryOne(kSqlTransicaoExecutar, {{"id", idtransicao}, {"empresas", ReferenceCompaniesParam()}});
     if (!tr) return Fail("Transição não encontrada");
-    const std::optional<ordered_json> inst = travada ? QueryOne(kSqlInstanciaDaOS, daOS) : std::nullopt;
+    const std::optional<ordered_json> inst =
+        travada.is_null() ? std::nullopt : QueryOne(kSqlInstanciaTravada, {{"id", ValueInt64(travada)}});
     if (!inst) return Fail("OS não possui instância de workflow");
     // Only the instance's own template's transitions: not even a free-mode template runs another's.
     if (ReadInt(*tr, "idmodelo") != ReadInt(*inst, "idmodelo")) return Fail("Transição não encontrada");

@@ -282,7 +282,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
-    RequireReachable(TCompanyRef::DocumentoEstoque, ReadInt(params, "codentsdaprd"));
+    RequireReachable(TCompanyRef::DocumentoEstoque, ReadReferenceId(params, "codentsdaprd"));
     // Joining a free movement to a document would change what the document posted without it.
     if (ReadInt(params, "codentsdaprd") > 0)
         return Fail("Não é permitido vincular um movimento a um documento de estoque — lance o item pelo documento");
@@ -681,7 +681,7 @@ constexpr double kTolerancia = 0.0001;
 TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd");
     if (codprd <= 0) return Fail("Código do produto é obrigatório");
-    const int lido = ReadInt(params, "codlcstq", 1);
+    const int lido = ReadId(params, "codlcstq");  // a fraction is no location, never the default one
     const int codlcstq = lido > 0 ? lido : 1;
     // A balance is a count: a target sent as another type, or below zero, would post an exit of the whole stock.
     const double desejado = ReadAmount(params, "slddesejado", kQtdeEstoque, TAmountRule::arNotNegative);
