@@ -11,6 +11,7 @@
 
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
@@ -262,7 +263,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (codcx < 1) return Fail("Caixa é obrigatório para abrir venda");
     if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codcli = ReadId(params, "codcli");
     Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
     // The registers it names are held until the sale is in: a delete of one waits and counts it, or is seen gone.
@@ -808,7 +809,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     int codcx = ReadInt(params, "codcx");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     // Only a positive discount lowers the total; the closing function gets it as sent.
     const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arAny);
     const ordered_json* pagamentos = ReadLines(params, "pagamentos");
@@ -962,7 +963,8 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
-    ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
+    // A company named must be one to write in; the sale's own company is the one posted.
+    ReadWritableCodEmp(*this, params);
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     FiscalGarantirGuarda(*this, kGuardaNFe);
     std::string anterior;
@@ -1088,7 +1090,7 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
 TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const ordered_json* itens = ReadLines(params, "itens");
     if (!itens || itens->empty()) return Fail("Informe ao menos um item para dividir a venda");
     int filha = 0;
