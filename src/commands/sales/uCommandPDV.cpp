@@ -1023,25 +1023,26 @@ constexpr TSql kSqlDividirMoverItem{"pdv.dividirvenda.mover", R"sql(
 UPDATE vendas.vnditns SET codvnd = :filha WHERE cod = :coditm
 )sql"};
 
-// The child's share of the discount, d = q / Q * D, and the origin's D - d, both in exact decimals, so the two
-// parts always add up to D.
+// The child's share in cents: its gross q * unit and its discount q / Q * D, each rounded to the cent, and the origin
+// keeps what is left of its own columns, so the two parts add up to the line as it stood and each closes to the cent.
 constexpr TSql kSqlDividirParte{"pdv.dividirvenda.parte", R"sql(
 WITH s AS (
-    SELECT i.cod, i.codprod, i.codund, i.idsetor, i.lote, i.hist, i.vlrunit, i.qtde,
-           COALESCE(i.vlrdsc, 0) AS vlrdsc, CAST(:q AS numeric) AS q,
-           CASE WHEN i.qtde > 0 THEN round(CAST(:q AS numeric) / i.qtde * COALESCE(i.vlrdsc, 0), 4) ELSE 0 END AS d
+    SELECT i.cod, i.codprod, i.codund, i.idsetor, i.lote, i.hist, i.vlrunit, i.qtde, q.q,
+           COALESCE(i.vlrdsc, 0) AS vlrdsc, COALESCE(i.vlrtotb, i.qtde * i.vlrunit) AS vlrtotb,
+           COALESCE(i.vlrtot, COALESCE(i.vlrtotb, i.qtde * i.vlrunit) - COALESCE(i.vlrdsc, 0)) AS vlrtot,
+           round(q.q * i.vlrunit, 2) AS b,
+           CASE WHEN i.qtde > 0 THEN round(q.q / i.qtde * COALESCE(i.vlrdsc, 0), 2) ELSE 0 END AS d
       FROM vendas.vnditns i
+     CROSS JOIN (SELECT CAST(:q AS numeric) AS q) q
      WHERE i.cod = :coditm
 ), origem AS (
     UPDATE vendas.vnditns i
-       SET qtde = s.qtde - s.q, vlrdsc = s.vlrdsc - s.d, vlrtotb = (s.qtde - s.q) * s.vlrunit,
-           vlrtot = (s.qtde - s.q) * s.vlrunit - (s.vlrdsc - s.d)
+       SET qtde = s.qtde - s.q, vlrdsc = s.vlrdsc - s.d, vlrtotb = s.vlrtotb - s.b, vlrtot = s.vlrtot - (s.b - s.d)
       FROM s
      WHERE i.cod = s.cod
 )
 INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, lote, hist, vlrunit, qtde, vlrdsc, vlrtotb, vlrtot)
-SELECT :filha, s.codprod, s.codund, s.idsetor, s.lote, s.hist, s.vlrunit, s.q, s.d, s.q * s.vlrunit,
-       s.q * s.vlrunit - s.d
+SELECT :filha, s.codprod, s.codund, s.idsetor, s.lote, s.hist, s.vlrunit, s.q, s.d, s.b, s.b - s.d
   FROM s
 )sql"};
 
