@@ -275,6 +275,14 @@ int TCodeTableCommand::RequestCompany(const ordered_json& params) {
     return company;
 }
 
+namespace {
+// The company of a code table's novo, alterar and excluir: the one RequestCompany reads, and one a write may work in.
+int CodeTableWriteCompany(TCommandBase& cmd, int company) {
+    CheckWritableCompany(cmd, company);
+    return company;
+}
+}  // namespace
+
 ordered_json TCodeTableCommand::ReadKey(const ordered_json& params) const {
     if (FTable.KeyKind == TKeyKind::kkCode) {
         std::string code = ReadText(params, FTable.Key, {}, true);
@@ -371,7 +379,7 @@ TServerResponse TCodeTableCommand::ProcessNovo(const ordered_json& params) {
     const TCodeTableSql& sql = SqlOf(FTable);
     TSqlParams args;
     if (WritesCompany(FTable)) {
-        const int company = RequestCompany(params);
+        const int company = CodeTableWriteCompany(*this, RequestCompany(params));
         args.push_back({"emp", company});
         log.Add(FTable.CompanyColumn, int64_t{company});
     }
@@ -418,7 +426,7 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
         if (v.Field->Updated) args.push_back({std::string(v.Field->Name), std::move(v.Value)});
     if (FTable.StampUser) args.push_back({"coduser", CurrentUserID()});
     if (FTable.Scope == TCompanyScope::csSession) {
-        args.push_back({"emp", RequestCompany(params)});
+        args.push_back({"emp", CodeTableWriteCompany(*this, RequestCompany(params))});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         args.push_back({"empresas", WritableCompaniesParam()});
@@ -441,7 +449,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     TSqlParams existsArgs{{"key", KeyValue(key)}};
     TSqlParams deleteArgs{{"key", KeyValue(key)}};
     if (FTable.Scope == TCompanyScope::csSession) {
-        existsArgs.push_back({"emp", RequestCompany(params)});
+        existsArgs.push_back({"emp", CodeTableWriteCompany(*this, RequestCompany(params))});
         deleteArgs.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {

@@ -40,3 +40,11 @@ int64_t ReadReferenceId(const ordered_json& params, std::string_view key);
 // For a family that works on the session's company only: a company the request names anyway (key) that the user may
 // not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");
+
+// A company a write works in (the rows it creates, changes or deletes, and the reads that decide it): one of the
+// session's group the user may enter, as WritableCompaniesParam holds them, else "Usuário não possui acesso à empresa
+// selecionada" before anything is read or written. A grant to another group's company lets the user read it from
+// this session, never write to it.
+void CheckWritableCompany(TCommandBase& cmd, int codemp);
+// The request's company code (key; 0, null or absent: the session's) for a write, through CheckWritableCompany.
+int ReadWritableCodEmp(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");

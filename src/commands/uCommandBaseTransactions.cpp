@@ -374,6 +374,23 @@ int TCommandBase::ReadCodEmp(const ordered_json& params) {
     return codemp;
 }
 
+void CheckWritableCompany(TCommandBase& cmd, int codemp) {
+    // The session's own company is the one its login decided, as ReadCodEmp takes it; reading it also sets
+    // ReferenceCompanies back to the session's group, which an earlier check of another group's company narrows.
+    cmd.ReadCodEmp(ordered_json::object());
+    if (codemp == cmd.CurrentCompanyID()) return;
+    const std::vector<int>& grupo = cmd.ReferenceCompanies();
+    if (std::find(grupo.begin(), grupo.end(), codemp) == grupo.end() || !cmd.IsCompanyReachable(codemp))
+        throw std::runtime_error(std::string(kSemAcessoEmpresa));
+    cmd.CheckCompanyScope(codemp);
+}
+
+int ReadWritableCodEmp(TCommandBase& cmd, const ordered_json& params, std::string_view key) {
+    const int codemp = ReadCompanyCode(params, key, cmd.CurrentCompanyID());
+    CheckWritableCompany(cmd, codemp);
+    return codemp;
+}
+
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key) {
     const int codemp = ReadCompanyCode(params, key, cmd.CurrentCompanyID());
     if (codemp != cmd.CurrentCompanyID() && !cmd.IsCompanyReachable(codemp))

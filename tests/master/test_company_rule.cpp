@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/MasterDb.hpp"
 
@@ -527,6 +528,138 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
     Sql("INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (10, 1, 'Categoria Daqui')");
     EXPECT_EQ(Request("pdv.excluirgrupo", {{"cod", 10}})["status"], "success");
     EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.ctaprd WHERE cod = 10"), "0");
+}
+
+// A write names the company it works in ("codemp", "idemp"): only a company of the session's group the user may enter
+// is taken. Another group's company under a grant, and a sister company the user lost, are refused before anything is
+// read or written, on every family's write; a sister company he may enter is still written.
+TEST_F(TCompanyRule, WritesInACompanyOutsideTheSessionsGroupOrRevokedAreRefused) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE), (1, 2, FALSE);
+        INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (2, 800, 'Produto da Filial'), (2, 801, 'Produto Livre');
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (800, 2, 'Local da Filial');
+        INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (800, 2, 'Caixa da Filial');
+        INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (800, 2, 800, 'A', now());
+        INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (2, 800, 'Tabela da Filial');
+        INSERT INTO geral.frndor (cod, codemp, nome) VALUES (800, 2, 'Fornecedor da Filial');
+        INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (2, 800, 'Técnico da Filial');
+        INSERT INTO estoque.inventario (cod, codemp, codlcstq, status)
+        VALUES (900, 3, 900, 'RA'), (901, 3, 900, 'CT'), (902, 3, 900, 'CF'), (800, 2, 800, 'RA'), (801, 2, 800, 'CT'),
+               (802, 2, 800, 'CF');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd, codcx, codctrlcx) VALUES (900, 3, 'A', 900, 900), (800, 2, 'A', 800, 800);
+        INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtotb, vlrtot)
+        VALUES (900, 900, 900, 2, 5, 10, 10), (800, 800, 800, 2, 5, 10, 10);
+    )sql");
+    const auto fingerprint = [&] {
+        return TablesFingerprint(
+            {"estoque.inventario",
+             "estoque.inventario_item",
+             "estoque.mvprd",
+             "estoque.prdto",
+             "estoque.ctaprd",
+             "estoque.fbrcant",
+             "estoque.prdprc",
+             "estoque.locstq",
+             "estoque.entsdaprd",
+             "estoque.tbprc",
+             "vendas.vnd",
+             "vendas.vnditns",
+             "vendas.extrcx",
+             "vendas.extrcaixafrmpgto",
+             "vendas.caixa",
+             "vendas.ctrlcx",
+             "geral.clientes",
+             "geral.frndor",
+             "geral.funcnr",
+             "servico.os",
+             "financeiro.tb_cobranca_prog"}
+        );
+    };
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;  // "codemp" (or "idemp") is added per company
+        std::string_view CompanyKey = "codemp";
+    };
+    // Rows are numbered 900 in company 3 and 800 in company 2: "n" stands for that number.
+    const auto cases = [](int n) {
+        return std::vector<TCase>{
+            {"inventario.novo", {{"codlcstq", n}}},
+            {"inventario.iniciar", {{"cod", n}}},
+            {"inventario.lancar", {{"cod", n + 1}, {"codprd", n}, {"qtde_contada", 1}}},
+            {"inventario.conferir", {{"cod", n + 1}}},
+            {"inventario.finalizar", {{"cod", n + 2}}},
+            {"inventario.cancelar", {{"cod", n}}},
+            {"pdv.abrirvenda", {{"codcx", n}, {"codctrlcx", n}}},
+            {"pdv.finalizarvenda", {{"codvnd", n}, {"codcx", n}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}},
+            {"pdv.cancelarvenda", {{"codvnd", n}}},
+            {"pdv.dividirvenda", {{"codvnd", n}, {"itens", {{{"coditm", n}, {"qtde", 1}}}}}},
+            {"pdv.novogrupo", {{"nome", "Grupo Novo"}}},
+            {"pedido.novo", ordered_json::object()},
+            {"pedido.alterar", {{"codvnd", n}, {"obs", "Alterado"}}},
+            {"pedido.excluir", {{"codvnd", n}}},
+            {"pedido.restaurar", {{"codvnd", n}}},
+            {"pedido.item_inserir", {{"codvnd", n}, {"codprod", n}, {"qtde", 1}, {"vlrunit", 1}}},
+            {"pedido.finalizar", {{"codvnd", n}, {"codcx", n}}},
+            {"pedido.desfazer", {{"codvnd", n}}},
+            {"produto.novo", {{"nome", "Produto Novo"}, {"codund", 1}}},
+            {"produto.alterar", {{"cod", n}, {"nome", "Alterado"}, {"vlrvnd", 9}}},
+            {"produto.excluir", {{"cod", n}, {"permanente", true}}},
+            {"produto.novacategoria", {{"nome", "Categoria Nova"}}},
+            {"produto.novofabricante", {{"nome", "Fabricante Novo"}}},
+            {"produto.salvarpreco", {{"codprd", n}, {"vlrprc", 5}}},
+            {"estoque.locnovo", {{"nome", "Local Novo"}}},
+            {"estoque.localterar", {{"cod", n}, {"nome", "Alterado"}}},
+            {"estoque.locexcluir", {{"cod", n}}},
+            {"estoque.mvnovo", {{"codprd", n}, {"codlcstq", n}, {"qtdent", 1}}},
+            {"estoque.ajustarsaldo", {{"codprd", n}, {"codlcstq", n}, {"qtde", 5}}},
+            {"estoque.doccriar", {{"codlcstq", n}}},
+            {"cliente.novo", {{"nome", "Cliente Novo"}}},
+            {"fornecedor.novo", {{"nome", "Fornecedor Novo"}}},
+            {"fornecedor.alterar", {{"cod", n}, {"nome", "Alterado"}}},
+            {"colaborador.novo", {{"nome", "Colaborador Novo"}}},
+            {"colaborador.alterar", {{"cod", n}, {"nome", "Alterado"}}},
+            {"tbprc.novo", {{"nome", "Tabela Nova"}}},
+            {"tbprc.alterar", {{"cod", n}, {"nome", "Alterada"}}},
+            {"tbprc.excluir", {{"cod", n}}},
+            {"caixa.novo", {{"nome", "Caixa Novo"}}},
+            {"caixa.abrir", {{"codcx", n}, {"vlrabrt", 10}}},
+            {"os.novo", {{"codcli", 901}, {"eqp_dsc", "Equipamento"}}},
+            {"cobrancapix.novo", {{"idfav", "901"}, {"tipfav", "C"}, {"vlr", 10}, {"diavnc", 5}}, "idemp"},
+        };
+    };
+    const std::string before = fingerprint();
+    for (const int codemp : {3, 2})
+        for (const TCase& c : cases(codemp == 3 ? 900 : 800)) {
+            ordered_json data = c.Data;
+            data[std::string(c.CompanyKey)] = codemp;
+            SCOPED_TRACE(std::string(c.Command) + " " + data.dump());
+            const ordered_json r = Request(std::string(c.Command), data);
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_TRUE(Mentions(r, "Usuário não possui acesso à empresa selecionada")) << r.dump();
+            EXPECT_EQ(fingerprint(), before);
+        }
+
+    // A sister company the user may enter is still written from this session.
+    Sql("DELETE FROM usuario.acesso_empresa WHERE cod_user = 1 AND cod_empresa = 2");
+    EXPECT_EQ(Request("inventario.cancelar", {{"cod", 800}, {"codemp", 2}})["status"], "success");
+    EXPECT_EQ(Scalar("SELECT status FROM estoque.inventario WHERE cod = 800"), "CA");
+    EXPECT_EQ(Request("estoque.localterar", {{"cod", 800}, {"codemp", 2}, {"nome", "Renomeado"}})["status"], "success");
+    EXPECT_EQ(Scalar("SELECT nome FROM estoque.locstq WHERE cod = 800"), "Renomeado");
+    const ordered_json pedido = Request("pedido.novo", {{"codemp", 2}});
+    EXPECT_EQ(pedido["status"], "success") << pedido.dump();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM vendas.vnd WHERE codemp = 2"), "2");
+    EXPECT_EQ(Request("produto.excluir", {{"cod", 801}, {"codemp", 2}, {"permanente", true}})["status"], "success");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.prdto WHERE cod = 801"), "0");
+    // Company 3's rows never changed.
+    EXPECT_EQ(
+        Scalar(
+            "SELECT concat_ws('|', (SELECT string_agg(status, ',' ORDER BY cod) FROM estoque.inventario WHERE codemp = "
+            "3), (SELECT count(*) FROM vendas.vnd WHERE codemp = 3), (SELECT nome FROM estoque.locstq WHERE cod = "
+            "900), "
+            "(SELECT count(*) FROM estoque.mvprd WHERE codemp = 3))"
+        ),
+        "RA,CT,CF|1|Outro Local|1"
+    );
 }
 
 // Families that work on the session's company only still refuse a company the request names that the user may not

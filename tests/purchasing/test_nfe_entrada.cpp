@@ -2126,6 +2126,53 @@ TEST_F(TNFeEntrada, OneReceiptPerKeyWithCfopsAndInstalments) {
     EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
 }
 
+// An issuer not yet registered becomes one supplier, however many imports of its NF-e run at once by either road; an
+// import refused because the key already has its receipt registers none.
+TEST_F(TNFeEntrada, AnUnknownIssuerBecomesOneSupplierOnEveryRoad) {
+    TNota nota;
+    nota.Chave = ChaveNFe("99888777000166", 1235);
+    nota.NProt = "135260000012346";
+    nota.Cnpj = "99888777000166";
+    nota.Nome = "Atacado Novo";
+    nota.Linhas = {{"A1", "7890001", "ARROZ", "5102", "1", "5"}};
+    ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}})["status"], "success");
+    const int doc =
+        std::stoi(Row(fmt::format("SELECT id FROM nfe.distribuicao_documentos WHERE chave = '{}'", nota.Chave)));
+    const std::string fornecedores = "SELECT count(*) FROM geral.frndor WHERE cgc = '99888777000166'";
+    std::vector<ordered_json> answers(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = i % 2 == 0 ? Request("nfeentrada.gerar_entrada", {{"id", doc}})
+                                    : Request("entrada.importar_nfe", {{"chave", nota.Chave}});
+        });
+    for (std::thread& t : threads) t.join();
+    for (const ordered_json& a : answers)
+        EXPECT_TRUE(a.value("status", "") == "success" || a["message"] == "Esta NF-e já possui uma entrada vinculada.")
+            << a.dump();
+    EXPECT_EQ(Row(fmt::format("SELECT count(*) FROM compras.entrada WHERE chnfe = '{}'", nota.Chave)), "1");
+    EXPECT_EQ(Row(fornecedores), "1");
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT count(*) FROM compras.entrada e JOIN geral.frndor f ON f.cod = e.idfrn WHERE e.chnfe = '{}' AND "
+            "f.cgc = '99888777000166'",
+            nota.Chave
+        )),
+        "1"
+    );
+
+    // The key already received (confirmed, so it keeps the key without lines), the issuer unknown again: both roads
+    // refuse or answer the receipt, and no supplier is registered.
+    Sql("DELETE FROM compras.entrada_faturas; DELETE FROM compras.entrada_itens; UPDATE compras.entrada SET idfrn = "
+        "NULL, status = 'F'; DELETE FROM geral.frndor WHERE cgc = '99888777000166'");
+    EXPECT_ANSWER(
+        Request("nfeentrada.gerar_entrada", {{"id", doc}}), "error", "Esta NF-e já possui uma entrada vinculada."
+    );
+    EXPECT_EQ(Request("entrada.importar_nfe", {{"chave", nota.Chave}})["data"]["ja_existia"], true);
+    EXPECT_EQ(Row(fornecedores), "0");
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+}
+
 // What a receipt of the key holds decides both import roads: one with lines (whatever its status) or one past
 // confirmation (even without lines) keeps the key; an open one without lines gives way with its instalments; a
 // cancelled one without lines is left as it is. The key's receipts, their live instalments and the rows naming no

@@ -1192,6 +1192,42 @@ TEST_F(TPdv, Splitting) {
         Sql(fmt::format("SELECT sum(vlrdsc)::text FROM vendas.vnditns WHERE codprod = 7 AND vlrunit = 1")), "1.0000"
     );
 
+    // 2 x 0.90 less 0.01 (1.79): each part closes to the cent, one of them carrying the cent of discount, and the
+    // two are paid and posted 0.89 + 0.90.
+    {
+        const int w = Venda();
+        const int i = Item(w, 8, 2, 0.9, 0.01);
+        r = Request("pdv.dividirvenda", {{"codvnd", w}, {"itens", {{{"coditm", i}, {"qtde", 1}}}}});
+        const int parte = r["data"].value("codvndnovo", 0);
+        EXPECT_EQ(Sql(fmt::format(fmt::runtime(linha), fmt::format("cod = {}", i))), fmt::format("{}|1|0|0.9|0.9", w));
+        EXPECT_EQ(
+            Sql(fmt::format(fmt::runtime(linha), fmt::format("codvnd = {}", parte))),
+            fmt::format("{}|1|0.01|0.9|0.89", parte)
+        );
+        EXPECT_EQ(Totais(w), "0.9|0.9|0.9");
+        EXPECT_EQ(Totais(parte), "0.9|0.89|0.89");
+        EXPECT_ANSWER(
+            Request("pdv.finalizarvenda", {{"codvnd", parte}, {"pagamentos", {{{"idforma", 1}, {"valor", 0.89}}}}}),
+            "success",
+            fmt::format("Venda {} finalizada com sucesso | Total: R$ 0.89", parte)
+        );
+        EXPECT_ANSWER(
+            Request("pdv.finalizarvenda", {{"codvnd", w}, {"pagamentos", {{{"idforma", 1}, {"valor", 0.9}}}}}),
+            "success",
+            fmt::format("Venda {} finalizada com sucesso | Total: R$ 0.90", w)
+        );
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', (SELECT sum(vlrtot)::text FROM vendas.extrcaixafrmpgto WHERE codvnd IN ({0}, "
+                "{1})), (SELECT sum(vlrtotliq)::text FROM vendas.extrcx WHERE codvnd IN ({0}, {1})), (SELECT "
+                "sum(vlrdsc)::text FROM vendas.vnditns WHERE codvnd IN ({0}, {1})))",
+                w,
+                parte
+            )),
+            "1.79|1.79|0.0100"
+        );
+    }
+
     r = Request(
         "pdv.dividirvenda",
         {{"codvnd", v},

@@ -422,8 +422,9 @@ TEST_F(TCompanyRefsComAcesso, AGrantToAnotherGroupWidensNoReference) {
     }
 }
 
-// A write for company 3 named in the request ("codemp"), by the user with a grant to it in a company-1 session:
-// company 1's rows are refused as missing and nothing is written.
+// A request for company 3 named in the request ("codemp"), by the user with a grant to it in a company-1 session: a
+// write is refused as a company it may not write in, a read names company 1's rows as missing, and nothing is
+// written.
 TEST_F(TCompanyRefsComAcesso, AWriteForTheCompanyInTheRequestNamesOnlyThatCompanysGroup) {
     Db->ExecScript(R"sql(
 INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (183, 1, 'Tipo A');
@@ -450,30 +451,31 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         ordered_json Data;
         std::string Message;
     };
+    const std::string kSemAcesso = "Usuário não possui acesso à empresa selecionada";
     const TCaso casos[] = {
-        {"estoque.mvnovo", com({{"codprd", 7}, {"codlcstq", 92}, {"qtdent", 5}}), "Produto não encontrado"},
-        {"estoque.mvnovo", com({{"codprd", 9}, {"codlcstq", 70}, {"qtdent", 5}}), "Produto não encontrado"},
-        {"estoque.ajustarsaldo", com({{"codprd", 7}, {"slddesejado", 5}}), "Produto não encontrado"},
-        {"estoque.doccriar", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
-        {"inventario.novo", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
-        {"inventario.novo", com({{"codlcstq", 92}, {"codfun", 4}}), "Local de estoque não encontrado"},
-        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"codcli", 5}}), "Cliente não encontrado"},
-        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"idwf_modelo", M1}}), "Modelo não encontrado"},
-        {"os.timeline.add", com({{"idos", Os3}, {"idmsn", 21}}), "Tipo de mensagem não encontrado"},
-        {"agenda.novo", evento({{"origem", "os"}, {"origem_id", Os1}}), "OS não encontrada"},
-        {"agenda.novo", evento({{"cliente_id", 5}}), "Cliente não encontrado"},
-        {"cliente.novo", com({{"nome", "Novo"}, {"idtipdoc", 183}}), "Tipo de documento não encontrado"},
-        {"produto.novo", com({{"nome", "Novo"}, {"codund", 1}, {"codtrib", 187}}), "Tributação não encontrada"},
-        {"produto.novacategoria", com({{"nome", "Nova"}, {"codgrpprd", 199}}), "Grupo não encontrado"},
-        {"produto.salvarpreco", com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}), "Produto não encontrado"},
-        {"pdv.abrirvenda", com({{"codcx", 71}, {"codctrlcx", 71}}), "Caixa não encontrado"},
-        {"pdv.novogrupo", com({{"nome", "Novo"}, {"codsubgrpprd", 200}}), "Subgrupo não encontrado"},
+        {"estoque.mvnovo", com({{"codprd", 7}, {"codlcstq", 92}, {"qtdent", 5}}), kSemAcesso},
+        {"estoque.mvnovo", com({{"codprd", 9}, {"codlcstq", 70}, {"qtdent", 5}}), kSemAcesso},
+        {"estoque.ajustarsaldo", com({{"codprd", 7}, {"slddesejado", 5}}), kSemAcesso},
+        {"estoque.doccriar", com({{"codlcstq", 70}}), kSemAcesso},
+        {"inventario.novo", com({{"codlcstq", 70}}), kSemAcesso},
+        {"inventario.novo", com({{"codlcstq", 92}, {"codfun", 4}}), kSemAcesso},
+        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"codcli", 5}}), kSemAcesso},
+        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"idwf_modelo", M1}}), kSemAcesso},
+        {"os.timeline.add", com({{"idos", Os3}, {"idmsn", 21}}), kSemAcesso},
+        {"agenda.novo", evento({{"origem", "os"}, {"origem_id", Os1}}), kSemAcesso},
+        {"agenda.novo", evento({{"cliente_id", 5}}), kSemAcesso},
+        {"cliente.novo", com({{"nome", "Novo"}, {"idtipdoc", 183}}), kSemAcesso},
+        {"produto.novo", com({{"nome", "Novo"}, {"codund", 1}, {"codtrib", 187}}), kSemAcesso},
+        {"produto.novacategoria", com({{"nome", "Nova"}, {"codgrpprd", 199}}), kSemAcesso},
+        {"produto.salvarpreco", com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}), kSemAcesso},
+        {"pdv.abrirvenda", com({{"codcx", 71}, {"codctrlcx", 71}}), kSemAcesso},
+        {"pdv.novogrupo", com({{"nome", "Novo"}, {"codsubgrpprd", 200}}), kSemAcesso},
         {"pedido.buscar_produtos", com({{"busca", "Tela"}, {"idtbprc", 193}}), "Tabela de preço não encontrada"},
-        {"pedido.novo", com({{"codcli", 5}}), "Cliente não encontrado"},
-        {"pedido.item_inserir", com({{"codvnd", 89}, {"codprod", 7}, {"qtde", 1}}), "Produto #7 não encontrado"},
+        {"pedido.novo", com({{"codcli", 5}}), kSemAcesso},
+        {"pedido.item_inserir", com({{"codvnd", 89}, {"codprod", 7}, {"qtde", 1}}), kSemAcesso},
         {"extrato.novo",
          com({{"idfav", 5}, {"tipfav", "C"}, {"idhistp", 95}, {"idfrmpgto", 1}, {"idcnt", 85}, {"vlr", 10}}),
-         "Cliente não encontrado"},
+         kSemAcesso},
         {"previsao.novo",
          com(
              {{"idfav", 5},
@@ -484,17 +486,17 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
               {"vlr", 10},
               {"dtavnc", "2026-12-20"}}
          ),
-         "Cliente não encontrado"},
+         kSemAcesso},
         {"conciliacao.importar",
          com(
              {{"idcnt", 85},
               {"idhistp", 196},
               {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}
          ),
-         "Histórico padrão não encontrado"},
+         kSemAcesso},
         {"conciliacao.importar",
          com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
-         "Conta financeira não encontrada"},
+         kSemAcesso},
         {"conciliacao.comparar",
          com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
          "Conta financeira não encontrada"},

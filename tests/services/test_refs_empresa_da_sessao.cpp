@@ -60,7 +60,9 @@ TEST_F(TRefsDaSessao, AnInventoryCountNamesAProductOfTheInventorysCompany) {
     const ordered_json recusa =
         Request("inventario.lancar", {{"cod", inv3}, {"codemp", 3}, {"codprd", 7}, {"qtde_contada", 5}});
     EXPECT_EQ(recusa["status"], "error") << recusa.dump();
-    EXPECT_NE(recusa.value("message", "").find("Produto não encontrado"), std::string::npos) << recusa.dump();
+    // A company-1 session counts no inventory of another group's company, whatever the user's grant to it.
+    EXPECT_NE(recusa.value("message", "").find("Usuário não possui acesso à empresa selecionada"), std::string::npos)
+        << recusa.dump();
     EXPECT_EQ(Int("SELECT count(*) FROM estoque.inventario_item"), 0);
     const ordered_json proprio = Pedir(Token3, "inventario.lancar", {{"cod", inv3}, {"codprd", 9}, {"qtde_contada", 5}});
     EXPECT_EQ(proprio["status"], "success") << proprio.dump();

@@ -12,6 +12,7 @@
 
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/finance/uPermissaoFinanceira.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTextoVisivel.hpp"
@@ -427,7 +428,7 @@ const std::string& SqlMemoExtrato() {
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
     ExigirPermissaoExtrato(*this);
     EnsureOnce("financeiro.memo_extrato", SqlMemoExtrato());
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
     const ordered_json* transacoes = ReadLines(params, "transacoes");

@@ -4,6 +4,7 @@
 
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/finance/uPermissaoFinanceira.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -112,7 +113,7 @@ RETURNING id
 
 TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
     ExigirPermissaoExtrato(*this);
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     TSqlParams args = ReadLancamento(params);
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadInt(params, "idhistp", 0) < 1) return Fail("Histórico padrão é obrigatório");

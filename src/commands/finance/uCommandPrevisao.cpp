@@ -14,6 +14,7 @@
 #include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -258,7 +259,7 @@ RETURNING id, prc
 }  // namespace
 
 TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = static_cast<int>(ReadClamped(params, "parcelas", 1, 60, 1));
     // The first due date: absent or blank gives today; any other text must be a date the calendar has, of the

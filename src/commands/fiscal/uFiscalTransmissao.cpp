@@ -240,7 +240,7 @@ void TFiscalTransmissao::AtualizarStatus(
     int tpAmb
 ) {
     // Rows written by key stay within the session's reach.
-    if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
+    CheckWritableCompany(FCommand, empId);
     FCommand.InTransaction([&](TTransaction& tx) {
         AtualizarStatusEm(tx, docId, empId, {chave, protocolo, situacao, msgStatus, digVal, cstat, tpAmb});
     });
@@ -309,7 +309,7 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(
         ));
         return;
     }
-    if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
+    CheckWritableCompany(FCommand, empId);
     if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
     const std::optional<TSqlParams> registro = ParametrosDoRegistro(docId, empId, xmlCompleto, true);
     if (!registro) return;

@@ -138,7 +138,7 @@ constexpr TCompanyRefKey kRefsCliente[] = {
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const std::string nome = ReadText(params, "nome", kNome, {}, true);
     Logger().Debugf("cliente.novo | codemp={} | nome={}", codemp, nome);
     ValidateRequired(nome, "Nome");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
@@ -80,7 +81,7 @@ VALUES (:codemp, :cod, :nome, :email, :fone)
 }  // namespace
 
 TServerResponse TCommandColaborador::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("nome é obrigatório");
     TSqlParams values{
@@ -112,7 +113,7 @@ TServerResponse TCommandColaborador::ProcessAlterar(const ordered_json& params) 
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const TSqlParams values{
         {"cod", cod},
-        {"codemp", ReadCodEmp(params)},
+        {"codemp", ReadWritableCodEmp(*this, params)},
         {"nome", ReadText(params, "nome", {}, true)},
         {"email", ReadText(params, "email", {}, true)},
         {"fone", ReadText(params, "fone", {}, true)},

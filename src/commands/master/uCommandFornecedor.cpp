@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
@@ -132,7 +133,7 @@ TSqlParams TCommandFornecedor::ReadCampos(const ordered_json& params) const {
 }
 
 TServerResponse TCommandFornecedor::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     TSqlParams values = ReadCampos(params);
     values.push_back({"codemp", codemp});
     const int cod = InTransaction(TAdvisoryKey{"geral.frndor", 0}, [&](TTransaction& tx) {
@@ -168,7 +169,7 @@ TServerResponse TCommandFornecedor::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     TSqlParams values = ReadCampos(params);
     values.push_back({"cod", cod});
-    values.push_back({"codemp", ReadCodEmp(params)});
+    values.push_back({"codemp", ReadWritableCodEmp(*this, params)});
     // A number that exists nowhere changes nothing and answers success, the count saying so; another company's
     // supplier is not found.
     const int afetados = ExecuteCommand(kSqlAlterar, values);

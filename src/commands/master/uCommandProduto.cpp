@@ -155,7 +155,7 @@ TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     ValidateRequired(nome, "Nome");
     const int codund = ReadInt(params, "codund");
     if (codund < 1) return Fail("Unidade de saída é obrigatória");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"codemp", codemp});
@@ -190,7 +190,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codund = ReadInt(params, "codund");
     RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
@@ -396,7 +396,7 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     const bool permanente = ReadBool(params, "permanente", false);
-    const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
+    const TSqlParams key{{"cod", cod}, {"codemp", ReadWritableCodEmp(*this, params)}};
     if (!QueryOne(kSqlExisteNaEmpresa, key)) return Fail(std::string(kProdutoNaoEncontrado));
     int afetados = 0;
     if (permanente) {
@@ -429,7 +429,8 @@ TServerResponse TCommandProduto::ProcessSalvarFoto(const ordered_json& params) {
     RequireJsonKind(params, "img", TJsonKind::jkText);
     const std::string img = ReadText(params, "img");
     if (!img.empty() && TipoDaImagemEmTexto(img).empty()) return Fail(std::string(kImagemInvalida));
-    const int n = ExecuteCommand(kSqlSalvarFoto, {{"img", img}, {"cod", cod}, {"codemp", ReadCodEmp(params)}});
+    const int n =
+        ExecuteCommand(kSqlSalvarFoto, {{"img", img}, {"cod", cod}, {"codemp", ReadWritableCodEmp(*this, params)}});
     if (n == 0) return Fail(std::string(kProdutoNaoEncontrado));
     return Ok("Foto salva com sucesso", {{"cod", cod}});
 }
@@ -512,7 +513,7 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
     ValidateRequired(nome, "Nome");
     std::string codcfc = ReadText(params, "codcfc", {}, true);
     if (codcfc.empty()) codcfc = "00.00.000";
-    const int codemp = ReadCodEmp(params);  // the group its references are checked against
+    const int codemp = ReadWritableCodEmp(*this, params);  // the group its references are checked against
     RequireReachableRefs(params, kRefsCategoria);
     const ordered_json cod = ExecuteScalar(
         kSqlNovaCategoria,
@@ -540,7 +541,8 @@ TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& par
 TServerResponse TCommandProduto::ProcessNovoFabricante(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const ordered_json cod = ExecuteScalar(kSqlNovoFabricante, {{"codemp", ReadCodEmp(params)}, {"nome", nome}});
+    const ordered_json cod =
+        ExecuteScalar(kSqlNovoFabricante, {{"codemp", ReadWritableCodEmp(*this, params)}, {"nome", nome}});
     return Ok("Fabricante criado com sucesso", {{"cod", cod}});
 }
 
@@ -635,7 +637,7 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
     valores.push_back({"calcpeso", ReadBool(params, "calcpeso", false)});
     valores.push_back({"calcprf", ReadBool(params, "calcprf", false)});
     if (ReadDecimal(params, "vlrprc", 0) <= 0) return Fail("Valor de venda deve ser maior que zero");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     // The look-up and the write under one lock per product, so two saves of one price keep one row. The product
     // and the table (the company's own: tables are numbered per company) are held until the price is in.
     const int afetados = InTransaction(TAdvisoryKey{"estoque.prdprc", codprd}, [&](TTransaction& tx) {

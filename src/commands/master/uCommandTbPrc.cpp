@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -90,7 +91,7 @@ VALUES (:codemp, :cod, :nome, :dscmax, :tipvlr, :updvlr, :tipfnc, :tipvlr2, :upd
 TServerResponse TCommandTbPrc::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     TSqlParams p = ReadTabela(params, nome);
     p.push_back({"codemp", codemp});
     const int cod = InTransaction(TAdvisoryKey{"estoque.tbprc", codemp}, [&](TTransaction& tx) {
@@ -118,7 +119,7 @@ TServerResponse TCommandTbPrc::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     TSqlParams p = ReadTabela(params, nome);
-    p.push_back({"codemp", ReadCodEmp(params)});
+    p.push_back({"codemp", ReadWritableCodEmp(*this, params)});
     p.push_back({"cod", cod});
     if (ExecuteCommand(kSqlAlterar, p) == 0) return Fail("Tabela não encontrada");
     LogAudit("tbprc.alterar", params);
@@ -153,7 +154,7 @@ constexpr TExclusaoGuardada kExclusaoTabelaPreco{
 TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
-    const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
+    const TSqlParams key{{"cod", cod}, {"codemp", ReadWritableCodEmp(*this, params)}};
     const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoTabelaPreco, key);
     if (r.Recusa) return Fail(*r.Recusa);
     LogAudit("tbprc.excluir", params);

@@ -247,14 +247,6 @@ SELECT id, xml_descompactado, situacao, tipo_evento FROM nfe.distribuicao_docume
 constexpr TSql kSqlNfeDocPorId{"entrada.importar_nfe.documento_id", R"sql(
 SELECT id, xml_descompactado, situacao, tipo_evento FROM nfe.distribuicao_documentos WHERE idemp = :idemp AND id = :id
 )sql"};
-constexpr TSql kSqlNfeFornecedor{"entrada.importar_nfe.fornecedor", R"sql(
-SELECT cod FROM geral.frndor
- WHERE codemp = :idemp AND regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :cnpj
- ORDER BY cod LIMIT 1
-)sql"};
-constexpr TSql kSqlNfeFornecedorCriar{"entrada.importar_nfe.fornecedor_criar", R"sql(
-INSERT INTO geral.frndor (codemp, nome, cgc, dtacad) VALUES (:idemp, :nome, :cgc, CURRENT_DATE) RETURNING cod
-)sql"};
 constexpr TSql kSqlNfeCabecalho{"entrada.importar_nfe.cabecalho", R"sql(
 INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe,
                              totvlrfrete, totvlrdsc, totvlrnota, obs, dtacd)
@@ -403,22 +395,6 @@ std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave,
     return xml;
 }
 
-int TCommandEntradaCompra::FornecedorDaNfe(int idemp, const std::string& xml) {
-    const std::string cnpj = XTag(xml, "CNPJ");
-    const std::string nome = XTag(xml, "xNome");
-    int idfrn = 0;
-    if (!cnpj.empty())
-        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    if (idfrn == 0) {
-        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
-        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    }
-    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-    return idfrn;
-}
-
 // GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -431,17 +407,22 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
     if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
 
-    // The supplier and the matches first, each on its own; the receipt, its lines and instalments then stand or
-    // fall together.
-    const int idfrn = FornecedorDaNfe(idemp, xml);
     std::vector<TLinhaNfe> linhas = LinhasDaNfe(xml);
-    for (TLinhaNfe& l : linhas) {
-        TResolucao r = RodaResolverItem(l.Orig, idfrn);
-        l.Status = std::move(r.Status);
-        l.MatchedBy = std::move(r.MatchedBy);
-        l.CodPrd = r.CodPrd;
-    }
+    // The key is looked up under the import lock before anything is written: an import refused registers no
+    // supplier, and one CNPJ gets one. The supplier, the receipt, its lines and instalments stand or fall together.
     const TImportacao res = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
+        if (!chave.empty())
+            if (const std::optional<int> existente = EntradaDaChave(tx, idemp, chave))
+                return TImportacao{*existente, true, 0};
+        const std::string cnpj = XTag(xml, "CNPJ");
+        const std::string nome = XTag(xml, "xNome");
+        const int idfrn = FornecedorDoEmitenteNfe(tx, idemp, cnpj, nome.empty() ? "Fornecedor CNPJ " + cnpj : nome);
+        for (TLinhaNfe& l : linhas) {
+            TResolucao r = RodaResolverItem(l.Orig, idfrn);
+            l.Status = std::move(r.Status);
+            l.MatchedBy = std::move(r.MatchedBy);
+            l.CodPrd = r.CodPrd;
+        }
         // The products matched are held until the receipt commits; one deleted meanwhile leaves its line pending.
         for (TLinhaNfe& l : linhas) {
             const int64_t produto[] = {l.CodPrd};
@@ -485,8 +466,11 @@ TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const 
     l.Unidade = ToLowerAscii(ReadText(linha, "orig_unidade", {}, true));
     TResolucao r;
     try {
-        if (const std::optional<TItemResolvido> achado = TFornecedorItemResolver(*this).ResolverExato(l))
-            r = {"MATCH_EXACT", achado->MatchedBy, achado->CodPrd};
+        // A savepoint of the caller's transaction: a failed match leaves the import usable.
+        InTransaction([&](TTransaction&) {
+            if (const std::optional<TItemResolvido> achado = TFornecedorItemResolver(*this).ResolverExato(l))
+                r = {"MATCH_EXACT", achado->MatchedBy, achado->CodPrd};
+        });
     } catch (const std::exception& e) {
         // The line is kept as pending: matching can be done by hand.
         Logger().Warningf("Resolver do item falhou (fornecedor {}): {}", idfrn, e.what());

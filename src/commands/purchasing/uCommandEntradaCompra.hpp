@@ -19,8 +19,6 @@ private:
     TServerResponse ProcessImportarNfe(const ordered_json& params);
     // The XML of the company's inbox document of the key (else of the id); refused when missing or empty.
     std::string XmlDaNfe(int idemp, const std::string& chave, const std::string& idDoc);
-    // The company's supplier of the NF-e's CNPJ, created when none.
-    int FornecedorDaNfe(int idemp, const std::string& xml);
 
     TServerResponse ProcessIniciar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);

@@ -1920,12 +1920,6 @@ constexpr TSql kSqlDocParaEntrada{"nfeentrada.gerar_entrada.documento", R"sql(
 SELECT xml_descompactado, schema, chave, situacao, tipo_evento FROM nfe.distribuicao_documentos
  WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlFornecedorPorCnpj{"nfeentrada.gerar_entrada.fornecedor", R"sql(
-SELECT cod FROM geral.frndor WHERE REGEXP_REPLACE(cgc, '[^0-9]', '', 'g') = :cnpj AND codemp = :codemp LIMIT 1
-)sql"};
-constexpr TSql kSqlFornecedorCriar{"nfeentrada.gerar_entrada.fornecedor_criar", R"sql(
-INSERT INTO geral.frndor (codemp, nome, cgc, dtacad) VALUES (:codemp, :nome, :cgc, CURRENT_DATE) RETURNING cod
-)sql"};
 constexpr TSql kSqlEntradaCriar{"nfeentrada.gerar_entrada.cabecalho", R"sql(
 INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
                              dtacd)
@@ -2026,31 +2020,17 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
         !alheia.empty())
         Refuse(alheia + ": nenhuma entrada foi gerada");
     const TNFeXmlDocumento nota = LerNFeXml(xml);
-    // The supplier first; the receipt and its lines then stand or fall together.
-    const int idfrn = FornecedorDoEmitente(nota);
     const std::string chave = ReadText(*doc, "chave");
-    // One receipt per key, whichever route makes it: the key is looked up and written under the import lock.
+    // One receipt per key, whichever route makes it: the key is looked up under the import lock before anything is
+    // written, so a receipt refused registers no supplier either; the supplier, the receipt and its lines then
+    // stand or fall together.
     const int identrada = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
         if (!chave.empty() && EntradaDaChave(tx, idemp, chave)) return 0;
-        return GravarEntrada(tx, idemp, idfrn, nota, chave);
+        const std::string nome = nota.XNome.empty() ? "Emitente " + nota.Cnpj : nota.XNome;
+        return GravarEntrada(tx, idemp, FornecedorDoEmitenteNfe(tx, idemp, nota.Cnpj, nome), nota, chave);
     });
     if (identrada == 0) return Fail("Esta NF-e já possui uma entrada vinculada.");
     return Ok("Entrada de compra gerada com sucesso", {{"entrada_id", identrada}});
-}
-
-int TCommandNFeEntrada::FornecedorDoEmitente(const TNFeXmlDocumento& nota) {
-    const int idemp = CurrentCompanyID();
-    int idfrn = 0;
-    if (!nota.Cnpj.empty())
-        if (const auto row = QueryOne(kSqlFornecedorPorCnpj, {{"cnpj", nota.Cnpj}, {"codemp", idemp}}))
-            idfrn = ReadInt(*row, "cod");
-    if (idfrn == 0) {
-        const std::string nome = nota.XNome.empty() ? "Emitente " + nota.Cnpj : nota.XNome;
-        if (const auto row = QueryOne(kSqlFornecedorCriar, {{"codemp", idemp}, {"nome", nome}, {"cgc", nota.Cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    }
-    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-    return idfrn;
 }
 
 TServerResponse TCommandNFeEntrada::Execute(std::string_view command, const ordered_json& params) {

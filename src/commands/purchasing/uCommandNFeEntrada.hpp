@@ -105,8 +105,6 @@ private:
     ordered_json DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados);
     // "" when stored, else why nothing was.
     std::string GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
-    // The issuer's supplier of the company, created when there is none; raises when neither works.
-    int FornecedorDoEmitente(const TNFeXmlDocumento& nota);
 
     TFiscalServiceClient FServico;
     long FTimeoutMs = kTimeoutPadraoMs;

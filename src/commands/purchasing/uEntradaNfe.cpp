@@ -41,7 +41,26 @@ INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, 
 VALUES (:identrada, :idemp, :ndup,
         COALESCE(CAST(:dtavnc AS date), CASE WHEN CAST(:hoje AS boolean) THEN CURRENT_DATE END), :vlr, :tipo, :tpag)
 )sql"};
+// The company's supplier of the emitter's CNPJ (its digits, however the register spells them), the oldest first.
+constexpr TSql kSqlNfeEmitenteFornecedor{"entrada.nfe.fornecedor", R"sql(
+SELECT cod FROM geral.frndor
+ WHERE codemp = :idemp AND regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :cnpj
+ ORDER BY cod LIMIT 1
+)sql"};
+constexpr TSql kSqlNfeEmitenteFornecedorCriar{"entrada.nfe.fornecedor_criar", R"sql(
+INSERT INTO geral.frndor (codemp, nome, cgc, dtacad) VALUES (:idemp, :nome, :cgc, CURRENT_DATE) RETURNING cod
+)sql"};
 }  // namespace
+
+int FornecedorDoEmitenteNfe(TTransaction& tx, int idemp, const std::string& cnpj, const std::string& nome) {
+    if (!cnpj.empty())
+        if (const auto row = tx.QueryOne(kSqlNfeEmitenteFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
+            return TCommandBase::ReadInt(*row, "cod");
+    const auto row = tx.QueryOne(kSqlNfeEmitenteFornecedorCriar, {{"idemp", idemp}, {"nome", nome}, {"cgc", cnpj}});
+    const int idfrn = row ? TCommandBase::ReadInt(*row, "cod") : 0;
+    if (idfrn == 0) TCommandBase::Refuse("Falha ao localizar/criar fornecedor");
+    return idfrn;
+}
 
 TAdvisoryKey ChaveImportacaoNfe(int idemp) {
     return TAdvisoryKey{"compras.entrada.chnfe", idemp};

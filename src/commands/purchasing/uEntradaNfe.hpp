@@ -18,6 +18,11 @@ TAdvisoryKey ChaveImportacaoNfe(int idemp);
 // first, so a line being added to one of them is waited for and then keeps it.
 std::optional<int> EntradaDaChave(TTransaction& tx, int idemp, const std::string& chave);
 
+// The company's supplier of the emitter's CNPJ, registered under `nome` when there is none. Called under
+// ChaveImportacaoNfe once the key is known to have no receipt: an import refused writes no supplier, and imports
+// running at once register one CNPJ once.
+int FornecedorDoEmitenteNfe(TTransaction& tx, int idemp, const std::string& cnpj, const std::string& nome);
+
 // Text of the first <tag> (trimmed), and as a number (0 when unreadable).
 std::string XTag(std::string_view xml, std::string_view tag);
 double XTagFloat(std::string_view xml, std::string_view tag);

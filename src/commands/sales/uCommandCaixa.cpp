@@ -316,7 +316,7 @@ TServerResponse TCommandCaixa::ProcessObter(const ordered_json& params) {
 TServerResponse TCommandCaixa::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int64_t cod = ValueInt64(ExecuteScalar(
         kSqlNovo,
         {{"codemp", codemp},
@@ -413,7 +413,7 @@ struct TSenhaAlterada {};
 }  // namespace
 
 TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int coduser = ReadInt(params, "coduser", CurrentUserID());
     // A register out of reach is refused as one that cannot be opened, before anything of its sessions is told.
     if (!RegisterInReach(codcx)) return Fail(std::string(kMsgRecusa));

@@ -574,7 +574,7 @@ TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
 
 TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const int idemp = ReadCompanyCode(params, "idemp", CurrentCompanyID());
-    CheckCompanyScope(idemp);
+    CheckWritableCompany(*this, idemp);
     const std::string idfav = ReferenciaCanonica(ReadText(params, "idfav", {}, true));
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
     ValidateRequired(idfav, "ID do Cliente (idfav)");

@@ -11,6 +11,7 @@
 
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
@@ -262,7 +263,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (codcx < 1) return Fail("Caixa é obrigatório para abrir venda");
     if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codcli = ReadId(params, "codcli");
     Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
     // The registers it names are held until the sale is in: a delete of one waits and counts it, or is seen gone.
@@ -808,7 +809,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     int codcx = ReadInt(params, "codcx");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     // Only a positive discount lowers the total; the closing function gets it as sent.
     const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arAny);
     const ordered_json* pagamentos = ReadLines(params, "pagamentos");
@@ -962,7 +963,8 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     const int codlcstq = ReadId(params, "codlcstq");
     const int codentsdavenda = ReadId(params, "codentsdavenda");
-    ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
+    // A company named must be one to write in; the sale's own company is the one posted.
+    ReadWritableCodEmp(*this, params);
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     FiscalGarantirGuarda(*this, kGuardaNFe);
     std::string anterior;
@@ -1021,25 +1023,26 @@ constexpr TSql kSqlDividirMoverItem{"pdv.dividirvenda.mover", R"sql(
 UPDATE vendas.vnditns SET codvnd = :filha WHERE cod = :coditm
 )sql"};
 
-// The child's share of the discount, d = q / Q * D, and the origin's D - d, both in exact decimals, so the two
-// parts always add up to D.
+// The child's share in cents: its gross q * unit and its discount q / Q * D, each rounded to the cent, and the origin
+// keeps what is left of its own columns, so the two parts add up to the line as it stood and each closes to the cent.
 constexpr TSql kSqlDividirParte{"pdv.dividirvenda.parte", R"sql(
 WITH s AS (
-    SELECT i.cod, i.codprod, i.codund, i.idsetor, i.lote, i.hist, i.vlrunit, i.qtde,
-           COALESCE(i.vlrdsc, 0) AS vlrdsc, CAST(:q AS numeric) AS q,
-           CASE WHEN i.qtde > 0 THEN round(CAST(:q AS numeric) / i.qtde * COALESCE(i.vlrdsc, 0), 4) ELSE 0 END AS d
+    SELECT i.cod, i.codprod, i.codund, i.idsetor, i.lote, i.hist, i.vlrunit, i.qtde, q.q,
+           COALESCE(i.vlrdsc, 0) AS vlrdsc, COALESCE(i.vlrtotb, i.qtde * i.vlrunit) AS vlrtotb,
+           COALESCE(i.vlrtot, COALESCE(i.vlrtotb, i.qtde * i.vlrunit) - COALESCE(i.vlrdsc, 0)) AS vlrtot,
+           round(q.q * i.vlrunit, 2) AS b,
+           CASE WHEN i.qtde > 0 THEN round(q.q / i.qtde * COALESCE(i.vlrdsc, 0), 2) ELSE 0 END AS d
       FROM vendas.vnditns i
+     CROSS JOIN (SELECT CAST(:q AS numeric) AS q) q
      WHERE i.cod = :coditm
 ), origem AS (
     UPDATE vendas.vnditns i
-       SET qtde = s.qtde - s.q, vlrdsc = s.vlrdsc - s.d, vlrtotb = (s.qtde - s.q) * s.vlrunit,
-           vlrtot = (s.qtde - s.q) * s.vlrunit - (s.vlrdsc - s.d)
+       SET qtde = s.qtde - s.q, vlrdsc = s.vlrdsc - s.d, vlrtotb = s.vlrtotb - s.b, vlrtot = s.vlrtot - (s.b - s.d)
       FROM s
      WHERE i.cod = s.cod
 )
 INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, lote, hist, vlrunit, qtde, vlrdsc, vlrtotb, vlrtot)
-SELECT :filha, s.codprod, s.codund, s.idsetor, s.lote, s.hist, s.vlrunit, s.q, s.d, s.q * s.vlrunit,
-       s.q * s.vlrunit - s.d
+SELECT :filha, s.codprod, s.codund, s.idsetor, s.lote, s.hist, s.vlrunit, s.q, s.d, s.b, s.b - s.d
   FROM s
 )sql"};
 
@@ -1088,7 +1091,7 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
 TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const ordered_json* itens = ReadLines(params, "itens");
     if (!itens || itens->empty()) return Fail("Informe ao menos um item para dividir a venda");
     int filha = 0;

@@ -6,6 +6,7 @@
 
 #include "commands/sales/uCommandPDV.hpp"
 #include "commands/uClienteCompartilhado.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
@@ -135,7 +136,7 @@ SELECT setval(pg_get_serial_sequence('estoque.ctaprd', 'cod'), :cod)
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessNovoGrupo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     const bool pdvfood = ReadBool(params, "pdvfood", true);

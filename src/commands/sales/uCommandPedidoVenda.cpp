@@ -583,7 +583,7 @@ VALUES (:cod, :codemp, 'A', CURRENT_DATE, LOCALTIMESTAMP, NULLIF(:codcli, 0), NU
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     TSqlParams values = CabecalhoParams(params);
     values.push_back({"codemp", codemp});
     // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
@@ -622,7 +622,7 @@ UPDATE vendas.vnd SET stavnd = :stavnd WHERE cod = :codvnd AND codemp = :codemp
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
     TSqlParams values = CabecalhoParams(params);
@@ -672,7 +672,7 @@ UPDATE vendas.vnd SET stavnd = 'A', dtadel = NULL
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
     const std::optional<std::string> status = StatusPedido(codvnd, codemp);
@@ -696,7 +696,7 @@ TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) 
 }
 
 TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
     const std::optional<std::string> status = StatusPedido(codvnd, codemp);
@@ -770,7 +770,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
@@ -809,7 +809,7 @@ UPDATE vendas.vnditns
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
@@ -839,7 +839,7 @@ DELETE FROM vendas.vnditns WHERE cod = :cod AND codvnd = :codvnd
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessItemExcluir(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
@@ -895,7 +895,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
@@ -940,7 +940,7 @@ DELETE FROM vendas.extrcxfrmpgto x
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& params) {
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1) return Fail("cod é obrigatório");

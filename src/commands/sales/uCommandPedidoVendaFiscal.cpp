@@ -18,6 +18,7 @@
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -749,7 +750,7 @@ void IndexarRascunho(TCommandBase& cmd, const TPreparacaoNFe& p, int idnfe, int 
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPreparacaoNFe& p) {
-    p.Empresa = Empresa(params);
+    p.Empresa = ReadWritableCodEmp(*this, params);
     p.Codvnd = ReadInt(params, "codvnd", 0);
     p.Modelo = FiscalLerModelo(params);
     if (!p.PorOS && p.Codvnd < 1) return Fail("codvnd ou idos é obrigatório");
@@ -815,7 +816,7 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
     const int codcx = ReadInt(params, "codcx", 0);
     if (codcx < 1) return Fail("Selecione um caixa de vendas aberto para finalizar o pedido");
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     GarantirFechamentoVenda(*this);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
@@ -868,7 +869,7 @@ SELECT CAST(vendas.desfazfin_vnd_multiplas(:iduser, :codemp, CAST(:vnds AS int[]
 TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
-    const int codemp = Empresa(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     FiscalGarantirGuarda(*this, kGuardaNFe);
     GarantirFechamentoVenda(*this);

@@ -71,6 +71,7 @@ TServerResponse TCommandPixConfig::ProcessObter(const ordered_json& params) {
     Logger().Debugf("pixconfig.obter | idemp={}", idemp);
     std::optional<ordered_json> row = QueryOne(kSqlObter, {{"idemp", idemp}});
     if (!row) {
+        CheckWritableCompany(*this, idemp);  // the default row is written only where a write may go
         ExecuteCommand(kSqlCriar, {{"idemp", idemp}});
         row = QueryOne(kSqlObter, {{"idemp", idemp}});
     }
@@ -80,7 +81,7 @@ TServerResponse TCommandPixConfig::ProcessObter(const ordered_json& params) {
 }
 
 TServerResponse TCommandPixConfig::ProcessSalvar(const ordered_json& params) {
-    const int idemp = ReadIdEmp(params);
+    const int idemp = ReadWritableCodEmp(*this, params, "idemp");
     const std::string chave = ReadText(params, "pix_chave", {}, true);
     if (chave.size() > kMaxChavePix) Refuse(fmt::format("Chave PIX deve ter no máximo {} bytes", kMaxChavePix));
     const std::string host = ReadHostName(params, "smtp_host");  // one server: curl is told where to connect

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/uAgendaSync.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListedJson.hpp"
@@ -199,7 +200,7 @@ TServerResponse TCommandAgenda::ProcessObter(const ordered_json& params) {
 }
 
 TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     if (ReadText(params, "titulo", "", true).empty()) return Fail("titulo é obrigatório");
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         return Fail("inicio e fim são obrigatórios");
@@ -222,7 +223,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
 TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("cod é obrigatório");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     if (ReadText(params, "titulo", "", true).empty()) return Fail("titulo é obrigatório");
     // The columns take no empty time: a change names both, refused with the action's prefix.
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
@@ -240,14 +241,14 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
 TServerResponse TCommandAgenda::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("cod é obrigatório");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     if (ExecuteCommand(kSqlExcluir, {{"cod", cod}, {"codemp", codemp}}) == 0)
         return Fail(std::string(kNaoEncontradoOuSemPermissao));
     return Ok("Evento excluído com sucesso");
 }
 
 TServerResponse TCommandAgenda::ProcessSincronizarPedidos(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     // A date the batch cannot read would make it select nothing and still answer done: refused before it runs,
     // as a date and time of 0001-9999 the calendar has.
     RequireJsonKind(params, "dtaapos", TJsonKind::jkDate);

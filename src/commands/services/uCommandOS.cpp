@@ -441,7 +441,7 @@ constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
 }  // namespace
 
 TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     RequireReachableRefs(params, kRefsCabecalhoOS);  // refused before the header is read; held below
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
@@ -1005,7 +1005,8 @@ TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
     const int idmsn = ReadLenientId(params, "idmsn");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (idmsn < 1) return Fail("idmsn é obrigatório");
-    ReadCodEmp(params);  // the order is the session company's: the row is filed under it, whatever is asked
+    // The order is the session company's: the row is filed under it, whatever is asked.
+    ReadWritableCodEmp(*this, params);
     RequireReachable(TCompanyRef::TipoMensagem, idmsn);
     const bool feito = InTransaction([&](TTransaction& tx) {
         if (tx.Command(kSqlMarcarMensagem, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}}) == 0)

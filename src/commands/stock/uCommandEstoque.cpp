@@ -161,7 +161,7 @@ RETURNING cod
 TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd");
     const int codlcstq = ReadInt(params, "codlcstq");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int idsetor = ReadNumericId(params, "idsetor");  // a text is refused before the sector is looked up
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
     const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
@@ -592,7 +592,7 @@ INSERT INTO estoque.locstq (codemp, nome) VALUES (:codemp, :nome) RETURNING cod
 
 TServerResponse TCommandEstoque::ProcessLocNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     Logger().Debugf("estoque.locnovo | codemp={} | nome={}", codemp, nome);
     ValidateRequired(nome, "Nome");
     // The name test and the insert under one lock, so two requests cannot both create the same name.
@@ -620,7 +620,7 @@ TServerResponse TCommandEstoque::ProcessLocAlterar(const ordered_json& params) {
     Logger().Debugf("estoque.localterar | cod={} | nome={}", cod, nome);
     if (cod <= 0) return Fail(std::string(kCodigoLocalObrigatorio));
     ValidateRequired(nome, "Nome");
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     if (ExecuteCommand(kSqlLocAlterar, {{"cod", cod}, {"nome", nome}, {"codemp", codemp}}) == 0)
         return Fail("Local não encontrado para alteração");
     LogAudit("estoque.localterar", params);
@@ -657,7 +657,7 @@ TServerResponse TCommandEstoque::ProcessLocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.locexcluir | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kCodigoLocalObrigatorio));
-    const TSqlParams args{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
+    const TSqlParams args{{"cod", cod}, {"codemp", ReadWritableCodEmp(*this, params)}};
     const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoLocalEstoque, args);
     if (!r.Existe) return Fail(std::string(kLocalNaoEncontrado));
     if (r.Recusa) return Fail(*r.Recusa);
@@ -685,7 +685,7 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     const int codlcstq = lido > 0 ? lido : 1;
     // A balance is a count: a target sent as another type, or below zero, would post an exit of the whole stock.
     const double desejado = ReadAmount(params, "slddesejado", kQtdeEstoque, TAmountRule::arNotNegative);
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const std::string motivo = ReadText(params, "motivo", kTextoLivre, {}, true);
     struct TAjuste {
         double Atual = 0, Ajuste = 0;
@@ -804,7 +804,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     std::string tipo = ReadText(params, "staentsda", "E", true);
     if (tipo != "E" && tipo != "S") tipo = "E";
     const int codlcstq = ReadInt(params, "codlcstq");

@@ -52,7 +52,7 @@ TServerResponse TCommandInventario::MudarEstado(
 ) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const TPasso r = InTransaction([&](TTransaction& tx) {
         return EmEstado(tx, kSqlTravar, cod, codemp, mudanca.Estado, mudanca.Recusa, [&](const ordered_json& inv) {
             return TPasso{{}, step(tx, cod, codemp, inv)};
@@ -163,7 +163,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail("Local de estoque é obrigatório");
     // The open-inventory test and the insert under one lock: one open inventory per location. The location and
@@ -259,7 +259,7 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
     const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     // The company is read first: the product is checked (in the transaction below) against the inventory's company.
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const TSqlValue grupo = CompanyGroupParam(codemp);
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
@@ -368,7 +368,7 @@ UPDATE estoque.inventario
 TServerResponse TCommandInventario::ProcessCancelar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
-    const int codemp = ReadCodEmp(params);
+    const int codemp = ReadWritableCodEmp(*this, params);
     const std::string motivo = ReadText(params, "motivo", kTextoLivre, {}, true);
     const TPasso r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> inv = tx.QueryOne(kSqlTravar, {{"cod", cod}, {"codemp", codemp}});
