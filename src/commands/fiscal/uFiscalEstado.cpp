@@ -1315,11 +1315,14 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo) {
 }
 
 TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento) {
+    return FiscalRegistroDoXml(FiscalLerXml(xml), documento);
+}
+
+TFiscalRegistroXml FiscalRegistroDoXml(const TFiscalXml& lido, std::string_view documento) {
     TFiscalRegistroXml r;
     const std::string registro = fmt::format("prot{}", documento);
-    const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty()) {
-        r.Recusa = "XML mal formado: " + lido.Erro;
+        r.Recusa = FiscalRecusaXmlLido(lido);
         return r;
     }
     // Counted by element, whatever prefix binds it to its namespace.
@@ -1350,11 +1353,16 @@ TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view do
 std::string FiscalXmlContradizAutorizacao(
     std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento
 ) {
+    return FiscalXmlContradizAutorizacao(FiscalLerXml(xml), chave, protocolo, documento);
+}
+
+std::string FiscalXmlContradizAutorizacao(
+    const TFiscalXml& lido, std::string_view chave, std::string_view protocolo, std::string_view documento
+) {
     const std::string registro = fmt::format("prot{}", documento);
     // An XML that cannot be read, or holds no protocol record, states nothing (and is never stored).
-    const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty() || FiscalXmlElementos(lido, registro).empty()) return {};
-    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml, documento);
+    const TFiscalRegistroXml r = FiscalRegistroDoXml(lido, documento);
     if (!r.Recusa.empty()) return r.Recusa;
     if (r.Chave != chave) return registro + " de outra chave";
     if (r.Protocolo != TrimCopy(protocolo)) return registro + " com outro protocolo";

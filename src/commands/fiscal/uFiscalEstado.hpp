@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 
 // The one state guard of the documents a peer answers for (NF-e/NFC-e, CT-e, MDF-e, NFS-e, boletos). A send,
@@ -306,10 +309,14 @@ struct TFiscalRegistroXml {
     std::string Recusa;
 };
 TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento = "NFe");
+TFiscalRegistroXml FiscalRegistroDoXml(const TFiscalXml& lido, std::string_view documento = "NFe");
 // Why an XML that comes with an authorisation contradicts it ("" when it does not): a protNFe it carries must be
 // the only one, an authorisation of that key under that protocol. An XML without one contradicts nothing.
 std::string FiscalXmlContradizAutorizacao(
     std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
+);
+std::string FiscalXmlContradizAutorizacao(
+    const TFiscalXml& lido, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
 );
 
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's

@@ -373,6 +373,9 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
 
 TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
     if (!ReadBool(params, "previa", false)) {
+        for (const char* membro : {"xml", "nfexml"})
+            if (const std::string recusa = FiscalRecusaXmlForaDosLimites(ReadText(params, membro)); !recusa.empty())
+                return Fail(recusa);
         ComModeloSeAusente(params, modelo);
         FiscalSemAmbienteDoPedido(params);
         AdicionarLogoDanfe(params);
