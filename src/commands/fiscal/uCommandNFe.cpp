@@ -514,11 +514,15 @@ UPDATE nfe.nfe
 std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
     const std::optional<TFiscalRecusaLixeira> recusa = FiscalRecusaLixeira(tx, kGuardaNFe, id, idemp);
     if (!recusa) return "Documento não encontrado";
-    switch (recusa->Motivo) {
+    return MotivoLixeira(*recusa);
+}
+
+std::string TCommandNFe::MotivoLixeira(const TFiscalRecusaLixeira& recusa) {
+    switch (recusa.Motivo) {
         case flNaLixeira:
             return "Documento já está na lixeira";
         case flMarcada:
-            return recusa->Marca;
+            return recusa.Marca;
         case flComProtocolo:
             return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         case flLivre:

@@ -80,6 +80,12 @@ struct TFiscalRecusaLixeira {
 std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
 );
+// The same rule over a list, in two statements whatever its length (the lapsed marks turned into waits, then the
+// rows locked in id order and read): the verdict of each id the company holds, in id order; the others are absent.
+// For the kinds with a bin (NF-e, CT-e, MDF-e).
+std::vector<std::pair<int64_t, TFiscalRecusaLixeira>> FiscalRecusasLixeira(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, std::span<const int64_t> ids, int idemp
+);
 // A query's result meets a send or cancellation out at the peer: inside the transaction that would store it, locks
 // the document's row and tells whether a mark in progress (not a wait, which the query decides) holds it. Nothing is
 // then stored: that operation's own reply decides.
