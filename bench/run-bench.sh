@@ -255,7 +255,7 @@ S7_RPS=$(median $(for s in "${S7_ALL[@]}"; do field rps "$s"; done))
 for s in "${S7_ALL[@]}"; do [[ $(field rps "$s") == "$S7_RPS" ]] && S7=$s; done
 R7=$(median "${R7_ALL[@]}")
 
-say "11: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths; the audit of a wide refusal; 8 oversized listings at once"
+say "11: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths; the audit of a wide refusal; 8 oversized listings at once; hostile XML of 4 MiB through the fiscal reader"
 S11=$("$BUILD_DIR/vexa-inproc" --mode sizes --login "$LOGIN") || true
 echo "$S11"
 

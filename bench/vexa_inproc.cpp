@@ -14,7 +14,9 @@
 // beside the JSON library's own map-keyed parse of the same text,
 // and the statement-plan cache's size after one listing with each list length from 1 to 1000; what the audit record
 // of a refused write of 300,000 members costs and what copying a CT-e correction of 200,000 members costs; then the
-// memory of 8 listings at once whose answers would each be about 90 MB.
+// memory of 8 listings at once whose answers would each be about 90 MB; and how long the fiscal XML reader takes over
+// 4 MiB of hostile XML (start tags past its bound, nesting past its depth, many elements within its bounds, one text
+// node).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "BenchText.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uJsonBounded.hpp"
@@ -391,6 +394,31 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
             line.size(),
             lineRefused ? "yes" : "no",
             road * 1e3
+        );
+    }
+    // Hostile XML of 4 MiB through the fiscal reader: refused at a bound, or read whole within them.
+    for (const std::string_view shape : {"elements", "nested", "bounded", "text"}) {
+        std::string xml = "<r>";
+        const std::string_view parte = shape == "elements" ? "<x/>" : shape == "nested" ? "<a>" : "<x>1</x>";
+        if (shape == "text") {
+            xml += std::string(kBytes, 'x');
+        } else {
+            // "bounded": just under the element bound, the most a text within the bounds builds.
+            const size_t vezes = shape == "bounded" ? kFiscalXmlMaxElementos - 2 : kBytes / parte.size();
+            xml.reserve(parte.size() * vezes + 8);
+            for (size_t i = 0; i < vezes; ++i) xml += parte;
+        }
+        if (shape != "nested") xml += "</r>";
+        const double leitura = SecondsPerMiB(xml, [](const std::string& t) {
+            if (FiscalLerXml(t).Elementos.size() > kFiscalXmlMaxElementos) Die("the reader passed its bound");
+        });
+        std::printf(
+            "xml-%.*s: bytes=%zu ms_per_mib=%.2f refused=%s\n",
+            static_cast<int>(shape.size()),
+            shape.data(),
+            xml.size(),
+            leitura * 1e3,
+            FiscalLerXml(xml).ForaDosLimites ? "yes" : "no"
         );
     }
 

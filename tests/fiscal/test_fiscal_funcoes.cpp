@@ -7,6 +7,7 @@
 #include "commands/fiscal/uFiscalContexto.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 
 namespace {
 struct TSafeIntCase {
@@ -277,26 +278,37 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
     }
 }
 
-// A start tag of tens of thousands of attributes is read at once, and a name repeated at its end still refuses it.
+// A start tag of as many attributes as one may carry (the Id among them) is read, and a name repeated at its end still
+// refuses it; one of tens of thousands is refused at the bound, before its names are compared.
 TEST(FiscalXmlTexts, ManyAttributesAreCheckedForRepeatsAtOnce) {
-    std::string atributos;
-    for (int i = 0; i < 40000; ++i) atributos += fmt::format(" a{}=\"1\"", i);
+    const auto atributos = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += fmt::format(" a{}=\"1\"", i);
+        return s;
+    };
+    const std::string cheio = atributos(kFiscalXmlMaxAtributosPorElemento - 1);
     const struct {
         const char* Name;
-        std::string Fim;
+        std::string Atributos;
         std::string Chave;
+        std::string_view Recusa;
     } cases[] = {
-        {"all apart", "", kChaveFuncoes},
-        {"the first one repeated last", " a0=\"2\"", ""},
+        {"all apart", cheio, kChaveFuncoes, ""},
+        {"the first one repeated last", cheio.substr(0, cheio.rfind(' ')) + " a0=\"2\"", "", "atributo repetido"},
+        {"tens of thousands", atributos(40000), "", "XML com um elemento de mais de 64 atributos"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto inicio = std::chrono::steady_clock::now();
         const TFiscalChaveXml r =
-            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChaveFuncoes + "\"" + atributos + c.Fim + "/></NFe>");
+            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChaveFuncoes + "\"" + c.Atributos + "/></NFe>");
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
         EXPECT_EQ(r.Chave, c.Chave);
-        EXPECT_EQ(r.Recusa.find("atributo repetido") != std::string::npos, c.Chave.empty()) << r.Recusa;
+        if (c.Recusa.empty()) {
+            EXPECT_EQ(r.Recusa, "");
+        } else {
+            EXPECT_NE(r.Recusa.find(c.Recusa), std::string::npos) << r.Recusa;
+        }
     }
 }
 

@@ -1710,6 +1710,62 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
     );
     EXPECT_EQ(Col(rascunho, "status") + "|" + Col(autorizada, "COALESCE(status, 'A')"), "L|A");
 
+    // A list as long as lists go, mostly ids of nothing, mixing drafts with an authorised one, one out at the service,
+    // one whose lapsed send turns into a wait, and another company's: the drafts move, every other one stays, each
+    // refusal named in the order asked, and the index keeps the rows of those that stayed.
+    const int r1 = Draft("Em Digitação", "", ""), r2 = Draft("Em Digitação", "", "");
+    const int aut = Draft("Autorizada", kChaveEventos, "135260000000005");
+    const int fora = Draft("Assinada", "", ""), vencida = Draft("Assinada", "", "");
+    const int outra = Draft("Em Digitação", "", "", 2);
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP WHERE id = {}", fora));
+    Db().Exec(fmt::format(
+        "UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP - INTERVAL '1 hour', aguarda_confirmacao = 'transmitir' "
+        "WHERE id = {}",
+        vencida
+    ));
+    ordered_json longa = {vencida, r1, outra};
+    for (int i = 1; longa.size() < 9996; ++i) longa.push_back(900000 + i);
+    for (const int id : {aut, fora, r2}) longa.push_back(id);
+    const ordered_json lote = Request(Alfa, "nfecns.excluir", {{"ids", longa}});
+    ASSERT_EQ(lote["status"], "success") << lote.dump().substr(0, 2000);
+    EXPECT_EQ(lote["data"]["count"], 9999);
+    EXPECT_EQ(lote["data"]["alteradas"], 2);
+    EXPECT_EQ(
+        lote["data"]["recusadas"],
+        (ordered_json{
+            {{"id", vencida},
+             {"motivo", "NF-e aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"}},
+            {{"id", aut}, {"motivo", "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento."}},
+            {{"id", fora}, {"motivo", "NF-e em processamento por outra requisição: aguarde o retorno"}},
+        })
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws('|', id, COALESCE(status, 'A'), COALESCE(em_processamento = 'infinity', "
+            "FALSE)), ',' ORDER BY id) FROM nfe.nfe WHERE id IN ({}, {}, {}, {}, {}, {})",
+            r1,
+            r2,
+            aut,
+            fora,
+            vencida,
+            outra
+        )),
+        fmt::format("{}|L|f,{}|L|f,{}|A|f,{}|A|f,{}|A|t,{}|A|f", r1, r2, aut, fora, vencida, outra)
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(CAST(id_documento AS text), ',' ORDER BY id_documento) FROM fiscal.documento "
+            "WHERE id_documento IN ({}, {}, {}, {}, {}, {})",
+            r1,
+            r2,
+            aut,
+            fora,
+            vencida,
+            outra
+        )),
+        fmt::format("{},{},{},{}", aut, fora, vencida, outra)
+    );
+
     // One binned before the bin knew better: no event goes out for it, nothing is recorded.
     const int binned = Draft("Autorizada", kChaveEventos, "135260000000003");
     Db().Exec(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", binned));

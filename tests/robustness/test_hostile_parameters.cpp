@@ -692,3 +692,77 @@ TEST_F(HostileParameters, MoneyDatesOutsideTheirYearsAreRefusedOnEveryPostingRoa
     EXPECT_EQ(Scalar(escritos), antes);
 }
 }  // namespace
+
+// Hostile XML shapes, each wrapped in what looks like an authorised NF-e, on every action that takes an XML from the
+// client: each is answered in the server's words before any of it is stored, and the server goes on serving.
+TEST_F(HostileParameters, HostileXmlIsRefusedOnEveryRoadThatTakesXml) {
+    const std::string chave = "35261245997418000153550010000000011000000019";
+    const std::string inicio =
+        "<?xml version=\"1.0\"?><nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe" + chave +
+        "\" versao=\"4.00\"><ide><nNF>1</nNF><serie>1</serie><mod>55</mod></ide><emit><CNPJ>11222333000181</CNPJ>"
+        "</emit><dest><CNPJ>45997418000153</CNPJ></dest>";
+    const std::string fim = "</infNFe></NFe><protNFe><infProt><chNFe>" + chave +
+                            "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>";
+    const auto repetido = [](std::string_view parte, size_t vezes) {
+        std::string s;
+        s.reserve(parte.size() * vezes);
+        for (size_t i = 0; i < vezes; ++i) s += parte;
+        return s;
+    };
+    std::string atributos = "<x";
+    for (int i = 0; i < 300000; ++i) atributos += fmt::format(" a{}=\"1\"", i);
+    atributos += "/>";
+    struct TShape {
+        std::string_view Name;
+        std::string Xml;
+        bool Bound;  // past a bound of the reader (the text node is not)
+    };
+    const TShape shapes[] = {
+        {"1M elements", inicio + repetido("<x/>", 1000000) + fim, true},
+        {"500k nested", inicio + repetido("<a>", 500000) + repetido("</a>", 500000) + fim, true},
+        {"1M unclosed", inicio + repetido("<a>", 1000000) + fim, true},
+        {"300k attributes", inicio + atributos + fim, true},
+        {"4 MiB text node", inicio + "<infCpl>" + std::string(size_t{4} << 20, 'x') + "</infCpl>" + fim, false},
+    };
+    struct TRoad {
+        std::string_view Command;
+        std::string_view Member;  // where the XML goes
+        ordered_json Data;
+        bool ReadsXml;  // the reader answers the bound (others refuse first, or never read the text)
+    };
+    const TRoad roads[] = {
+        {"nfeentrada.importar_xml", "xml", ordered_json::object(), true},
+        {"nfe.importarxml", "xml", {{"nfe_id", 1}}, true},
+        {"fiscal.danfe", "xml", ordered_json::object(), true},
+        {"cte.dacte", "xml_cte", {{"id", 1}}, true},
+        {"cte.registrar_autorizacao",
+         "xml_cte",
+         {{"id", 1}, {"chave", chave}, {"nprot", "135260000000001"}},
+         false},
+        {"entrada.importar_nfe", "xml", {{"chave", chave}}, false},
+    };
+    // The rows an XML could reach, in the tables that exist yet.
+    const std::string stored =
+        "SELECT COALESCE(sum((xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %s', t), false, "
+        "true, '')))[1]::text::int), 0) FROM unnest(ARRAY['nfe.nfe', 'nfe.distribuicao_documentos', 'compras.entrada', "
+        "'cte.cte']) t WHERE to_regclass(t) IS NOT NULL";
+    const std::string before = Scalar(stored);
+    for (const TShape& s : shapes)
+        for (const TRoad& r : roads) {
+            SCOPED_TRACE(fmt::format("{} on {}", s.Name, r.Command));
+            ordered_json data = r.Data;
+            data[std::string(r.Member)] = s.Xml;
+            const ordered_json answer = Request(std::string(r.Command), data);
+            const std::string message = answer.value("message", "");
+            EXPECT_EQ(answer.value("status", ""), "error") << message;
+            EXPECT_FALSE(message.empty());
+            for (const std::string_view foreign : kForeignTexts)
+                EXPECT_EQ(message.find(foreign), std::string::npos) << message;
+            if (s.Bound && r.ReadsXml) {
+                EXPECT_EQ(message.rfind("XML com ", 0), 0u) << message;
+            }
+            EXPECT_EQ(Scalar(stored), before);
+            // The server serves the next request.
+            EXPECT_EQ(Request("ping").value("status", ""), "success");
+        }
+}

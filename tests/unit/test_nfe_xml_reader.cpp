@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 
 namespace {
@@ -176,3 +178,82 @@ TEST(NFeXmlReader, MarksOfAWholeDocument) {
     }
 }
 }  // namespace
+
+namespace {
+std::string Repetido(std::string_view parte, size_t vezes) {
+    std::string s;
+    s.reserve(parte.size() * vezes);
+    for (size_t i = 0; i < vezes; ++i) s += parte;
+    return s;
+}
+}  // namespace
+
+// The reader's bounds stand well above the largest NF-e (990 items, each with every group a line may carry), which is
+// read whole; one element, level or attribute past a bound stops the reading, and says which.
+TEST(FiscalXmlReader, BoundsAboveTheLargestNFe) {
+    const auto grupo = [](std::string_view nome, std::initializer_list<std::string_view> campos) {
+        std::string s = fmt::format("<{}>", nome);
+        for (const std::string_view c : campos) s += fmt::format("<{0}>12.34</{0}>", c);
+        return s + fmt::format("</{}>", nome);
+    };
+    const std::string prod =
+        grupo("prod", {"cProd", "cEAN", "xProd", "NCM", "NVE", "CEST", "indEscala", "cBenef", "CFOP", "uCom", "qCom",
+                       "vUnCom", "vProd", "cEANTrib", "uTrib", "qTrib", "vUnTrib", "vFrete", "vSeg", "vDesc", "vOutro",
+                       "indTot", "xPed", "nItemPed", "nFCI"});
+    const std::string rastro = Repetido(grupo("rastro", {"nLote", "qLote", "dFab", "dVal", "cAgreg"}), 3);
+    const std::string icms = "<ICMS>" +
+                             grupo("ICMS10", {"orig", "CST", "modBC", "vBC", "pICMS", "vICMS", "vBCFCP", "pFCP", "vFCP",
+                                              "modBCST", "pMVAST", "pRedBCST", "vBCST", "pICMSST", "vICMSST",
+                                              "vBCFCPST", "pFCPST", "vFCPST"}) +
+                             "</ICMS>";
+    const std::string impostos =
+        icms + "<IPI><cEnq>999</cEnq>" + grupo("IPITrib", {"CST", "vBC", "pIPI", "vIPI"}) + "</IPI><PIS>" +
+        grupo("PISAliq", {"CST", "vBC", "pPIS", "vPIS"}) + "</PIS><COFINS>" +
+        grupo("COFINSAliq", {"CST", "vBC", "pCOFINS", "vCOFINS"}) + "</COFINS>" +
+        grupo("ICMSUFDest", {"vBCUFDest", "vBCFCPUFDest", "pFCPUFDest", "pICMSUFDest", "pICMSInter", "pICMSInterPart",
+                             "vFCPUFDest", "vICMSUFDest", "vICMSUFRemet"}) +
+        "<IBSCBS><CST>000</CST><gIBSCBS><vBC>1</vBC><gIBSUF>" + grupo("gDif", {"pDif", "vDif"}) +
+        grupo("gRed", {"pRedAliq", "pAliqEfet"}) + "</gIBSUF>" + grupo("gIBSMun", {"pIBSMun", "vIBSMun"}) +
+        grupo("gCBS", {"pCBS", "vCBS"}) + "</gIBSCBS></IBSCBS>";
+    std::string xml = "<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><NFe><infNFe Id=\"NFe" +
+                      kChave + "\" versao=\"4.00\">";
+    for (int i = 1; i <= 990; ++i)
+        xml += fmt::format("<det nItem=\"{}\">", i) + prod.substr(0, prod.size() - 7) + rastro +
+               "<med><cProdANVISA>1</cProdANVISA><vPMC>1</vPMC></med></prod><imposto>" + impostos +
+               "</imposto><infAdProd>" + std::string(170, 'I') + "</infAdProd></det>";
+    xml += Repetido(grupo("dup", {"nDup", "dVenc", "vDup"}), 120) + "</infNFe></NFe></nfeProc>";
+    const TFiscalXml lido = FiscalLerXml(xml);
+    ASSERT_EQ(lido.Erro, "");
+    EXPECT_GT(lido.Elementos.size(), size_t{100000});
+    EXPECT_LT(lido.Elementos.size() * 3, kFiscalXmlMaxElementos);
+    EXPECT_LT(xml.size() * 2, kFiscalXmlMaxBytes);
+
+    std::string atributosDeUm = "<r", atributos = "<r>";
+    for (size_t i = 0; i <= kFiscalXmlMaxAtributosPorElemento; ++i) atributosDeUm += fmt::format(" a{}=\"1\"", i);
+    for (size_t i = 0; i <= kFiscalXmlMaxAtributos; ++i) atributos += "<x a=\"1\"/>";
+    const struct {
+        std::string_view Name;
+        std::string Xml;
+        std::string_view Erro;
+    } casos[] = {
+        {"elements", "<r>" + Repetido("<x/>", kFiscalXmlMaxElementos) + "</r>", "XML com mais de 400000 elementos"},
+        {"levels",
+         Repetido("<a>", kFiscalXmlMaxProfundidade + 1) + Repetido("</a>", kFiscalXmlMaxProfundidade + 1),
+         "XML com mais de 64 níveis de elementos"},
+        {"attributes of one element", atributosDeUm + "/>", "XML com um elemento de mais de 64 atributos"},
+        {"attributes", atributos + "</r>", "XML com mais de 20000 atributos"},
+        {"size", "<r>" + std::string(kFiscalXmlMaxBytes, 'x') + "</r>", "XML com mais de 8 MiB"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.Name));
+        const TFiscalXml r = FiscalLerXml(c.Xml);
+        EXPECT_TRUE(r.ForaDosLimites);
+        EXPECT_EQ(r.Erro, c.Erro);
+        EXPECT_TRUE(r.Elementos.empty());
+        EXPECT_EQ(FiscalRecusaXmlLido(r), c.Erro);
+    }
+    // A text only malformed is not past a bound, and is answered as malformed.
+    const TFiscalXml mal = FiscalLerXml("<r><x></r>");
+    EXPECT_FALSE(mal.ForaDosLimites);
+    EXPECT_EQ(FiscalRecusaXmlLido(mal), "XML mal formado: marca de fim sem o seu início");
+}

@@ -237,13 +237,14 @@ void ConferirXmlAutorizado(
     TFiscalContrato& contrato, std::string& xml, std::string_view chave, std::string_view protocolo
 ) {
     if (xml.empty()) return;
-    if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, protocolo, "CTe"); !contradiz.empty())
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (const std::string contradiz = FiscalXmlContradizAutorizacao(lido, chave, protocolo, "CTe"); !contradiz.empty())
         return contrato.Quebrar("xmlCompleto: " + contradiz);
-    const TFiscalChaveXml lida = FiscalChaveDoXML(xml, "CTe");
+    const TFiscalChaveXml lida = FiscalChaveDoXML(lido, "CTe");
     if (!lida.Recusa.empty()) return contrato.Quebrar("xmlCompleto: " + lida.Recusa);
     const std::string& corpo = lida.Chave;
     if (!corpo.empty() && corpo != chave) return contrato.Quebrar("xmlCompleto: infCte de outra chave");
-    if (corpo.empty() || !FiscalRegistroDoXml(xml, "CTe").Recusa.empty()) {
+    if (corpo.empty() || !FiscalRegistroDoXml(lido, "CTe").Recusa.empty()) {
         Logger().Warningf("[CTe] xmlCompleto sem o registro da autorização {}: não gravado", chave);
         xml.clear();
     }
@@ -1092,6 +1093,8 @@ TServerResponse DacteConferido(TServerResponse r, std::string_view chave) {
 TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório para DACTE");
+    if (const std::string recusa = FiscalRecusaXmlForaDosLimites(ReadText(params, "xml_cte")); !recusa.empty())
+        return Fail(recusa);
     ordered_json req = FiscalPedidoDosCampos(params, {"xml_cte"});
     if (const std::string ini = BuildCTeINI(id); !ini.empty()) AdicionarNovo(req, "ini_cte", ini);
     const std::optional<ordered_json> row =

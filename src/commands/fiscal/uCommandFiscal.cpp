@@ -91,12 +91,16 @@ void TCommandFiscal::SalvarXmlCompletoObtido(
     Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto, situacao);
 }
 
-std::string TCommandFiscal::RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml) {
-    return Transmissao().RecusaXmlDeOutroDocumento(docId, empId, xml);
+std::string TCommandFiscal::RecusaXmlDeOutroDocumento(
+    int docId, int empId, std::string_view xml, const TFiscalXml* lido
+) {
+    return Transmissao().RecusaXmlDeOutroDocumento(docId, empId, xml, lido);
 }
 
-std::string TCommandFiscal::RecusaConteudoDiferente(int docId, int empId, std::string_view xml) {
-    return Transmissao().RecusaConteudoDiferente(docId, empId, xml);
+std::string TCommandFiscal::RecusaConteudoDiferente(
+    int docId, int empId, std::string_view xml, const TFiscalXml* lido
+) {
+    return Transmissao().RecusaConteudoDiferente(docId, empId, xml, {}, lido);
 }
 
 std::optional<TServerResponse> TCommandFiscal::RecusaNumeroInutilizado(int id, std::string_view acao) {

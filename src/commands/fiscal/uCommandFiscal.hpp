@@ -97,14 +97,15 @@ public:
         int docId, std::string_view tipoXml, std::string_view xmlDiscoDir, bool reconstruir = true
     );
     // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
-    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml, const TFiscalXml* lido = nullptr);
     // Why an outside XML is not the stored NF-e's content ("" when it is); see TFiscalTransmissao.
-    std::string RecusaConteudoDiferente(int docId, int empId, std::string_view xml);
+    std::string RecusaConteudoDiferente(int docId, int empId, std::string_view xml, const TFiscalXml* lido = nullptr);
     // The refusal of an NF-e whose number is voided or claimed by a voiding out at the service.
     std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);
     // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
     void SalvarXmlCompletoRecuperado(
-        int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo
+        int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo,
+        const TFiscalXml* lido = nullptr
     );
     // The first "*.xml" directly in the folder whose text (line breaks removed) holds the 44-digit key.
     static std::string BuscarXmlNoDisco(const std::string& dir, std::string_view chave);

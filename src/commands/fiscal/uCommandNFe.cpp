@@ -520,11 +520,15 @@ UPDATE nfe.nfe
 std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
     const std::optional<TFiscalRecusaLixeira> recusa = FiscalRecusaLixeira(tx, kGuardaNFe, id, idemp);
     if (!recusa) return "Documento não encontrado";
-    switch (recusa->Motivo) {
+    return MotivoLixeira(*recusa);
+}
+
+std::string TCommandNFe::MotivoLixeira(const TFiscalRecusaLixeira& recusa) {
+    switch (recusa.Motivo) {
         case flNaLixeira:
             return "Documento já está na lixeira";
         case flMarcada:
-            return recusa->Marca;
+            return recusa.Marca;
         case flComProtocolo:
             return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         case flLivre:
@@ -1139,6 +1143,9 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (xml.empty()) return Fail("Parâmetro xml obrigatório");
     if (!FiscalXmlPareceCompleto(xml))
         return Fail("XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)");
+    // Read once for the whole request; a text past what any NF-e reaches is refused before anything else looks.
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (lido.ForaDosLimites) return Fail(lido.Erro + ": nada foi gravado");
     const int idemp = CurrentCompanyID();
     const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
     if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
@@ -1149,7 +1156,7 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
         return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
     // What was authorised never changes: a closed NF-e takes only the missing record of its own protocol.
     if (ReadBool(*row, "fechada") &&
-        (ReadBool(*row, "tem_xml") || FiscalRegistroDoXml(xml).Protocolo != ReadText(*row, "nprot")))
+        (ReadBool(*row, "tem_xml") || FiscalRegistroDoXml(lido).Protocolo != ReadText(*row, "nprot")))
         return Fail(std::string(kFechada));
     // Anything else records a verdict the authority never gave this server: an outside record.
     if (!ReadBool(*row, "fechada") && !HoldsRightOfControl(*this, "nfe.importarxml"))
@@ -1158,9 +1165,10 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (!ReadBool(*row, "fechada"))
         if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "importada")) return std::move(*recusa);
     // Another document's XML would give this draft that document's key and protocol.
-    if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
+    if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml, &lido); !recusa.empty())
+        return Fail(std::move(recusa));
     // Only one protocol record of the authority, of this key, is kept as the NF-e's record.
-    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(lido);
     if (!registro.Recusa.empty())
         return Fail(fmt::format(
             "XML não traz um registro da SEFAZ que possa ser gravado ({}): nada foi gravado", registro.Recusa
@@ -1179,10 +1187,10 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
             "confirmação do VexaFiscal"
         );
     // A file the user brings is stored only as this NF-e's own content, every part of it stated.
-    if (const std::string recusa = RecusaConteudoDiferente(id, idemp, xml); !recusa.empty())
+    if (const std::string recusa = RecusaConteudoDiferente(id, idemp, xml, &lido); !recusa.empty())
         return Fail(fmt::format("XML não corresponde ao conteúdo desta NF-e ({}): nada foi gravado", recusa));
     bool salvo = false;
-    SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo, &lido);
     if (!salvo)
         return Fail(
             "XML não corresponde à chave e ao protocolo que esta NF-e guarda (ou que o seu registro lhe daria): nada "

@@ -9,6 +9,8 @@
 
 // The modules "nfe" and "nfce": NF-e and NFC-e drafts with their items and instalments; every other action goes
 // to the fiscal gateway.
+struct TFiscalRecusaLixeira;
+
 class TCommandNFe : public TCommandFiscal {
 public:
     using TCommandFiscal::TCommandFiscal;
@@ -31,6 +33,8 @@ public:
 
     // Why the document cannot go to the bin, empty when it can; locks its row. Every road to the bin asks it.
     static std::string RecusaLixeira(TTransaction& tx, int id, int idemp);
+    // The words of the bin's verdict on an NF-e ("" when it may go).
+    static std::string MotivoLixeira(const TFiscalRecusaLixeira& recusa);
 
     // Publishes a failed save to the integration inbox; never raises.
     void RegistrarErroCentral(std::string_view acao, std::string_view motivo, int64_t nfeId);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -307,16 +308,19 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     ordered_json recusadas = ordered_json::array();
     const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
         recusadas = ordered_json::array();
-        // The single bin's rule, document by document: a protocol or a live mark keeps it where it is, and says so;
-        // an id of no active draft of the company is passed over, as the list always did.
+        // The single bin's rule over the whole list at once: a protocol or a live mark keeps a document where it
+        // is, and says so; an id of no active draft of the company is passed over, as the list always did.
+        const std::vector<int64_t> todos(ids.begin(), ids.end());
+        std::unordered_map<int64_t, TFiscalRecusaLixeira> regras;
+        for (auto& [id, regra] : FiscalRecusasLixeira(tx, kGuardaNFe, todos, idemp)) regras.emplace(id, std::move(regra));
         std::vector<int> aceitos;
-        for (const int id : ids) {
-            const std::optional<TFiscalRecusaLixeira> regra = FiscalRecusaLixeira(tx, kGuardaNFe, id, idemp);
-            if (!regra || regra->Motivo == flNaLixeira) continue;
-            if (regra->Motivo == flLivre)
+        for (const int id : ids) {  // the refusals in the order asked
+            const auto regra = regras.find(id);
+            if (regra == regras.end() || regra->second.Motivo == flNaLixeira) continue;
+            if (regra->second.Motivo == flLivre)
                 aceitos.push_back(id);
             else
-                recusadas.push_back({{"id", id}, {"motivo", TCommandNFe::RecusaLixeira(tx, id, idemp)}});
+                recusadas.push_back({{"id", id}, {"motivo", TCommandNFe::MotivoLixeira(regra->second)}});
         }
         if (aceitos.empty()) return ordered_json::array();
         ordered_json rows =

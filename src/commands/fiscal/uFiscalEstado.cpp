@@ -542,6 +542,96 @@ std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
 }
 
 namespace {
+// The bin's rule of a list on one kind's table: its lapsed marks turned into waits, as Vencer does one at a time,
+// then each row locked and read as Travar and Lixeira read it. The texts live here; the statements name them.
+struct TSqlLixeiraLote {
+    std::string_view NomeVencer, NomeLer;
+    std::string TextoVencer, TextoLer;
+    TSql Vencer() const { return {NomeVencer, TextoVencer}; }
+    TSql Ler() const { return {NomeLer, TextoLer}; }
+};
+TSqlLixeiraLote SqlLixeiraLote(
+    std::string_view nomeVencer,
+    std::string_view nomeLer,
+    std::string_view tabela,
+    std::string_view naLixeira,
+    std::string_view protocolo
+) {
+    return {
+        nomeVencer,
+        nomeLer,
+        fmt::format(
+            R"sql(
+UPDATE {} SET em_processamento = 'infinity'
+ WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = :idemp
+   AND em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes' AND COALESCE(aguarda_confirmacao, '') <> ''
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+SELECT id, COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
+       COALESCE(em_processamento = 'infinity', FALSE) AS aguardando, {} AS na_lixeira, {} AS protocolo
+  FROM {} WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = :idemp
+ ORDER BY id
+   FOR UPDATE
+)sql",
+            naLixeira,
+            protocolo,
+            tabela
+        ),
+    };
+}
+const TSqlLixeiraLote kSqlLixeiraLoteNFe = SqlLixeiraLote(
+    "fiscal.guarda.nfe.vencer_lote",
+    "fiscal.guarda.nfe.lixeira_lote",
+    "nfe.nfe",
+    "COALESCE(status, 'A') = 'L'",
+    "COALESCE(nprot, '')"
+);
+const TSqlLixeiraLote kSqlLixeiraLoteCTe = SqlLixeiraLote(
+    "fiscal.guarda.cte.vencer_lote",
+    "fiscal.guarda.cte.lixeira_lote",
+    "cte.cte",
+    "COALESCE(status, '') IN ('L', 'Lixeira')",
+    "COALESCE(protocolo_autorizacao, '') || COALESCE(protocolo_cancelamento, '')"
+);
+const TSqlLixeiraLote kSqlLixeiraLoteMDFe = SqlLixeiraLote(
+    "fiscal.guarda.mdfe.vencer_lote",
+    "fiscal.guarda.mdfe.lixeira_lote",
+    "mdfe.mdfe",
+    "COALESCE(status, '') = 'X'",
+    "COALESCE(protocolo, '') || COALESCE(nprot, '')"
+);
+}  // namespace
+
+std::vector<std::pair<int64_t, TFiscalRecusaLixeira>> FiscalRecusasLixeira(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, std::span<const int64_t> ids, int idemp
+) {
+    const TSqlLixeiraLote* sql = &tipo == &kGuardaNFe    ? &kSqlLixeiraLoteNFe
+                                 : &tipo == &kGuardaCTe  ? &kSqlLixeiraLoteCTe
+                                 : &tipo == &kGuardaMDFe ? &kSqlLixeiraLoteMDFe
+                                                         : nullptr;
+    if (sql == nullptr) throw std::logic_error(fmt::format("{} não tem lixeira", tipo.Nome));
+    std::vector<std::pair<int64_t, TFiscalRecusaLixeira>> out;
+    if (ids.empty()) return out;
+    const TSqlParams p{{"ids", TCommandBase::IntArrayParam(ids)}, {"idemp", idemp}};
+    tx.Command(sql->Vencer(), p);
+    for (const ordered_json& row : tx.Query(sql->Ler(), p)) {
+        TFiscalRecusaLixeira r;
+        if (TCommandBase::ReadBool(row, "na_lixeira"))
+            r.Motivo = flNaLixeira;
+        else if (TCommandBase::ReadBool(row, "marcado"))
+            r = {flMarcada,
+                 FiscalMensagemMarca(tipo, TCommandBase::ReadBool(row, "aguardando") ? fmAguardando : fmEmCurso)};
+        else if (!TrimCopy(TCommandBase::ReadText(row, "protocolo")).empty())
+            r.Motivo = flComProtocolo;
+        out.emplace_back(TCommandBase::ReadInt64(row, "id"), std::move(r));
+    }
+    return out;
+}
+
+namespace {
 constexpr TSql kSqlDocumentoDaVenda{"fiscal.venda.documento", R"sql(
 SELECT COALESCE(mod, '55') AS mod, COALESCE(situacao, '') = 'Autorizada' AS autorizado,
        COALESCE(NOT (em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
@@ -1334,11 +1424,14 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo) {
 }
 
 TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento) {
+    return FiscalRegistroDoXml(FiscalLerXml(xml), documento);
+}
+
+TFiscalRegistroXml FiscalRegistroDoXml(const TFiscalXml& lido, std::string_view documento) {
     TFiscalRegistroXml r;
     const std::string registro = fmt::format("prot{}", documento);
-    const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty()) {
-        r.Recusa = "XML mal formado: " + lido.Erro;
+        r.Recusa = FiscalRecusaXmlLido(lido);
         return r;
     }
     // Counted by element, whatever prefix binds it to its namespace.
@@ -1369,11 +1462,16 @@ TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view do
 std::string FiscalXmlContradizAutorizacao(
     std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento
 ) {
+    return FiscalXmlContradizAutorizacao(FiscalLerXml(xml), chave, protocolo, documento);
+}
+
+std::string FiscalXmlContradizAutorizacao(
+    const TFiscalXml& lido, std::string_view chave, std::string_view protocolo, std::string_view documento
+) {
     const std::string registro = fmt::format("prot{}", documento);
     // An XML that cannot be read, or holds no protocol record, states nothing (and is never stored).
-    const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty() || FiscalXmlElementos(lido, registro).empty()) return {};
-    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml, documento);
+    const TFiscalRegistroXml r = FiscalRegistroDoXml(lido, documento);
     if (!r.Recusa.empty()) return r.Recusa;
     if (r.Chave != chave) return registro + " de outra chave";
     if (r.Protocolo != TrimCopy(protocolo)) return registro + " com outro protocolo";

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 
 // The one state guard of the documents a peer answers for (NF-e/NFC-e, CT-e, MDF-e, NFS-e, boletos). A send,
@@ -76,6 +79,12 @@ struct TFiscalRecusaLixeira {
 };
 std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
+);
+// The same rule over a list, in two statements whatever its length (the lapsed marks turned into waits, then the
+// rows locked in id order and read): the verdict of each id the company holds, in id order; the others are absent.
+// For the kinds with a bin (NF-e, CT-e, MDF-e).
+std::vector<std::pair<int64_t, TFiscalRecusaLixeira>> FiscalRecusasLixeira(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, std::span<const int64_t> ids, int idemp
 );
 // A query's result meets a send or cancellation out at the peer: inside the transaction that would store it, locks
 // the document's row and tells whether a mark in progress (not a wait, which the query decides) holds it. Nothing is
@@ -306,10 +315,14 @@ struct TFiscalRegistroXml {
     std::string Recusa;
 };
 TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento = "NFe");
+TFiscalRegistroXml FiscalRegistroDoXml(const TFiscalXml& lido, std::string_view documento = "NFe");
 // Why an XML that comes with an authorisation contradicts it ("" when it does not): a protNFe it carries must be
 // the only one, an authorisation of that key under that protocol. An XML without one contradicts nothing.
 std::string FiscalXmlContradizAutorizacao(
     std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
+);
+std::string FiscalXmlContradizAutorizacao(
+    const TFiscalXml& lido, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
 );
 
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's

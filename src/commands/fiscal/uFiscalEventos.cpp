@@ -389,6 +389,9 @@ TServerResponse DanfeConferido(TServerResponse r, std::string_view chave) {
 TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
     const int id = ReadLenientId(params, "nfe_id");
     if (!ReadBool(params, "previa", false)) {
+        for (const char* membro : {"xml", "nfexml"})
+            if (const std::string recusa = FiscalRecusaXmlForaDosLimites(ReadText(params, membro)); !recusa.empty())
+                return Fail(recusa);
         // The stored NF-e's key, else the one of the XML sent: a PDF that names another is not this document's.
         std::string chave;
         if (id > 0)

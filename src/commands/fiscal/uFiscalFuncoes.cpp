@@ -180,10 +180,13 @@ std::string ChaveDoQrCode(std::string_view texto) {
 }  // namespace
 
 TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    return FiscalChaveDoXML(FiscalLerXml(xml), prefixo);
+}
+
+TFiscalChaveXml FiscalChaveDoXML(const TFiscalXml& lido, std::string_view prefixo) {
     TFiscalChaveXml r;
-    const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty()) {
-        r.Recusa = "XML mal formado: " + lido.Erro;
+        r.Recusa = FiscalRecusaXmlLido(lido);
         return r;
     }
     const std::string corpo = prefixo == "CTe" ? std::string("infCte") : "inf" + std::string(prefixo);

@@ -55,6 +55,8 @@ struct TFiscalChaveXml {
     std::string Recusa;
 };
 TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
+// The same, of a text already read (each request reads an XML once).
+TFiscalChaveXml FiscalChaveDoXML(const TFiscalXml& lido, std::string_view prefixo = "NFe");
 // FiscalChaveDoXML's key alone ("" when refused or absent).
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
 // Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe" or is 44

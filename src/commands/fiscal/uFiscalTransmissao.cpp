@@ -318,9 +318,9 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(
 }
 
 bool TFiscalTransmissao::RegistrarVereditoDoXml(
-    int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao
+    int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao, const TFiscalXml* lido
 ) {
-    const TFiscalRegistroXml reg = FiscalRegistroDoXml(xml);
+    const TFiscalRegistroXml reg = lido ? FiscalRegistroDoXml(*lido) : FiscalRegistroDoXml(xml);
     if (!reg.Recusa.empty()) return false;
     // The XML only records the verdict its caller stands for; its own protocol record never overrides it.
     const TFiscalVeredito doXml = FiscalVereditoConsulta(reg.CStat);
@@ -386,19 +386,22 @@ bool Difere(const std::string& texto, int guardado, int minimo) {
 }
 }  // namespace
 
-std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml) {
+std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(
+    int docId, int empId, std::string_view xml, const TFiscalXml* jaLido
+) {
     const std::optional<ordered_json> row =
         FCommand.QueryOne(kSqlIdentidadeDocumento, {{"id", docId}, {"idemp", empId}});
     if (!row) return {};  // no document to store into: the writer finds none either
     std::string esperada = B::ReadText(*row, "idnfe");
     if (esperada.empty()) esperada = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
     // Read as any XML reader reads it, so no spelling of an attribute or prefix of an element hides a key.
-    const TFiscalXml lido = FiscalLerXml(xml);
+    std::optional<TFiscalXml> proprio;
+    const TFiscalXml& lido = jaLido ? *jaLido : proprio.emplace(FiscalLerXml(xml));
     const std::vector<std::string> chaves = FiscalChavesDoXML(lido);
     const std::string referencia = !esperada.empty() ? esperada : (chaves.empty() ? std::string() : chaves.front());
     std::string recusa;
     if (!lido.Erro.empty())
-        recusa = "XML não corresponde a esta NF-e (XML mal formado: " + lido.Erro + ")";
+        recusa = "XML não corresponde a esta NF-e (" + FiscalRecusaXmlLido(lido) + ")";
     else if (chaves.empty() || std::any_of(chaves.begin(), chaves.end(), [](const std::string& c) {
                  return c.empty();
              }))
@@ -559,12 +562,13 @@ std::string RecusaLinhasGuardadas(const TFiscalXml& x, size_t inf, size_t fim, c
 }  // namespace
 
 std::string TFiscalTransmissao::RecusaConteudoDiferente(
-    int docId, int empId, std::string_view xml, std::string_view chaveConferida
+    int docId, int empId, std::string_view xml, std::string_view chaveConferida, const TFiscalXml* jaLido
 ) {
     const std::optional<ordered_json> row = FCommand.QueryOne(kSqlConteudoDocumento, {{"id", docId}, {"idemp", empId}});
     if (!row) return {};
-    const TFiscalXml lido = FiscalLerXml(xml);
-    if (!lido.Erro.empty()) return "XML mal formado: " + lido.Erro;
+    std::optional<TFiscalXml> proprio;
+    const TFiscalXml& lido = jaLido ? *jaLido : proprio.emplace(FiscalLerXml(xml));
+    if (!lido.Erro.empty()) return FiscalRecusaXmlLido(lido);
     const std::vector<size_t> infs = FiscalXmlElementos(lido, "infNFe");
     if (infs.empty()) return "XML sem o conteúdo da NF-e (infNFe)";
     const std::string chave = chaveConferida.empty() ? B::ReadText(*row, "idnfe") : std::string(chaveConferida);
@@ -918,7 +922,8 @@ void TFiscalTransmissao::GuardarAssinado(
     }
     // A signature under another document's key (number, model, issuer, one another NF-e holds), whose key does not
     // come from its one infNFe, or naming no key at all, is not this NF-e's.
-    const TFiscalChaveXml lida = FiscalChaveDoXML(xml);
+    const TFiscalXml lido = FiscalLerXml(xml);
+    const TFiscalChaveXml lida = FiscalChaveDoXML(lido);
     const std::string& chave = lida.Chave;
     // Under its own key the service may still have signed another content (recipient, totals, lines): that would be
     // what goes out and what the authority authorises.
@@ -926,7 +931,7 @@ void TFiscalTransmissao::GuardarAssinado(
         if (!lida.Recusa.empty()) return lida.Recusa;
         if (chave.empty()) return "XML assinado sem chave de acesso";
         if (std::string recusa = RecusaChaveAssinada(id, chave, emissao); !recusa.empty()) return recusa;
-        return RecusaConteudoDiferente(id, FCommand.CurrentCompanyID(), xml, chave);
+        return RecusaConteudoDiferente(id, FCommand.CurrentCompanyID(), xml, chave, &lido);
     };
     if (const std::string recusa = recusaDoAssinado(); !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));

@@ -8,6 +8,7 @@
 #include "core/uservertypes.hpp"
 
 class TCommandBase;
+struct TFiscalXml;
 class TFiscalReserva;
 class TFiscalServiceClient;
 class TTransaction;
@@ -65,7 +66,11 @@ public:
         int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
     );
     // Records the verdict of an XML's one protocol record only when it is the given one; false otherwise.
-    bool RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao);
+    // `lido`: the text as the request already read it (read here when null).
+    bool RegistrarVereditoDoXml(
+        int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao,
+        const TFiscalXml* lido = nullptr
+    );
     // The signed-XML column, ensured once per database per process.
     void GarantirColunaXmlAssinado();
     // The voidings' table (with the claim a voiding out holds on its numbers), ensured once per database per process.
@@ -75,14 +80,15 @@ public:
     // Why an XML cannot be stored for the document ("" when it can): it must carry the document's key (the stored
     // one, else the one its signed XML names); a document with neither takes no key another document of the
     // company holds, nor another number or series.
-    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml, const TFiscalXml* lido = nullptr);
     // Why an XML is not the stored NF-e's content ("" when it is): issuer, recipient, number, series, the kind of
     // operation (tpNF), the totals vNF and vProd (in cents) and the count of items must be the document's own, each
     // stated (a value left out disagrees); dhEmi must fall in the month its key carries, and the file's lines must
     // add up to its vProd. `chaveConferida`: the key the issuer, series and number are read from (a signature just
     // made), else the one the NF-e holds, else its draft's own.
     std::string RecusaConteudoDiferente(
-        int docId, int empId, std::string_view xml, std::string_view chaveConferida = {}
+        int docId, int empId, std::string_view xml, std::string_view chaveConferida = {},
+        const TFiscalXml* lido = nullptr
     );
     // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
     // the emission time this server sent when signing, when given, else its stored signature's), model, emission

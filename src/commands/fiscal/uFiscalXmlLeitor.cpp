@@ -1,5 +1,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -41,7 +43,9 @@ void AcrescentarUtf8(std::string& out, uint32_t cp) {
 bool Decodificar(std::string_view texto, std::string& out) {
     for (size_t i = 0; i < texto.size(); ++i) {
         if (texto[i] != '&') {
-            out += texto[i];
+            const size_t ate = std::min(texto.find('&', i), texto.size());
+            out.append(texto.substr(i, ate - i));
+            i = ate - 1;
             continue;
         }
         const size_t fim = texto.find(';', i);
@@ -80,7 +84,22 @@ public:
     explicit TLeitorXmlFiscal(std::string_view xml) : FXml(xml) {}
 
     TFiscalXml Ler() {
+        if (FXml.size() > kFiscalXmlMaxBytes)
+            return Excedido(fmt::format("XML com mais de {} MiB", kFiscalXmlMaxBytes >> 20));
+        // One element per start tag at most: the vector is sized once, not grown by moving.
+        size_t marcas = 0;
+        for (size_t at = FXml.find('<'); at != std::string_view::npos && marcas <= kFiscalXmlMaxElementos;
+             at = FXml.find('<', at + 1))
+            if (at + 1 < FXml.size() && FXml[at + 1] != '/' && FXml[at + 1] != '!' && FXml[at + 1] != '?') ++marcas;
+        // More start tags than the bound are refused before any is built.
+        if (marcas > kFiscalXmlMaxElementos)
+            return Excedido(fmt::format("XML com mais de {} elementos", kFiscalXmlMaxElementos));
+        FSaida.Elementos.reserve(marcas);
         while (FPos < FXml.size() && FSaida.Erro.empty()) Passo();
+        if (FSaida.ForaDosLimites) {
+            FSaida.Elementos.clear();
+            return std::move(FSaida);
+        }
         if (FSaida.Erro.empty() && !FPilha.empty()) FSaida.Erro = "XML incompleto";
         if (FSaida.Erro.empty() && FSaida.Elementos.empty()) FSaida.Erro = "XML sem elementos";
         for (const size_t i : FPilha) FSaida.Elementos[i].Fim = FSaida.Elementos.size();
@@ -95,6 +114,19 @@ private:
     bool FRaizFechada = false;
     std::unordered_set<std::string_view> FNomesDoElemento;  // attribute names of the start tag being read
     TFiscalXml FSaida;
+
+    size_t FAtributos = 0;
+
+    TFiscalXml Excedido(std::string erro) {
+        FSaida.Erro = std::move(erro);
+        FSaida.ForaDosLimites = true;
+        return std::move(FSaida);
+    }
+
+    void Limite(std::string erro) {
+        FSaida.Erro = std::move(erro);
+        FSaida.ForaDosLimites = true;
+    }
 
     bool Comeca(std::string_view s) const { return FXml.substr(FPos, s.size()) == s; }
 
@@ -136,7 +168,10 @@ private:
         FPos = fim;
         if (FPilha.empty()) {
             for (const char c : bruto)
-                if (!Branco(c) && c != '\xEF' && c != '\xBB' && c != '\xBF') FSaida.Erro = "texto fora do elemento";
+                if (!Branco(c) && c != '\xEF' && c != '\xBB' && c != '\xBF') {
+                    FSaida.Erro = "texto fora do elemento";
+                    break;
+                }
             return;
         }
         if (!Decodificar(bruto, FSaida.Elementos[FPilha.back()].Texto)) FSaida.Erro = "referência desconhecida";
@@ -174,6 +209,10 @@ private:
             FSaida.Erro = nome.empty() ? "elemento sem nome" : "mais de um elemento raiz";
             return;
         }
+        if (FSaida.Elementos.size() >= kFiscalXmlMaxElementos)
+            return Limite(fmt::format("XML com mais de {} elementos", kFiscalXmlMaxElementos));
+        if (FPilha.size() >= kFiscalXmlMaxProfundidade)
+            return Limite(fmt::format("XML com mais de {} níveis de elementos", kFiscalXmlMaxProfundidade));
         TFiscalXmlElemento e;
         e.Nome = std::string(NomeLocal(nome));
         FNomesDoElemento.clear();
@@ -202,6 +241,14 @@ private:
     }
 
     bool Atributo(TFiscalXmlElemento& e) {
+        if (e.Atributos.size() >= kFiscalXmlMaxAtributosPorElemento || ++FAtributos > kFiscalXmlMaxAtributos) {
+            Limite(
+                e.Atributos.size() >= kFiscalXmlMaxAtributosPorElemento
+                    ? fmt::format("XML com um elemento de mais de {} atributos", kFiscalXmlMaxAtributosPorElemento)
+                    : fmt::format("XML com mais de {} atributos", kFiscalXmlMaxAtributos)
+            );
+            return false;
+        }
         const std::string_view nome = Nome();
         PularBrancos();
         if (nome.empty() || FPos >= FXml.size() || FXml[FPos] != '=') {
@@ -233,6 +280,17 @@ private:
 
 TFiscalXml FiscalLerXml(std::string_view xml) {
     return TLeitorXmlFiscal(xml).Ler();
+}
+
+std::string FiscalRecusaXmlForaDosLimites(std::string_view xml) {
+    if (xml.find('<') == std::string_view::npos) return {};
+    TFiscalXml lido = FiscalLerXml(xml);
+    return lido.ForaDosLimites ? std::move(lido.Erro) : std::string();
+}
+
+std::string FiscalRecusaXmlLido(const TFiscalXml& lido) {
+    if (lido.Erro.empty()) return {};
+    return lido.ForaDosLimites ? lido.Erro : "XML mal formado: " + lido.Erro;
 }
 
 const std::string* FiscalXmlAtributo(const TFiscalXmlElemento& e, std::string_view nome) {

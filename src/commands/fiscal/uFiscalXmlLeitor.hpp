@@ -19,10 +19,24 @@ struct TFiscalXmlElemento {
 
 struct TFiscalXml {
     std::vector<TFiscalXmlElemento> Elementos;
-    std::string Erro;  // empty when the text is a well-formed document
+    std::string Erro;         // empty when the text is a well-formed document
+    bool ForaDosLimites = false;  // Erro says which bound below the text passed (reading stopped there)
 };
 
+// Bounds no fiscal document reaches (one NF-e of 990 items with every group filled: 2.9 MB, 123 thousand elements,
+// a thousand attributes, 10 levels), so a hostile text costs at most these before it is refused.
+inline constexpr size_t kFiscalXmlMaxBytes = size_t{8} << 20;
+inline constexpr size_t kFiscalXmlMaxElementos = 400000;
+inline constexpr size_t kFiscalXmlMaxAtributos = 20000;
+inline constexpr size_t kFiscalXmlMaxAtributosPorElemento = 64;
+inline constexpr size_t kFiscalXmlMaxProfundidade = 64;
+
+// Reads without recursion, in time linear in the text; past a bound it stops and says so.
 TFiscalXml FiscalLerXml(std::string_view xml);
+// The refusal of a text read ("" when it was read whole): a bound passed as it stands, else "XML mal formado: ...".
+std::string FiscalRecusaXmlLido(const TFiscalXml& lido);
+// For a text only passed on (a render's input): the refusal of one past the bounds, "" otherwise.
+std::string FiscalRecusaXmlForaDosLimites(std::string_view xml);
 // The value of an unprefixed attribute, or nullptr.
 const std::string* FiscalXmlAtributo(const TFiscalXmlElemento& e, std::string_view nome);
 // The indexes of the elements of a local name, in document order, within [de, ate).

@@ -111,21 +111,24 @@ SELECT COALESCE(situacao, '') AS situacao FROM nfe.nfe WHERE id = :id AND idemp 
 }  // namespace
 
 void TCommandFiscal::SalvarXmlCompletoRecuperado(
-    int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo
+    int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo,
+    const TFiscalXml* jaLido
 ) {
     salvo = false;
     if (!FiscalXmlPareceCompleto(xmlCompleto)) {
         Logger().Warningf("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem);
         return;
     }
+    std::optional<TFiscalXml> proprio;
+    const TFiscalXml& lido = jaLido ? *jaLido : proprio.emplace(FiscalLerXml(xmlCompleto));
     // Only the XML's one protocol record decides, and the XML is kept as the record of what the NF-e then holds.
-    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xmlCompleto);
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(lido);
     if (!registro.Recusa.empty()) {
         Logger().Warningf("[Resolver] XML não gravado | doc_id={} | origem={} | {}", docId, origem, registro.Recusa);
         return;
     }
     // The file must be this NF-e: one under its key and protocol with another content is not its record.
-    if (const std::string recusa = RecusaConteudoDiferente(docId, empId, xmlCompleto); !recusa.empty()) {
+    if (const std::string recusa = RecusaConteudoDiferente(docId, empId, xmlCompleto, &lido); !recusa.empty()) {
         Logger().Warningf("[Resolver] XML não gravado | doc_id={} | origem={} | {}", docId, origem, recusa);
         return;
     }
@@ -139,7 +142,7 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
     const std::optional<ordered_json> atual = QueryOne(kSqlSituacaoGuardada, {{"id", docId}, {"idemp", empId}});
     std::string situacao = atual ? ReadText(*atual, "situacao") : std::string();
     if (situacao != "Cancelada") situacao = "Autorizada";
-    if (!Transmissao().RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao)) return;
+    if (!Transmissao().RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao, &lido)) return;
     salvo = ExecuteCommand(
                 kSqlSalvarRecuperado,
                 {{"nfexml", xmlCompleto},
@@ -410,12 +413,13 @@ private:
         THistorico historico,
         const std::string& detalhe
     ) {
-        if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml).empty()) return false;
+        const TFiscalXml lido = FiscalLerXml(xml);
+        if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml, &lido).empty()) return false;
         // Under its key and protocol, another content is still not this NF-e's record.
-        if (!FCmd.RecusaConteudoDiferente(FDocId, FEmpresa, xml).empty()) return false;
+        if (!FCmd.RecusaConteudoDiferente(FDocId, FEmpresa, xml, &lido).empty()) return false;
         // Only the record of the stored verdict (its one protocol record, of the stored key and protocol) is the
         // NF-e's XML.
-        const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+        const TFiscalRegistroXml registro = FiscalRegistroDoXml(lido);
         if (!registro.Recusa.empty() || registro.Chave != TrimCopy(FRes.Chave) ||
             registro.Protocolo != TrimCopy(FRes.Protocolo))
             return false;
@@ -423,7 +427,7 @@ private:
         if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalExterno, ElapsedMs());
         const std::string nome(ORIGEM_STR[origem]);
         bool salvo = false;
-        FCmd.SalvarXmlCompletoRecuperado(FDocId, FEmpresa, FTpAmb, xml, nome, salvo);
+        FCmd.SalvarXmlCompletoRecuperado(FDocId, FEmpresa, FTpAmb, xml, nome, salvo, &lido);
         if (historico != hNenhum)
             FCmd.GravarHistoricoDocumento(
                 FDocId,

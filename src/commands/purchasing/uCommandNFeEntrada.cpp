@@ -1719,17 +1719,16 @@ std::string ImportadoDocumentoDoGrupo(const TFiscalXml& lido, size_t de, size_t 
 // Why a file cannot be taken as an authorised NF-e issued to this company ("" when it can): one protocol record of
 // the authority, authorising the key the body's Id names; a well-formed key of the issuer, series, number and month
 // the body states; issued by another, to this company.
-std::string RecusaIdentidadeImportada(const std::string& xml, std::string_view cnpjEmpresa) {
-    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+std::string RecusaIdentidadeImportada(const TFiscalXml& lido, std::string_view cnpjEmpresa) {
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(lido);
     if (!registro.Recusa.empty())
         return fmt::format("XML não traz um registro da SEFAZ que possa ser gravado ({})", registro.Recusa);
     if (FiscalVereditoConsulta(registro.CStat) != fvAutorizado)
         return fmt::format("XML não traz a autorização da NF-e (protNFe com cStat {})", registro.CStat);
-    const TFiscalChaveXml corpo = FiscalChaveDoXML(xml);
+    const TFiscalChaveXml corpo = FiscalChaveDoXML(lido);
     if (!corpo.Recusa.empty()) return "XML sem a chave da NF-e no Id do infNFe (" + corpo.Recusa + ")";
     if (corpo.Chave != registro.Chave) return "O protocolo (chNFe) é de outra chave que a da NF-e (Id do infNFe)";
     const std::string& chave = registro.Chave;
-    const TFiscalXml lido = FiscalLerXml(xml);
     const std::vector<size_t> corpos = FiscalXmlElementos(lido, "infNFe");
     if (corpos.size() != 1) return "XML sem o corpo (infNFe) da NF-e";
     const size_t de = corpos.front(), ate = lido.Elementos[de].Fim;
@@ -1773,7 +1772,9 @@ std::string NomeComparavel(std::string_view nome) {
 // Why the file is not the very document the inbox row describes ("" when it is): the file's items become what a
 // receipt books, so the issuer, issue time and total the authority stated, and what its summary adds (operation
 // type, issuer's state registration, the signature's digest), must be the file's own.
-std::string RecusaDiferenteDoResumo(const ordered_json& linha, const std::string& xml, const TNFeXmlDocumento& nota) {
+std::string RecusaDiferenteDoResumo(
+    const ordered_json& linha, const std::string& xml, const TFiscalXml& lido, const TNFeXmlDocumento& nota
+) {
     using B = TCommandBase;
     const auto difere = [](std::string_view campo, std::string_view arquivo, std::string_view resumo) {
         return fmt::format(
@@ -1784,7 +1785,6 @@ std::string RecusaDiferenteDoResumo(const ordered_json& linha, const std::string
         );
     };
     if (const std::string cnpj = NormalizarDocumentoTransporte(B::ReadText(linha, "cnpj")); !cnpj.empty()) {
-        const TFiscalXml lido = FiscalLerXml(xml);
         const std::vector<size_t> corpos = FiscalXmlElementos(lido, "infNFe");
         const std::string doArquivo =
             corpos.size() == 1
@@ -1823,6 +1823,9 @@ std::string RecusaDiferenteDoResumo(const ordered_json& linha, const std::string
 TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
     const std::string xml = ReadText(params, "xml", {}, true);
     if (xml.empty()) return Fail("xml é obrigatório");
+    // Read once for the whole request; a text past what any NF-e reaches is refused before anything else looks.
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (lido.ForaDosLimites) return Fail(lido.Erro + ": nada foi gravado");
     if (std::optional<TServerResponse> recusa = RecusaXmlImportado(xml)) return std::move(*recusa);
     if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     const TNFeXmlDocumento nota = LerNFeXml(xml);
@@ -1839,9 +1842,9 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
     );
     // A file from outside records only what the authority gave the company: everything else is refused unwritten.
     CarregarEmpresa();
-    if (std::string recusa = RecusaIdentidadeImportada(xml, FServico.EmpresaLida().CNPJ); !recusa.empty())
+    if (std::string recusa = RecusaIdentidadeImportada(lido, FServico.EmpresaLida().CNPJ); !recusa.empty())
         return Fail(recusa + ": nada foi gravado");
-    if (std::string recusa = GravarXmlImportado(xml, nota); !recusa.empty()) return Fail(recusa + ": nada foi gravado");
+    if (std::string recusa = GravarXmlImportado(xml, lido, nota); !recusa.empty()) return Fail(recusa + ": nada foi gravado");
     Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
     return Ok(
         "NF-e importada com sucesso",
@@ -1861,7 +1864,9 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
 // The key's inbox row takes the document when it lacks it, or a new row is made under an import record of its own.
 // What the authority recorded is never changed by a file: a verdict other than the authorisation, another protocol,
 // a whole document already received.
-std::string TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota) {
+std::string TCommandNFeEntrada::GravarXmlImportado(
+    const std::string& xml, const TFiscalXml& lido, const TNFeXmlDocumento& nota
+) {
     const int idemp = CurrentCompanyID();
     const std::string& chave = nota.Chave();
     const std::string protocolo = TrimCopy(nota.NProt);
@@ -1885,7 +1890,7 @@ std::string TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const
                 if (ReadText(*existente, "xml") == xml) return std::string();
                 return "A NF-e já tem o XML completo recebido da SEFAZ";
             }
-            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, nota); !recusa.empty()) return recusa;
+            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, lido, nota); !recusa.empty()) return recusa;
             tx.Command(
                 kSqlImportAtualizar,
                 {{"xml", xml},

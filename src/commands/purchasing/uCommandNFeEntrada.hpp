@@ -7,6 +7,7 @@
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
 
+struct TFiscalXml;
 struct TNFeXmlDocumento;
 
 // Module "nfeentrada": suppliers' NF-e issued against the company, fetched from the authority's distribution
@@ -104,7 +105,7 @@ private:
     // decides nothing. Each manifestation decided: {"tipo_manifestacao", "situacao"}.
     ordered_json DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados);
     // "" when stored, else why nothing was.
-    std::string GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
+    std::string GravarXmlImportado(const std::string& xml, const TFiscalXml& lido, const TNFeXmlDocumento& nota);
 
     TFiscalServiceClient FServico;
     long FTimeoutMs = kTimeoutPadraoMs;
