@@ -689,7 +689,7 @@ TEST_F(TTefTest, RecoveryFollowsTheService) {
          "authorized",
          TFakeVexaTef::Json(200, {{"status", "unknown"}}),
          "unknown",
-         true,
+         false,
          false,
          "unknown",
          "",
@@ -719,8 +719,12 @@ TEST_F(TTefTest, RecoveryFollowsTheService) {
         const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
         EXPECT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], "Recuperação concluída");
+        ordered_json data = r["data"];
+        // Only an answer that is not synchronised says why.
+        EXPECT_EQ(data.contains("mensagem"), !c.Sincronizado && std::string(c.StatusVexaTef) == "unknown");
+        data.erase("mensagem");
         EXPECT_EQ(
-            r["data"],
+            data,
             (ordered_json{
                 {"cod", std::stoi(cod)},
                 {"transaction_id", txn},
@@ -982,11 +986,16 @@ TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
     EXPECT_EQ(Iniciar("KD")["message"], "Estado desconhecido — consulte tef.status antes de prosseguir");
     EXPECT_EQ(Journal("status || '|' || requires_recovery", "KD"), "unknown|true");
     EXPECT_EQ(Iniciar("KD")["message"], "TEF_TRANSACTION_PENDING");
+    // Another row's charge is never this row's: recovery sends the start again and refuses the same answer.
     Fake.Script(TFakeVexaTef::TransactionPath("TXD"), TFakeVexaTef::Ok({{"status", "authorized"}}));
     const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", "KD"))}});
-    EXPECT_EQ(r["data"]["transaction_id"], "TXD") << r.dump();
-    EXPECT_EQ(r["data"]["status_vexatef"], "authorized");
-    EXPECT_EQ(r["data"]["pode_confirmar"], true);
+    EXPECT_EQ(r["status"], "error") << r.dump();
+    EXPECT_EQ(r["message"], "Resposta do VexaTEF fora do contrato: transaction_id TXD já pertence a outra transação");
+    EXPECT_EQ(Fake.Requests().back().Path, TFakeVexaTef::kTransactions);
+    EXPECT_EQ(
+        Journal("status || '|' || requires_recovery || '|' || COALESCE(transaction_id, '-')", "KD"), "unknown|true|-"
+    );
+    EXPECT_EQ(Journal("status", "ANTIGA"), "confirmed");
 }
 
 // A start whose success names no usable charge waits for recovery (an id of text or a whole number names one); a
@@ -1664,5 +1673,66 @@ TEST_F(TTefTest, AStartStoredAsFailedAfterAnUnreadableReplyIsRecovered) {
             Journal("status || '|' || requires_recovery || '|' || transaction_id", key), "authorized|false|" + txn
         );
     }
+}
+
+// A reply naming an id the journal row cannot keep (too long, with a NUL, another row's) is out of contract: the
+// row waits for recovery without an id, and recovery sends the start again under its key and answers a failure
+// while the service keeps naming it. Rows an earlier build marked with such an id in retorno_json are read too.
+TEST_F(TTefTest, AnIdTheJournalCannotKeepLeavesTheChargeAwaitingRecovery) {
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'DONA', 'TX-DONA', 'CX01', 'sale', 1, 'authorized')"
+    );
+    const struct {
+        const char* Name;
+        std::string Id;
+        const char* Falha;
+    } cases[] = {
+        {"too long", std::string(100, 'L'), "transaction_id com 100 caracteres (máximo 80)"},
+        {"a NUL", std::string("T\0x", 3), "transaction_id com caractere nulo"},
+        {"another row's", "TX-DONA", "transaction_id TX-DONA já pertence a outra transação"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string key = "KI" + std::to_string(++n);
+        const std::string falha = std::string("Resposta do VexaTEF fora do contrato: ") + c.Falha;
+        Fake.Script(
+            TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", c.Id}, {"status", "authorized"}})
+        );
+        ordered_json r = Iniciar(key);
+        EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir") << r.dump();
+        EXPECT_EQ(r["data"]["transaction_id"], "");
+        const std::string linha = "status || '|' || requires_recovery || '|' || COALESCE(transaction_id, '-')";
+        EXPECT_EQ(Journal(linha, key), "unknown|true|-");
+        EXPECT_EQ(Journal("erro_mensagem", key), falha);
+        for (int vez = 0; vez < 2; ++vez) {
+            const size_t antes = TefPostsTo(Fake, TFakeVexaTef::kTransactions);
+            r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", key))}});
+            EXPECT_EQ(r["status"], "error") << r.dump();
+            EXPECT_EQ(r["message"], falha);
+            EXPECT_EQ(TefPostsTo(Fake, TFakeVexaTef::kTransactions), antes + 1);
+            EXPECT_EQ(LastBody()["idempotency_key"], Tenant.Name() + "/1/" + key);
+            EXPECT_EQ(Journal(linha, key), "unknown|true|-");
+        }
+        // An earlier build left the id in retorno_json: recovery sends the start again instead of asking by it.
+        Db->Exec(
+            "UPDATE financeiro.tef_transacao SET retorno_json = $1 WHERE codemp = 1 AND idempotency_key = $2",
+            {TPgParam{ordered_json{{"transaction_id", c.Id}, {"status", "authorized"}}.dump()}, TPgParam{key}}
+        );
+        const size_t antes = Fake.Count();
+        r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", key))}});
+        EXPECT_EQ(r["message"], falha) << r.dump();
+        ASSERT_EQ(Fake.Count(), antes + 1);
+        EXPECT_EQ(Fake.Requests().back().Path, TFakeVexaTef::kTransactions);
+        // Once the service names a charge the row can keep, recovery settles it.
+        const std::string txn = "TI" + std::to_string(n);
+        Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", txn}, {"status", "authorized"}}));
+        r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", key))}});
+        EXPECT_EQ(r["data"]["sincronizado"], true) << r.dump();
+        EXPECT_EQ(r["data"]["transaction_id"], txn);
+        EXPECT_EQ(Journal(linha, key), "authorized|false|" + txn);
+    }
+    EXPECT_EQ(Journal("status || '|' || transaction_id", "DONA"), "authorized|TX-DONA");
 }
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 
 #include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uJsonBounded.hpp"
+#include "core/uJsonStorable.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -187,7 +190,22 @@ UPDATE financeiro.tef_transacao
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
-constexpr std::size_t kStatusWidth = 30;  // financeiro.tef_transacao.status
+constexpr std::size_t kStatusWidth = 30;         // financeiro.tef_transacao.status
+constexpr std::size_t kTransactionIdWidth = 80;  // financeiro.tef_transacao.transaction_id, in characters
+
+constexpr TSql kSqlIdDeOutraLinha{"tef.id_de_outra_linha", R"sql(
+SELECT COALESCE(MAX(cod), 0) FROM financeiro.tef_transacao WHERE transaction_id = :txn AND cod <> :cod
+)sql"};
+
+std::string TefRetornoNaoGravado(int64_t cod) {
+    return fmt::format("Retorno do VexaTEF não registrado (cod={}): a transação segue aguardando recuperação", cod);
+}
+
+std::size_t TefUtf8Chars(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }));
+}
 
 constexpr TSql kSqlStatusAtual{"tef.status_atual", R"sql(
 SELECT status FROM financeiro.tef_transacao WHERE cod = :cod
@@ -266,11 +284,17 @@ bool TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
 }
 
 void TCommandTEF::MarkForRecovery(const TStatusUpdate& u, std::string_view falha) {
+    // Only what a json column could hold is kept: recovery reads it back as JSON.
+    std::string retorno = ordered_json{{"transaction_id", u.TransactionID}, {"status", u.Status}}.dump(
+        -1, ' ', false, ordered_json::error_handler_t::replace
+    );
+    if (!JsonTextStorable(retorno))
+        retorno = ordered_json{{"status", u.Status}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     try {
         ExecuteCommand(
             kSqlMarkRecovery,
             {{"mensagem", fmt::format("Retorno do VexaTEF não registrado: {}", falha)},
-             {"retorno", ordered_json{{"transaction_id", u.TransactionID}, {"status", u.Status}}.dump()},
+             {"retorno", retorno},
              {"cod", static_cast<long long>(u.Cod)},
              {"codemp", CurrentCompanyID()}}
         );
@@ -278,6 +302,22 @@ void TCommandTEF::MarkForRecovery(const TStatusUpdate& u, std::string_view falha
     } catch (const std::exception& e) {
         Logger().Errorf("[TEF] cod={} não pôde ser marcado para recuperação: {}", u.Cod, e.what());
     }
+}
+
+std::string TCommandTEF::UnstorableTransactionId(int64_t cod, const std::string& transactionId) {
+    if (transactionId.empty()) return {};
+    if (transactionId.find('\0') != std::string::npos) return "transaction_id com caractere nulo";
+    if (const std::size_t n = TefUtf8Chars(transactionId); n > kTransactionIdWidth)
+        return fmt::format("transaction_id com {} caracteres (máximo {})", n, kTransactionIdWidth);
+    // Two rows never share a charge: the other row's client would finish this one's.
+    try {
+        if (ValueInt64(ExecuteScalar(kSqlIdDeOutraLinha, {{"txn", transactionId}, {"cod", static_cast<long long>(cod)}})
+            ) > 0)
+            return fmt::format("transaction_id {} já pertence a outra transação", transactionId);
+    } catch (const std::exception& e) {
+        Logger().Warningf("[TEF] Verificação de transaction_id falhou | cod={} | {}", cod, e.what());
+    }
+    return {};
 }
 
 int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
@@ -410,7 +450,17 @@ std::string TCommandTEF::ServiceKey(const std::string& key) {
     return fmt::format("{}/{}/{}", sessao ? sessao->DatabaseName : std::string(), CurrentCompanyID(), key);
 }
 
-void TCommandTEF::RecordStart(int64_t cod, TTefProxyResult& result) {
+bool TCommandTEF::RecordStart(int64_t cod, TTefProxyResult& result) {
+    // An id the row cannot keep names no charge this row could finish: the start stays awaiting recovery.
+    const std::string idRecusado = UnstorableTransactionId(cod, result.TransactionID);
+    if (!idRecusado.empty()) {
+        Logger().Warningf("[TEF] Início com transaction_id recusado | cod={} | {}", cod, idRecusado);
+        result.Message = result.ContractFault = fmt::format("Resposta do VexaTEF fora do contrato: {}", idRecusado);
+        result.Success = false;
+        result.RequiresRecovery = true;
+        result.TransactionID.clear();
+        result.TransactionStatus.clear();
+    }
     // A reply that may have charged (none, unreadable, empty, a wrong type, a word outside the vocabulary, a failure
     // naming a charge) is never stored as given: the row keeps only that a charge may exist, and why. So does a
     // success that names no charge: it could not be confirmed or reversed later.
@@ -437,10 +487,13 @@ void TCommandTEF::RecordStart(int64_t cod, TTefProxyResult& result) {
         if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
     }
     // A reply the journal cannot store whole leaves the row marked for recovery: never answered as a plain success.
-    if (!UpdateTefStatus(u) && result.Success) {
+    const bool gravado = UpdateTefStatus(u);
+    if (!gravado) {
         result.Success = false;
         result.RequiresRecovery = true;
+        result.Message = TefRetornoNaoGravado(cod);
     }
+    return gravado && idRecusado.empty();
 }
 
 TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
@@ -463,7 +516,8 @@ std::optional<TServerResponse> TCommandTEF::SettleFromQuery(
     int64_t cod, const std::string& txn, const std::string& atual, const TTefProxyResult& r
 ) {
     if (r.RequiresRecovery) {
-        if (!IsSettledStatus(atual)) UpdateTefStatus({cod, "unknown", txn, "", true});
+        if (!IsSettledStatus(atual) && !UpdateTefStatus({cod, "unknown", txn, "", true}))
+            return MakeError(TefRetornoNaoGravado(cod));
         return std::nullopt;
     }
     if (!r.Success) return std::nullopt;
@@ -494,7 +548,8 @@ std::optional<TServerResponse> TCommandTEF::SettleFromQuery(
         ));
     }
     if (status == atual && status != "unknown") return std::nullopt;
-    UpdateTefStatus({cod, status, txn, "", status == "unknown", TimestampOfStatus(status)});
+    if (!UpdateTefStatus({cod, status, txn, "", status == "unknown", TimestampOfStatus(status)}))
+        return MakeError(TefRetornoNaoGravado(cod));
     return std::nullopt;
 }
 
@@ -583,7 +638,11 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
         result.RequiresRecovery = true;
         if (!result.TransactionID.empty()) result.TransactionID = txn;  // the answer speaks of the charge asked
     }
-    UpdateTefStatus(u);
+    // An outcome the row could not keep is answered as the row stands: awaiting a query.
+    if (!UpdateTefStatus(u) && result.Success) {
+        result.Success = false;
+        result.RequiresRecovery = true;
+    }
     return ProxyResultToResponse(std::move(result));
 }
 
@@ -650,9 +709,8 @@ TServerResponse TCommandTEF::ProcessHistorico(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlRecuperarLer{"tef.recuperar_ler", R"sql(
-SELECT COALESCE(transaction_id,
-                CASE WHEN requires_recovery AND retorno_json LIKE '{%' THEN CAST(retorno_json AS jsonb) ->> 'transaction_id'
-                END, '') AS transaction_id,
+SELECT COALESCE(transaction_id, '') AS transaction_id,
+       CASE WHEN transaction_id IS NULL AND requires_recovery THEN COALESCE(retorno_json, '') ELSE '' END AS retorno,
        status, idempotency_key, terminal_id, operacao, COALESCE(forma, '') AS forma, valor, parcelas,
        COALESCE(erro_mensagem, '') AS erro_mensagem
   FROM financeiro.tef_transacao
@@ -677,13 +735,28 @@ std::string SemTransacao(std::string_view status, std::string_view erro) {
 }
 }  // namespace
 
+// The row's charge id, else the one its unstored reply named when the row could keep it; empty when neither.
+std::string TCommandTEF::RecoveryTransactionId(int64_t cod, const ordered_json& row) {
+    if (std::string txn = ReadText(row, "transaction_id"); !txn.empty()) return txn;
+    const ordered_json retorno = ParseJsonText(ReadText(row, "retorno"));
+    if (!retorno.is_object()) return {};
+    const auto it = retorno.find("transaction_id");
+    if (it == retorno.end() || !it->is_string()) return {};
+    const std::string txn = it->get<std::string>();
+    if (const std::string falha = UnstorableTransactionId(cod, txn); !falha.empty()) {
+        Logger().Warningf("[TEF] Id guardado para recuperação recusado | cod={} | {}", cod, falha);
+        return {};
+    }
+    return txn;
+}
+
 TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
     const int64_t cod = ReadInt64(params, "cod");
     if (cod <= 0) return MakeError("tef.recuperar: cod obrigatório");
     const std::optional<ordered_json> row =
         QueryOne(kSqlRecuperarLer, {{"cod", static_cast<long long>(cod)}, {"codemp", CurrentCompanyID()}});
     if (!row) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
-    const std::string txn = ReadText(*row, "transaction_id");
+    const std::string txn = RecoveryTransactionId(cod, *row);
     const std::string statusBanco = ReadText(*row, "status");
     // Such a start is sent again with its key, and the service answers with the charge it keeps for it.
     if (txn.empty() && TefInicioSemDesfecho(statusBanco, ReadText(*row, "erro_mensagem"))) {
@@ -716,7 +789,7 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
         QueryOne(kSqlRecuperarLer, {{"cod", static_cast<long long>(cod)}, {"codemp", CurrentCompanyID()}});
     if (!atual) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
     const std::string statusBanco = ReadText(*atual, "status");
-    if (const std::string txn = ReadText(*atual, "transaction_id"); !txn.empty())
+    if (const std::string txn = RecoveryTransactionId(cod, *atual); !txn.empty())
         return RecoverFromService(cod, txn, statusBanco);
     if (!TefInicioSemDesfecho(statusBanco, ReadText(*atual, "erro_mensagem")))
         return MakeError(fmt::format("tef.recuperar: a transação cod={} já tem o status {}", cod, statusBanco));
@@ -738,7 +811,8 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
     const bool sabe = result.Success || TefOutcomeUnknown(result);
     std::string statusVexaTef = "unknown";
     if (sabe) {
-        RecordStart(cod, result);
+        // The answer speaks only of what the row now holds.
+        if (!RecordStart(cod, result)) return MakeError(result.Message);
         if (!result.RequiresRecovery) statusVexaTef = ToLowerAscii(result.TransactionStatus);
         if (statusVexaTef.empty()) statusVexaTef = "started";
     }
@@ -762,18 +836,18 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
     std::string statusVexaTef = "not_found_in_vexatef";
     bool sincronizado = false, podeConfirmar = false, podeDesfazer = false;
     if (result.RequiresRecovery) {
+        // The service does not know the outcome either: the row waits, and nothing may follow yet.
         statusVexaTef = "unknown";
-        SettleFromQuery(cod, txn, statusBanco, result);
-        sincronizado = true;
+        if (auto fora = SettleFromQuery(cod, txn, statusBanco, result)) return *fora;
     } else if (result.Success && (!result.TransactionStatus.empty() || !result.ContractFault.empty())) {
         statusVexaTef = ToLowerAscii(result.TransactionStatus);
         if (auto fora = SettleFromQuery(cod, txn, statusBanco, result)) return *fora;
         podeConfirmar = podeDesfazer = statusVexaTef == "authorized";
+        sincronizado = statusVexaTef != "unknown";
         if (statusBanco != statusVexaTef)
             Logger().Infof("[TEF] Recuperar: banco {} → {}", statusBanco, statusVexaTef);
         else
             Logger().Info("[TEF] Recuperar: banco já atualizado (" + statusVexaTef + ")");
-        sincronizado = true;
     }
     ordered_json d{
         {"cod", cod},
@@ -784,9 +858,9 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
         {"pode_confirmar", podeConfirmar},
         {"pode_desfazer", podeDesfazer}};
     // An unreadable reply, or a failure on the service's side, does not say the charge is missing.
-    if (!sincronizado && TefOutcomeUnknown(result)) {
+    if (!sincronizado && (TefOutcomeUnknown(result) || statusVexaTef == "unknown")) {
         d["status_vexatef"] = "unknown";
-        d["mensagem"] = result.Message;
+        d["mensagem"] = result.Message.empty() ? "VexaTEF não sabe o desfecho da transação" : result.Message;
     }
     return Ok("Recuperação concluída", std::move(d));
 }

@@ -67,8 +67,12 @@ private:
     // The service's id for a station's key, unique per tenant and company.
     std::string ServiceKey(const std::string& key);
     // The journal row's state from a start's reply; turns the reply into a recovery case when the row cannot say
-    // whether a charge exists.
-    void RecordStart(int64_t cod, TTefProxyResult& result);
+    // whether a charge exists. False when the row could not take the reply's charge id (the result says why).
+    bool RecordStart(int64_t cod, TTefProxyResult& result);
+    // Why the journal row `cod` cannot keep this charge id (too long, a NUL, held by another row); empty when it can.
+    std::string UnstorableTransactionId(int64_t cod, const std::string& transactionId);
+    // The charge id recovery asks the service about for a journal row; empty when the start must be sent again.
+    std::string RecoveryTransactionId(int64_t cod, const ordered_json& row);
     // Sends the start of a keyless row again under its own key, which the service keeps one charge for.
     TServerResponse ResendStart(int64_t cod, const ordered_json& row, const ordered_json& params);
     // An error answer when the reply names a transaction other than the one asked.
