@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_DIR=${1:-build}
 JOBS=${JOBS:-$(nproc)}
 # CTest starts the tests it knows to be long first; a fresh build has no times of its own yet, so it starts from
-# tests/test-costs.txt (seconds of the tests over 3 s), and a long test never runs alone at the end.
+# tests/test-costs.txt (what each test over 3 s took in a two-core run), so no long test runs alone at the end.
 COSTS="$BUILD_DIR/Testing/Temporary/CTestCostData.txt"
 if [ ! -s "$COSTS" ]; then
     mkdir -p "$(dirname "$COSTS")"
