@@ -803,8 +803,8 @@ std::chrono::seconds RawLimit() {
 // watches the link, so it ends by itself once the server shut it, whatever it catches (from version 14 on).
 std::string RawLimits(TPgConnection& conn, bool local) {
     const std::string set = local ? "SET LOCAL " : "SET ";
-    std::string limits = fmt::format("{}statement_timeout = '{}s'; ", set, RawLimit().count()) + set +
-                         "client_min_messages = error";
+    std::string limits =
+        fmt::format("{}statement_timeout = '{}s'; ", set, RawLimit().count()) + set + "client_min_messages = error";
     if (PQserverVersion(conn.Raw()) >= 140000) limits += "; " + set + "client_connection_check_interval = '1s'";
     return limits;
 }

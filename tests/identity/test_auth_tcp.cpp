@@ -358,7 +358,10 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
         const std::string role = FTenant->Name() + "_adm";
         // The tenant's name is its slot's, used again later: a run that stopped halfway may have left the role.
         ConnectAsSuperuser()->ExecScript(fmt::format(
-            "DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN {1} PASSWORD '{2}'", role, atributo, FTenant->Password()
+            "DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN {1} PASSWORD '{2}'",
+            role,
+            atributo,
+            FTenant->Password()
         ));
         ordered_json data = Direct("maria", kMariaSenha, 1);
         data["dbuser"] = role;
@@ -400,9 +403,9 @@ TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
     const auto superuser = ConnectAsSuperuser();
     // The tenant's name is its slot's, used again later: a run that stopped halfway may have left these.
     superuser->ExecScript(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", cache));
-    superuser->ExecScript(fmt::format(
-        "DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN PASSWORD '{1}'", cache, FTenant->Password()
-    ));
+    superuser->ExecScript(
+        fmt::format("DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN PASSWORD '{1}'", cache, FTenant->Password())
+    );
     superuser->ExecScript(fmt::format("CREATE DATABASE \"{0}\" OWNER \"{0}\"", cache));
     Start("Reset#Senha9", fmt::format("[Lookup]\nVeiculoCacheDB={0}\nVeiculoCacheRole={0}\n", cache));
     const struct {
