@@ -75,6 +75,7 @@ void LoadServerConfig(const std::string& iniPath) {
     if (const auto hosts = ini.Find("TEF", "AllowedHosts")) cfg.TefAllowedHosts = SplitList(*hosts);
     cfg.MaxConnectionsPerDatabase = std::max(1, ini.ReadInteger("Database", "MaxConnectionsPerDatabase", 50));
     cfg.StatementTimeout = std::max(0, ini.ReadInteger("Database", "StatementTimeout", 300));
+    cfg.RawStatementTimeout = std::max(1, ini.ReadInteger("Database", "RawStatementTimeout", 30));
     cfg.LockWaitTimeout = std::max(0, ini.ReadInteger("Database", "LockWaitTimeout", 2));
 
     const int serverPort = ini.ReadInteger("Server", "Port", 9090);

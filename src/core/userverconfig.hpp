@@ -41,6 +41,9 @@ struct TServerConfig {
     std::string TerminatorPassword;
     // statement_timeout of pooled connections, seconds; 0 = none.
     int StatementTimeout = 300;
+    // Seconds a raw statement of the older forms (query, execute) may hold its connection, from its first statement
+    // to its answer ([Database] RawStatementTimeout, at least 1).
+    int RawStatementTimeout = 30;
     // Seconds a session's command waits for a row or table another request holds before it is rolled back and
     // answered busy; 0 = as long as it takes.
     int LockWaitTimeout = 2;

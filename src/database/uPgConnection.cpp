@@ -24,6 +24,7 @@
 #include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
 #include "database/uRawSql.hpp"
 
 void TPgConnClose::operator()(pg_conn* c) const noexcept {
@@ -789,12 +790,21 @@ bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
     return described && PQresultStatus(described.get()) == PGRES_COMMAND_OK && PQnfields(described.get()) > 0;
 }
 
+// Wall time a raw request may hold its connection, from its first statement to its answer: the database's own limit
+// (RawLimits) answers first where it applies; the server's deadline (ExecRawSql) holds where it does not (work a
+// trigger defers to the commit, where the database no longer applies statement_timeout; a statement that lifts the
+// limit itself).
+std::chrono::seconds RawLimit() {
+    return std::chrono::seconds(std::max(1, ServerConfig().RawStatementTimeout));
+}
+
 // What a raw statement may spend of the database's time, and the least severity of what the database sends it:
 // a notice of any size (RAISE NOTICE of a long text) is then never sent, so never gathered here. Its backend also
 // watches the link, so it ends by itself once the server shut it, whatever it catches (from version 14 on).
 std::string RawLimits(TPgConnection& conn, bool local) {
     const std::string set = local ? "SET LOCAL " : "SET ";
-    std::string limits = set + "statement_timeout = '30s'; " + set + "client_min_messages = error";
+    std::string limits =
+        fmt::format("{}statement_timeout = '{}s'; ", set, RawLimit().count()) + set + "client_min_messages = error";
     if (PQserverVersion(conn.Raw()) >= 140000) limits += "; " + set + "client_connection_check_interval = '1s'";
     return limits;
 }
@@ -943,11 +953,6 @@ TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
 }  // namespace
 
 namespace {
-// Wall time a raw request may hold its connection, from its first statement to its answer: the database's own limit
-// (RawLimits) answers first where it applies; this one holds where it does not (work a trigger defers to the
-// commit, where the database no longer applies statement_timeout; a statement that lifts the limit itself).
-constexpr std::chrono::seconds kRawLimit{30};
-
 TPgResultSet ExecRawSqlWithin(TPgConnection& conn, const std::string& sql);
 }  // namespace
 
@@ -955,17 +960,18 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
     // Every reply is read by the counted wait, which keeps the deadline.
     std::optional<TRowBudgetScope> budget;
     if (!TRowBudgetScope::Current()) budget.emplace(kMaxRequestRowBytes, kRowsTooLarge);
-    const TReplyDeadlineScope deadline(kRawLimit + kDeadlineMargin);
+    const std::chrono::seconds limit = RawLimit();
+    const TReplyDeadlineScope deadline(limit + kDeadlineMargin);
     try {
         return ExecRawSqlWithin(conn, sql);
     } catch (const TDbError& e) {
-        if (deadline.Passed()) throw DeadlinePassed(kRawLimit);
+        if (deadline.Passed()) throw DeadlinePassed(limit);
         // the database's own limit (RawLimits) is answered as ours
         if (e.SqlState() == "57014" && std::string_view(e.what()).find("statement timeout") != std::string_view::npos)
-            throw DeadlinePassed(kRawLimit, e.ConnectionLost());
+            throw DeadlinePassed(limit, e.ConnectionLost());
         throw;
     } catch (...) {
-        if (deadline.Passed()) throw DeadlinePassed(kRawLimit);
+        if (deadline.Passed()) throw DeadlinePassed(limit);
         throw;
     }
 }

@@ -26,6 +26,11 @@
 namespace {
 using namespace std::chrono_literals;
 
+// The raw statements' limit in the tests that wait it out ([Database] RawStatementTimeout, 30 by default): the
+// margins around it are the same seconds as around the default.
+constexpr int kRawLimit = 3;
+const std::string kRawLimitPassed = "tempo limite de " + std::to_string(kRawLimit) + " s esgotado";
+
 ordered_json Parse(const std::string& line) {
     return ordered_json::parse(line);
 }
@@ -307,6 +312,7 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
 // A deferred trigger fires before the wrapped statement's COMMIT, under the statement's count and time limit: before,
 // the COMMIT read its notice or error whole and ran as long as the trigger chose, and the rows stayed written.
 TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
+    ServerConfig().RawStatementTimeout = kRawLimit;
     const std::string token = Login();
     const auto execute = [&](const std::string& sql) {
         const ordered_json answer = Parse(Request("execute", {{"sql", sql}}, token));
@@ -336,8 +342,8 @@ TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
     refused(refusal);
     trigger("PERFORM pg_sleep(40)");
     const auto start = std::chrono::steady_clock::now();
-    refused("tempo limite de 30 s esgotado");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(38));
+    refused(kRawLimitPassed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kRawLimit + 8));
     trigger("NULL");
     EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM d")["data"]["rows"][0]["n"], "0");
     EXPECT_EQ(Query(token, "INSERT INTO d VALUES (2) RETURNING v")["data"]["rows"][0]["v"], "2");
@@ -348,6 +354,7 @@ TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
 // its backend when it does not stop, and drops the connection. Nothing a refused statement did stays committed, and
 // the database's own limit is answered in the same words.
 TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
+    ServerConfig().RawStatementTimeout = kRawLimit;
     const std::string token = Login();
     for (const std::string sql : {
              "CREATE TABLE d (v int)",
@@ -366,7 +373,8 @@ TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
         ASSERT_EQ(answer["status"], "success") << sql << answer.dump();
     }
     const struct {
-        std::string_view Command, Sql;
+        std::string_view Command;
+        std::string Sql;
     } casos[] = {
         // the database's own limit
         {"query", "SELECT pg_sleep(40) AS v"},
@@ -381,8 +389,9 @@ TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
         {"execute",
          "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(1); EXCEPTION WHEN query_canceled THEN NULL; END; "
          "END LOOP; END $$"},
-        {"execute", "DO $$ BEGIN INSERT INTO d VALUES (2); PERFORM d_stubborn(36); END $$"},
-        {"query", "INSERT INTO d SELECT d_stubborn(36) + 2 RETURNING v"},
+        {"execute",
+         "DO $$ BEGIN INSERT INTO d VALUES (2); PERFORM d_stubborn(" + std::to_string(kRawLimit + 6) + "); END $$"},
+        {"query", "INSERT INTO d SELECT d_stubborn(" + std::to_string(kRawLimit + 6) + ") + 2 RETURNING v"},
     };
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<ordered_json>> answers;
@@ -397,10 +406,9 @@ TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
         SCOPED_TRACE(std::string(casos[i].Sql));
         const ordered_json answer = answers[i].get();
         EXPECT_EQ(answer["status"], "error");
-        EXPECT_NE(answer.value("message", "").find("tempo limite de 30 s esgotado"), std::string::npos)
-            << answer.dump();
+        EXPECT_NE(answer.value("message", "").find(kRawLimitPassed), std::string::npos) << answer.dump();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 37s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kRawLimit + 7));
     // no backend of the tenant's is still at work, and none is left holding a connection slot
     const std::unique_ptr<TPgConnection> admin = TPgConnection::Connect(SuperuserParams());
     const TPgResultSet busy = admin->Exec(
@@ -408,7 +416,7 @@ TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
     );
     EXPECT_EQ(busy.Value(0, 0), "0");
     // past the moment the stubborn statements would have ended on their own
-    std::this_thread::sleep_until(start + 38s);
+    std::this_thread::sleep_until(start + std::chrono::seconds(kRawLimit + 8));
     // the connection a trigger ran on past the deadline is gone
     EXPECT_EQ(
         Query(

@@ -186,10 +186,11 @@ protected:
 };
 
 TEST_F(LegacyStatementRules, AStatementPastTheTimeOutIsEndedWithItsErrorAnswer) {
+    ServerConfig().RawStatementTimeout = 2;  // 30 by default: the answer names the limit in force
     const std::string token = Login();
     const ordered_json slow = Request("query", {{"sql", "SELECT pg_sleep(30)"}}, token);
     EXPECT_EQ(slow["status"], "error");
-    EXPECT_EQ(slow["message"], "Erro: tempo limite de 30 s esgotado: a instrução foi cancelada");
+    EXPECT_EQ(slow["message"], "Erro: tempo limite de 2 s esgotado: a instrução foi cancelada");
     const ordered_json next = Request("query", {{"sql", "SELECT 1 AS a"}}, token);
     EXPECT_EQ(next["status"], "success") << "the connection stays usable";
 }

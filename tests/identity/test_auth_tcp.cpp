@@ -356,9 +356,13 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
     for (const char* atributo : {"CREATEROLE", "SUPERUSER", "BYPASSRLS"}) {
         SCOPED_TRACE(atributo);
         const std::string role = FTenant->Name() + "_adm";
-        ConnectAsSuperuser()->ExecScript(
-            fmt::format("CREATE ROLE \"{}\" LOGIN {} PASSWORD '{}'", role, atributo, FTenant->Password())
-        );
+        // The tenant's name is its slot's, used again later: a run that stopped halfway may have left the role.
+        ConnectAsSuperuser()->ExecScript(fmt::format(
+            "DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN {1} PASSWORD '{2}'",
+            role,
+            atributo,
+            FTenant->Password()
+        ));
         ordered_json data = Direct("maria", kMariaSenha, 1);
         data["dbuser"] = role;
         const ordered_json login = Req("auth.login", data);
@@ -397,7 +401,11 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
 TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
     const std::string cache = FTenant->Name() + "_placas";
     const auto superuser = ConnectAsSuperuser();
-    superuser->ExecScript(fmt::format("CREATE ROLE \"{}\" LOGIN PASSWORD '{}'", cache, FTenant->Password()));
+    // The tenant's name is its slot's, used again later: a run that stopped halfway may have left these.
+    superuser->ExecScript(fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", cache));
+    superuser->ExecScript(
+        fmt::format("DROP ROLE IF EXISTS \"{0}\"; CREATE ROLE \"{0}\" LOGIN PASSWORD '{1}'", cache, FTenant->Password())
+    );
     superuser->ExecScript(fmt::format("CREATE DATABASE \"{0}\" OWNER \"{0}\"", cache));
     Start("Reset#Senha9", fmt::format("[Lookup]\nVeiculoCacheDB={0}\nVeiculoCacheRole={0}\n", cache));
     const struct {

@@ -78,7 +78,10 @@ protected:
     void SetUp() override {
         TMasterDb::SetUp();
         CacheName = "vc_" + Tenant.Name();
-        ConnectAsSuperuser()->ExecScript("CREATE DATABASE \"" + CacheName + "\" OWNER \"" + Tenant.Name() + "\"");
+        const auto superuser = ConnectAsSuperuser();
+        // The tenant's name is its slot's, used again later: a test process that died may have left the cache.
+        superuser->ExecScript("DROP DATABASE IF EXISTS \"" + CacheName + "\" WITH (FORCE)");
+        superuser->ExecScript("CREATE DATABASE \"" + CacheName + "\" OWNER \"" + Tenant.Name() + "\"");
         Cache = CacheConnection();
         for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(kSourceDir) / "db/cache"))
             Cache->ExecScript(ReadFile(f.path()));

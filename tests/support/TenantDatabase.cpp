@@ -1,6 +1,8 @@
 #include "support/TenantDatabase.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,43 +139,91 @@ std::string TenantTemplate(TTenantKind kind) {
     return TenantTemplateOn(*ConnectAsSuperuser(), kind);
 }
 
-// One superuser connection serves the template look-up, the creation and the drop: a backend costs the cluster
-// more CPU than the statements it runs here, and every test makes a tenant.
-TTestTenant::TTestTenant(TTenantKind kind)
-    : FName(UniqueName()), FPassword("pw_" + UniqueName()), FAdmin(ConnectAsSuperuser()) {
-    const std::string tpl = TenantTemplateOn(*FAdmin, kind);
-    FAdmin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Quote(FName), FPassword));
-    // FILE_COPY copies the template's files at once; the default (WAL_LOG) writes every page of it through the
-    // log, five times the cost per test in a cluster without fsync.
-    FAdmin->ExecScript(fmt::format(
-        "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(FName), Quote(tpl), Quote(FName)
+namespace {
+// The lowest free slot: an exclusive lock on its file, held until the tenant is dropped (the kernel lets it go if
+// the process dies). The slot names the tenant's role, so no two live tenants share a role.
+int LeaseSlot(int& lockFd) {
+    const fs::path dir = fs::path(kTestTmpDir) / "tenant-slots";
+    fs::create_directories(dir);
+    for (int slot = 0;; ++slot) {
+        const std::string path = (dir / fmt::format("{}.lock", slot)).string();
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot open " + path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lockFd = fd;
+            return slot;
+        }
+        ::close(fd);
+    }
+}
+
+// The slot's own copy of the template, whose objects its role already owns: REASSIGN OWNED of the ~1,000 copied
+// objects happens once per slot and run instead of once per test.
+void BuildSlotTemplate(TPgConnection& admin, TTenantKind kind, const std::string& role, const std::string& name) {
+    const std::string tpl = TenantTemplateOn(admin, kind);
+    const std::string building = name + "_wip";
+    admin.ExecScript(fmt::format(
+        "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{0}') THEN "
+        "CREATE ROLE {0} NOLOGIN; END IF; END$$",
+        role
     ));
-    // The copied objects still belong to the template's owner: hand them to this tenant's role.
-    auto conn = ConnectAsSuperuser(FName);
-    conn->ExecScript(fmt::format(
+    admin.ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Quote(building)));
+    admin.ExecScript(fmt::format(
+        "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(building), Quote(tpl), Quote(role)
+    ));
+    ConnectAsSuperuser(building)->ExecScript(fmt::format(
         // Not DROP OWNED: it would also revoke the template owner's rights on a template being built meanwhile.
         "REASSIGN OWNED BY {0} TO {1}; REVOKE ALL ON SCHEMA public FROM {0}",
         kTemplateOwner,
-        Quote(FName)
+        Quote(role)
+    ));
+    admin.ExecScript(fmt::format("ALTER DATABASE {} RENAME TO {}", Quote(building), Quote(name)));
+}
+}  // namespace
+
+// One superuser connection serves the template look-up, the creation and the drop: a backend costs the cluster
+// more CPU than the statements it runs here, and every test makes a tenant.
+TTestTenant::TTestTenant(TTenantKind kind) : FPassword("pw_" + UniqueName()), FAdmin(ConnectAsSuperuser()) {
+    FName = fmt::format("vt_slot_{}", LeaseSlot(FLockFd));
+    const std::string tpl = fmt::format("{}_{}", FName, kind == TTenantKind::tkBase ? "base" : "mig");
+    const std::string tplName = fmt::format("vexa_tpl_{}_{}", tpl, ContentHash());
+    const TPgResultSet found = FAdmin->Exec(
+        "SELECT count(*) FILTER (WHERE datname = $1), count(*) FILTER (WHERE datname = $2) FROM pg_database",
+        {{tplName, pgoid::kText}, {FName, pgoid::kText}}
+    );
+    if (found.Value(0, 0) == "0") BuildSlotTemplate(*FAdmin, kind, FName, tplName);
+    // Left by a test process that died before its clean-up.
+    if (found.Value(0, 1) != "0") FAdmin->ExecScript(fmt::format("DROP DATABASE {} WITH (FORCE)", Quote(FName)));
+    // The role outlives its tenants: whatever an earlier test changed on it is set back.
+    FAdmin->ExecScript(fmt::format(
+        "ALTER ROLE {} WITH LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT "
+        "CONNECTION LIMIT -1 VALID UNTIL 'infinity' PASSWORD '{}'",
+        Quote(FName),
+        FPassword
+    ));
+    // FILE_COPY copies the template's files at once; the default (WAL_LOG) writes every page of it through the
+    // log, five times the cost per test in a cluster without fsync.
+    FAdmin->ExecScript(fmt::format(
+        "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(FName), Quote(tplName), Quote(FName)
     ));
 }
 
 TTestTenant::~TTestTenant() {
     const auto drop = [this](TPgConnection& admin) {
         admin.ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Quote(FName)));
-        admin.ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Quote(FName)));
     };
     try {
         drop(*FAdmin);
-        return;
     } catch (...) {
         // A test that restarted the cluster or cut its connections broke this one: a fresh one drops.
+        try {
+            drop(*ConnectAsSuperuser());
+        } catch (...) {
+            // The next holder of the slot drops what is left; a throwing destructor is worse.
+        }
     }
-    try {
-        drop(*ConnectAsSuperuser());
-    } catch (...) {
-        // A leftover database of a throwaway cluster is harmless; a throwing destructor is not.
-    }
+    // Only now may another tenant take the slot's role.
+    ::close(FLockFd);
 }
 
 std::unique_ptr<TPgConnection> TTestTenant::Connect() const {

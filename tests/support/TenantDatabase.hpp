@@ -7,7 +7,8 @@
 
 // Tenant databases for tests. A template database per kind is built once per cluster (shared by every test
 // process of a run) from db/base and, for tkMigrated, the schema migrations; each test copies it into a
-// database of its own, owned (with every object inside) by a role of its own.
+// database of its own, owned (with every object inside) by a role no other live tenant has. Roles are leased from
+// slots and kept for the run, each with its own copy of the template: a test's tenant costs a copy and a drop.
 enum class TTenantKind { tkBase, tkMigrated };
 
 // A superuser connection from the libpq environment (PGHOST, PGPORT, PGUSER, PGPASSWORD).
@@ -34,5 +35,6 @@ public:
 private:
     std::string FName;
     std::string FPassword;
+    int FLockFd = -1;                       // the slot's lock, held from creation to drop
     std::unique_ptr<TPgConnection> FAdmin;  // to "postgres", held from creation to drop
 };
