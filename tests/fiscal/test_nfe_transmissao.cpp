@@ -1547,10 +1547,15 @@ TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
     ordered_json envio;
     std::thread t([&] { envio = Call("nfe.transmitir", {{"nfe_id", 1}}); });
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
-                  "'Lock'") != "1" &&
-           std::chrono::steady_clock::now() < prazo)
+    // Inside the open transaction the activity view is a snapshot: cleared before each look, or it never changes.
+    const auto esperando = [&] {
+        Scalar("SELECT pg_stat_clear_snapshot()::text");
+        return Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                      "'Lock'");
+    };
+    while (esperando() != "1" && std::chrono::steady_clock::now() < prazo)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(esperando(), "1");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Db().Exec("COMMIT");
     t.join();
