@@ -1335,11 +1335,24 @@ TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
         {"empty", {{"pdf_base64", ""}}, "\"pdf_base64\" vazio"},
         {"base64 of no PDF", {{"pdf_base64", "UERG"}}, "\"pdf_base64\" não traz um PDF"},
         {"another NF-e's", {{"pdf_base64", "JVBERi0="}, {"chNFe", outra}}, "chNFe: a resposta fala de outro documento"},
+        {"another NF-e's under another name",
+         {{"pdf_base64", "JVBERi0="}, {"chave_acesso", outra}},
+         "chave_acesso: a resposta fala de outro documento"},
+        {"another NF-e's, nested",
+         {{"pdf_base64", "JVBERi0="}, {"nota", {{"chaveNFe", " " + outra + " "}}}},
+         "chaveNFe: a resposta fala de outro documento"},
+        {"another NF-e's Id",
+         {{"pdf_base64", "JVBERi0="}, {"Id", "NFe" + outra}},
+         "Id: a resposta fala de outro documento"},
         {"this NF-e's", {{"pdf_base64", "JVBERi0="}, {"chNFe", kChaveEventos}}, ""},
+        {"this NF-e's Id and a protocol",
+         {{"pdf_base64", "JVBERi0="}, {"Id", "NFe" + kChaveEventos}, {"nProt", "135260000000001"}},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Fake.Script("/api/v1/nfe/danfe", {200, Reply(c.Data)});
+        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET emailsend = NULL WHERE id = {}", id));
         const size_t antes = mails();
         const ordered_json danfe = Request(Alfa, "nfe.danfe", {{"nfe_id", id}});
         const ordered_json email = Request(Alfa, "nfe.email", {{"nfe_id", id}});

@@ -495,5 +495,36 @@ TEST_F(PlateServices, SavedVehiclesAndOperatorEntriesInTheCache) {
     EXPECT_ANSWER(alheio, "success", "Veículo encontrado na base Tarlix");
     EXPECT_EQ(alheio["data"]["resultado"]["confirmacao_necessaria"], true);
     EXPECT_TRUE(Fake.Requests().empty());
+
+    // A provider's entry, verified for another tenant: an operator's save keeps its data as the tenant's own vehicle
+    // and leaves the shared entry as verified.
+    Cache->ExecScript(R"sql(
+        INSERT INTO geral.veiculo_cache (placa, marca, modelo, ano_modelo, fonte, consulta_count, consultado_em)
+        VALUES ('ABC1D23', 'Fiat', 'Uno', 2015, 'brasilapi', 3, now());
+    )sql");
+    const std::string verificada =
+        "SELECT concat_ws('|', marca, modelo, ano_modelo, fonte, COALESCE(usuario_tenant, '-'), consulta_count) "
+        "FROM geral.veiculo_cache WHERE placa = 'ABC1D23'";
+    EXPECT_ANSWER(
+        Request("veiculo.salvar", {{"placa", "ABC1D23"}, {"marca", "FORJADA"}, {"modelo", "Hack"}, {"ano", 2024}}),
+        "success",
+        "Ativo salvo"
+    );
+    EXPECT_EQ(CacheScalar(verificada), "Fiat|Uno|2015|brasilapi|-|3");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', marca, modelo, ano) FROM servico.veiculo WHERE placa = 'ABC1D23'"),
+        "FORJADA|Hack|2024"
+    );
+    // An operator's entry gives way to a provider's find.
+    Cache->ExecScript(
+        "UPDATE geral.veiculo_cache SET consultado_em = now() - INTERVAL '181 days' WHERE placa = 'KKK1234'"
+    );
+    Fake.Script("/api/vehicles/v1/KKK1234", {200, R"({"MARCA":"Ford","MODELO":"Ka SE","ANO":"2019"})"});
+    EXPECT_ANSWER(Resolver({{"placa", "KKK1234"}}), "success", "Veículo encontrado via API");
+    EXPECT_EQ(
+        CacheScalar("SELECT concat_ws('|', marca, modelo, ano_modelo, fonte, COALESCE(usuario_tenant, '-')) "
+                    "FROM geral.veiculo_cache WHERE placa = 'KKK1234'"),
+        "Ford|Ka SE|2019|brasilapi|-"
+    );
 }
 }  // namespace

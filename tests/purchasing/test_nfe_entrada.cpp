@@ -789,25 +789,42 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
     TNota paraOutraEmpresa;  // addressed to company 3, of another group
     paraOutraEmpresa.Dest = "11444777000161";
     // The recipient's acknowledgement of the key, made by the company of that CNPJ.
-    const auto ciencia = [](const std::string& autor) {
-        return fmt::format(
-            "<procEventoNFe versao=\"1.00\"><evento versao=\"1.00\"><infEvento Id=\"ID210210{0}01\">"
+    // An event of the key of that type made by that CNPJ, with the authority's reply (naming the reply's CNPJ, when
+    // given) after it or before it.
+    const auto eventoDe = [](const std::string& autor,
+                             const std::string& tipo,
+                             const std::string& cnpjResposta = "",
+                             bool respostaAntes = false) {
+        const std::string evento = fmt::format(
+            "<evento versao=\"1.00\"><infEvento Id=\"ID{2}{0}01\">"
             "<cOrgao>91</cOrgao><tpAmb>1</tpAmb><CNPJ>{1}</CNPJ><chNFe>{0}</chNFe>"
-            "<dhEvento>2026-12-05T09:00:00-03:00</dhEvento><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento>"
-            "<verEvento>1.00</verEvento><detEvento versao=\"1.00\"><descEvento>Ciencia da Operacao</descEvento>"
-            "</detEvento></infEvento></evento><retEvento versao=\"1.00\"><infEvento><tpAmb>1</tpAmb><cStat>135</cStat>"
-            "<chNFe>{0}</chNFe><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento>"
-            "<dhRegEvento>2026-12-05T09:01:00-03:00</dhRegEvento><nProt>135260000088888</nProt></infEvento>"
-            "</retEvento></procEventoNFe>",
+            "<dhEvento>2026-12-05T09:00:00-03:00</dhEvento><tpEvento>{2}</tpEvento><nSeqEvento>1</nSeqEvento>"
+            "<verEvento>1.00</verEvento><detEvento versao=\"1.00\"><descEvento>Evento</descEvento>"
+            "</detEvento></infEvento></evento>",
             kChave,
-            autor
+            autor,
+            tipo
         );
+        const std::string resposta = fmt::format(
+            "<retEvento versao=\"1.00\"><infEvento><tpAmb>1</tpAmb><cStat>135</cStat>{2}"
+            "<chNFe>{0}</chNFe><tpEvento>{1}</tpEvento><nSeqEvento>1</nSeqEvento>"
+            "<dhRegEvento>2026-12-05T09:01:00-03:00</dhRegEvento><nProt>135260000088888</nProt></infEvento>"
+            "</retEvento>",
+            kChave,
+            tipo,
+            cnpjResposta.empty() ? std::string()
+                                 : "<CNPJDest>" + cnpjResposta + "</CNPJDest><CNPJ>" + cnpjResposta + "</CNPJ>"
+        );
+        return "<procEventoNFe versao=\"1.00\">" + (respostaAntes ? resposta + evento : evento + resposta) +
+               "</procEventoNFe>";
     };
+    const auto ciencia = [&](const std::string& autor) { return eventoDe(autor, "210210"); };
     const struct {
         const char* Name;
         ordered_json Doc;
         std::string Linha;            // the asked key's row afterwards
         bool DeOutraEmpresa = false;  // a round leaves it out and moves on; a key query stores nothing
+        std::string Recusa = {};      // the key query's refusal of it, when not the usual one
     } cases[] = {
         {"no member, its XML names the key",
          {{"nsu", "102"},
@@ -876,6 +893,48 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
           {"xml_descompactado", ciencia("11444777000161")}},
          "Autorizado|80.00",
          true},
+        {"another company's manifestation described as the issuer's cancellation",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"tipo_evento", "110111"},
+          {"xml_descompactado", eventoDe("11444777000161", "210200")}},
+         "Autorizado|80.00",
+         true,
+         "tipo_evento 110111 diverge do evento do XML (210200)"},
+        {"another company's manifestation described as a correction letter",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"tipo_evento", "110110"},
+          {"xml_descompactado", eventoDe("11444777000161", "210200")}},
+         "Autorizado|80.00",
+         true,
+         "tipo_evento 110110 diverge do evento do XML (210200)"},
+        {"another company's manifestation after a reply block naming the company",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"xml_descompactado", eventoDe("11444777000161", "210200", "11222333000181", true)}},
+         "Autorizado|80.00",
+         true,
+         "O evento 210200 é de outro destinatário (11444777000161)"},
+        {"a cancellation made by another than the issuer",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"tipo_evento", "110111"},
+          {"xml_descompactado", eventoDe("11444777000161", "110111")}},
+         "Autorizado|80.00",
+         true,
+         "O evento 110111 não é do emitente da NF-e (11444777000161)"},
+        {"the issuer's cancellation",
+         {{"nsu", "102"},
+          {"schema", "procEventoNFe"},
+          {"chave", kChave},
+          {"tipo_evento", "110111"},
+          {"xml_descompactado", eventoDe(kChave.substr(6, 14), "110111")}},
+         "Cancelado|80.00|110111"},
     };
     // A supplier's summary beside it in the round: stored whatever becomes of the other.
     const ordered_json vizinho = {
@@ -907,7 +966,8 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
             if (c.DeOutraEmpresa && porChave) {
                 EXPECT_EQ(
                     r["message"],
-                    c.Doc["schema"] == "procNFe"
+                    !c.Recusa.empty() ? c.Recusa + ": nada foi gravado"
+                    : c.Doc["schema"] == "procNFe"
                         ? "O destinatário da NF-e não é esta empresa: nada foi gravado"
                         : "O evento 210210 é de outro destinatário (11444777000161): nada foi gravado"
                 );
@@ -925,7 +985,8 @@ TEST_F(TNFeEntrada, AReplyDocumentIsStoredOnlyOntoItsOwnKeysRow) {
             }
             const auto linha = [&](const std::string& chave) {
                 return Row(fmt::format(
-                    "SELECT concat_ws('|', situacao, round(valor, 2), NULLIF(tipo_evento, '')) FROM nfe.distribuicao_documentos "
+                    "SELECT concat_ws('|', situacao, round(valor, 2), NULLIF(tipo_evento, '')) FROM "
+                    "nfe.distribuicao_documentos "
                     "WHERE chave = '{}'",
                     chave
                 ));

@@ -337,6 +337,13 @@ TEST_F(TPedidoNFe, RefusalsAndFailuresLeaveNoDraft) {
         const ordered_json r = Call("pedido.gerarnfe", c.Data);
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["message"], c.Message);
+        // The whole run is refused the same before it is queued: no entry is written for it.
+        if (!c.Empresa.empty() && c.Data.contains("codvnd")) {
+            const ordered_json run = Call("pedido.gerardocumento", c.Data);
+            EXPECT_EQ(run["status"], "error") << run.dump();
+            EXPECT_EQ(run["message"], c.Message);
+            EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
+        }
         Db().ExecScript("UPDATE public.empresa SET uf = 'SP', codmuncp = NULL WHERE cod = 1");
     }
     // Nothing of the failed preparations remains, the service order's note included; numbering starts at 1.

@@ -616,6 +616,21 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
     });
 }
 
+namespace {
+// The access key a text is, bare or after its model's prefix (an "Id" of "NFe…"); "" when it is none.
+std::string ChaveDeAcessoDoTextoPdf(std::string_view texto) {
+    std::string t = TrimCopy(std::string(texto));
+    const std::string baixo = ToLowerAscii(t);
+    for (const std::string_view prefixo : {"mdfe", "nfe", "cte"})
+        if (baixo.starts_with(prefixo)) {
+            t.erase(0, prefixo.size());
+            break;
+        }
+    if (t.size() != 44 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+    return t;
+}
+}  // namespace
+
 std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave) {
     const auto membro = dados.is_object() ? dados.find("pdf_base64") : dados.end();
     if (membro == dados.end() || membro->is_null()) return "resposta sem \"pdf_base64\"";
@@ -627,7 +642,16 @@ std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave) {
     if (!TrimCopy(chave).empty())
         if (const std::string outra = FiscalOutraChaveNaResposta(dados, chave); !outra.empty())
             return outra + ": a resposta fala de outro documento";
-    return {};
+    // A key is a key under any name: a render of another document is never this one's.
+    const std::string propria = TrimCopy(std::string(chave));
+    if (propria.empty()) return {};
+    const std::string membroComOutra =
+        FiscalMembroRecusadoNaResposta(dados, [&](std::string_view, const ordered_json& valor) {
+            if (!valor.is_string()) return false;
+            const std::string outra = ChaveDeAcessoDoTextoPdf(valor.get_ref<const std::string&>());
+            return !outra.empty() && outra != propria;
+        });
+    return membroComOutra.empty() ? std::string() : membroComOutra + ": a resposta fala de outro documento";
 }
 
 bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario) {

@@ -348,7 +348,8 @@ std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
 }
 
 namespace {
-// A zero year or an empty chassis is NULL, so an update keeps the stored one; texts overwrite.
+// A zero year or an empty chassis is NULL, so an update keeps the stored one; texts overwrite. What an operator
+// typed never replaces what a provider verified: the cache is every tenant's, the typed data stays the tenant's own.
 constexpr TSql kSqlCacheSalvar{"veiculo.cache.salvar", R"sql(
 INSERT INTO geral.veiculo_cache AS v
        (placa, marca, modelo, ano_modelo, ano_fabricacao, cor, combustivel, municipio, uf, chassi_parcial, fonte,
@@ -365,6 +366,7 @@ ON CONFLICT (placa) DO UPDATE
        usuario_tenant = EXCLUDED.usuario_tenant, ultima_empresa = EXCLUDED.ultima_empresa,
        ultimo_codemp = EXCLUDED.ultimo_codemp, consulta_count = v.consulta_count + 1, consultado_em = now(),
        updated_at = now()
+ WHERE EXCLUDED.fonte <> 'usuario' OR COALESCE(v.fonte, '') IN ('usuario', '')
 )sql"};
 }  // namespace
 

@@ -271,6 +271,8 @@ struct TDocumentoInbox {
     std::string TipoEvento, DescrEvento;
     // An event of the key (cancellation, correction letter, manifestation): its own protocol and time.
     std::string ProtocoloEvento, DhEvento;
+    // The signed event's author (CNPJ or CPF digits), read from its XML; never stored.
+    std::string AutorEvento, TipoDoMembro;
     bool Evento = false;
     double Valor = 0;
 };
@@ -351,8 +353,12 @@ void CompletarEvento(TDocumentoInbox& d, const TFiscalXml* lido) {
             if (d.DhEvento.empty()) d.DhEvento = FiscalXmlTexto(*lido, tag);
     }
     d.DhEvento = HoraDoEvento(d.DhEvento);
-    // The authority distributes only events it registered: a cancellation is the NF-e's verdict.
-    if (EventoDeCancelamento(TrimCopy(d.TipoEvento))) d.Situacao = "Cancelado";
+    // The authority distributes only events it registered: a cancellation is the NF-e's verdict. With the signed
+    // event at hand, no other event states the NF-e's situation.
+    if (EventoDeCancelamento(TrimCopy(d.TipoEvento)))
+        d.Situacao = "Cancelado";
+    else if (lido != nullptr)
+        d.Situacao.clear();
     d.Protocolo.clear();
     d.Cnpj.clear();
     d.XNome.clear();
@@ -386,6 +392,34 @@ std::string EmitenteDoXml(const TFiscalXml& x) {
     return {};
 }
 
+// The signed event of an XML: its evento's infEvento (a bare infEvento, or an event summary), never the authority's
+// reply block beside it. Exactly one such block, or the XML is refused.
+struct TEventoAssinadoInbox {
+    std::string Tipo, Autor, Erro;
+};
+
+TEventoAssinadoInbox LerEventoAssinadoInbox(const TFiscalXml& x) {
+    TEventoAssinadoInbox ev;
+    const std::vector<size_t> respostas = FiscalXmlElementos(x, "retEvento");
+    std::vector<size_t> blocos;
+    for (const size_t b : FiscalXmlElementos(x, "infEvento")) {
+        const bool daResposta =
+            std::any_of(respostas.begin(), respostas.end(), [&](size_t r) { return b > r && b < x.Elementos[r].Fim; });
+        if (!daResposta) blocos.push_back(b);
+    }
+    for (const size_t b : FiscalXmlElementos(x, "resEvento")) blocos.push_back(b);
+    if (blocos.size() != 1) {
+        ev.Erro = "XML sem um único evento assinado";
+        return ev;
+    }
+    const size_t b = blocos.front(), fim = x.Elementos[b].Fim;
+    ev.Tipo = TrimCopy(FiscalXmlTexto(x, "tpEvento", b + 1, fim));
+    ev.Autor = DigitosDe(FiscalXmlTexto(x, "CNPJ", b + 1, fim));
+    if (ev.Autor.empty()) ev.Autor = DigitosDe(FiscalXmlTexto(x, "CPF", b + 1, fim));
+    if (ev.Tipo.empty()) ev.Erro = "evento sem tpEvento";
+    return ev;
+}
+
 // Why a reply document is not stored ("" when it is): its key is the member "chave" or, without it, the one its XML
 // names; both must agree, an XML must be readable and name one key, and the issuer it states (and the member
 // "cnpj") must be the key's. Whether it is the NF-e or an event of it is what its XML is (an NF-e's body or summary,
@@ -415,6 +449,15 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
         if (!nfe && !evento) return "XML que não é NF-e nem evento";
         d.Evento = evento;
         emitente = EmitenteDoXml(*lido);
+        if (evento) {
+            // What the event is and who made it are the signed event's: a description naming another type is no
+            // description of it.
+            const TEventoAssinadoInbox assinado = LerEventoAssinadoInbox(*lido);
+            if (!assinado.Erro.empty()) return assinado.Erro;
+            d.TipoDoMembro = TrimCopy(d.TipoEvento);
+            d.TipoEvento = assinado.Tipo;
+            d.AutorEvento = assinado.Autor;
+        }
     }
     if (d.Evento)
         CompletarEvento(d, lido ? &*lido : nullptr);
@@ -495,16 +538,19 @@ std::string RecusaDestinatarioInbox(const TDocumentoInbox& d, std::string_view c
     const TFiscalXml lido = FiscalLerXml(d.Xml);
     if (!d.Evento)
         return FiscalXmlElementos(lido, "infNFe").empty() ? std::string() : RecusaDestinatarioNfe(lido, cnpjEmpresa);
-    if (!EventoDoDestinatarioInbox(TrimCopy(d.TipoEvento))) return {};
-    const std::string empresa = DigitosDe(cnpjEmpresa);
-    for (const std::string_view bloco : {"infEvento", "resEvento"})
-        for (const size_t b : FiscalXmlElementos(lido, bloco)) {
-            std::string autor = DigitosDe(FiscalXmlTexto(lido, "CNPJ", b + 1, lido.Elementos[b].Fim));
-            if (autor.empty()) autor = DigitosDe(FiscalXmlTexto(lido, "CPF", b + 1, lido.Elementos[b].Fim));
-            if (!autor.empty() && autor != empresa)
-                return "O evento " + TrimCopy(d.TipoEvento) + " é de outro destinatário (" + autor + ")";
-            return {};
-        }
+    const std::string tipo = TrimCopy(d.TipoEvento);
+    if (!d.TipoDoMembro.empty() && d.TipoDoMembro != tipo)
+        return "tipo_evento " + FiscalTrecho(d.TipoDoMembro, 20) + " diverge do evento do XML (" + tipo + ")";
+    // The issuer's events (a cancellation, a correction) are the issuer's alone to make.
+    const std::string autorNaChave = std::string(14 - std::min<size_t>(14, d.AutorEvento.size()), '0') + d.AutorEvento;
+    if (tipo.starts_with("11") && (d.AutorEvento.empty() || autorNaChave != d.Chave.substr(6, 14)))
+        return "O evento " + tipo + " não é do emitente da NF-e (" +
+               (d.AutorEvento.empty() ? std::string("sem autor") : d.AutorEvento) + ")";
+    if (!EventoDoDestinatarioInbox(tipo)) return {};
+    // The author is the signed event's, read when the document was: never a reply block's.
+    if (d.AutorEvento.empty() || d.AutorEvento != DigitosDe(cnpjEmpresa))
+        return "O evento " + tipo + " é de outro destinatário (" +
+               (d.AutorEvento.empty() ? std::string("sem autor") : d.AutorEvento) + ")";
     return {};
 }
 

@@ -1170,5 +1170,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarDocumento(const ordered_json& p
     // queued: a refusal leaves no entry behind, and the preparation would otherwise reuse the marked draft.
     if (const std::optional<ordered_json> vigor = QueryOne(kSqlEmVigorPedido, {{"codemp", codemp}, {"codvnd", codvnd}}))
         return Fail(RecusaEmVigor(*vigor, false));
+    // So does a company whose state cannot describe the document: no peer is needed to know it.
+    if (std::string recusa = FiscalRecusaEmpresaEmitente(*this, codemp); !recusa.empty()) return Fail(recusa);
     return EmitirDocumentoFiscal(codvnd, modelo, 0);
 }
