@@ -691,7 +691,6 @@ TEST_F(HostileParameters, MoneyDatesOutsideTheirYearsAreRefusedOnEveryPostingRoa
         }
     EXPECT_EQ(Scalar(escritos), antes);
 }
-}  // namespace
 
 // Hostile XML shapes, each wrapped in what looks like an authorised NF-e, on every action that takes an XML from the
 // client: each is answered in the server's words before any of it is stored, and the server goes on serving.
@@ -766,3 +765,4 @@ TEST_F(HostileParameters, HostileXmlIsRefusedOnEveryRoadThatTakesXml) {
             EXPECT_EQ(Request("ping").value("status", ""), "success");
         }
 }
+}  // namespace
