@@ -968,7 +968,7 @@ SELECT n.idemp = :idemp AS alcancavel,
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
-    const int id = ReadInt(params, "id", 0);
+    const int id = ReadLenientId(params, "id");
     const TSqlParams key{{"id", id}, {"idemp", CurrentCompanyID()}};
     if (GravarSemAssinatura(*this, kSqlDuplicataExcluir, key).empty()) {
         const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);

@@ -13,6 +13,7 @@
 
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/portal/uPortalSenha.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
@@ -326,7 +327,7 @@ UPDATE integracao.portal_acesso
 // With no matching access nothing changes: the answer keeps its text and says so in "afetados".
 TServerResponse TCommandPortal::ProcessAcessoBloquear(const ordered_json& params) {
     const int afetados =
-        ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}});
+        ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadLenientId(params, "codcli")}});
     return Ok("Acesso ao VexaPortal bloqueado", {{"afetados", afetados}});
 }
 
