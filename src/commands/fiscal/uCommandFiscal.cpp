@@ -86,9 +86,9 @@ void TCommandFiscal::AtualizarStatus(
 }
 
 void TCommandFiscal::SalvarXmlCompletoObtido(
-    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao, const TFiscalXml* lido
 ) {
-    Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto, situacao);
+    Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto, situacao, lido);
 }
 
 std::string TCommandFiscal::RecusaXmlDeOutroDocumento(

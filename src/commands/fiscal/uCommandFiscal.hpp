@@ -50,9 +50,15 @@ public:
         int cstat,
         int tpAmb
     );
-    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
+    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries. `lido`: the
+    // text as the request already read it (read here when null).
     virtual void SalvarXmlCompletoObtido(
-        int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+        int docId,
+        int empId,
+        int tpAmb,
+        std::string_view xmlCompleto,
+        std::string_view situacao,
+        const TFiscalXml* lido = nullptr
     );
     // "autorizado" (any case) reads the authorised XML, anything else the signed one; "" when there is none.
     virtual std::string ObterXMLBanco(int docId, int empId, std::string_view tipoXML);
@@ -104,7 +110,12 @@ public:
     std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);
     // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
     void SalvarXmlCompletoRecuperado(
-        int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo,
+        int docId,
+        int empId,
+        int tpAmb,
+        const std::string& xmlCompleto,
+        std::string_view origem,
+        bool& salvo,
         const TFiscalXml* lido = nullptr
     );
     // The first "*.xml" directly in the folder whose text (line breaks removed) holds the 44-digit key.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
@@ -12,6 +13,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
@@ -490,8 +492,11 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
     else if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");  // a nested record of another NF-e
+    // The reply's XML, read once for every check and the store below.
+    std::optional<TFiscalXml> lido;
     if (!xml.empty()) {
-        if (std::string recusa = Transmissao().RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty())
+        lido.emplace(FiscalLerXml(xml));
+        if (std::string recusa = Transmissao().RecusaXmlDeOutroDocumento(id, idemp, xml, &*lido); !recusa.empty())
             contrato.Quebrar("xmlCompleto: " + recusa);
     }
     // An authorisation names its protocol, or carries the record that holds it (of this key).
@@ -516,8 +521,8 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
     }
     if (FiscalVereditoConsulta(cStat) == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/nfe/consultar");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
-    if ((cStat == 100 || cStat == 150) && !xml.empty() && contrato.Cumprido())
-        if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, nProt); !contradiz.empty())
+    if ((cStat == 100 || cStat == 150) && lido && contrato.Cumprido())
+        if (const std::string contradiz = FiscalXmlContradizAutorizacao(*lido, chave, nProt); !contradiz.empty())
             contrato.Quebrar("xmlCompleto: " + contradiz);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
@@ -568,8 +573,8 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
         if (emCurso) return FiscalConsultaEmCurso(kGuardaNFe);
         if (vencida) return FiscalConsultaVencida(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
         // The XML is kept only as the record of the verdict this reply gave and the NF-e took.
-        if (!xml.empty() && gravado && (situacao == "Autorizada" || situacao == "Cancelada"))
-            SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao);
+        if (lido && gravado && (situacao == "Autorizada" || situacao == "Cancelada"))
+            SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao, &*lido);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
         return Fail(std::string("Erro ao salvar o resultado da consulta: ") + AnswerText(e));

@@ -214,8 +214,10 @@ UPDATE nfe.nfe SET nfexml = :nfexml
 )sql"};
 
 // The parameters that store an XML as the NF-e's record, or none when it carries no record this server keeps.
-std::optional<TSqlParams> ParametrosDoRegistro(int docId, int empId, std::string_view xml, bool completo) {
-    const TFiscalRegistroXml reg = FiscalRegistroDoXml(xml);
+std::optional<TSqlParams> ParametrosDoRegistro(
+    int docId, int empId, std::string_view xml, const TFiscalXml& lido, bool completo
+) {
+    const TFiscalRegistroXml reg = FiscalRegistroDoXml(lido);
     if (!reg.Recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] XML não gravado | doc_id={} | {}", docId, reg.Recusa));
         return std::nullopt;
@@ -301,7 +303,7 @@ bool TFiscalTransmissao::AtualizarStatusEm(TTransaction& tx, int docId, int empI
 }
 
 void TFiscalTransmissao::SalvarXmlCompletoObtido(
-    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao, const TFiscalXml* jaLido
 ) {
     if (!FiscalXmlPareceCompleto(xmlCompleto)) {
         Logger().Warning(fmt::format(
@@ -310,10 +312,12 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(
         return;
     }
     CheckWritableCompany(FCommand, empId);
-    if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
-    const std::optional<TSqlParams> registro = ParametrosDoRegistro(docId, empId, xmlCompleto, true);
+    std::optional<TFiscalXml> proprio;
+    const TFiscalXml& lido = jaLido ? *jaLido : proprio.emplace(FiscalLerXml(xmlCompleto));
+    if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto, &lido).empty()) return;
+    const std::optional<TSqlParams> registro = ParametrosDoRegistro(docId, empId, xmlCompleto, lido, true);
     if (!registro) return;
-    if (!RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao)) return;
+    if (!RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao, &lido)) return;
     if (FCommand.ExecuteCommand(kSqlSalvarXmlCompleto, *registro) > 0) EsquecerCache(docId, empId);
 }
 
@@ -1153,7 +1157,8 @@ struct TFiscalTransmissao::TVeredito {
     std::string NProt;
     int CStat = 0;
     std::string XMotivo;
-    std::string Xml;  // the first of the answer's XML members that is not empty
+    std::string Xml;                 // the first of the answer's XML members that is not empty
+    std::optional<TFiscalXml> Lido;  // Xml as read, once
 };
 
 TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva) {
@@ -1168,7 +1173,8 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         v.Xml = contrato.Texto(key);
         if (!v.Xml.empty()) break;
     }
-    if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
+    if (!v.Xml.empty()) v.Lido.emplace(FiscalLerXml(v.Xml));
+    if (v.ChNFe.empty() && v.Lido) v.ChNFe = FiscalChaveDoXML(*v.Lido).Chave;
     // An authorisation (also one found earlier: 204, duplicate) and a denial name the key the draft was signed with
     // when the reply does not, and never another one; an authorisation also needs its protocol.
     const bool denegada = FiscalUsoDenegado(v.CStat);
@@ -1192,8 +1198,8 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
-    if (autorizada && !v.Xml.empty())
-        if (const std::string contradiz = FiscalXmlContradizAutorizacao(v.Xml, v.ChNFe, v.NProt); !contradiz.empty())
+    if (autorizada && v.Lido)
+        if (const std::string contradiz = FiscalXmlContradizAutorizacao(*v.Lido, v.ChNFe, v.NProt); !contradiz.empty())
             contrato.Quebrar("xml: " + contradiz);
     // A duplicate or a denial says nothing of its own key: without the signed key to compare, nothing is stored.
     if ((autorizada || denegada) && assinada.empty()) contrato.Quebrar("chNFe: NF-e assinada sem chave");
@@ -1249,9 +1255,9 @@ void TFiscalTransmissao::RegistrarAutorizada(TTransaction& tx, int id, int tpAmb
     if (v.XMotivo.empty()) v.XMotivo = "Autorizado o uso da NF-e";
     AtualizarStatusEm(tx, id, empresa, {v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb});
     // Kept only as the record of the verdict just stored (its key and protocol).
-    if (!v.Xml.empty() && RecusaXmlDeOutroDocumento(id, empresa, v.Xml).empty()) {
+    if (v.Lido && RecusaXmlDeOutroDocumento(id, empresa, v.Xml, &*v.Lido).empty()) {
         const bool completo = FiscalXmlPareceCompleto(v.Xml);
-        if (const std::optional<TSqlParams> registro = ParametrosDoRegistro(id, empresa, v.Xml, completo))
+        if (const std::optional<TSqlParams> registro = ParametrosDoRegistro(id, empresa, v.Xml, *v.Lido, completo))
             tx.Command(completo ? kSqlSalvarXmlCompleto : kSqlSalvarNfeXml, *registro);
     }
     r.Data["nfe_id"] = id;

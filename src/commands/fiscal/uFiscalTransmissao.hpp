@@ -61,14 +61,24 @@ public:
         int tpAmb
     );
     // Stores a complete XML obtained from a consultation when its protocol record is the verdict ("Autorizada" or
-    // "Cancelada") the consultation gave; any other XML is neither stored nor used.
+    // "Cancelada") the consultation gave; any other XML is neither stored nor used. `lido`: the text as the request
+    // already read it (read here when null).
     void SalvarXmlCompletoObtido(
-        int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+        int docId,
+        int empId,
+        int tpAmb,
+        std::string_view xmlCompleto,
+        std::string_view situacao,
+        const TFiscalXml* lido = nullptr
     );
     // Records the verdict of an XML's one protocol record only when it is the given one; false otherwise.
     // `lido`: the text as the request already read it (read here when null).
     bool RegistrarVereditoDoXml(
-        int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao,
+        int docId,
+        int empId,
+        int tpAmb,
+        std::string_view xml,
+        std::string_view situacao,
         const TFiscalXml* lido = nullptr
     );
     // The signed-XML column, ensured once per database per process.
@@ -87,7 +97,10 @@ public:
     // add up to its vProd. `chaveConferida`: the key the issuer, series and number are read from (a signature just
     // made), else the one the NF-e holds, else its draft's own.
     std::string RecusaConteudoDiferente(
-        int docId, int empId, std::string_view xml, std::string_view chaveConferida = {},
+        int docId,
+        int empId,
+        std::string_view xml,
+        std::string_view chaveConferida = {},
         const TFiscalXml* lido = nullptr
     );
     // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
