@@ -528,21 +528,27 @@ TServerResponse TCommandCliente::ProcessRelatorioCadastro(const ordered_json& pa
 }
 
 namespace {
+// The sales are summed per customer before the customers' columns join them: a hash of one small row per customer
+// instead of one wide group per customer carried through every sale.
 constexpr std::string_view kSqlCompradores = R"sql(
 SELECT c.cod, COALESCE(c.nome, '') AS nome, COALESCE(c.cpf, '') AS cpf, COALESCE(c.cgc, '') AS cgc,
        COALESCE(c.fone, '') AS fone, COALESCE(c.email, '') AS email,
        UPPER(COALESCE(c.stafisjrd, 'F')) AS tipo_pessoa, COALESCE(c.nomemun, '') AS cidade,
-       COUNT(*)::bigint AS qtde_compras,
-       COALESCE(SUM(v.vlrtotliq), 0)::double precision AS total_comprado,
-       ROUND(COALESCE(SUM(v.vlrtotliq), 0)::numeric / COUNT(*), 2)::double precision AS ticket_medio,
-       MIN(v.dtalnc) AS primeira_compra, MAX(v.dtalnc) AS ultima_compra
-  FROM geral.clientes c
-  JOIN vendas.vnd v ON v.codcli = c.cod AND v.codemp = :codemp AND v.stavnd = 'F'
+       v.qtde_compras,
+       v.total::double precision AS total_comprado,
+       ROUND(v.total / v.qtde_compras, 2)::double precision AS ticket_medio,
+       v.primeira_compra, v.ultima_compra
+  FROM (SELECT v.codcli, COUNT(*)::bigint AS qtde_compras, COALESCE(SUM(v.vlrtotliq), 0) AS total,
+               MIN(v.dtalnc) AS primeira_compra, MAX(v.dtalnc) AS ultima_compra
+          FROM vendas.vnd v
+         WHERE v.codemp = :codemp AND v.stavnd = 'F'
 )sql";
-constexpr std::string_view kSqlCompradoresFim = R"sql(
- GROUP BY c.cod, c.nome, c.cpf, c.cgc, c.fone, c.email, c.stafisjrd, c.nomemun
- ORDER BY total_comprado DESC, c.cod
+constexpr std::string_view kSqlCompradoresClientes = R"sql(
+         GROUP BY v.codcli) v
+  JOIN geral.clientes c ON c.cod = v.codcli
+ WHERE (c.codemp = :codemp OR c.cmpemp = TRUE)
 )sql";
+constexpr std::string_view kSqlCompradoresFim = " ORDER BY total_comprado DESC, c.cod\n";
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessRelatorioCompradores(const ordered_json& params) {
@@ -561,8 +567,7 @@ TServerResponse TCommandCliente::ProcessRelatorioCompradores(const ordered_json&
         sql += "   AND v.dtalnc <= :dtafim\n";
         args.push_back({"dtafim", fim});
     }
-    sql +=
-        " WHERE (c.codemp = :codemp OR c.cmpemp = TRUE)\n" + TipoFiltro(tipo, args) + std::string(kSqlCompradoresFim);
+    sql += std::string(kSqlCompradoresClientes) + TipoFiltro(tipo, args) + std::string(kSqlCompradoresFim);
     ordered_json rows = ExecuteQuery(sql, args);
     const size_t total = rows.size();
     Logger().Debugf("cliente.relatorio_compradores retornou {} registros", total);
