@@ -444,6 +444,13 @@ const TAlertCase kAlertCases[] = {
      "produto_sem_venda",
      "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'F', CURRENT_DATE - 31), "
      "(2, 1, 'F', CURRENT_DATE - 30); INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (1, 7), (2, 8)"},
+    {"items without a product count as one; other companies' and cancelled sales and a product sold again do not",
+     "dashboard.alertas",
+     "produto_sem_venda",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'F', CURRENT_DATE - 31), "
+     "(2, 1, 'F', CURRENT_DATE - 40), (3, 3, 'F', CURRENT_DATE - 40), (4, 1, 'C', CURRENT_DATE - 40), "
+     "(5, 1, 'A', CURRENT_DATE); INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (1, NULL), (2, NULL), (3, 9), "
+     "(4, 10), (2, 11), (5, 11)"},
     {"customer without purchases for 60 days",
      "dashboard.alertas",
      "cliente_sem_comprar",

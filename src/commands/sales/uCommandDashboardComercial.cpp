@@ -4,11 +4,13 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "commands/sales/uDashboardFiltros.hpp"
 #include "commands/sales/uDashboardReports.hpp"
+#include "commands/uRequestFailure.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -908,12 +910,28 @@ SELECT COUNT(*) FROM estoque.prdto p
      "amarelo",
      "{} produto(s) sem vender há 30+ dias",
      "produtos",
+     // Each product sold is found through the items' product index (one probe per product, not a pass over every
+     // item) and asked whether one sale of the company counts at all and none of the last 30 days does; items
+     // without a product count as one product.
      {"dashboard.alerta.produto_sem_venda", R"sql(
-SELECT COUNT(*) FROM (
-  SELECT i.codprod FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
-   WHERE v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L')
-   GROUP BY i.codprod
-  HAVING MAX(v.dtalnc) < CURRENT_DATE - INTERVAL '30 days') x
+WITH RECURSIVE produtos AS (
+  SELECT MIN(codprod) AS codprod FROM vendas.vnditns
+  UNION ALL
+  SELECT (SELECT MIN(i.codprod) FROM vendas.vnditns i WHERE i.codprod > p.codprod)
+    FROM produtos p WHERE p.codprod IS NOT NULL
+), recentes AS (
+  SELECT DISTINCT i.codprod FROM vendas.vnd v JOIN vendas.vnditns i ON i.codvnd = v.cod
+   WHERE v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L') AND v.dtalnc >= CURRENT_DATE - INTERVAL '30 days'
+)
+SELECT (SELECT COUNT(*) FROM produtos p
+         WHERE p.codprod IS NOT NULL
+           AND NOT EXISTS (SELECT 1 FROM recentes r WHERE r.codprod = p.codprod)
+           AND EXISTS (SELECT 1 FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
+                        WHERE i.codprod = p.codprod AND v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L')))
+     + CASE WHEN EXISTS (SELECT 1 FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
+                          WHERE i.codprod IS NULL AND v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L'))
+             AND NOT EXISTS (SELECT 1 FROM recentes r WHERE r.codprod IS NULL)
+            THEN 1 ELSE 0 END
 )sql"}},
     {"cliente_sem_comprar",
      "amarelo",
@@ -983,18 +1001,25 @@ constexpr TDashboardReport kAlertasLista{
 // ---- The commercial panel: figures of the period and the one before, the funnel, alerts and recent orders.
 // Each figure and list stands alone: a failing statement gives 0 or an empty list and a warning.
 
-constexpr TSql kSqlPainelReceita{"comercial.painel.receita", R"sql(
-SELECT COALESCE(SUM(vlrtotliq), 0) FROM vendas.vnd
- WHERE codemp = :codemp AND stavnd NOT IN ('C', 'L') AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
+// The period's sale figures and funnel in one pass: the sales are first summed per status and customer (a hash of a
+// few thousand groups), so the distinct customers need no sort of every sale.
+constexpr TSql kSqlPainelVendas{"comercial.painel.vendas", R"sql(
+SELECT COALESCE(SUM(s.vlr) FILTER (WHERE s.stavnd NOT IN ('C', 'L')), 0) AS receita,
+       CAST(COALESCE(SUM(s.n) FILTER (WHERE s.stavnd NOT IN ('C', 'L')), 0) AS bigint) AS pedidos,
+       COUNT(DISTINCT s.codcli) FILTER (WHERE s.stavnd NOT IN ('C', 'L') AND s.codcli <> 0) AS clientes,
+       CAST(COALESCE(SUM(s.n) FILTER (WHERE s.stavnd = 'O'), 0) AS bigint) AS orcamentos,
+       CAST(COALESCE(SUM(s.n) FILTER (WHERE s.stavnd = 'A'), 0) AS bigint) AS abertos,
+       CAST(COALESCE(SUM(s.n) FILTER (WHERE s.stavnd = 'F'), 0) AS bigint) AS faturados,
+       CAST(COALESCE(SUM(s.n) FILTER (WHERE s.stavnd IN ('C', 'L')), 0) AS bigint) AS cancelados
+  FROM (SELECT stavnd, codcli, SUM(vlrtotliq) AS vlr, COUNT(*) AS n
+          FROM vendas.vnd
+         WHERE codemp = :codemp AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
+         GROUP BY stavnd, codcli) s
 )sql"};
-constexpr TSql kSqlPainelPedidos{"comercial.painel.pedidos", R"sql(
-SELECT COUNT(*) FROM vendas.vnd
+constexpr TSql kSqlPainelAnterior{"comercial.painel.anterior", R"sql(
+SELECT COALESCE(SUM(vlrtotliq), 0) AS receita, COUNT(*) AS pedidos
+  FROM vendas.vnd
  WHERE codemp = :codemp AND stavnd NOT IN ('C', 'L') AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
-)sql"};
-constexpr TSql kSqlPainelClientes{"comercial.painel.clientes", R"sql(
-SELECT COUNT(DISTINCT codcli) FROM vendas.vnd
- WHERE codemp = :codemp AND stavnd NOT IN ('C', 'L') AND codcli <> 0
-   AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
 )sql"};
 constexpr TSql kSqlPainelOrdens{"comercial.painel.ordens_servico", R"sql(
 SELECT COUNT(*) FROM servico.os
@@ -1003,11 +1028,6 @@ SELECT COUNT(*) FROM servico.os
 constexpr TSql kSqlPainelRecebimentos{"comercial.painel.recebimentos", R"sql(
 SELECT COALESCE(SUM(vlr), 0) FROM financeiro.tb001
  WHERE idemp = :codemp AND tiplnc = 'C' AND status = 'F' AND dtabx BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
-)sql"};
-constexpr TSql kSqlPainelFunil{"comercial.painel.funil", R"sql(
-SELECT COUNT(*) FROM vendas.vnd
- WHERE codemp = :codemp AND stavnd = ANY(CAST(:status AS text[]))
-   AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
 )sql"};
 constexpr TSql kSqlPainelTendencias{"comercial.painel.tendencias", R"sql(
 SELECT TO_CHAR(DATE_TRUNC('month', dtalnc), 'YYYY-MM') AS mes,
@@ -1040,20 +1060,31 @@ int64_t Quantidade(TCommandBase& cmd, const TSql& sql, const TSqlParams& ps) {
     return static_cast<int64_t>(cmd.GuardedScalar(sql, ps, "comercial.dashboard | qtd: "));
 }
 
-ordered_json KpisPainel(TCommandBase& cmd, const TPeriodosPainel& p) {
-    const auto soma = [&](const TSqlParams& ps) {
-        return cmd.GuardedScalar(kSqlPainelReceita, ps, "comercial.dashboard | soma: ");
-    };
-    const double receita = soma(p.Atual);
-    const int64_t pedidos = Quantidade(cmd, kSqlPainelPedidos, p.Atual);
-    const int64_t clientes = Quantidade(cmd, kSqlPainelClientes, p.Atual);
+// The sale figures of a period; a failing statement gives zeros, with the warnings of the sums and the counts.
+ordered_json VendasPainel(TCommandBase& cmd, const TSql& sql, const TSqlParams& ps) {
+    try {
+        if (std::optional<ordered_json> row = cmd.QueryOne(sql, ps)) return std::move(*row);
+    } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
+        Logger().Warning(fmt::format("comercial.dashboard | soma: {}", e.what()));
+        Logger().Warning(fmt::format("comercial.dashboard | qtd: {}", e.what()));
+    }
+    return ordered_json::object();
+}
+
+ordered_json KpisPainel(TCommandBase& cmd, const TPeriodosPainel& p, const ordered_json& vendas) {
+    using B = TCommandBase;
+    const ordered_json anterior = VendasPainel(cmd, kSqlPainelAnterior, p.Anterior);
+    const double receita = B::ReadDecimal(vendas, "receita");
+    const int64_t pedidos = B::ReadInt64(vendas, "pedidos");
+    const int64_t clientes = B::ReadInt64(vendas, "clientes");
     const double ticket = pedidos >= 1 ? receita / static_cast<double>(pedidos) : 0;
     const auto ordens =
         static_cast<int64_t>(cmd.GuardedScalar(kSqlPainelOrdens, p.Atual, "comercial.dashboard | ordens_servico: "));
     const double recebimentos =
         cmd.GuardedScalar(kSqlPainelRecebimentos, p.Atual, "comercial.dashboard | recebimentos: ");
-    const double receitaAnt = soma(p.Anterior);
-    const int64_t pedidosAnt = Quantidade(cmd, kSqlPainelPedidos, p.Anterior);
+    const double receitaAnt = B::ReadDecimal(anterior, "receita");
+    const int64_t pedidosAnt = B::ReadInt64(anterior, "pedidos");
     const double ticketAnt = pedidosAnt >= 1 ? receitaAnt / static_cast<double>(pedidosAnt) : 0;
     return {
         {"receita", receita},
@@ -1074,14 +1105,10 @@ ordered_json KpisPainel(TCommandBase& cmd, const TPeriodosPainel& p) {
     };
 }
 
-ordered_json FunilPainel(TCommandBase& cmd, const TSqlParams& atual) {
-    const auto porStatus = [&](std::string_view lista) {
-        TSqlParams ps = atual;
-        ps.push_back({"status", lista});
-        return Quantidade(cmd, kSqlPainelFunil, ps);
-    };
-    const int64_t orcamentos = porStatus("{O}"), abertos = porStatus("{A}"), faturados = porStatus("{F}"),
-                  cancelados = porStatus("{C,L}");
+ordered_json FunilPainel(const ordered_json& vendas) {
+    using B = TCommandBase;
+    const int64_t orcamentos = B::ReadInt64(vendas, "orcamentos"), abertos = B::ReadInt64(vendas, "abertos"),
+                  faturados = B::ReadInt64(vendas, "faturados"), cancelados = B::ReadInt64(vendas, "cancelados");
     const int64_t base1 = orcamentos + abertos + faturados + cancelados, base2 = abertos + faturados;
     return {
         {"orcamentos", orcamentos},
@@ -1119,8 +1146,9 @@ TServerResponse Painel(TCommandBase& cmd, const TDashboardReport&, const ordered
     per.Anterior = {
         {"codemp", codemp}, {"d1", FormatarIso(per.Per.DataIniAnt)}, {"d2", FormatarIso(per.Per.DataFimAnt)}};
     const TSqlParams emp = {{"codemp", codemp}};
-    ordered_json kpis = KpisPainel(cmd, per);
-    ordered_json funil = FunilPainel(cmd, per.Atual);
+    const ordered_json vendas = VendasPainel(cmd, kSqlPainelVendas, per.Atual);
+    ordered_json kpis = KpisPainel(cmd, per, vendas);
+    ordered_json funil = FunilPainel(vendas);
     ordered_json alertas = AlertasPainel(cmd, emp);
     ordered_json tendencias = ListaPainel(cmd, kSqlPainelTendencias, emp, "comercial.dashboard | tendencias: ");
     ordered_json ultimos = ListaPainel(cmd, kSqlPainelUltimos, emp, "comercial.dashboard | ultimos_pedidos: ");
