@@ -268,6 +268,35 @@ S12=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration "$SECONDS_RUN" --warmup "$
         --request "$CREDITOS" --label creditos-page) || true
 echo "$S12"
 
+say "13: sales reports over 300000 sales of 100 years (two items each), over 1 month, 1 year and 100 years"
+psql -X -q -1 -v ON_ERROR_STOP=1 -d "$TENANT" -f "$ROOT/bench/plant-sales.sql" >/dev/null
+read -r HOJE MES1 ANO1 SECULO ANO MES <<<"$(psql -X -At -F ' ' -d "$TENANT" -c "SELECT CURRENT_DATE,
+    CURRENT_DATE - 29, CURRENT_DATE - 364, CURRENT_DATE - 36525, EXTRACT(YEAR FROM CURRENT_DATE)::int,
+    EXTRACT(MONTH FROM CURRENT_DATE)::int")"
+REPORTS="$WORK/reports.txt"
+: >"$REPORTS"
+report_line() {  # label command data
+    printf '%s\t{"command":"%s","token":"{token}","data":%s}\n' "$1" "$2" "$3" >>"$REPORTS"
+}
+for period in "1m $MES1 ,\"ano\":$ANO,\"mes\":$MES" "1y $ANO1 ,\"ano\":$ANO" "100y $SECULO "; do
+    read -r tag ini extra <<<"$period"
+    datas="\"dataini\":\"$ini\",\"datafim\":\"$HOJE\""
+    report_line "$tag-comercial.dashboard" comercial.dashboard "{$datas}"
+    report_line "$tag-cliente.relatorio_compradores" cliente.relatorio_compradores \
+        "{\"dtainicio\":\"$ini\",\"dtafim\":\"$HOJE\"}"
+    for action in vendas_mensais vendas_produto metas_vendedores top_clientes kpis status vendas_canal vendas_hora_dia \
+                  performance_vendedores evolucao_mensal vendas_categoria vendas_forma_pagamento mix_produtos \
+                  sazonalidade abc_classification previsao_estoque orcamentos pedidos_abertos produtos_top alertas; do
+        report_line "$tag-dashboard.$action" "dashboard.$action" "{$datas$extra}"
+    done
+    for action in estoque.dashboard_curva_abc estoque.dashboard_giro estoque.dashboard_kpis compras.dashboard \
+                  financeiro.dashboard; do
+        report_line "$tag-$action" "$action" "{$datas$extra}"
+    done
+done
+S13=$("$BUILD_DIR/vexa-inproc" --mode reports --login "$LOGIN" --requests "$REPORTS") || true
+echo "$S13"
+
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
 read -r _ l1_p50 l1_p90 l1_p99 l1_max <<<"$R1_LAG"
@@ -343,4 +372,10 @@ A11=$(grep '^audit-wide-refusal:' <<<"$S11" || true)
 printf "   audit of a refused write of 300000 members: %s ms (the line %s ms, the same line as a read %s ms)\n" \
     "$(field audit_ms "$A11")" "$(field recorded_ms "$A11")" "$(field read_ms "$A11")"
 printf "12 credit entries, page of 100 of 400000   p50 %s ms p99 %s ms\n" "$(field p50_ms "$S12")" "$(field p99_ms "$S12")"
+printf "13 sales reports over 300000 sales, median ms (1 month / 1 year / 100 years; target < 1000):\n"
+for label in $(sed -n 's/^report-1m-\([^:]*\):.*/\1/p' <<<"$S13"); do
+    printf "   %-36s %s / %s / %s\n" "$label" "$(grep "^report-1m-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+        "$(grep "^report-1y-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+        "$(grep "^report-100y-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')"
+done
 echo "================================================================================================"

@@ -2,8 +2,8 @@
 // the line session from as many threads as the server has workers, as fast as they go. No socket and no rate rule
 // (each thread's clock moves a whole rate window per line), so this is the capacity of the request path itself.
 //
-//   vexa-inproc --login LINE [--request LINE] [--mode read|login|sizes] [--threads 2] [--duration 10] [--warmup 2]
-//               [--label TEXT]
+//   vexa-inproc --login LINE [--request LINE] [--mode read|login|sizes|reports] [--threads 2] [--duration 10]
+//               [--warmup 2] [--label TEXT] [--requests FILE]
 //
 // Database: PGHOST/PGPORT name the server; VEXA_ROLE_PASSWORD is the tenant roles' password (the server's
 // [Database] DefaultRolePassword). VEXA_BENCH_LOG_DIR: folder of the pool's connection log (default: logs/ beside
@@ -16,7 +16,8 @@
 // of a refused write of 300,000 members costs and what copying a CT-e correction of 200,000 members costs; then the
 // memory of 8 listings at once whose answers would each be about 90 MB; and how long the fiscal XML reader takes over
 // 4 MiB of hostile XML (start tags past its bound, nesting past its depth, many elements within its bounds, one text
-// node).
+// node). In reports mode (one thread, no duration) it sends each line of FILE ("label<TAB>request", {token} replaced)
+// once to warm up and then three times, and prints the median and the slowest time with the answer's size.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,6 +67,7 @@ struct TOptions {
     std::string Login;
     std::string Request;
     std::string Label = "inproc";
+    std::string Requests;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -88,11 +91,15 @@ TOptions ParseArgs(int argc, char** argv) {
             o.Request = next();
         else if (a == "--label")
             o.Label = next();
+        else if (a == "--requests")
+            o.Requests = next();
         else
             return false;
         return true;
     });
-    if (o.Mode != "read" && o.Mode != "login" && o.Mode != "sizes") Die("--mode must be read, login or sizes");
+    if (o.Mode != "read" && o.Mode != "login" && o.Mode != "sizes" && o.Mode != "reports")
+        Die("--mode must be read, login, sizes or reports");
+    if (o.Mode == "reports" && o.Requests.empty()) Die("--requests is required in reports mode");
     if (o.Login.empty()) Die("--login is required");
     if (o.Mode == "read" && o.Request.empty()) Die("--request is required in read mode");
     if (o.Threads < 1 || o.Threads > 64) Die("--threads must be 1..64");
@@ -451,6 +458,42 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
                ? 0
                : 1;
 }
+// Each request of the file, one at a time: the time of a whole answer of a report over the data in place.
+int RunReports(TServerParts& parts, const TOptions& opt) {
+    std::ifstream in(opt.Requests);
+    if (!in) Die("cannot read " + opt.Requests);
+    TDriverConnection conn(parts, "127.0.0.1");
+    const std::optional<std::string> token = TokenOf(conn.Call(opt.Login));
+    if (!token) Die("login failed");
+    int errors = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string request = Replace(line.substr(tab + 1), "{token}", *token);
+        std::string answer = conn.Call(request);
+        std::vector<int64_t> ns;
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = Clock::now();
+            answer = conn.Call(request);
+            ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        }
+        std::sort(ns.begin(), ns.end());
+        const bool ok = IsSuccess(answer);
+        if (!ok) ++errors;
+        std::printf(
+            "report-%s: median_ms=%.1f max_ms=%.1f bytes=%zu ok=%s\n",
+            line.substr(0, tab).c_str(),
+            static_cast<double>(ns[1]) / 1e6,
+            static_cast<double>(ns[2]) / 1e6,
+            answer.size(),
+            ok ? "yes" : "no"
+        );
+        if (!ok) std::printf("report-%s: answer: %s\n", line.substr(0, tab).c_str(), answer.substr(0, 300).c_str());
+        std::fflush(stdout);
+    }
+    return errors == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +504,7 @@ int main(int argc, char** argv) {
     TServerParts parts;
     std::cout.rdbuf(console);
     if (opt.Mode == "sizes") return RunSizes(parts, opt);
+    if (opt.Mode == "reports") return RunReports(parts, opt);
 
     std::atomic<bool> ready{true};
     std::vector<TThreadResult> results(static_cast<size_t>(opt.Threads));
