@@ -341,13 +341,20 @@ TEST_F(TDashboard, OpenOrdersListTheMonthButTotalTheYear) {
     Venda(2, 1, "A", "'2024-07-02'", 5, 30);
     Venda(3, 1, "A", "'2023-07-02'", 5, 1000);
     Venda(4, 3, "A", "'2024-05-02'", 5, 1000);
+    Venda(5, 1, "A", "'2024-05-01'", 5, 60);
+    Item(1, 7, 1, 5);
+    Item(1, 8, 1, 5);
     const ordered_json a = Request("dashboard.pedidos_abertos", {{"ano", 2024}, {"mes", 5}});
     ASSERT_EQ(a.value("status", ""), "success") << a.dump();
-    ASSERT_EQ(a["data"]["pedidos"].size(), 1u);
-    EXPECT_EQ(a["data"]["pedidos"][0]["numero_pedido"], 1);
-    EXPECT_EQ(a["data"]["totais"]["total_pedidos"], 2);
-    EXPECT_DOUBLE_EQ(a["data"]["totais"]["valor_total"].get<double>(), 40);
-    EXPECT_EQ(a["data"]["total_registros"], 1);
+    // The longest open first, each with the count of its own items.
+    ASSERT_EQ(a["data"]["pedidos"].size(), 2u);
+    EXPECT_EQ(a["data"]["pedidos"][0]["numero_pedido"], 5);
+    EXPECT_EQ(a["data"]["pedidos"][0]["itens"], 0);
+    EXPECT_EQ(a["data"]["pedidos"][1]["numero_pedido"], 1);
+    EXPECT_EQ(a["data"]["pedidos"][1]["itens"], 2);
+    EXPECT_EQ(a["data"]["totais"]["total_pedidos"], 3);
+    EXPECT_DOUBLE_EQ(a["data"]["totais"]["valor_total"].get<double>(), 100);
+    EXPECT_EQ(a["data"]["total_registros"], 2);
 }
 
 TEST_F(TDashboard, PanelWithoutParametersCoversTheCurrentMonth) {

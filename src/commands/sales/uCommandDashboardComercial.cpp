@@ -337,18 +337,19 @@ constexpr TDashboardReport kVendasCategoria{
 
 // ---- Lists of quotes and open orders, each with the totals of its status.
 
-// The list of sales of one status, up to the status: its number column comes before.
+// The list of sales of one status, up to the status: its number column comes before. A sale is one row (its number,
+// its customer and its salesperson are each unique), and its items are counted for the rows listed only, so the
+// list takes the first sales in date order instead of grouping every sale of the status with its items.
 constexpr std::string_view kSqlListaVendas = R"sql(
        TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
        c.nome AS cliente,
        f.nome AS vendedor,
        v.vlrtotliq AS valor,
-       COUNT(i.codprod) AS itens,
+       (SELECT COUNT(i.codprod) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS itens,
        CURRENT_DATE - v.dtalnc AS dias_aberto
   FROM vendas.vnd v
   JOIN geral.clientes c ON c.cod = v.codcli
   LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
-  LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
  WHERE v.stavnd = )sql";
 constexpr std::string_view kSqlNumeroOrcamento = "SELECT v.cod AS numero_orcamento,";
 constexpr std::string_view kSqlStatusOrcamento = "'O'";
@@ -379,7 +380,6 @@ constexpr TDashboardReport kOrcamentos{
     .Period = rpYearMonth,
     .Sql = kSqlOrcamentos,
     .Keys = kChavesOrcamentos,
-    .GroupBy = " GROUP BY v.cod, v.dtalnc, c.nome, f.nome, v.vlrtotliq",
     .OrderBy = " ORDER BY v.dtalnc DESC, v.cod DESC",
     .Limit = 10,
     .SqlLabel = "SQL ORCAMENTOS: ",
@@ -416,8 +416,8 @@ constexpr TDashboardReport kPedidosAbertos{
     .Period = rpYearMonth,
     .Sql = kSqlPedidosAbertos,
     .Keys = kChavesPedidosAbertos,
-    .GroupBy = " GROUP BY v.cod, v.dtalnc, c.nome, f.nome, v.vlrtotliq",
-    .OrderBy = " ORDER BY dias_aberto DESC, v.dtalnc, v.cod",
+    // The longest open first: the date's own order, which the company's date index gives.
+    .OrderBy = " ORDER BY v.dtalnc, v.cod",
     .Limit = 10,
     .SqlLabel = "SQL PEDIDOS: ",
     .RowsKey = "pedidos",
