@@ -53,9 +53,23 @@ const TReportCase kCases[] = {
      &kMensal,
      R"({"ano": 2024, "mes": 5, "codcli": 7, "dataini": "2024-05-01T10:00:00", "minimo": 2, "limit": 3})",
      "SELECT 1 FROM vendas.vnd v WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND "
-     "EXTRACT(MONTH FROM v.dtalnc) = :f3 AND v.codcli = :f4 AND v.dtalnc >= :f5 AND v.stavnd <> 'C' GROUP BY 1 "
-     "HAVING SUM(i.qtde) >= :f6 ORDER BY 1 LIMIT :f7",
-     {1, 2024, 5, 7, "2024-05-01", 2, 3}},
+     "EXTRACT(MONTH FROM v.dtalnc) = :f3 AND v.dtalnc >= CAST(:f4 AS date) AND v.dtalnc < CAST(:f5 AS date) AND "
+     "v.codcli = :f6 AND v.dtalnc >= :f7 AND v.stavnd <> 'C' GROUP BY 1 HAVING SUM(i.qtde) >= :f8 ORDER BY 1 LIMIT :f9",
+     {1, 2024, 5, "2024-05-01", "2024-06-01", 7, "2024-05-01", 2, 3}},
+    {"December's range ends with the year",
+     &kMensal,
+     R"({"ano": 2024, "mes": 12})",
+     "SELECT 1 FROM vendas.vnd v WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND "
+     "EXTRACT(MONTH FROM v.dtalnc) = :f3 AND v.dtalnc >= CAST(:f4 AS date) AND v.dtalnc < CAST(:f5 AS date) AND "
+     "v.stavnd <> 'C' GROUP BY 1 ORDER BY 1 LIMIT :f6",
+     {1, 2024, 12, "2024-12-01", "2025-01-01", 10}},
+    {"a month past December keeps the year's range and finds nothing",
+     &kMensal,
+     R"({"ano": 2024, "mes": 13})",
+     "SELECT 1 FROM vendas.vnd v WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND "
+     "EXTRACT(MONTH FROM v.dtalnc) = :f3 AND v.dtalnc >= CAST(:f4 AS date) AND v.dtalnc < CAST(:f5 AS date) AND "
+     "v.stavnd <> 'C' GROUP BY 1 ORDER BY 1 LIMIT :f6",
+     {1, 2024, 13, "2024-01-01", "2025-01-01", 10}},
     {"keys without qualifying values add nothing; the limit defaults",
      &kMensal,
      R"({"codcli": 0, "dataini": "", "com_cancelados": true, "ano": 2.5})",
@@ -70,14 +84,16 @@ const TReportCase kCases[] = {
     {"a year report leaves the month out",
      &kAnual,
      R"({"ano": 2024, "mes": 5})",
-     "A WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2",
-     {1, 2024}},
+     "A WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND v.dtalnc >= CAST(:f3 AS date) AND "
+     "v.dtalnc < CAST(:f4 AS date)",
+     {1, 2024, "2024-01-01", "2025-01-01"}},
     {"a second part repeats the conditions with the same parameters",
      &kDuasPartes,
      R"({"ano": 2024})",
-     "A WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 B WHERE 1=1 AND v.codemp = :f1 AND "
-     "EXTRACT(YEAR FROM v.dtalnc) = :f2",
-     {1, 2024}},
+     "A WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND v.dtalnc >= CAST(:f3 AS date) AND "
+     "v.dtalnc < CAST(:f4 AS date) B WHERE 1=1 AND v.codemp = :f1 AND EXTRACT(YEAR FROM v.dtalnc) = :f2 AND "
+     "v.dtalnc >= CAST(:f3 AS date) AND v.dtalnc < CAST(:f4 AS date)",
+     {1, 2024, "2024-01-01", "2025-01-01"}},
     {"the shared keys take the current year without a date key",
      &kComum,
      R"({})",

@@ -29,11 +29,19 @@ void CompanyFilter(TFiltroSql& q, int codemp) {
 }
 
 void YearMonth(TFiltroSql& q, const ordered_json& params, bool withMonth) {
-    if (const int ano = TCommandBase::ReadInt(params, "ano", 0); ano >= 1)
-        q.And("EXTRACT(YEAR FROM v.dtalnc) = " + q.Bind(ano));
-    if (!withMonth) return;
-    if (const int mes = TCommandBase::ReadInt(params, "mes", 0); mes >= 1)
-        q.And("EXTRACT(MONTH FROM v.dtalnc) = " + q.Bind(mes));
+    const int ano = TCommandBase::ReadInt(params, "ano", 0);
+    if (ano >= 1) q.And("EXTRACT(YEAR FROM v.dtalnc) = " + q.Bind(ano));
+    const int mes = withMonth ? TCommandBase::ReadInt(params, "mes", 0) : 0;
+    if (mes >= 1) q.And("EXTRACT(MONTH FROM v.dtalnc) = " + q.Bind(mes));
+    // The same year (or month of it) again as a range of dates, which the company's date index reads: the parts
+    // alone make every report of a month read all the company's sales.
+    if (ano < 1 || ano > 9998) return;
+    const bool doMes = mes >= 1 && mes <= 12;
+    const std::string inicio = fmt::format("{:04d}-{:02d}-01", ano, doMes ? mes : 1);
+    const std::string fim =
+        doMes && mes < 12 ? fmt::format("{:04d}-{:02d}-01", ano, mes + 1) : fmt::format("{:04d}-01-01", ano + 1);
+    q.And("v.dtalnc >= CAST(" + q.Bind(inicio) + " AS date)");
+    q.And("v.dtalnc < CAST(" + q.Bind(fim) + " AS date)");
 }
 
 void AddPeriod(TFiltroSql& q, TReportPeriod period, ordered_json& params, int codemp, TData hoje) {
