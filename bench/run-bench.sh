@@ -287,7 +287,10 @@ for period in "1m $MES1 ,\"ano\":$ANO,\"mes\":$MES" "1y $ANO1 ,\"ano\":$ANO" "10
     for action in vendas_mensais vendas_produto metas_vendedores top_clientes kpis status vendas_canal vendas_hora_dia \
                   performance_vendedores evolucao_mensal vendas_categoria vendas_forma_pagamento mix_produtos \
                   sazonalidade abc_classification previsao_estoque orcamentos pedidos_abertos produtos_top alertas; do
-        report_line "$tag-dashboard.$action" "dashboard.$action" "{$datas$extra}"
+        data="{$datas$extra}"
+        # Its own rule refuses a range of more than two years: the century is asked without a period.
+        [[ $action == vendas_mensais && $tag == 100y ]] && data="{}"
+        report_line "$tag-dashboard.$action" "dashboard.$action" "$data"
     done
     for action in estoque.dashboard_curva_abc estoque.dashboard_giro estoque.dashboard_kpis compras.dashboard \
                   financeiro.dashboard; do
