@@ -3759,6 +3759,15 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {"xml", xml}});
             aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {retEvento, xml}});
         }
+        // Naming its issuer as the author, it is this cancellation (the MDF-e of these cases holds no key of its
+        // issuer).
+        if (k == 0 || k == 3) {
+            ordered_json doEmitente = c.Aceites.front();
+            doEmitente["CNPJ"] = "11222333000181";
+            doEmitente["xml"] =
+                "<evento><infEvento><CNPJ>11222333000181</CNPJ><tpEvento>110111</tpEvento></infEvento></evento>";
+            aceites.push_back(doEmitente);
+        }
         for (const int ja : {218, 420}) {
             if (k == 2) break;
             ordered_json jaCancelado = c.Aceites.front();
@@ -3890,6 +3899,17 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json alheia = aceite;
             alheia["nProt"] = k == 0 ? "135260000000066" : "151260000000066";
             incertos.push_back({"another kind's authorisation protocol", TFakeVexaFiscal::Ok(alheia)});
+            // A cancellation is the issuer's alone: a reply naming another author, as a member or in the signed
+            // event it carries, is not this one's.
+            ordered_json deOutro = aceite;
+            deOutro["CNPJ"] = "11444777000161";
+            incertos.push_back({"a registration naming another author", TFakeVexaFiscal::Ok(deOutro)});
+            ordered_json assinadoPorOutro = aceite;
+            assinadoPorOutro["xml"] =
+                "<procEvento><evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110111</tpEvento></infEvento>"
+                "</evento></procEvento>";
+            incertos.push_back({"a registration whose signed event is another's", TFakeVexaFiscal::Ok(assinadoPorOutro)}
+            );
         }
         // Every code the flow counts as registered, inside an error envelope, flat or as the authority nests it.
         for (const ordered_json& aceite : c.Aceites) {
@@ -4676,6 +4696,40 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
          "PENDENTE",
          "aguardando confirmação",
          true},
+        // A correction is the issuer's alone: listed as made by another, it is not this letter.
+        {"listed as made by another",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["CNPJ"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed with another's signed event",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xml"] =
+                 "<procEvento><evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110110</tpEvento>"
+                 "<nSeqEvento>1</nSeqEvento></infEvento></evento><retEvento><infEvento><cStat>135</cStat>"
+                 "<nProt>" +
+                 p + "</nProt></infEvento></retEvento></procEvento>";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed as made by the issuer",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["CNPJ"] = "11222333000181";
+             carta["xml"] =
+                 "<evento><infEvento><CNPJ>11222333000181</CNPJ><tpEvento>110110</tpEvento></infEvento></evento>";
+             return ordered_json::array({carta});
+         },
+         false,
+         "registrada",
+         "registrada"},
     };
     for (size_t f = 0; f < std::size(familias); ++f)
         for (size_t k = 0; k < std::size(casos); ++k) {
