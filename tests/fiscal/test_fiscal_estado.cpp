@@ -1404,16 +1404,36 @@ TEST_F(TFiscalAguarda, ASendCutByAStopWaitsForAQueryOnceItsMarkLapses) {
     }
 }
 
-TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsIsNotItsResult) {
+// The municipality's note as its XML gives it, around what a case puts in InfNfse.
+std::string NotaNFSe(const std::string& dentro) {
+    return "<CompNfse><Nfse><InfNfse><Numero>2025000001</Numero>" + dentro + "</InfNfse></Nfse></CompNfse>";
+}
+
+TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsOrProviderIsNotItsResult) {
     const TTipoDoc t = Tipos()[2];
     const TEspera e = Esperas()[2];
+    // Company 3's CNPJ, another group's: its note is never company 1's.
     const ordered_json outros[] = {
         {{"numero_rps", "999999"}},
         {{"numero_rps", 999999}},
         {{"serie_rps", "9"}},
         {{"rps", {{"numero", "999999"}}}},
         {{"numero_rps", "R-1"}},
+        {{"cnpj_prestador", "11444777000161"}},
+        {{"cnpj_prestador", 11444777000161}},
+        {{"cnpj_prestador", "11.444.777/0001-61"}},
+        {{"xml_nfse",
+          NotaNFSe("<PrestadorServico><IdentificacaoPrestador><CpfCnpj><Cnpj>11444777000161</Cnpj></CpfCnpj>"
+                   "</IdentificacaoPrestador></PrestadorServico>")}},
+        {{"xml_nfse",
+          NotaNFSe("<DeclaracaoPrestacaoServico><InfDeclaracaoPrestacaoServico><Prestador><CpfCnpj><Cnpj>"
+                   "11444777000161</Cnpj></CpfCnpj></Prestador></InfDeclaracaoPrestacaoServico>"
+                   "</DeclaracaoPrestacaoServico>")}},
+        {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Numero>999999</Numero><Serie>1</Serie></IdentificacaoRps>")}},
+        {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Serie>9</Serie></IdentificacaoRps>")}},
+        {{"xml_nfse", "<CompNfse><Nfse>"}},
     };
+    int64_t autorizada = 0;
     for (const ordered_json& outro : outros) {
         SCOPED_TRACE(outro.dump());
         const int64_t id = t.Rascunho();
@@ -1432,15 +1452,44 @@ TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsIsNotItsResult) {
         EXPECT_EQ(q["status"], "error") << q;
         EXPECT_NE(q["message"].get<std::string>().find("fora do contrato"), std::string::npos) << q;
         EXPECT_EQ(Row(t, id, "status, em_processamento = 'infinity', aguarda_confirmacao"), "RASCUNHO|t|enviar");
-        // Naming its own RPS and series, it decides.
+        // Naming its own RPS and series and the company as provider, it decides.
         consulta = e.ConsultaAutoriza;
         consulta["numero_rps"] = "000" + Row(t, id, "numero");
         consulta["serie_rps"] = Row(t, id, "COALESCE(serie, 1)");
+        consulta["cnpj_prestador"] = "11222333000181";
+        consulta["xml_nfse"] = NotaNFSe(
+            "<IdentificacaoRps><Numero>" + Row(t, id, "numero") +
+            "</Numero><Serie>01</Serie></IdentificacaoRps><PrestadorServico><IdentificacaoPrestador><Cnpj>"
+            "11222333000181</Cnpj></IdentificacaoPrestador></PrestadorServico>"
+        );
         Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
         const ordered_json ok = Request(Alfa, e.Consultar, Doc(t, id));
         EXPECT_EQ(ok["status"], "success") << ok;
-        EXPECT_EQ(Row(t, id, "status, em_processamento IS NULL"), "AUTORIZADO|t");
+        EXPECT_EQ(Row(t, id, "status, xml_nfse"), "AUTORIZADO|" + consulta["xml_nfse"].get<std::string>());
+        autorizada = id;
     }
+    // Its cancellation answered about another provider's note, or another RPS's, cancels nothing: it waits for the
+    // query, and a query answering the same decides nothing either.
+    for (const ordered_json& outro : outros) {
+        SCOPED_TRACE("cancelar: " + outro.dump());
+        ordered_json cancelada = {{"situacao", "CANCELADA"}};
+        cancelada.update(outro);
+        Put("UPDATE nfse.nfse SET em_processamento = NULL, aguarda_confirmacao = NULL WHERE id = {0}", autorizada);
+        Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Ok(cancelada));
+        EXPECT_EQ(Request(Alfa, "nfse.cancelar", Doc(t, autorizada))["status"], "error");
+        const std::string aguardando = "status, em_processamento = 'infinity', aguarda_confirmacao";
+        EXPECT_EQ(Row(t, autorizada, aguardando), "AUTORIZADO|t|cancelar");
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(cancelada, "Consulta"));
+        EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, autorizada))["status"], "error");
+        EXPECT_EQ(Row(t, autorizada, aguardando), "AUTORIZADO|t|cancelar");
+        EXPECT_EQ(StatusNoIndice(t, autorizada), "AUTORIZADO");
+    }
+    // Named by its own provider, the cancellation is this note's.
+    Fake.Reply(
+        e.CaminhoConsulta, TFakeVexaFiscal::Ok({{"situacao", "CANCELADA"}, {"cnpj_prestador", "11222333000181"}})
+    );
+    EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, autorizada))["status"], "success");
+    EXPECT_EQ(Row(t, autorizada, "status, em_processamento IS NULL"), "CANCELADO|t");
 }
 
 TEST_F(TFiscalAguarda, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
