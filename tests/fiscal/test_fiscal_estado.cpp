@@ -1404,16 +1404,36 @@ TEST_F(TFiscalAguarda, ASendCutByAStopWaitsForAQueryOnceItsMarkLapses) {
     }
 }
 
-TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsIsNotItsResult) {
+// The municipality's note as its XML gives it, around what a case puts in InfNfse.
+std::string NotaNFSe(const std::string& dentro) {
+    return "<CompNfse><Nfse><InfNfse><Numero>2025000001</Numero>" + dentro + "</InfNfse></Nfse></CompNfse>";
+}
+
+TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsOrProviderIsNotItsResult) {
     const TTipoDoc t = Tipos()[2];
     const TEspera e = Esperas()[2];
+    // Company 3's CNPJ, another group's: its note is never company 1's.
     const ordered_json outros[] = {
         {{"numero_rps", "999999"}},
         {{"numero_rps", 999999}},
         {{"serie_rps", "9"}},
         {{"rps", {{"numero", "999999"}}}},
         {{"numero_rps", "R-1"}},
+        {{"cnpj_prestador", "11444777000161"}},
+        {{"cnpj_prestador", 11444777000161}},
+        {{"cnpj_prestador", "11.444.777/0001-61"}},
+        {{"xml_nfse",
+          NotaNFSe("<PrestadorServico><IdentificacaoPrestador><CpfCnpj><Cnpj>11444777000161</Cnpj></CpfCnpj>"
+                   "</IdentificacaoPrestador></PrestadorServico>")}},
+        {{"xml_nfse",
+          NotaNFSe("<DeclaracaoPrestacaoServico><InfDeclaracaoPrestacaoServico><Prestador><CpfCnpj><Cnpj>"
+                   "11444777000161</Cnpj></CpfCnpj></Prestador></InfDeclaracaoPrestacaoServico>"
+                   "</DeclaracaoPrestacaoServico>")}},
+        {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Numero>999999</Numero><Serie>1</Serie></IdentificacaoRps>")}},
+        {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Serie>9</Serie></IdentificacaoRps>")}},
+        {{"xml_nfse", "<CompNfse><Nfse>"}},
     };
+    int64_t autorizada = 0;
     for (const ordered_json& outro : outros) {
         SCOPED_TRACE(outro.dump());
         const int64_t id = t.Rascunho();
@@ -1432,15 +1452,44 @@ TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsIsNotItsResult) {
         EXPECT_EQ(q["status"], "error") << q;
         EXPECT_NE(q["message"].get<std::string>().find("fora do contrato"), std::string::npos) << q;
         EXPECT_EQ(Row(t, id, "status, em_processamento = 'infinity', aguarda_confirmacao"), "RASCUNHO|t|enviar");
-        // Naming its own RPS and series, it decides.
+        // Naming its own RPS and series and the company as provider, it decides.
         consulta = e.ConsultaAutoriza;
         consulta["numero_rps"] = "000" + Row(t, id, "numero");
         consulta["serie_rps"] = Row(t, id, "COALESCE(serie, 1)");
+        consulta["cnpj_prestador"] = "11222333000181";
+        consulta["xml_nfse"] = NotaNFSe(
+            "<IdentificacaoRps><Numero>" + Row(t, id, "numero") +
+            "</Numero><Serie>01</Serie></IdentificacaoRps><PrestadorServico><IdentificacaoPrestador><Cnpj>"
+            "11222333000181</Cnpj></IdentificacaoPrestador></PrestadorServico>"
+        );
         Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
         const ordered_json ok = Request(Alfa, e.Consultar, Doc(t, id));
         EXPECT_EQ(ok["status"], "success") << ok;
-        EXPECT_EQ(Row(t, id, "status, em_processamento IS NULL"), "AUTORIZADO|t");
+        EXPECT_EQ(Row(t, id, "status, xml_nfse"), "AUTORIZADO|" + consulta["xml_nfse"].get<std::string>());
+        autorizada = id;
     }
+    // Its cancellation answered about another provider's note, or another RPS's, cancels nothing: it waits for the
+    // query, and a query answering the same decides nothing either.
+    for (const ordered_json& outro : outros) {
+        SCOPED_TRACE("cancelar: " + outro.dump());
+        ordered_json cancelada = {{"situacao", "CANCELADA"}};
+        cancelada.update(outro);
+        Put("UPDATE nfse.nfse SET em_processamento = NULL, aguarda_confirmacao = NULL WHERE id = {0}", autorizada);
+        Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Ok(cancelada));
+        EXPECT_EQ(Request(Alfa, "nfse.cancelar", Doc(t, autorizada))["status"], "error");
+        const std::string aguardando = "status, em_processamento = 'infinity', aguarda_confirmacao";
+        EXPECT_EQ(Row(t, autorizada, aguardando), "AUTORIZADO|t|cancelar");
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(cancelada, "Consulta"));
+        EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, autorizada))["status"], "error");
+        EXPECT_EQ(Row(t, autorizada, aguardando), "AUTORIZADO|t|cancelar");
+        EXPECT_EQ(StatusNoIndice(t, autorizada), "AUTORIZADO");
+    }
+    // Named by its own provider, the cancellation is this note's.
+    Fake.Reply(
+        e.CaminhoConsulta, TFakeVexaFiscal::Ok({{"situacao", "CANCELADA"}, {"cnpj_prestador", "11222333000181"}})
+    );
+    EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, autorizada))["status"], "success");
+    EXPECT_EQ(Row(t, autorizada, "status, em_processamento IS NULL"), "CANCELADO|t");
 }
 
 TEST_F(TFiscalAguarda, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
@@ -3759,6 +3808,15 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {"xml", xml}});
             aceites.push_back({{"cStat", lote}, {"xMotivo", "Lote de Evento Processado"}, {retEvento, xml}});
         }
+        // Naming its issuer as the author, it is this cancellation (the MDF-e of these cases holds no key of its
+        // issuer).
+        if (k == 0 || k == 3) {
+            ordered_json doEmitente = c.Aceites.front();
+            doEmitente["CNPJ"] = "11222333000181";
+            doEmitente["xml"] =
+                "<evento><infEvento><CNPJ>11222333000181</CNPJ><tpEvento>110111</tpEvento></infEvento></evento>";
+            aceites.push_back(doEmitente);
+        }
         for (const int ja : {218, 420}) {
             if (k == 2) break;
             ordered_json jaCancelado = c.Aceites.front();
@@ -3890,6 +3948,17 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json alheia = aceite;
             alheia["nProt"] = k == 0 ? "135260000000066" : "151260000000066";
             incertos.push_back({"another kind's authorisation protocol", TFakeVexaFiscal::Ok(alheia)});
+            // A cancellation is the issuer's alone: a reply naming another author, as a member or in the signed
+            // event it carries, is not this one's.
+            ordered_json deOutro = aceite;
+            deOutro["CNPJ"] = "11444777000161";
+            incertos.push_back({"a registration naming another author", TFakeVexaFiscal::Ok(deOutro)});
+            ordered_json assinadoPorOutro = aceite;
+            assinadoPorOutro["xml"] =
+                "<procEvento><evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110111</tpEvento></infEvento>"
+                "</evento></procEvento>";
+            incertos.push_back({"a registration whose signed event is another's", TFakeVexaFiscal::Ok(assinadoPorOutro)}
+            );
         }
         // Every code the flow counts as registered, inside an error envelope, flat or as the authority nests it.
         for (const ordered_json& aceite : c.Aceites) {
@@ -4676,6 +4745,40 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
          "PENDENTE",
          "aguardando confirmação",
          true},
+        // A correction is the issuer's alone: listed as made by another, it is not this letter.
+        {"listed as made by another",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["CNPJ"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed with another's signed event",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xml"] =
+                 "<procEvento><evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110110</tpEvento>"
+                 "<nSeqEvento>1</nSeqEvento></infEvento></evento><retEvento><infEvento><cStat>135</cStat>"
+                 "<nProt>" +
+                 p + "</nProt></infEvento></retEvento></procEvento>";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed as made by the issuer",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["CNPJ"] = "11222333000181";
+             carta["xml"] =
+                 "<evento><infEvento><CNPJ>11222333000181</CNPJ><tpEvento>110110</tpEvento></infEvento></evento>";
+             return ordered_json::array({carta});
+         },
+         false,
+         "registrada",
+         "registrada"},
     };
     for (size_t f = 0; f < std::size(familias); ++f)
         for (size_t k = 0; k < std::size(casos); ++k) {

@@ -427,6 +427,14 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
          {{"cStat", 135}, {"nProt", "135260000000028"}, {"tpEvento", 110110}, {"nSeqEvento", 9}}},
         {"another letter's sequence in the nested event",
          {{"cStat", 135}, {"nProt", "135260000000029"}, {"retEvento", {{"infEvento", {{"nSeqEvento", "2"}}}}}}},
+        // A correction is the issuer's alone.
+        {"made by another company", {{"cStat", 135}, {"nProt", "135260000000030"}, {"CNPJ", "11444777000161"}}},
+        {"another company's signed event",
+         {{"cStat", 135},
+          {"nProt", "135260000000031"},
+          {"procEventoNFe",
+           "<procEventoNFe><evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110110</tpEvento></infEvento>"
+           "</evento></procEventoNFe>"}}},
     };
     const std::string texto = "Correção do CFOP informado";
     const int seq = 1;
@@ -451,7 +459,8 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
               {"nProt", "135260000000023"},
               {"chNFe", kChaveEventos},
               {"tpEvento", "110110"},
-              {"nSeqEvento", " 1"}}
+              {"nSeqEvento", " 1"},
+              {"CNPJ", "11222333000181"}}
          )}
     );
     const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});

@@ -1332,6 +1332,19 @@ TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
          "error",
          "CNPJ: a resposta fala de outra empresa",
          "0/"},
+        {"registered with another recipient's signed event",
+         [&](const std::string& tipo) {
+             return Ok(
+                 {{"cStat", 135},
+                  {"nProt", "135260000000116"},
+                  {"xml",
+                   "<procEventoNFe><evento><infEvento><CNPJ>11444777000161</CNPJ><chNFe>" + kChaveDV +
+                       "</chNFe><tpEvento>" + tipo + "</tpEvento></infEvento></evento></procEventoNFe>"}}
+             );
+         },
+         "error",
+         "é de outro destinatário (11444777000161)",
+         "0/"},
         {"registered naming another recipient deeper",
          fixo(
              Ok({{"cStat", 135},
@@ -1493,6 +1506,22 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
             {"dhRegEvento", "05/12/2026 10:00:00"}};
     };
     const ordered_json documento = ordered_json::array({{{"chave", kChaveDV}, {"schema", "procNFe"}, {"nsu", "5"}}});
+    // A listed event naming its author: a member, or the signed event the authority keeps.
+    const auto autorado = [&](const std::string& tipo, const std::string& nProt, const ordered_json& autor) {
+        ordered_json e = listado(tipo, "135", nProt);
+        e.update(autor);
+        return e;
+    };
+    const auto assinado = [](const std::string& cnpj) {
+        return fmt::format(
+            "<procEventoNFe><evento><infEvento Id=\"ID210200{0}01\"><cOrgao>91</cOrgao><CNPJ>{1}</CNPJ>"
+            "<chNFe>{0}</chNFe><tpEvento>210200</tpEvento><nSeqEvento>1</nSeqEvento></infEvento></evento>"
+            "<retEvento><infEvento><cStat>135</cStat><chNFe>{0}</chNFe><tpEvento>210200</tpEvento>"
+            "<CNPJDest>{1}</CNPJDest></infEvento></retEvento></procEventoNFe>",
+            kChaveDV,
+            cnpj
+        );
+    };
     struct TCase {
         std::string_view Name;
         bool Vencida;                          // the wait is past its fifteen minutes
@@ -1545,6 +1574,49 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
          "Autorizado"},
         {"a reply without the list", true, {{"documentos", documento}}, "", "210200/0/", "Autorizado"},
         {"a list beside no document", true, {{"eventos", ordered_json::array()}}, "", "210200/0/", "Autorizado"},
+        // The recipient's event is the company's alone: one another recipient made settles nothing.
+        {"listed as made by another recipient",
+         true,
+         {{"documentos", documento},
+          {"eventos", ordered_json::array({autorado("210200", "135260000000305", {{"CNPJ", "11444777000161"}})})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed with another recipient's signed event",
+         true,
+         {{"documentos", documento},
+          {"eventos",
+           ordered_json::array({autorado("210200", "135260000000306", {{"xml", assinado("11444777000161")}})})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed by the company, its signed event another's",
+         true,
+         {{"documentos", documento},
+          {"eventos",
+           ordered_json::array({autorado(
+               "210200", "135260000000307", {{"CNPJ", "11222333000181"}, {"xml", assinado("11444777000161")}}
+           )})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed as made by a CPF",
+         true,
+         {{"documentos", documento},
+          {"eventos", ordered_json::array({autorado("210200", "135260000000308", {{"CPF", "12345678909"}})})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed as made by the company, member and signed event",
+         false,
+         {{"documentos", documento},
+          {"eventos",
+           ordered_json::array({autorado(
+               "210200", "135260000000309", {{"CNPJ", "11222333000181"}, {"xml", assinado("11222333000181")}}
+           )})}},
+         "registrada",
+         "210200/135/135260000000309/2026-12-05 10:00:00",
+         "2"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -571,6 +571,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo, "/cte/cancelar");
     FiscalExigirCodigoDoFluxo(contrato, resultado.CStat, FiscalCancelamentoRegistrado, resultado.Motivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
+    FiscalExigirAutorDoEvento(contrato, r.Data, kTpEventoCancelamento, ReadText(*doc, "chave_acesso"), {}, "do CT-e");
     // The event registered, in time or out of it, cancels; so does a cancellation the authority already holds, named
     // with this CT-e's key and its protocol.
     const bool jaCancelado = FiscalJaCancelado(resultado.CStat);

@@ -442,6 +442,14 @@ TServerResponse TCommandMDFe::Evento(
     // cancelled; it waits for the query.
     FiscalExigirCodigoDoFluxo(contrato, cstat, registrado, motivo);
     FiscalExigirTipoEvento(contrato, r.Data, situacao == SF_CANCELADO ? kTpEventoCancelamento : kTpEventoEncerramento);
+    FiscalExigirAutorDoEvento(
+        contrato,
+        r.Data,
+        situacao == SF_CANCELADO ? kTpEventoCancelamento : kTpEventoEncerramento,
+        ReadText(req, "ch_mdfe"),
+        {},
+        "do MDF-e"
+    );
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");

@@ -5,6 +5,8 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/fiscal/uNFSeRps.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -376,6 +378,81 @@ void ExigirMesmoRps(TFiscalContrato& c, const ordered_json& dados, int numero, i
     }
 }
 
+// A number or series as a note's XML spells it, compared with the draft's without leading zeros or blanks.
+bool MesmoNumeroDoRps(const std::string& texto, int proprio) {
+    const std::string t = TrimCopy(texto);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t inicio = t.find_first_not_of('0');
+    return (inicio == std::string::npos ? "0" : t.substr(inicio)) == std::to_string(proprio);
+}
+
+// The note a reply's XML ("xml_nfse") describes is this company's note of this RPS: every provider's CNPJ or CPF it
+// names (under Prestador, PrestadorServico, IdentificacaoPrestador, CPFCNPJPrestador: any element whose name ends
+// in "prestador") is the company's, and its RPS (IdentificacaoRps, ChaveRPS) is the draft's. An XML that cannot be
+// read names no note this server can take.
+void ExigirXmlDaNota(
+    TFiscalContrato& c, const std::string& xml, const std::string& cnpjEmpresa, int numero, int serie
+) {
+    if (TrimCopy(xml).empty() || TrimCopy(xml).front() != '<') return;
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty()) {
+        c.Quebrar("\"xml_nfse\" ilegível: " + FiscalRecusaXmlLido(lido));
+        return;
+    }
+    const auto nome = [&](size_t i) { return ToLowerAscii(lido.Elementos[i].Nome); };
+    const auto folha = [&](size_t i) { return lido.Elementos[i].Fim == i + 1; };
+    for (size_t i = 0; i < lido.Elementos.size(); ++i) {
+        const std::string n = nome(i);
+        const size_t fim = lido.Elementos[i].Fim;
+        if (n.ends_with("prestador")) {
+            std::vector<std::string> documentos;
+            for (size_t j = i + 1; j < fim; ++j)
+                if (folha(j) && (nome(j) == "cnpj" || nome(j) == "cpf")) documentos.push_back(lido.Elementos[j].Texto);
+            if (documentos.empty() && folha(i) &&
+                (n.find("cnpj") != std::string::npos || n.find("cpf") != std::string::npos))
+                documentos.push_back(lido.Elementos[i].Texto);
+            for (const std::string& d : documentos)
+                if (FiscalDigitos(d) != FiscalDigitos(cnpjEmpresa) || FiscalDigitos(d).empty())
+                    c.Quebrar(
+                        fmt::format("\"xml_nfse\": o prestador {} não é esta empresa", FiscalTrecho(TrimCopy(d), 20))
+                    );
+        }
+        if ((n == "identificacaorps" || n == "chaverps") && numero > 0)
+            for (size_t j = i + 1; j < fim; ++j) {
+                const std::string m = nome(j);
+                const bool ehNumero = m == "numero" || m == "numerorps", ehSerie = m == "serie" || m == "serierps";
+                if (!folha(j) || (!ehNumero && !ehSerie)) continue;
+                const int proprio = ehNumero ? numero : serie;
+                if (!MesmoNumeroDoRps(lido.Elementos[j].Texto, proprio))
+                    c.Quebrar(fmt::format(
+                        "\"xml_nfse\": {} {} do RPS não é o desta NFS-e ({})",
+                        ehNumero ? "número" : "série",
+                        FiscalTrecho(TrimCopy(lido.Elementos[j].Texto), 20),
+                        proprio
+                    ));
+            }
+    }
+}
+
+// A reply about an NFS-e speaks of this company's note of this draft's RPS: the provider it names ("cnpj_prestador",
+// text or digits) is the company, and what its note's XML says agrees (ExigirXmlDaNota). Another provider's note, or
+// another RPS's, is never this NFS-e's result. `numero` 0: a draft never numbered, whose RPS nothing can name.
+void ExigirNotaDaEmpresa(
+    TFiscalContrato& c, const ordered_json& dados, const std::string& cnpjEmpresa, int numero, int serie
+) {
+    if (!dados.is_object()) return;
+    if (const auto it = dados.find("cnpj_prestador"); it != dados.end() && !it->is_null()) {
+        const std::string nomeado = it->is_string() ? TrimCopy(it->get_ref<const std::string&>())
+                                    : it->is_number_integer() || it->is_number_unsigned() ? it->dump()
+                                                                                          : std::string("?");
+        if (!nomeado.empty() &&
+            (FiscalDigitos(nomeado).empty() || FiscalDigitos(nomeado) != FiscalDigitos(cnpjEmpresa)))
+            c.Quebrar(fmt::format("\"cnpj_prestador\" {} não é o CNPJ desta empresa", FiscalTrecho(nomeado, 20)));
+    }
+    if (numero > 0) ExigirMesmoRps(c, dados, numero, serie);
+    ExigirXmlDaNota(c, c.Texto("xml_nfse"), cnpjEmpresa, numero, serie);
+}
+
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
 TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
     TCommandNFSe::TResultadoNFSe r;
@@ -432,7 +509,9 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     const TResultadoNFSe r = LerAutorizacao(contrato);
     RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
     if (const std::optional<ordered_json> rps = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
-        ExigirMesmoRps(contrato, canal.Data, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1));
+        ExigirNotaDaEmpresa(
+            contrato, canal.Data, FCanal.CarregarEmpresa().CNPJ, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1)
+        );
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     // The municipality says it already holds this RPS, wherever the reply says it: its note is out under an earlier
@@ -506,6 +585,9 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     ExigirMesmoNumero(contrato, numero);
+    ExigirNotaDaEmpresa(
+        contrato, canal.Data, empresa.CNPJ, doc ? ReadInt(*doc, "numero", 0) : 0, doc ? ReadInt(*doc, "serie", 1) : 1
+    );
     const bool comProtocolo = !TrimCopy(contrato.Texto("protocolo_cancelamento")).empty();
     contrato.SemNul();
     if (!contrato.Cumprido()) return reserva.Esperar("cancelar", contrato.Falha(), &canal.Data);
@@ -580,11 +662,13 @@ void TCommandNFSe::ConcluirEspera(
     const std::string erro = ErroMunicipio(dados, contrato);
     TResultadoNFSe r;
     bool nomeiaNFSe = false;
+    // Whichever wait it decides, the reply speaks of this company's note of this RPS.
+    if (const std::optional<ordered_json> rps = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+        ExigirNotaDaEmpresa(
+            contrato, dados, FCanal.CarregarEmpresa().CNPJ, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1)
+        );
     if (envio) {
         nomeiaNFSe = FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho("/nfse/consultar"));
-        if (const std::optional<ordered_json> rps =
-                QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
-            ExigirMesmoRps(contrato, dados, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1));
         if (comNumero) {
             r = LerAutorizacao(contrato);
             RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);

@@ -147,6 +147,10 @@ TServerResponse FiscalConcluirCCe(
     // A reply about another event (a cancellation, another letter) is no verdict of this one.
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCCe);
     FiscalExigirSequenciaEvento(contrato, r.Data, reservada.Seq);
+    // A correction is the issuer's alone: a reply naming another author is not this letter's verdict.
+    FiscalExigirAutorDoEvento(
+        contrato, r.Data, kTpEventoCCe, chave, {}, familia.Registro == frCCeCTe ? "do CT-e" : "da NF-e"
+    );
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
     const TFiscalDonoProtocolo dono{familia.Registro, reservada.Reserva, fpCCe};
     if (registrada) {
@@ -200,7 +204,13 @@ ordered_json FiscalDecidirCCePendentes(
                 std::string situacao;
                 bool listada = false;
                 const TFiscalEventoProcurado procurado{
-                    110110, seq, familia.MembroChave, chave, {familia.Registro, reserva, fpCCe}};
+                    110110,
+                    seq,
+                    familia.MembroChave,
+                    chave,
+                    {familia.Registro, reserva, fpCCe},
+                    {},
+                    familia.Registro == frCCeCTe ? "do CT-e" : "da NF-e"};
                 if (const ordered_json* evento =
                         listou ? FiscalEventoNaLista(tx, *lista, procurado, listada) : nullptr) {
                     const std::string nProt = FiscalTextoDoEvento(*evento, "nProt");

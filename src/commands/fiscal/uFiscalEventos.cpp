@@ -133,6 +133,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (cStat) FiscalExigirSemDuplicidade(contrato, *cStat, xMotivo, "/nfe/cancelar");
     if (cStat) FiscalExigirCodigoDoFluxo(contrato, *cStat, FiscalCancelamentoRegistrado, xMotivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
+    FiscalExigirAutorDoEvento(
+        contrato, r.Data, kTpEventoCancelamento, chave, {}, modelo == 65 ? "da NFC-e" : "da NF-e"
+    );
     // A cancellation's protocol is its event's own, never one the tenant holds for another event.
     const TFiscalDonoProtocolo dono{frNFe, id, fpCancelamento};
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -148,6 +150,153 @@ int64_t FiscalCodigoDoEvento(const ordered_json& evento, std::string_view key) {
     return FiscalInteiroNaFaixa(*it, 0, 999999).value_or(-1);
 }
 
+std::string FiscalDigitos(std::string_view texto) {
+    std::string out;
+    for (const char c : texto)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+TFiscalEventoAssinado FiscalEventoAssinado(const TFiscalXml& x) {
+    TFiscalEventoAssinado ev;
+    // The authority's reply blocks, one name per family.
+    std::vector<size_t> respostas;
+    for (const std::string_view nome : {"retEvento", "retEventoCTe", "retEventoMDFe"})
+        for (const size_t r : FiscalXmlElementos(x, nome)) respostas.push_back(r);
+    std::vector<size_t> blocos;
+    for (const size_t b : FiscalXmlElementos(x, "infEvento")) {
+        const bool daResposta =
+            std::any_of(respostas.begin(), respostas.end(), [&](size_t r) { return b > r && b < x.Elementos[r].Fim; });
+        if (!daResposta) blocos.push_back(b);
+    }
+    for (const size_t b : FiscalXmlElementos(x, "resEvento")) blocos.push_back(b);
+    ev.Blocos = blocos.size();
+    if (blocos.size() != 1) {
+        ev.Erro = "XML sem um único evento assinado";
+        return ev;
+    }
+    const size_t b = blocos.front(), fim = x.Elementos[b].Fim;
+    ev.Tipo = TrimCopy(FiscalXmlTexto(x, "tpEvento", b + 1, fim));
+    ev.Autor = FiscalDigitos(FiscalXmlTexto(x, "CNPJ", b + 1, fim));
+    if (ev.Autor.empty()) ev.Autor = FiscalDigitos(FiscalXmlTexto(x, "CPF", b + 1, fim));
+    for (const std::string_view membro : {"chNFe", "chCTe", "chMDFe"})
+        if (ev.Chave.empty()) ev.Chave = TrimCopy(FiscalXmlTexto(x, membro, b + 1, fim));
+    if (ev.Tipo.empty()) ev.Erro = "evento sem tpEvento";
+    return ev;
+}
+
+namespace {
+// The recipient's own events: their author is the company that received the NF-e.
+bool FiscalEventoDoDestinatario(std::string_view tipo) {
+    return tipo == "210200" || tipo == "210210" || tipo == "210220" || tipo == "210240";
+}
+}  // namespace
+
+std::string FiscalRecusaAutorEvento(
+    std::string_view tipo,
+    std::string_view autor,
+    std::string_view chave,
+    std::string_view cnpjEmpresa,
+    std::string_view documento
+) {
+    const std::string nomeado = autor.empty() ? std::string("sem autor") : std::string(autor);
+    // The key carries the issuer's CNPJ (a CPF zero-padded to 14 digits).
+    const std::string autorNaChave = std::string(14 - std::min<size_t>(14, autor.size()), '0') + std::string(autor);
+    if (tipo.starts_with("11") && (autor.empty() || chave.size() < 20 || autorNaChave != chave.substr(6, 14)))
+        return fmt::format("O evento {} não é do emitente {} ({})", tipo, documento, nomeado);
+    if (!FiscalEventoDoDestinatario(tipo)) return {};
+    // Compared without leading zeros: a document written as a JSON number has lost them.
+    const auto semZeros = [](std::string_view d) {
+        const size_t inicio = d.find_first_not_of('0');
+        return inicio == std::string_view::npos ? std::string(d) : std::string(d.substr(inicio));
+    };
+    if (autor.empty() || semZeros(autor) != semZeros(FiscalDigitos(cnpjEmpresa)))
+        return fmt::format("O evento {} é de outro destinatário ({})", tipo, nomeado);
+    return {};
+}
+
+namespace {
+// Why the signed event an XML text carries is not one of type `tipo` by the author it needs ("" when it is, or when
+// the text carries none).
+std::string FiscalRecusaEventoDoTexto(
+    const std::string& texto,
+    std::string_view tipo,
+    std::string_view chave,
+    std::string_view cnpjEmpresa,
+    std::string_view documento
+) {
+    const std::string baixo = ToLowerAscii(texto);
+    if (baixo.find("infevento") == std::string::npos && baixo.find("resevento") == std::string::npos) return {};
+    const TFiscalXml lido = FiscalLerXml(texto);
+    if (!lido.Erro.empty()) return "XML do evento ilegível";
+    const TFiscalEventoAssinado assinado = FiscalEventoAssinado(lido);
+    if (assinado.Blocos == 0) return {};
+    if (!assinado.Erro.empty()) return assinado.Erro;
+    if (assinado.Tipo != tipo) return "XML de outro evento (" + FiscalTrecho(assinado.Tipo, 20) + ")";
+    if (!assinado.Chave.empty() && assinado.Chave != chave) return "XML do evento de outra chave";
+    return FiscalRecusaAutorEvento(tipo, assinado.Autor, chave, cnpjEmpresa, documento);
+}
+}  // namespace
+
+void FiscalExigirAutorDoEvento(
+    TFiscalContrato& contrato,
+    const ordered_json& dados,
+    std::string_view tpEvento,
+    std::string_view chave,
+    std::string_view cnpjEmpresa,
+    std::string_view documento
+) {
+    std::string recusa;
+    const std::string membro =
+        FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+            if (nome == "cnpj" || nome == "cpf") {
+                const std::string digitos = FiscalDigitos(
+                    valor.is_string()   ? valor.get_ref<const std::string&>()
+                    : valor.is_number() ? valor.dump()
+                                        : ""
+                );
+                if (!digitos.empty())
+                    recusa = FiscalRecusaAutorEvento(tpEvento, digitos, chave, cnpjEmpresa, documento);
+            } else if (valor.is_string()) {
+                recusa = FiscalRecusaEventoDoTexto(
+                    valor.get_ref<const std::string&>(), tpEvento, chave, cnpjEmpresa, documento
+                );
+            }
+            return !recusa.empty();
+        });
+    if (!membro.empty()) contrato.Quebrar(membro + ": " + (recusa.empty() ? "a resposta não pôde ser lida" : recusa));
+}
+
+std::string FiscalRecusaAutorListado(const ordered_json& evento, const TFiscalEventoProcurado& procurado) {
+    if (!evento.is_object()) return {};
+    const std::string tipo = std::to_string(procurado.TpEvento);
+    const auto recusar = [&](std::string_view autor) {
+        return FiscalRecusaAutorEvento(tipo, autor, procurado.Chave, procurado.CnpjEmpresa, procurado.Documento);
+    };
+    for (const std::string_view membro : {"CNPJ", "CPF"}) {
+        const auto it = evento.find(membro);
+        if (it == evento.end() || it->is_null()) continue;
+        const std::string digitos = it->is_string() ? FiscalDigitos(it->get_ref<const std::string&>())
+                                    : it->is_number_integer() || it->is_number_unsigned() ? it->dump()
+                                                                                          : std::string();
+        // A member that names no readable document names an author all the same: not the company.
+        if (std::string recusa = recusar(digitos.empty() ? "ilegível" : digitos); !recusa.empty()) return recusa;
+    }
+    // The signed event an XML text of the entry carries (the authority's event with its proc wrapper).
+    for (const ordered_json& valor : evento)
+        if (valor.is_string())
+            if (std::string recusa = FiscalRecusaEventoDoTexto(
+                    valor.get_ref<const std::string&>(),
+                    tipo,
+                    procurado.Chave,
+                    procurado.CnpjEmpresa,
+                    procurado.Documento
+                );
+                !recusa.empty())
+                return recusa;
+    return {};
+}
+
 const ordered_json* FiscalEventoNaLista(
     TTransaction& tx, const ordered_json& eventos, const TFiscalEventoProcurado& procurado, bool& listado
 ) {
@@ -160,12 +309,12 @@ const ordered_json* FiscalEventoNaLista(
         listado = true;
         const std::string nomeada = FiscalTextoDoEvento(evento, procurado.MembroChave);
         const std::string nProt = FiscalTextoDoEvento(evento, "nProt");
-        const std::string porque =
-            !nomeada.empty() && nomeada != procurado.Chave ? std::string("outra chave")
-            : !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat")))
-                ? std::string("sem cStat de evento registrado")
-            : !FiscalRecusaProtocolo(nProt).empty() ? "nProt: " + FiscalRecusaProtocolo(nProt)
-                                                    : FiscalProtocoloDeOutroNa(tx, nProt, procurado.Dono);
+        std::string porque = !nomeada.empty() && nomeada != procurado.Chave ? std::string("outra chave")
+                             : !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat")))
+                                 ? std::string("sem cStat de evento registrado")
+                             : !FiscalRecusaProtocolo(nProt).empty() ? "nProt: " + FiscalRecusaProtocolo(nProt)
+                                                                     : FiscalRecusaAutorListado(evento, procurado);
+        if (porque.empty()) porque = FiscalProtocoloDeOutroNa(tx, nProt, procurado.Dono);
         if (porque.empty()) return &evento;
         Logger().Warning(fmt::format(
             "[Fiscal] evento {} seq={} listado na consulta sem registro aceitável: {}",

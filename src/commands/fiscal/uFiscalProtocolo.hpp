@@ -53,16 +53,58 @@ std::string FiscalProtocoloDeOutroNa(TTransaction& tx, std::string_view protocol
 // The same, where a protocol held by another event raises, so nothing of the store is kept (the document waits).
 void FiscalGuardarProtocoloProprio(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
 
+// The digits of a text (a CNPJ or CPF as any spelling gives it).
+std::string FiscalDigitos(std::string_view texto);
+
+// The signed event of an XML: its evento's infEvento (a bare infEvento, or an event summary), never the authority's
+// reply block beside it. Exactly one such block, or Erro says why there is none to read.
+struct TFiscalEventoAssinado {
+    std::string Tipo, Autor, Chave, Erro;
+    size_t Blocos = 0;  // signed events found: Erro is set unless exactly one
+};
+struct TFiscalXml;
+TFiscalEventoAssinado FiscalEventoAssinado(const TFiscalXml& x);
+// Why an event of type `tipo` made by `autor` (digits, "" when unnamed) is not one the company `cnpjEmpresa` may
+// take as made for its document of key `chave` ("" when it is): the issuer's events (a cancellation, a correction)
+// are made by the key's issuer alone, the recipient's (a manifestation) by the company alone. `documento` names the
+// document ("da NF-e", "do CT-e") in the refusal.
+std::string FiscalRecusaAutorEvento(
+    std::string_view tipo,
+    std::string_view autor,
+    std::string_view chave,
+    std::string_view cnpjEmpresa,
+    std::string_view documento = "da NF-e"
+);
+
+// An event's own reply that names its author (a CNPJ or CPF member at any depth, or a signed event in an XML text)
+// names the one its type needs (FiscalRecusaAutorEvento): another breaks its contract, the document or event waits.
+// The recipient's members (CNPJDest, CPFDest) are no author.
+void FiscalExigirAutorDoEvento(
+    TFiscalContrato& contrato,
+    const ordered_json& dados,
+    std::string_view tpEvento,
+    std::string_view chave,
+    std::string_view cnpjEmpresa,
+    std::string_view documento = "da NF-e"
+);
+
 // An event as the authority lists a document's events in a query's reply ("eventos": each with its members tpEvento,
-// nSeqEvento, cStat, nProt, dhRegEvento, xMotivo and the key's member): which one is looked for, about which key, and
-// the record its protocol would be stored for.
+// nSeqEvento, cStat, nProt, dhRegEvento, xMotivo, the key's member and, when given, its author: CNPJ or CPF, or the
+// signed event in an XML text): which one is looked for, about which key, and the record its protocol would be
+// stored for; for the author's check, the company's CNPJ and the document's name.
 struct TFiscalEventoProcurado {
     int64_t TpEvento = 0;
     int Seq = 0;  // 0: any sequence
     std::string_view MembroChave;
     std::string_view Chave;
     TFiscalDonoProtocolo Dono;
+    std::string_view CnpjEmpresa;
+    std::string_view Documento = "da NF-e";
 };
+// Why a listed event's author is not the one its type needs (FiscalRecusaAutorEvento), read from its CNPJ or CPF
+// member and from a signed event an XML text of it carries: "" when it is, and when it names no author at all (a list
+// that names none is read as before).
+std::string FiscalRecusaAutorListado(const ordered_json& evento, const TFiscalEventoProcurado& procurado);
 // The list's record of that event: registered (135/136) about this key, under a protocol of the authority's form
 // that no other event of the tenant holds; nullptr when the list names none such. `listado` tells whether the list
 // names the event at all (a list that does not, about a document the authority answered for, says it is not there).

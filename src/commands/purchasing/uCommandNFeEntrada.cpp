@@ -392,34 +392,6 @@ std::string EmitenteDoXml(const TFiscalXml& x) {
     return {};
 }
 
-// The signed event of an XML: its evento's infEvento (a bare infEvento, or an event summary), never the authority's
-// reply block beside it. Exactly one such block, or the XML is refused.
-struct TEventoAssinadoInbox {
-    std::string Tipo, Autor, Erro;
-};
-
-TEventoAssinadoInbox LerEventoAssinadoInbox(const TFiscalXml& x) {
-    TEventoAssinadoInbox ev;
-    const std::vector<size_t> respostas = FiscalXmlElementos(x, "retEvento");
-    std::vector<size_t> blocos;
-    for (const size_t b : FiscalXmlElementos(x, "infEvento")) {
-        const bool daResposta =
-            std::any_of(respostas.begin(), respostas.end(), [&](size_t r) { return b > r && b < x.Elementos[r].Fim; });
-        if (!daResposta) blocos.push_back(b);
-    }
-    for (const size_t b : FiscalXmlElementos(x, "resEvento")) blocos.push_back(b);
-    if (blocos.size() != 1) {
-        ev.Erro = "XML sem um único evento assinado";
-        return ev;
-    }
-    const size_t b = blocos.front(), fim = x.Elementos[b].Fim;
-    ev.Tipo = TrimCopy(FiscalXmlTexto(x, "tpEvento", b + 1, fim));
-    ev.Autor = DigitosDe(FiscalXmlTexto(x, "CNPJ", b + 1, fim));
-    if (ev.Autor.empty()) ev.Autor = DigitosDe(FiscalXmlTexto(x, "CPF", b + 1, fim));
-    if (ev.Tipo.empty()) ev.Erro = "evento sem tpEvento";
-    return ev;
-}
-
 // Why a reply document is not stored ("" when it is): its key is the member "chave" or, without it, the one its XML
 // names; both must agree, an XML must be readable and name one key, and the issuer it states (and the member
 // "cnpj") must be the key's. Whether it is the NF-e or an event of it is what its XML is (an NF-e's body or summary,
@@ -452,7 +424,7 @@ std::string RecusaIdentidade(TDocumentoInbox& d) {
         if (evento) {
             // What the event is and who made it are the signed event's: a description naming another type is no
             // description of it.
-            const TEventoAssinadoInbox assinado = LerEventoAssinadoInbox(*lido);
+            const TFiscalEventoAssinado assinado = FiscalEventoAssinado(*lido);
             if (!assinado.Erro.empty()) return assinado.Erro;
             d.TipoDoMembro = TrimCopy(d.TipoEvento);
             d.TipoEvento = assinado.Tipo;
@@ -525,11 +497,6 @@ std::string RecusaDocumento(const ordered_json& doc, TDocumentoInbox& d) {
     return RecusaValores(d);
 }
 
-// The recipient's own events: their author is the company that received the NF-e.
-bool EventoDoDestinatarioInbox(std::string_view tipo) {
-    return tipo == "210200" || tipo == "210210" || tipo == "210220" || tipo == "210240";
-}
-
 // Why a readable reply document is not the company's to keep ("" when it is): an NF-e whose recipient is another,
 // or a recipient's manifestation another made. A summary names no recipient, and another author's event (a
 // cancellation) speaks only of the key.
@@ -541,17 +508,8 @@ std::string RecusaDestinatarioInbox(const TDocumentoInbox& d, std::string_view c
     const std::string tipo = TrimCopy(d.TipoEvento);
     if (!d.TipoDoMembro.empty() && d.TipoDoMembro != tipo)
         return "tipo_evento " + FiscalTrecho(d.TipoDoMembro, 20) + " diverge do evento do XML (" + tipo + ")";
-    // The issuer's events (a cancellation, a correction) are the issuer's alone to make.
-    const std::string autorNaChave = std::string(14 - std::min<size_t>(14, d.AutorEvento.size()), '0') + d.AutorEvento;
-    if (tipo.starts_with("11") && (d.AutorEvento.empty() || autorNaChave != d.Chave.substr(6, 14)))
-        return "O evento " + tipo + " não é do emitente da NF-e (" +
-               (d.AutorEvento.empty() ? std::string("sem autor") : d.AutorEvento) + ")";
-    if (!EventoDoDestinatarioInbox(tipo)) return {};
     // The author is the signed event's, read when the document was: never a reply block's.
-    if (d.AutorEvento.empty() || d.AutorEvento != DigitosDe(cnpjEmpresa))
-        return "O evento " + tipo + " é de outro destinatário (" +
-               (d.AutorEvento.empty() ? std::string("sem autor") : d.AutorEvento) + ")";
-    return {};
+    return FiscalRecusaAutorEvento(tipo, d.AutorEvento, d.Chave, cnpjEmpresa);
 }
 
 // A later description of the same key enriches the earlier one as a stored row would be: an event adds what it is
@@ -1333,6 +1291,7 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     // The recipient's event is the company's own: a reply that names another author (or recipient) is not its verdict.
     if (const std::string membro = ManifestacaoDeOutraEmpresa(r.Data, FServico.EmpresaLida().CNPJ); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra empresa");
+    FiscalExigirAutorDoEvento(contrato, r.Data, tipo, chave, FServico.EmpresaLida().CNPJ);
     const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
     // Only a registration names a protocol of its own: one a refusal carries is no event's, and is not kept.
     const std::string nProt = registrada ? TrimCopy(contrato.Texto("nProt")) : std::string();
@@ -1477,6 +1436,8 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
     const auto lista = dados.is_object() ? dados.find("eventos") : dados.end();
     if (lista == dados.end() || !lista->is_array()) return decididas;
     const int idemp = CurrentCompanyID();
+    // A manifestation is the company's own event: one the list names by another author is not it.
+    const std::string cnpjEmpresa = FServico.Empresa().CNPJ;
     try {
         InTransaction(TAdvisoryKey{"nfe.manifestacoes_enviadas", idemp}, [&](TTransaction& tx) {
             for (const ordered_json& pendente :
@@ -1487,7 +1448,7 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
                 const auto [fim, ec] = std::from_chars(tipo.data(), tipo.data() + tipo.size(), codigo);
                 const bool legivel = ec == std::errc() && fim == tipo.data() + tipo.size();
                 const TFiscalEventoProcurado procurado{
-                    legivel ? codigo : -1, 0, "chNFe", chave, {frManifestacao, id, fpManifestacao}};
+                    legivel ? codigo : -1, 0, "chNFe", chave, {frManifestacao, id, fpManifestacao}, cnpjEmpresa};
                 bool listada = false;
                 std::string situacao;
                 if (const ordered_json* evento = FiscalEventoNaLista(tx, *lista, procurado, listada)) {
@@ -1513,11 +1474,11 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
             // A registration kept without its time takes it from the authority's record of that very event.
             for (const ordered_json& semHora : tx.Query(kSqlManifestacoesSemHora, {{"idemp", idemp}, {"chave", chave}}))
                 for (const ordered_json& evento : *lista) {
-                    if (!evento.is_object() ||
-                        std::to_string(FiscalCodigoDoEvento(evento, "tpEvento")) !=
-                            ReadText(semHora, "tipo_manifestacao") ||
+                    const int64_t tpEvento = FiscalCodigoDoEvento(evento, "tpEvento");
+                    if (!evento.is_object() || std::to_string(tpEvento) != ReadText(semHora, "tipo_manifestacao") ||
                         FiscalTextoDoEvento(evento, "nProt") != ReadText(semHora, "protocolo") ||
-                        !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat"))))
+                        !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat"))) ||
+                        !FiscalRecusaAutorListado(evento, {tpEvento, 0, "chNFe", chave, {}, cnpjEmpresa}).empty())
                         continue;
                     if (const std::string dh = HoraDoEvento(FiscalTextoDoEvento(evento, "dhRegEvento")); !dh.empty()) {
                         tx.Command(kSqlManifestacaoHora, {{"id", ReadInt64(semHora, "id")}, {"dhReg", dh}});
@@ -1890,7 +1851,8 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
     CarregarEmpresa();
     if (std::string recusa = RecusaIdentidadeImportada(lido, FServico.EmpresaLida().CNPJ); !recusa.empty())
         return Fail(recusa + ": nada foi gravado");
-    if (std::string recusa = GravarXmlImportado(xml, lido, nota); !recusa.empty()) return Fail(recusa + ": nada foi gravado");
+    if (std::string recusa = GravarXmlImportado(xml, lido, nota); !recusa.empty())
+        return Fail(recusa + ": nada foi gravado");
     Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
     return Ok(
         "NF-e importada com sucesso",
@@ -1936,7 +1898,8 @@ std::string TCommandNFeEntrada::GravarXmlImportado(
                 if (ReadText(*existente, "xml") == xml) return std::string();
                 return "A NF-e já tem o XML completo recebido da SEFAZ";
             }
-            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, lido, nota); !recusa.empty()) return recusa;
+            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, lido, nota); !recusa.empty())
+                return recusa;
             tx.Command(
                 kSqlImportAtualizar,
                 {{"xml", xml},
