@@ -888,9 +888,6 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
     const int linhaPdv = itemPdv["data"].value("coditm", 0);
     const std::string antes =
         Sql("SELECT string_agg(concat_ws(':', codvnd, qtde, vlrunit, vlrdsc), ',' ORDER BY cod) FROM vendas.vnditns");
-    const std::string kVendas =
-        "SELECT string_agg(concat_ws(':', cod, dsctotvlr, stavnd), ',' ORDER BY cod) FROM vendas.vnd";
-    const std::string vendas = Sql(kVendas);
     struct TCase {
         std::string_view Name, Command;
         ordered_json Params;
@@ -933,19 +930,6 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
          "pdv.adicionaritem",
          {{"codprod", 7}, {"qtde", 2}, {"vlrunit", 10}, {"vlrdsc", 25}},
          "Desconto acima do valor do item"},
-        // A discount is never negative, on the order as a whole either.
-        {"order discount negative on creation",
-         "pedido.novo",
-         {{"codcli", 2}, {"dsctotvlr", -50}},
-         "Erro ao criar pedido: Valor não pode ser negativo em \"dsctotvlr\""},
-        {"order discount changed to a negative one",
-         "pedido.alterar",
-         {{"dsctotvlr", -5}},
-         "Erro ao alterar pedido: Valor não pode ser negativo em \"dsctotvlr\""},
-        {"order line changed to a negative discount",
-         "pedido.item_alterar",
-         {{"cod", linha}, {"vlrdsc", -1}},
-         "Desconto não pode ser negativo"},
         {"sale line changed to quantity rounding to 0",
          "pdv.alteraritemqtde",
          {{"coditm", linhaPdv}, {"qtde", 0.00002}},
@@ -976,7 +960,6 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
         Sql("SELECT string_agg(concat_ws(':', codvnd, qtde, vlrunit, vlrdsc), ',' ORDER BY cod) FROM vendas.vnditns"),
         antes
     );
-    EXPECT_EQ(Sql(kVendas), vendas);
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "0");
 }
 

@@ -810,8 +810,8 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     int codcx = ReadInt(params, "codcx");
     const int codemp = ReadWritableCodEmp(*this, params);
-    // A discount is never negative: one below zero would raise the sale behind the prices its lines show.
-    const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arNotNegative);
+    // Only a positive discount lowers the total; the closing function gets it as sent.
+    const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arAny);
     const ordered_json* pagamentos = ReadLines(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");

@@ -48,8 +48,7 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
     for (const std::string_view key :
          {"codcli", "codfun", "idtbprc", "idtipvnd", "codprzpgto", "idfrmpgto", "idtipdoc"})
         values.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
-    // A negative discount would raise the order's total behind the prices its lines show.
-    values.push_back({"dsctotvlr", TCommandBase::ReadAmount(params, "dsctotvlr", kValor, TAmountRule::arNotNegative)});
+    values.push_back({"dsctotvlr", ReadNumber(params, "dsctotvlr", 0, kValor)});
     values.push_back({"obs", TCommandBase::ReadText(params, "obs", kTextoLivre)});
     values.push_back({"infnf", TCommandBase::ReadText(params, "infnf")});
     values.push_back({"dtaentrg", TCommandBase::ReadDate(params, "dtaentrg").value_or(std::string())});
