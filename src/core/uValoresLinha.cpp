@@ -68,6 +68,11 @@ std::optional<std::string> RecusaPlanoDeParcelas(
     double soma = 0;
     for (const TParcelaDoPlano& p : plano) {
         if (std::optional<std::string> recusa = RecusaValorParcela(p.Valor)) return recusa;
+        // A copy moves each due date with its issue: one moved past year 9999 (or before year 1) names no day.
+        if (p.VencimentoFora)
+            return fmt::format(
+                "Parcela {}: vencimento fora do intervalo de datas (0001-01-01 a 9999-12-31): nada foi lançado", p.Nome
+            );
         if (std::optional<std::string> recusa =
                 RecusaVencimentoParcela(p.Nome, p.Vencimento, "emissão do documento", documentoData))
             return recusa;

@@ -40,10 +40,12 @@ struct TParcelaDoPlano {
     std::string Nome;
     std::string Vencimento;
     double Valor = 0;
+    bool VencimentoFora = false;  // moved past the years a date holds (0001 to 9999)
 };
 
 // A whole plan written at once (a document's copy), checked as each instalment is when entered: every amount, every
-// due date against the document's date, then their sum against its total. The first refusal, or nothing.
+// due date (within the years a date holds, then against the document's date), then their sum against its total. The
+// first refusal, or nothing.
 std::optional<std::string> RecusaPlanoDeParcelas(
     const std::vector<TParcelaDoPlano>& plano,
     std::string_view documentoData,

@@ -392,6 +392,19 @@ TEST_F(TCobrancaTest, ConsultarRecordsTheSituationAndAFailureKeepsTheState) {
     Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto(longa, {}));
     EXPECT_ANSWER(Request("cobranca.consultar", {{"id", id}}), "success", longa);
     EXPECT_EQ(Col(id, "situacao_banco"), longa);
+
+    // A file that is no PDF (a page with a script) is neither passed on nor kept: the stored PDF stays.
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET pdf_base64 = 'JVBERi0xLjQ=' WHERE id = {}", id));
+    Fake.Reply(
+        "/boleto/consultar",
+        TFakeVexaFiscal::Boleto(
+            "Em aberto", {{"pdfBase64", "PGh0bWw+PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0PjwvaHRtbD4="}}, "RAW-H"
+        )
+    );
+    const ordered_json html = Request("cobranca.consultar", {{"id", id}});
+    EXPECT_ANSWER(html, "success", "Em aberto");
+    EXPECT_FALSE(html["data"].contains("pdf_base64")) << html;
+    EXPECT_EQ(Col(id, "status, pdf_base64, retorno_banco"), "GERADA|JVBERi0xLjQ=|RAW-H");
 }
 
 TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {

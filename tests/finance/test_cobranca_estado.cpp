@@ -41,7 +41,10 @@ protected:
         const TCodigosBoleto k = CodigosDoNosso(nosso);
         return TFakeVexaFiscal::Boleto(
             "Feito",
-            {{"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}},
+            {{"linhaDigitavel", k.Linha},
+             {"codigoBarras", k.Barras},
+             {"nossoNumero", nosso},
+             {"pdfBase64", "JVBERi0="}},
             "RAW"
         );
     }
@@ -177,7 +180,7 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
             {"a NUL in a code",
              TFakeVexaFiscal::Boleto(
-                 "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", nn}, {"pdfBase64", "JVBE"}}
+                 "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", nn}, {"pdfBase64", "JVBERi0="}}
              ),
              false},
             {"a control character in a code",
@@ -186,12 +189,12 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
                  {{"situacao", "REGISTRADA"},
                   {"nossoNumero", "N\r\nX"},
                   {"linhaDigitavel", "L\tD"},
-                  {"pdfBase64", "JVBE"}}
+                  {"pdfBase64", "JVBERi0="}}
              ),
              false},
             {"codes as JSON numbers",
              TFakeVexaFiscal::Boleto(
-                 "Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}
+                 "Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBERi0="}}
              ),
              false},
             {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
@@ -229,7 +232,10 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
         if (k == 0) {
             const TCodigosBoleto c = CodigosDoNosso(nn);
             return {
-                {"pdfBase64", "JVBE"}, {"nossoNumero", nn}, {"linhaDigitavel", c.Linha}, {"codigoBarras", c.Barras}};
+                {"pdfBase64", "JVBERi0="},
+                {"nossoNumero", nn},
+                {"linhaDigitavel", c.Linha},
+                {"codigoBarras", c.Barras}};
         }
         if (k == 1) return {{"situacao", "REGISTRADO"}, {"nossoNumero", nn}};
         return {{"situacao", "BAIXADO"}};
@@ -366,7 +372,10 @@ TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
         {0, {{"situacao", "REJEITADO"}}, "error", "REJEITADA|t|"},
         {0, {{"situacao", "EM_PROCESSAMENTO"}}, "error", "PENDENTE_GERACAO|f|gerar"},
         // A generation the bank names registered is stored registered: it is never registered again.
-        {0, {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-G1"}, {"pdfBase64", "JVBE"}}, "success", "REGISTRADA|t|"},
+        {0,
+         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-G1"}, {"pdfBase64", "JVBERi0="}},
+         "success",
+         "REGISTRADA|t|"},
         {0, {{"situacao", "REGISTRADO"}}, "success", "REGISTRADA|t|"},
         {1, {{"situacao", "REJEITADO"}, {"nossoNumero", "00000000020"}}, "error", "GERADA|t|"},
         {1, {{"situacao", "NAO_REGISTRADO"}}, "error", "GERADA|t|"},
@@ -424,7 +433,7 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         {"generation awaited, named registered with its document",
          "RASCUNHO",
          "gerar",
-         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q1"}, {"pdfBase64", "JVBE"}},
+         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q1"}, {"pdfBase64", "JVBERi0="}},
          "success",
          "REGISTRADA|REGISTRADO|",
          ""},
@@ -477,7 +486,7 @@ TEST_F(TCobrancaEstado, TheBanksStateAQueryNamesIsStoredAsGivenWhateverItWasSent
         {"registered with its generation awaited, named registered with its document",
          "RASCUNHO",
          "gerar/REGISTRADA",
-         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q2"}, {"pdfBase64", "JVBE"}},
+         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-Q2"}, {"pdfBase64", "JVBERi0="}},
          "success",
          "REGISTRADA|REGISTRADO|",
          ""},
@@ -865,7 +874,7 @@ TEST_F(TCobrancaEstado, ABoletoAwaitingItsOutcomeIsAskedAboutAndCancelledWithThe
                  {"nossoNumero", nosso},
                  {"linhaDigitavel", k.Linha},
                  {"codigoBarras", k.Barras},
-                 {"pdfBase64", "JVBE"}}
+                 {"pdfBase64", "JVBERi0="}}
             )
         );
         const ordered_json consulta = Request("cobranca.consultar", {{"id", id}});
@@ -905,7 +914,7 @@ TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwai
         const auto resposta = [&](const std::string& nosso) {
             const TCodigosBoleto k = CodigosNovos();
             ordered_json d = {{"nossoNumero", nosso}, {"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}};
-            if (c.Operacao == 0) d["pdfBase64"] = "JVBE";
+            if (c.Operacao == 0) d["pdfBase64"] = "JVBERi0=";
             if (c.Operacao == 1) d["situacao"] = "REGISTRADO";
             return TFakeVexaFiscal::Boleto("Situação", d);
         };
@@ -1004,7 +1013,7 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
          false,
          dConsultaSoNosso,
          "GERADA|LD-0|CB-0|PDF-0|t|"},
-        {"the bank answers", Resposta, false, dNada, "GERADA|{linha}|{barras}|JVBE|t|"},
+        {"the bank answers", Resposta, false, dNada, "GERADA|{linha}|{barras}|JVBERi0=|t|"},
     };
     Request("previsao.listar", ordered_json::object());  // the family's first use
     for (const auto& c : cases) {
@@ -1119,7 +1128,7 @@ TEST_F(TCobrancaEstado, AQuerysLateVerdictNeverOverridesADecisionTakenMeanwhile)
     TFakeVexaFiscal lenta;
     Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = lenta.Url(); });
     const ordered_json feito[] = {
-        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-TARDIO-0"}, {"linhaDigitavel", CodigosNovos().Linha}},
+        {{"pdfBase64", "JVBERi0="}, {"nossoNumero", "NN-TARDIO-0"}, {"linhaDigitavel", CodigosNovos().Linha}},
         {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-TARDIO-1"}, {"linhaDigitavel", CodigosNovos().Linha}},
         {{"situacao", "BAIXADO"}},
     };
@@ -1168,14 +1177,14 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
         {"linhaDigitavel", " "},
         {"codigoBarras", "\t"},
         {"nossoNumero", "\xc2\xa0\xe2\x80\x8b"},
-        {"pdfBase64", "JVBE"}};
+        {"pdfBase64", "JVBERi0="}};
     // A registration's reply names its state: blank codes beside it are no evidence and replace nothing.
     ordered_json registrada = brancos;
     registrada["situacao"] = "REGISTRADA";
     const auto codigos = [](const std::string& nosso) {
         const TCodigosBoleto k = CodigosDoNosso(nosso);
         return ordered_json{
-            {"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}};
+            {"linhaDigitavel", k.Linha}, {"codigoBarras", k.Barras}, {"nossoNumero", nosso}, {"pdfBase64", "JVBERi0="}};
     };
     struct TCaso {
         const char* Name;
@@ -1196,7 +1205,7 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
          {},
          brancos,
          "success",
-         "GERADA|LD-0|CB-0|JVBE|",
+         "GERADA|LD-0|CB-0|JVBERi0=|",
          true},
         {"registration, blank codes",
          "",
@@ -1214,7 +1223,7 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
          {},
          brancos,
          "success",
-         "GERADA|LD-0|CB-0|JVBE|",
+         "GERADA|LD-0|CB-0|JVBERi0=|",
          true},
         {"an outside result, blank codes",
          "",
@@ -1519,7 +1528,7 @@ TEST_F(TCobrancaEstado, OneChargeGivenToTwoBoletosAtOnceIsStoredOnOne) {
                 {{"linhaDigitavel", k.Linha},
                  {"codigoBarras", k.Barras},
                  {"nossoNumero", NossoNovo()},
-                 {"pdfBase64", "JVBE"}}
+                 {"pdfBase64", "JVBERi0="}}
             )
         );
         const auto confirmar = [&](const std::string& sessao, int64_t id) {

@@ -446,6 +446,23 @@ TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {
     Cte("cte.dacte", {{"id", autorizado}, {"xml_cte", "<do cliente/>"}});
     EXPECT_EQ(Fake.LastBody("/cte/dacte")["xml_cte"], "<do cliente/>");
     EXPECT_EQ(Cte("cte.dacte", ordered_json::object())["message"], "Parâmetro id obrigatório para DACTE");
+
+    // The DACTE prints its own key and those of the notes it carries, and only its PDF goes on; a PDF that writes
+    // another document's key is not this CT-e's.
+    const std::string carregada = "35261211222333000181550010000000011000043213";
+    const std::string outra = "35261211222333000181550010000000021000043210";
+    Db().ExecScript(fmt::format("UPDATE cte.cte_documento SET chave = '{}' WHERE id_cte = {}", carregada, autorizado));
+    const auto pdf = [](const std::string& texto) { return EncodeBase64("%PDF-1.4\nBT (" + texto + ") Tj ET\n"); };
+    const std::string proprio = pdf("CTe" + kChaveCTeEventos + " NF-e " + carregada);
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", proprio}, {"x", 1}}));
+    EXPECT_EQ(Cte("cte.dacte", {{"id", autorizado}})["data"], (ordered_json{{"pdf_base64", proprio}}));
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", pdf(kChaveCTeEventos + " " + outra)}}));
+    const ordered_json alheio = Cte("cte.dacte", {{"id", autorizado}});
+    EXPECT_EQ(alheio["status"], "error");
+    EXPECT_EQ(
+        alheio["message"],
+        "O VexaFiscal não retornou o PDF do DACTE: \"pdf_base64\" traz a chave de outro documento (" + outra + ")"
+    );
 }
 
 TEST_F(TCTeEventos, MembersTheHandlerAddsAreRefusedFromTheClient) {
@@ -659,7 +676,11 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         Fake.Reply(c.Path, TFakeVexaFiscal::Ok({{"cStat", "107"}, {"pdf_base64", "JVBERi0="}}, "ok"));
         const ordered_json r = Cte(c.Command, c.Data);
         EXPECT_EQ(r["status"], "success");
-        EXPECT_EQ(r["data"]["cStat"], "107");
+        // A render answers only its PDF; the service status passes through.
+        if (std::string_view(c.Path) == "/cte/dacte")
+            EXPECT_EQ(r["data"], (ordered_json{{"pdf_base64", "JVBERi0="}}));
+        else
+            EXPECT_EQ(r["data"]["cStat"], "107");
     }
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);

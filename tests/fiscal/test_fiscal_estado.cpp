@@ -2653,6 +2653,7 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         const char* Situacao;                                     // the draft's, as the refusal names it
         int Base;                                                 // the draft's number
         std::vector<std::pair<std::string, std::string>> Envios;  // the actions that would send it, and their paths
+        std::vector<int> Modelos;                                 // the models the action voids
     } familias[] = {
         {tipos[3],
          "nfe.inutilizar",
@@ -2662,7 +2663,8 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
          "NF-e",
          "Assinada",
          9,
-         {{"nfe.assinar", "/fiscal/assinar"}, {"nfe.transmitir", "/fiscal/transmitir"}}},
+         {{"nfe.assinar", "/fiscal/assinar"}, {"nfe.transmitir", "/fiscal/transmitir"}},
+         {55, 65}},
         {tipos[0],
          "cte.inutilizar",
          "/cte/inutilizar",
@@ -2671,7 +2673,8 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
          "CT-e",
          "Rascunho",
          42,
-         {{"cte.enviar", "/cte/enviar"}}},
+         {{"cte.enviar", "/cte/enviar"}},
+         {57}},
     };
     for (const auto& f : familias) {
         SCOPED_TRACE(f.Documento);
@@ -2705,6 +2708,27 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
             );
         }
         Db().Exec(fmt::format("UPDATE {} SET {} = '{}' WHERE id = {}", t.Tabela, f.Modelo, modelo, id));
+        // An issuer whose state its municipality contradicts voids nothing, in any model of the family: refused
+        // before a number is claimed or anything is sent.
+        Db().Exec("UPDATE public.empresa SET uf = 'PR' WHERE cod = 1");
+        const std::string reservas = Scalar("SELECT count(*) FROM nfe.inutilizacao");
+        const size_t enviadas = Fake.Count(f.Caminho);
+        for (const int m : f.Modelos) {
+            SCOPED_TRACE(m);
+            ordered_json pedido = {
+                {"serie", 1}, {"num_inicial", 500}, {"num_final", 500}, {"motivo", "Numeração pulada na série"}};
+            pedido["modelo"] = m;
+            const ordered_json r = Request(Alfa, f.Inutilizar, pedido);
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(
+                r["message"],
+                "UF da empresa (PR) não corresponde ao código do município (3550308): corrija o cadastro da empresa "
+                "antes de emitir"
+            );
+        }
+        Db().Exec("UPDATE public.empresa SET uf = 'SP' WHERE cod = 1");
+        EXPECT_EQ(Fake.Count(f.Caminho), enviadas);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.inutilizacao"), reservas);
         numerar(b + 21);
         Fake.Reply(
             f.Caminho, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000555"}}))

@@ -485,8 +485,13 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64(xml));
     EXPECT_EQ(mail["anexos"][1]["filename"], chave + ".pdf");
     EXPECT_EQ(mail["anexos"][1]["content_base64"], "JVBERi0=");
-    // A DAMDFE that is no PDF of this manifest is a failure on both roads, and no mail goes out.
-    for (const ordered_json& pdf : {ordered_json("UERG"), ordered_json("!!!"), ordered_json(123)}) {
+    // A DAMDFE that is no PDF of this manifest (none, or one writing another document's key) is a failure on both
+    // roads, and no mail goes out.
+    const std::string outra = "35261211222333000181550010000000021000043210";
+    const std::string carregada = "35261211222333000181550010000000011000043213";
+    const auto damdfe = [](const std::string& texto) { return EncodeBase64("%PDF-1.4\nBT (" + texto + ") Tj ET\n"); };
+    for (const ordered_json& pdf :
+         {ordered_json("UERG"), ordered_json("!!!"), ordered_json(123), ordered_json(damdfe(chave + " " + outra))}) {
         SCOPED_TRACE(pdf.dump());
         Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", pdf}}));
         const size_t antes = Fake.Count("/nfe/email");
@@ -498,6 +503,14 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
         EXPECT_EQ(arquivos["message"].get<std::string>().rfind("O VexaFiscal não retornou o PDF do DAMDFE: ", 0), 0u)
             << arquivos;
     }
+    // It prints the keys of the notes the manifest carries; only the files go on to the client.
+    Db().Exec(fmt::format("INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe) VALUES ({}, '{}')", id, carregada));
+    const std::string impresso = damdfe(chave + " " + carregada);
+    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", impresso}, {"extra", 1}}));
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.documentos", {{"id", id}, {"pdf", true}})["data"],
+        (ordered_json{{"xml", xml}, {"pdf_base64", impresso}})
+    );
     Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", "JVBERi0="}}));
     // The mail server's refusal is a failure.
     Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", false}, {"erro", "SMTP 550 recusado"}}));

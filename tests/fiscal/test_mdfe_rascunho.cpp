@@ -426,6 +426,11 @@ TEST_F(TMDFeRascunho, ACopysPlanKeepsItsIntervalsOnEveryDuplicatingRoad) {
          {{-5, 10}},
          "Parcela 1 vence em " + hoje(-5) + ", antes da emissão do documento (" + hoje(0) + "): nada foi lançado",
          false},
+        // 9999-12-31: the copy, issued later, would move it past the last day a date holds.
+        {"due on the last day a date holds",
+         {{0, 10}, {2912374, 10}},
+         "Parcela 2: vencimento fora do intervalo de datas (0001-01-01 a 9999-12-31): nada foi lançado",
+         false},
     };
     for (const TRoad& road : roads)
         for (const TCase& c : cases) {

@@ -1333,6 +1333,16 @@ TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
         return n;
     };
     const std::string outra = "35261211222333000181550010000000021000043210";
+    // A key as a DANFE prints it, in groups of four.
+    const auto grupos = [](const std::string& chave) {
+        std::string g;
+        for (size_t i = 0; i < chave.size(); i += 4) g += (i ? " " : "") + chave.substr(i, 4);
+        return g;
+    };
+    // A PDF whose page writes the text uncompressed.
+    const auto pdf = [](const std::string& texto) {
+        return EncodeBase64("%PDF-1.4\n1 0 obj << /Length 44 >> stream\nBT (" + texto + ") Tj ET\nendstream\n");
+    };
     const struct {
         const char* Name;
         ordered_json Data;
@@ -1353,7 +1363,22 @@ TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
         {"another NF-e's Id",
          {{"pdf_base64", "JVBERi0="}, {"Id", "NFe" + outra}},
          "Id: a resposta fala de outro documento"},
+        {"another NF-e's key in groups of four",
+         {{"pdf_base64", "JVBERi0="}, {"chave", grupos(outra)}},
+         "chave: a resposta fala de outro documento"},
+        {"another NF-e's key after other letters",
+         {{"pdf_base64", "JVBERi0="}, {"Id", "ID" + outra}},
+         "Id: a resposta fala de outro documento"},
+        {"another NF-e's key written in the PDF",
+         {{"pdf_base64", pdf("Chave de acesso " + outra)}},
+         "\"pdf_base64\" traz a chave de outro documento (" + outra + ")"},
+        {"another NF-e's key written in the PDF in groups of four",
+         {{"pdf_base64", pdf("CHAVE DE ACESSO " + grupos(outra))}},
+         "\"pdf_base64\" traz a chave de outro documento (" + outra + ")"},
         {"this NF-e's", {{"pdf_base64", "JVBERi0="}, {"chNFe", kChaveEventos}}, ""},
+        {"this NF-e's key written in the PDF, with members no render names",
+         {{"pdf_base64", pdf(grupos(kChaveEventos) + " NFe" + kChaveEventos)}, {"extra", outra + "x"}, {"url", "u"}},
+         ""},
         {"this NF-e's Id and a protocol",
          {{"pdf_base64", "JVBERi0="}, {"Id", "NFe" + kChaveEventos}, {"nProt", "135260000000001"}},
          ""},
@@ -1366,7 +1391,7 @@ TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
         const ordered_json danfe = Request(Alfa, "nfe.danfe", {{"nfe_id", id}});
         const ordered_json email = Request(Alfa, "nfe.email", {{"nfe_id", id}});
         if (c.Motivo.empty()) {
-            EXPECT_EQ(danfe["data"]["pdf_base64"], "JVBERi0=") << danfe;
+            EXPECT_EQ(danfe["data"], (ordered_json{{"pdf_base64", c.Data["pdf_base64"]}})) << danfe;
             EXPECT_EQ(email["status"], "success") << email;
             EXPECT_EQ(mails(), antes + 1);
             EXPECT_EQ(Col(id, "emailsend"), "1");
@@ -1379,6 +1404,10 @@ TEST_F(TResolver, ADanfeWithoutTheNFesPdfIsAFailureAndMailsNothing) {
         EXPECT_EQ(mails(), antes);
         EXPECT_EQ(Col(id, "COALESCE(emailsend, 0)"), "0");
     }
+    // A key the NF-e itself refers to (the note a return names) is no other document's.
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = '<refNFe>{}</refNFe>' WHERE id = {}", outra, id));
+    Fake.Script("/api/v1/nfe/danfe", {200, Reply({{"pdf_base64", pdf("Ref. " + grupos(outra))}})});
+    EXPECT_EQ(Request(Alfa, "nfe.danfe", {{"nfe_id", id}})["status"], "success");
 }
 
 TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {

@@ -400,6 +400,7 @@ TEST_F(PlateServices, ProviderChoiceFollowsTheCompanyParameters) {
 // A provider's vehicle of another plate is neither answered nor cached for every tenant under the plate asked; the
 // same plate written in its older form is the same vehicle.
 TEST_F(PlateServices, AProvidersVehicleOfAnotherPlateIsNeverCached) {
+    const std::string kCorLonga = R"({"MARCA":"VW","MODELO":"Gol","COR":")" + std::string(5000, 'A') + R"("})";
     struct TCase {
         const char* Name;
         const char* Provider;  // vendas.parametros.veiculo_provider
@@ -423,6 +424,32 @@ TEST_F(PlateServices, AProvidersVehicleOfAnotherPlateIsNeverCached) {
          "/v2/consultarPlaca",
          R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"ZZZ9Z99","marca":"VW","modelo":"Gol"}}}})",
          false},
+        // A reply the vehicle register would not keep is a failure: neither answered nor cached for every tenant.
+        {"BrasilAPI with a year of five digits",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"MARCA":"VW","MODELO":"Gol","ANO":"99999"})",
+         false},
+        {"BrasilAPI with a colour wider than the register keeps",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         kCorLonga.c_str(),
+         false},
+        {"BrasilAPI with a state that is none",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"MARCA":"VW","MODELO":"Gol","UF":"XX"})",
+         false},
+        {"BrasilAPI with markup for a municipality",
+         "brasilapi",
+         "/api/vehicles/v1/ABC1D23",
+         R"({"MARCA":"VW","MODELO":"Gol","MUNICIPIO":"<script>"})",
+         false},
+        {"ConsultarPlaca with a control character in the model",
+         "consultarplaca",
+         "/v2/consultarPlaca",
+         R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"marca":"VW","modelo":"Gol\u0007"}}}})",
+         false},
         {"BrasilAPI naming the older form of the plate",
          "brasilapi",
          "/api/vehicles/v1/ABC1D23",
@@ -431,7 +458,7 @@ TEST_F(PlateServices, AProvidersVehicleOfAnotherPlateIsNeverCached) {
         {"ConsultarPlaca naming the plate",
          "consultarplaca",
          "/v2/consultarPlaca",
-         R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"abc1d23","marca":"VW","modelo":"Gol"}}}})",
+         R"({"status":"ok","dados":{"informacoes_veiculo":{"dados_veiculo":{"placa":"abc1d23","marca":"VW","modelo":"Gol","ano_modelo":"2027","uf_municipio":"PR","municipio":"Santa Bárbara d'Oeste"}}}})",
          true},
     };
     for (const TCase& c : cases) {
@@ -454,6 +481,15 @@ TEST_F(PlateServices, AProvidersVehicleOfAnotherPlateIsNeverCached) {
             c.Found ? "ABC1D23|VW|Gol" : ""
         );
     }
+    // A row an older reply left in the cache is read as none: the provider is asked again, and its vehicle kept.
+    Cache->ExecScript(
+        "DELETE FROM geral.veiculo_cache; INSERT INTO geral.veiculo_cache (placa, marca, modelo, ano_modelo, uf, "
+        "fonte) VALUES ('ABC1D23', 'VW', 'Gol', 99999, 'XX', 'brasilapi')"
+    );
+    const size_t before = Fake.Requests().size();
+    EXPECT_ANSWER(Resolver({{"placa", "ABC1D23"}}), "success", "Veículo encontrado via API");
+    EXPECT_EQ(Fake.Requests().size(), before + 1);
+    EXPECT_EQ(CacheScalar("SELECT concat_ws('|', ano_modelo, uf) FROM geral.veiculo_cache"), "2027|PR");
 }
 
 TEST_F(PlateServices, SavedVehiclesAndOperatorEntriesInTheCache) {

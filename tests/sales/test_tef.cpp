@@ -1235,6 +1235,23 @@ TEST_F(TTefTest, AFinishingCallStoresOnlyTheOutcomeTheServiceStates) {
          TFakeVexaTef::Ok({{"status", "cancelled"}}),
          "cancelled|false",
          "ok"},
+        // A reply without a message is answered in the server's words, never as a blank.
+        {"cancel stated without a message",
+         "tef.cancelar",
+         "/cancel",
+         "authorized",
+         TFakeVexaTef::Json(200, {{"status", "ok"}, {"data", {{"status", "cancelled"}}}}),
+         "cancelled|false",
+         "Operação TEF concluída"},
+        {"query unknown without recovery nor message",
+         "tef.status",
+         "",
+         "authorized",
+         TFakeVexaTef::Json(
+             200, {{"status", "unknown"}, {"requires_recovery", false}, {"data", {{"status", "confirmed"}}}}
+         ),
+         "authorized|false",
+         "VexaTEF retornou status=unknown sem mensagem"},
     };
     int n = 0;
     for (const TCaso& c : casos) {

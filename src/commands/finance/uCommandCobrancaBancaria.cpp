@@ -7,6 +7,7 @@
 
 #include "commands/finance/uBoletoCodigos.hpp"
 #include "commands/finance/uBoletoIni.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -746,6 +747,12 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
     // The PDF is no code: its base64 may come broken into lines.
     r.Pdf = codigos.Texto("pdfBase64");
     if (TextoEmBranco(r.Pdf)) r.Pdf.clear();
+    // A file that is no PDF (a page, a script) is neither kept nor handed to the client: the boleto stands without
+    // its PDF, as when none came.
+    if (const std::string recusa = r.Pdf.empty() ? std::string() : FiscalRecusaBase64Pdf(r.Pdf); !recusa.empty()) {
+        Logger().Warningf("[Cobrança] pdfBase64 do VexaFiscal descartado: {}", recusa);
+        r.Pdf.clear();
+    }
     r.Situacao = ToUpperAscii(TrimCopy(codigos.Texto("situacao")));
     if (!codigos.Cumprido()) contrato.Quebrar(codigos.Falha());
     return r;

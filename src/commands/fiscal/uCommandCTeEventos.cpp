@@ -1082,11 +1082,16 @@ SELECT COALESCE(xml_autorizado, '') AS xml, TRIM(COALESCE(chave_acesso, '')) AS 
   FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// A DACTE that came back without the CT-e's PDF is a failure, and nothing of the reply is answered.
-TServerResponse DacteConferido(TServerResponse r, std::string_view chave) {
+// A DACTE that came back without the CT-e's PDF is a failure, and nothing of the reply is answered. It prints the
+// keys of the documents the CT-e carries, which its XML and INI name. Only the render's own member goes on.
+TServerResponse DacteConferido(TServerResponse r, std::string_view chave, const ordered_json& pedido) {
     if (r.Status != rsSuccess) return r;
-    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave); !recusa.empty())
+    const std::string documento = TCommandBase::ReadText(pedido, "xml_cte") + "\n" +
+                                  TCommandBase::ReadText(pedido, "ini_cte") + "\n" +
+                                  TCommandBase::ReadText(pedido, "xml_guardado");
+    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave, documento); !recusa.empty())
         return TCommandBase::Fail("O VexaFiscal não retornou o PDF do DACTE: " + recusa);
+    FiscalSoMembrosDoContrato(r.Data, {"pdf_base64"});
     return r;
 }
 }  // namespace
@@ -1104,9 +1109,10 @@ TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
         if (const std::string xml = row ? ReadText(*row, "xml") : std::string(); !xml.empty())
             AdicionarNovo(req, "xml_cte", xml);
     AdicionarNovo(req, "cte_id", id);
-    return DacteConferido(
-        FCanal.ProxyVexaFiscal("/cte/dacte", req, AmbienteCTe(id)), row ? ReadText(*row, "chave") : std::string()
-    );
+    TServerResponse dacte = FCanal.ProxyVexaFiscal("/cte/dacte", req, AmbienteCTe(id));
+    // The stored XML's references count as well when the client sent an XML of its own.
+    if (row) req["xml_guardado"] = ReadText(*row, "xml");
+    return DacteConferido(std::move(dacte), row ? ReadText(*row, "chave") : std::string(), req);
 }
 
 namespace {
@@ -1149,7 +1155,7 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     const std::string numero = ReadText(*cte, "numero");
     ordered_json dacte = {{"xml_cte", xml}, {"cte_id", id}, {"ini_cte", BuildCTeINI(id)}};
     const TServerResponse pdf =
-        DacteConferido(FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id)), ReadText(*cte, "chave"));
+        DacteConferido(FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id)), ReadText(*cte, "chave"), dacte);
     if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DACTE: " + pdf.Message);
     // A cancellation may have been committed while the DACTE was made: read again right before the mail goes.
     const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaCTe, id);

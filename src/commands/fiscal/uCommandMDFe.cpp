@@ -328,14 +328,17 @@ void PlanoDaCopiaMDFe(TTransaction& tx, int origem, int copia) {
     std::vector<TParcelaDoPlano> plano;
     for (const ordered_json& p : parcelas) {
         std::string dvenc = TCommandBase::ReadText(p, "dvenc");
-        if (const std::optional<std::string> movida = VencimentoMovido(dvenc, dias); movida && dias != 0) {
+        const std::optional<std::string> movida = VencimentoMovido(dvenc, dias);
+        if (movida && dias != 0) {
             tx.Command(kSqlCopiaMoverParcela, {{"dvenc", *movida}, {"id", TCommandBase::ReadInt(p, "id")}});
             dvenc = *movida;
         }
+        const bool legivel = VencimentoMovido(dvenc, 0).has_value();
         plano.push_back(
             {std::to_string(TCommandBase::ReadInt(p, "nparcela")),
-             VencimentoMovido(dvenc, 0) ? dvenc.substr(0, 10) : std::string(),
-             TCommandBase::ReadDecimal(p, "vparcela")}
+             legivel ? dvenc.substr(0, 10) : std::string(),
+             TCommandBase::ReadDecimal(p, "vparcela"),
+             legivel && !movida}  // a real date the move would take past the years a date holds
         );
     }
     if (const std::optional<std::string> recusa = RecusaPlanoDeParcelas(

@@ -199,7 +199,9 @@ SELECT COALESCE(m.chavemdfe, '') AS chave, COALESCE(m.protocolo, '') AS protocol
        (COALESCE(m.situacao, '') = 'CANCELADO' OR COALESCE(m.cstat, 0) = 101) AS cancelado,
        COALESCE((SELECT CAST(c.codmun AS text) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id ORDER BY c.id DESC LIMIT 1),
                 (SELECT CAST(n.codmun AS text) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id ORDER BY n.id DESC LIMIT 1),
-                '') AS cmun
+                '') AS cmun,
+       concat_ws(' ', (SELECT string_agg(n.chnfe, ' ') FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id),
+                      (SELECT string_agg(c.chcte, ' ') FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id)) AS referidas
   FROM mdfe.mdfe m
   LEFT JOIN public.empresa e ON e.cod = m.idemp
  WHERE m.id = :id AND m.idemp = :idemp
@@ -720,9 +722,14 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     ordered_json req = {{"mdfe_id", id}, {"chave", chave}, {"pdf", email || ReadBool(params, "pdf", false)}};
     TServerResponse arquivos = FCanal.ProxyVexaFiscal("/mdfe/documentos", req);
     // A DAMDFE asked for comes back as the manifest's PDF, or the answer is a failure (and no mail goes out).
-    const std::string semPdf =
-        arquivos.Status == rsSuccess && ReadBool(req, "pdf") ? FiscalRecusaPdf(arquivos.Data, chave) : std::string();
-    if (!email) return semPdf.empty() ? arquivos : Fail("O VexaFiscal não retornou o PDF do DAMDFE: " + semPdf);
+    // The DAMDFE prints the keys of the documents the manifest carries.
+    const std::string semPdf = arquivos.Status == rsSuccess && ReadBool(req, "pdf")
+                                   ? FiscalRecusaPdf(arquivos.Data, chave, ReadText(*doc, "referidas"))
+                                   : std::string();
+    if (!semPdf.empty() && !email) return Fail("O VexaFiscal não retornou o PDF do DAMDFE: " + semPdf);
+    // Only the files the contract names go on to the client.
+    if (arquivos.Status == rsSuccess) FiscalSoMembrosDoContrato(arquivos.Data, {"xml", "pdf_base64"});
+    if (!email) return arquivos;
     if (arquivos.Status != rsSuccess) Refuse(arquivos.Message);
     const std::string xml = ReadText(arquivos.Data, "xml");
     const std::string pdf = ReadText(arquivos.Data, "pdf_base64");

@@ -420,7 +420,8 @@ UPDATE nfe.nfeduplicatas d
 constexpr TSql kSqlDuplicarPlano{"nfecns.duplicar.plano", R"sql(
 SELECT CAST(row_number() OVER (ORDER BY d.dtavnc, d.id) AS integer) AS n,
        COALESCE(to_char(d.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, CAST(COALESCE(d.vlrprc, 0) AS float8) AS vlrprc,
-       COALESCE(to_char(c.demi, 'YYYY-MM-DD'), '') AS demi, CAST(COALESCE(c.vl_doc, 0) AS float8) AS total
+       COALESCE(to_char(c.demi, 'YYYY-MM-DD'), '') AS demi, CAST(COALESCE(c.vl_doc, 0) AS float8) AS total,
+       COALESCE(d.dtavnc NOT BETWEEN DATE '0001-01-01' AND DATE '9999-12-31', false) AS fora
   FROM nfe.nfeduplicatas d
   JOIN nfe.nfe c ON c.id = d.idnfe
  WHERE d.idnfe = :copia
@@ -439,7 +440,8 @@ void PlanoDaCopiaNFe(TTransaction& tx, int64_t origem, int64_t copia) {
         plano.push_back(
             {std::to_string(TCommandBase::ReadInt(l, "n")),
              TCommandBase::ReadText(l, "dtavnc"),
-             TCommandBase::ReadDecimal(l, "vlrprc")}
+             TCommandBase::ReadDecimal(l, "vlrprc"),
+             TCommandBase::ReadBool(l, "fora")}
         );
     if (const std::optional<std::string> recusa = RecusaPlanoDeParcelas(
             plano,

@@ -378,15 +378,19 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
 }
 
 namespace {
+// The key, and the XML whose references the DANFE may print.
 constexpr TSql kSqlDanfeChave{"fiscal.danfe.chave", R"sql(
-SELECT TRIM(COALESCE(idnfe, '')) AS chave FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT TRIM(COALESCE(idnfe, '')) AS chave, concat_ws(E'\n', nfexml, xml_assinado) AS xml
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// A render that came back without the document's PDF is a failure, and nothing of the reply is answered.
-TServerResponse DanfeConferido(TServerResponse r, std::string_view chave) {
+// A render that came back without the document's PDF is a failure, and nothing of the reply is answered. Only the
+// render's own member goes on to the client.
+TServerResponse DanfeConferido(TServerResponse r, std::string_view chave, std::string_view documento) {
     if (r.Status != rsSuccess) return r;
-    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave); !recusa.empty())
+    if (const std::string recusa = FiscalRecusaPdf(r.Data, chave, documento); !recusa.empty())
         return TCommandBase::Fail("O VexaFiscal não retornou o PDF do DANFE: " + recusa);
+    FiscalSoMembrosDoContrato(r.Data, {"pdf_base64"});
     return r;
 }
 }  // namespace
@@ -399,21 +403,24 @@ TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int mod
                 return Fail(recusa);
         // The stored NF-e's key, else the one of the XML sent: a PDF that names another is not this document's.
         std::string chave;
+        std::string documento = ReadText(params, "nfexml") + "\n" + ReadText(params, "xml");
         if (id > 0)
             if (const std::optional<ordered_json> row =
-                    QueryOne(kSqlDanfeChave, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+                    QueryOne(kSqlDanfeChave, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
                 chave = ReadText(*row, "chave");
+                documento += "\n" + ReadText(*row, "xml");
+            }
         if (chave.empty()) chave = FiscalExtrairChaveDoXML(ReadText(params, "nfexml"));
         ComModeloSeAusente(params, modelo);
         FiscalSemAmbienteDoPedido(params);
         AdicionarLogoDanfe(params);
-        return DanfeConferido(ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs), chave);
+        return DanfeConferido(ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs), chave, documento);
     }
     if (id < 1) throw std::runtime_error("Salve a nota antes de visualizar a previa");
     // Only the model and the INI: the client's other parameters are not sent.
     ordered_json previa = {{"modelo", modelo}, {"nfexml", GerarINIDocumento(id, modelo)}};
     AdicionarLogoDanfe(previa);
-    return DanfeConferido(ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs), {});
+    return DanfeConferido(ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs), {}, {});
 }
 
 namespace {
@@ -643,7 +650,7 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         if (modelo != 55) danfe["modelo"] = modelo;
         AdicionarLogoDanfe(danfe);
         const TServerResponse pdf =
-            DanfeConferido(ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs), ReadText(*row, "chave"));
+            DanfeConferido(ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs), ReadText(*row, "chave"), doc.Xml);
         if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DANFE: " + pdf.Message);
         // A cancellation may have been committed while the DANFE was made: read again right before the mail goes.
         const std::optional<std::string> agora = FiscalRecusaEmail(*this, kGuardaNFe, id);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
@@ -617,28 +618,84 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
 }
 
 namespace {
-// The access key a text is, bare or after its model's prefix (an "Id" of "NFe…"); "" when it is none.
+bool PdfDigito(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The 44 digits of a key written at `texto[i]`, bare or in eleven groups of four split by one blank; "" when none
+// starts there. A run of digits longer than a key is none.
+std::string ChaveEscritaEm(std::string_view texto, size_t i) {
+    size_t fim = i;
+    while (fim < texto.size() && PdfDigito(texto[fim])) ++fim;
+    if (fim - i == 44) return std::string(texto.substr(i, 44));
+    if (fim - i != 4) return {};
+    std::string chave(texto.substr(i, 4));
+    size_t p = fim;
+    while (chave.size() < 44) {
+        if (p + 5 > texto.size() || texto[p] != ' ') return {};
+        for (size_t k = p + 1; k < p + 5; ++k)
+            if (!PdfDigito(texto[k])) return {};
+        if (p + 5 < texto.size() && PdfDigito(texto[p + 5])) return {};
+        chave.append(texto.substr(p + 1, 4));
+        p += 5;
+    }
+    return chave;
+}
+
+// The access key a member's text is: bare or in groups of four, after any letters (NFe, CTe, MDFe, ID) or none; ""
+// when it is none.
 std::string ChaveDeAcessoDoTextoPdf(std::string_view texto) {
-    std::string t = TrimCopy(std::string(texto));
-    const std::string baixo = ToLowerAscii(t);
-    for (const std::string_view prefixo : {"mdfe", "nfe", "cte"})
-        if (baixo.starts_with(prefixo)) {
-            t.erase(0, prefixo.size());
-            break;
-        }
-    if (t.size() != 44 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-    return t;
+    const std::string t = TrimCopy(std::string(texto));
+    size_t i = 0;
+    while (i < t.size() && std::isalpha(static_cast<unsigned char>(t[i]))) ++i;
+    const std::string chave = ChaveEscritaEm(t, i);
+    if (chave.empty()) return {};
+    const size_t escrita = t.size() - i;
+    return escrita == 44 || escrita == 54 ? chave : std::string();
+}
+
+// Digits that read as a key of the authority (a state's code, a month, the check digit): among the bytes of a file
+// a run of digits that is none is no key.
+bool PdfChaveValida(std::string_view c) {
+    if (FiscalCodigoUf(c.substr(0, 2)) != c.substr(0, 2)) return false;
+    const int mes = (c[4] - '0') * 10 + (c[5] - '0');
+    if (mes < 1 || mes > 12) return false;
+    int soma = 0, peso = 2;
+    for (int i = 42; i >= 0; --i) {
+        soma += (c[static_cast<size_t>(i)] - '0') * peso;
+        peso = peso == 9 ? 2 : peso + 1;
+    }
+    const int resto = soma % 11;
+    return c[43] - '0' == (resto < 2 ? 0 : 11 - resto);
+}
+
+// Every key a text writes, bare or in groups of four, after letters or not.
+std::vector<std::string> ChavesEscritas(std::string_view texto) {
+    std::vector<std::string> chaves;
+    for (size_t i = 0; i < texto.size(); ++i) {
+        if (!PdfDigito(texto[i]) || (i > 0 && PdfDigito(texto[i - 1]))) continue;
+        if (std::string c = ChaveEscritaEm(texto, i); !c.empty() && PdfChaveValida(c)) chaves.push_back(std::move(c));
+    }
+    return chaves;
 }
 }  // namespace
 
-std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave) {
+std::string FiscalRecusaBase64Pdf(std::string_view base64, std::string* pdf) {
+    std::optional<std::string> arquivo = DecodeBase64(base64);
+    if (!arquivo) return "não é base64";
+    if (arquivo->empty()) return "vazio";
+    if (!arquivo->starts_with("%PDF-")) return "não traz um PDF";
+    if (pdf) *pdf = std::move(*arquivo);
+    return {};
+}
+
+std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave, std::string_view documento) {
     const auto membro = dados.is_object() ? dados.find("pdf_base64") : dados.end();
     if (membro == dados.end() || membro->is_null()) return "resposta sem \"pdf_base64\"";
     if (!membro->is_string()) return "\"pdf_base64\" não é um texto";
-    const std::optional<std::string> pdf = DecodeBase64(membro->get_ref<const std::string&>());
-    if (!pdf) return "\"pdf_base64\" não é base64";
-    if (pdf->empty()) return "\"pdf_base64\" vazio";
-    if (!pdf->starts_with("%PDF-")) return "\"pdf_base64\" não traz um PDF";
+    std::string pdf;
+    if (const std::string recusa = FiscalRecusaBase64Pdf(membro->get_ref<const std::string&>(), &pdf); !recusa.empty())
+        return "\"pdf_base64\" " + recusa;
     if (!TrimCopy(chave).empty())
         if (const std::string outra = FiscalOutraChaveNaResposta(dados, chave); !outra.empty())
             return outra + ": a resposta fala de outro documento";
@@ -651,7 +708,22 @@ std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave) {
             const std::string outra = ChaveDeAcessoDoTextoPdf(valor.get_ref<const std::string&>());
             return !outra.empty() && outra != propria;
         });
-    return membroComOutra.empty() ? std::string() : membroComOutra + ": a resposta fala de outro documento";
+    if (!membroComOutra.empty()) return membroComOutra + ": a resposta fala de outro documento";
+    // The file itself prints no key but its own and those its document refers to (the notes a CT-e carries, the
+    // note a return refers to). Only what the file writes as plain text is read: a compressed stream hides its text.
+    const std::vector<std::string> referidas = ChavesEscritas(documento);
+    for (const std::string& escrita : ChavesEscritas(pdf))
+        if (escrita != propria && std::find(referidas.begin(), referidas.end(), escrita) == referidas.end())
+            return fmt::format("\"pdf_base64\" traz a chave de outro documento ({})", escrita);
+    return {};
+}
+
+void FiscalSoMembrosDoContrato(ordered_json& dados, std::initializer_list<std::string_view> membros) {
+    if (!dados.is_object()) return;
+    ordered_json mantidos = ordered_json::object();
+    for (const std::string_view m : membros)
+        if (const auto it = dados.find(m); it != dados.end()) mantidos[std::string(m)] = std::move(*it);
+    dados = std::move(mantidos);
 }
 
 bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario) {

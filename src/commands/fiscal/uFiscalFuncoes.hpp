@@ -133,10 +133,19 @@ std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFis
 // key other than `chave`; "" when none does. A reply nested or sized past what is read through names one.
 std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave);
 
+// Why a peer's file in base64 is no PDF ("" when it is one): base64 that decodes to a non-empty file under the PDF
+// header ("%PDF-"). `pdf`, when given, receives the file.
+std::string FiscalRecusaBase64Pdf(std::string_view base64, std::string* pdf = nullptr);
+
 // Why a render reply (DANFE, DANFC-e, DACTE, DAMDFE) holds no PDF of the document ("" when it does): its
-// "pdf_base64" is base64 of a non-empty PDF (its "%PDF-" header), and, when the document's key is known, no key member
-// of the reply names another. The caller answers it as a failure and sends nothing on (no mail goes out).
-std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave);
+// "pdf_base64" is a PDF (above), and, when the document's key is known, no member of the reply is another key (bare,
+// in groups of four, after any letters), nor does the file write one as plain text, bare or in groups of four,
+// other than the keys `documento` (the XML or INI the render was made from) refers to. The caller answers it as a
+// failure and sends nothing on (no mail goes out).
+std::string FiscalRecusaPdf(const ordered_json& dados, std::string_view chave, std::string_view documento = {});
+
+// Only the members a peer's contract names stay in its reply's data, in that order: the rest is not passed on.
+void FiscalSoMembrosDoContrato(ordered_json& dados, std::initializer_list<std::string_view> membros);
 
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object. A failure

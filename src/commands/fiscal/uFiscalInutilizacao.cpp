@@ -260,6 +260,9 @@ TServerResponse FiscalInutilizar(
         // from here on (the take reads the claim), and one already taken shows here as its document.
         std::string recusa;
         cmd.InTransaction(TAdvisoryKey{familia.Trava, idemp}, [&](TTransaction& tx) {
+            // The authority keys a voiding by the issuer's state as a send does: an issuer it cannot place voids
+            // nothing, and claims nothing.
+            if (!(recusa = FiscalRecusaEmpresaEmitente(tx, idemp)).empty()) return;
             const TSqlParams faixa{
                 {"idemp", idemp}, {"serie", serie}, {"num_ini", numInicial}, {"num_fin", numFinal}, {"modelo", modelo}};
             if (const std::optional<ordered_json> ocupado = tx.QueryOne(familia.NumeroEmUso, faixa)) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uBase64.hpp"
 #include "core/uChaveConsultada.hpp"
@@ -62,6 +65,55 @@ std::string Utf8Prefix(const std::string& s, size_t n) {
 const ordered_json* ObjectOf(const ordered_json& obj, std::string_view key) {
     const auto it = obj.find(key);
     return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The widths the vehicle register (servico.veiculo) keeps; what a plate service or the shared cache gives is held to
+// them as well.
+constexpr TTextWidth kLarguraMarca{100}, kLarguraModelo{100}, kLarguraCor{40}, kLarguraCombustivel{40},
+    kLarguraChassi{40}, kLarguraMunicipio{60}, kLarguraProcedencia{40};
+
+// Why a vehicle a plate service gave, or the shared cache holds, is no vehicle to answer or cache ("" when it is):
+// a year outside 1900 to the year after next (a model year runs one ahead), a state that is none, a text wider than
+// the register keeps or holding a control character, a municipality name of other signs than a name's. The cache
+// is every tenant's: what one reply put there reaches all of them.
+std::string RecusaDadosVeiculo(const ordered_json& dados) {
+    struct TCampo {
+        std::string_view Lower, Upper;
+        TTextWidth Largura;
+    };
+    static constexpr TCampo kCampos[] = {
+        {"marca", "MARCA", kLarguraMarca},
+        {"modelo", "MODELO", kLarguraModelo},
+        {"cor", "COR", kLarguraCor},
+        {"combustivel", "COMBUSTIVEL", kLarguraCombustivel},
+        {"chassi", "CHASSI", kLarguraChassi},
+        {"municipio", "MUNICIPIO", kLarguraMunicipio},
+        {"procedencia", "PROCEDENCIA", kLarguraProcedencia},
+    };
+    for (const TCampo& c : kCampos) {
+        const std::string texto = TextEither(dados, c.Lower, c.Upper);
+        try {
+            TCommandBase::CheckTextWidth(c.Lower, texto, c.Largura);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        if (std::any_of(texto.begin(), texto.end(), [](char ch) {
+                return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+            }))
+            return fmt::format("Campo \"{}\" com caractere de controle", c.Lower);
+    }
+    const std::string municipio = TextEither(dados, "municipio", "MUNICIPIO");
+    if (std::any_of(municipio.begin(), municipio.end(), [](char ch) {
+            const auto b = static_cast<unsigned char>(ch);
+            return b < 0x80 && !std::isalpha(b) && ch != ' ' && ch != '\'' && ch != '-' && ch != '.';
+        }))
+        return "Município inválido";
+    if (const std::string uf = TextEither(dados, "uf", "UF"); !uf.empty() && FiscalCodigoUf(uf).empty())
+        return fmt::format("UF inválida ({})", Utf8Prefix(uf, 10));
+    const int anoMaximo = LocalTime(SystemNow()).Year + 2;
+    for (const int ano : {AnoDe(dados, dados.contains("ano") ? "ano" : "ANO"), AnoDe(dados, "ano_fabricacao")})
+        if (ano != 0 && (ano < 1900 || ano > anoMaximo)) return fmt::format("Ano inválido ({})", ano);
+    return {};
 }
 
 ordered_json Resultado(const TVeiculoResolveResult& r) {
@@ -282,6 +334,11 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
     OnCache([&] {
         std::optional<ordered_json> row = QueryOne(kSqlCacheLer, {{"placa", key}, {"tenant", tenant}});
         if (!row) return;
+        // A row no check stood before (an older reply) is read as none: the provider is asked again.
+        if (const std::string recusa = RecusaDadosVeiculo(*row); !recusa.empty()) {
+            Logger().Warningf("veiculo: registro do cache ignorado ({})", recusa);
+            return;
+        }
         r.Encontrado = true;
         r.Origem = "cache";
         // What another tenant's operator typed is shown for confirmation, never as confirmed data.
@@ -420,7 +477,13 @@ TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
     }
     Logger().Debugf("VeiculoEngine: chamando provider {}", name);
     TVeiculoResolveResult ext;
-    if (std::optional<ordered_json> found = provider->Resolve(key, mode)) {
+    std::optional<ordered_json> found = provider->Resolve(key, mode);
+    // A reply the checks refuse is a failure of the provider's: neither answered nor cached.
+    if (const std::string recusa = found ? RecusaDadosVeiculo(*found) : std::string(); !recusa.empty()) {
+        Logger().Warningf("VeiculoEngine: resposta de {} recusada ({})", name, recusa);
+        found.reset();
+    }
+    if (found) {
         ext.Encontrado = true;
         ext.Origem = name;
         ext.ConfirmacaoNecessaria = true;
@@ -462,12 +525,12 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
             {"codcli", ReadId(params, "codcli")},
             {"placa", placa},
             {"descricao", ReadText(params, "descricao", TTextWidth{200})},
-            {"marca", ReadText(params, "marca", TTextWidth{100})},
-            {"modelo", ReadText(params, "modelo", TTextWidth{100})},
+            {"marca", ReadText(params, "marca", kLarguraMarca)},
+            {"modelo", ReadText(params, "modelo", kLarguraModelo)},
             {"ano", ReadInt(params, "ano", 0)},
-            {"cor", ReadText(params, "cor", TTextWidth{40})},
-            {"combustivel", ReadText(params, "combustivel", TTextWidth{40})},
-            {"chassi", ReadText(params, "chassi", TTextWidth{40})},
+            {"cor", ReadText(params, "cor", kLarguraCor)},
+            {"combustivel", ReadText(params, "combustivel", kLarguraCombustivel)},
+            {"chassi", ReadText(params, "chassi", kLarguraChassi)},
         };
     } catch (const std::invalid_argument& e) {
         return Fail(e.what());
@@ -480,7 +543,9 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
             return tx.ScalarJson(kSqlSalvar, values);
         });
         TServerResponse answer = Ok("Ativo salvo", {{"id", ValueInt64(id)}, {"placa", placa}});
-        if (!ReadText(params, "marca").empty()) SalvarCache(placa, params, kFonteUsuario);
+        // The shared cache takes only what it would answer.
+        if (!ReadText(params, "marca").empty() && RecusaDadosVeiculo(params).empty())
+            SalvarCache(placa, params, kFonteUsuario);
         return answer;
     } catch (const std::exception& e) {
         // Only a missing table is "not ready yet"; any other failure is a failure.

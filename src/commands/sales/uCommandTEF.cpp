@@ -78,6 +78,13 @@ ordered_json ReadSettings(const ordered_json& source) {
     return out;
 }
 
+// What an answer says of a service result: the service's message, or, when it gave none, the server's own words
+// (a station never shows a blank answer).
+std::string TefMensagemDoResultado(const TTefProxyResult& r) {
+    if (!TrimCopy(r.Message).empty()) return r.Message;
+    if (r.Success) return "Operação TEF concluída";
+    return fmt::format("VexaTEF retornou status={} sem mensagem", r.Status.empty() ? "error" : r.Status);
+}
 }  // namespace
 
 TCommandTEF::~TCommandTEF() = default;
@@ -113,11 +120,13 @@ TServerResponse TCommandTEF::ProxyResultToResponse(TTefProxyResult result) {
             {{"requires_recovery", true}, {"transaction_id", result.TransactionID}, {"transaction_status", "unknown"}}
         );
     if (result.Success)
-        return Ok(std::move(result.Message), result.Data.is_object() ? std::move(result.Data) : ordered_json::object());
+        return Ok(
+            TefMensagemDoResultado(result), result.Data.is_object() ? std::move(result.Data) : ordered_json::object()
+        );
     ordered_json data = ordered_json::object();
     if (!result.TransactionID.empty()) data["transaction_id"] = result.TransactionID;
     if (!result.TransactionStatus.empty()) data["transaction_status"] = result.TransactionStatus;
-    return TServerResponse(rsError, std::move(result.Message), std::move(data));
+    return TServerResponse(rsError, TefMensagemDoResultado(result), std::move(data));
 }
 
 namespace {
@@ -812,7 +821,7 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
     std::string statusVexaTef = "unknown";
     if (sabe) {
         // The answer speaks only of what the row now holds.
-        if (!RecordStart(cod, result)) return MakeError(result.Message);
+        if (!RecordStart(cod, result)) return MakeError(TefMensagemDoResultado(result));
         if (!result.RequiresRecovery) statusVexaTef = ToLowerAscii(result.TransactionStatus);
         if (statusVexaTef.empty()) statusVexaTef = "started";
     }
@@ -825,7 +834,7 @@ TServerResponse TCommandTEF::ResendStart(int64_t cod, const ordered_json& row, c
         {"sincronizado", sincronizado},
         {"pode_confirmar", sincronizado && statusVexaTef == "authorized"},
         {"pode_desfazer", sincronizado && statusVexaTef == "authorized"}};
-    if (!sincronizado) d["mensagem"] = result.Message;
+    if (!sincronizado) d["mensagem"] = TefMensagemDoResultado(result);
     return Ok("Recuperação concluída", std::move(d));
 }
 
@@ -952,7 +961,7 @@ TServerResponse TCommandTEF::ProcessDiagnostico(const ordered_json& params) {
         {"pgweblib_version", ReadText(info, "pgweblib_version")},
         {"pinpad_detectado", ReadBool(info, "pinpad_detectado")},
         {"pinpad_info", ReadText(info, "pinpad_info")}};
-    if (!withData) d["vexatef_error"] = health.Message;
+    if (!withData) d["vexatef_error"] = online ? health.Message : TefMensagemDoResultado(health);
     d["pdc_configurado"] = !pdc.empty();
     d["pdc_valor"] = pdc;
     d["pgweblib_path_config"] = pgweblib;
