@@ -71,6 +71,8 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.TerminatorRole = TrimCopy(ini.ReadString("Database", "TerminatorRole", ""));
     cfg.TerminatorPassword = ini.ReadString("Database", "TerminatorPassword", "");
     cfg.ResetPassword = ini.ReadString("Server", "ResetPassword", "");
+    cfg.PasswordHashPasses = std::clamp(ini.ReadInteger("Server", "PasswordHashPasses", 2), 1, 64);
+    cfg.PasswordHashMemoryKiB = std::clamp(ini.ReadInteger("Server", "PasswordHashMemoryKiB", 65536), 8, 4194304);
     if (const auto hosts = ini.Find("Database", "AllowedHosts")) cfg.AllowedHosts = SplitList(*hosts);
     if (const auto hosts = ini.Find("TEF", "AllowedHosts")) cfg.TefAllowedHosts = SplitList(*hosts);
     cfg.MaxConnectionsPerDatabase = std::max(1, ini.ReadInteger("Database", "MaxConnectionsPerDatabase", 50));
