@@ -94,6 +94,7 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.MaxConnectionsPerUser = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerUser", 64));
     cfg.MaxUnauthenticatedConnections = std::max(0, ini.ReadInteger("Server", "MaxUnauthenticatedConnections", 0));
     cfg.LineTimeout = std::max(1, ini.ReadInteger("Server", "LineTimeout", 30));
+    cfg.LoginTimeout = std::clamp(ini.ReadInteger("Server", "LoginTimeout", 15), 1, 3600);
     cfg.MaxUnauthenticatedMiB = std::clamp(ini.ReadInteger("Server", "MaxUnauthenticatedMiB", 32), 1, 65536);
 
     cfg.EmailCurlPath = TrimCopy(ini.ReadString("Email", "CurlPath", "curl"));
