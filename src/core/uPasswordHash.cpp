@@ -13,8 +13,22 @@
 
 #include "core/uLoginThrottle.hpp"
 #include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
 
 namespace {
+
+static_assert(
+    crypto_pwhash_OPSLIMIT_INTERACTIVE == 2 && crypto_pwhash_MEMLIMIT_INTERACTIVE == 65536 * 1024,
+    "the configured defaults are libsodium's interactive limits"
+);
+
+// The cost of the hashes this server makes: the configured passes and memory.
+unsigned long long OurHashPasses() {
+    return static_cast<unsigned long long>(ServerConfig().PasswordHashPasses);
+}
+size_t OurHashMemory() {
+    return static_cast<size_t>(ServerConfig().PasswordHashMemoryKiB) * 1024;
+}
 
 void EnsureSodium() {
     static const bool ready = sodium_init() >= 0;  // thread-safe once; later calls return 1
@@ -69,9 +83,7 @@ private:
 std::string ArgonHash(const std::string& trimmed) {
     EnsureSodium();
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(
-            out, trimmed.data(), trimmed.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
-        ) != 0)
+    if (crypto_pwhash_str(out, trimmed.data(), trimmed.size(), OurHashPasses(), OurHashMemory()) != 0)
         throw std::runtime_error("Falha ao gerar o hash da senha");
     return std::string(out);
 }
@@ -472,8 +484,7 @@ bool CheaperThanOurs(const std::string& stored) {
         const size_t at = stored.find(name);
         return at == std::string::npos ? 0 : std::strtoull(stored.c_str() + at + name.size(), nullptr, 10);
     };
-    return parameter("$m=") * 1024 < crypto_pwhash_MEMLIMIT_INTERACTIVE ||
-           parameter(",t=") < crypto_pwhash_OPSLIMIT_INTERACTIVE;
+    return parameter("$m=") * 1024 < OurHashMemory() || parameter(",t=") < OurHashPasses();
 }
 
 // A stored form libsodium cannot read (a damaged or foreign row) would fail before hashing anything: the dummy is
@@ -481,9 +492,7 @@ bool CheaperThanOurs(const std::string& stored) {
 // followed by a check against the dummy, so a failure never answers sooner than the server's own form would.
 bool VerifyArgon2(const std::string& stored, std::string_view pass) {
     EnsureSodium();
-    const int rehash = crypto_pwhash_str_needs_rehash(
-        stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
-    );
+    const int rehash = crypto_pwhash_str_needs_rehash(stored.c_str(), OurHashPasses(), OurHashMemory());
     const bool legivel = rehash >= 0;
     const std::string& alvo = legivel ? stored : DummyHash();
     const THashSlot slot;
@@ -530,10 +539,10 @@ TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
     }
     if (LooksLikeArgon2(st)) {
         if (!VerifyArgon2(st, pass)) return {};
-        const bool weaker = crypto_pwhash_str_needs_rehash(
-                                st.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
-                            ) != 0;
-        return {true, weaker};
+        // Rewritten when it costs less than ours, or is of another kind; a dearer one (made before the cost was
+        // lowered) is kept.
+        const bool differs = crypto_pwhash_str_needs_rehash(st.c_str(), OurHashPasses(), OurHashMemory()) != 0;
+        return {true, differs && (!st.starts_with("$argon2id$") || CheaperThanOurs(st))};
     }
     VerifyAgainstDummy(pass);  // the legacy forms cost what the strong one costs
     if (LooksLikeMd5Digest(st)) {

@@ -160,7 +160,8 @@ std::string CriptografarSenha(std::string_view text);
 // The SHA-256 digest of the text (32 raw bytes). Raises when hashing fails.
 std::string Sha256Digest(std::string_view text);
 
-// Argon2id encoded string ("$argon2id$v=19$m=...,t=...,p=...$salt$hash") with libsodium's interactive limits.
+// Argon2id encoded string ("$argon2id$v=19$m=...,t=...,p=...$salt$hash") at the configured cost (libsodium's
+// interactive limits by default).
 // The password is trimmed first, as every stored form is of the trimmed password. A new password waits for its lane
 // as `who` (the setter's tenant and address) a few seconds at most: busy, it throws TCheckNotMade ("try again").
 // Raises when hashing fails.

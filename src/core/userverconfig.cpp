@@ -71,6 +71,8 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.TerminatorRole = TrimCopy(ini.ReadString("Database", "TerminatorRole", ""));
     cfg.TerminatorPassword = ini.ReadString("Database", "TerminatorPassword", "");
     cfg.ResetPassword = ini.ReadString("Server", "ResetPassword", "");
+    cfg.PasswordHashPasses = std::clamp(ini.ReadInteger("Server", "PasswordHashPasses", 2), 1, 64);
+    cfg.PasswordHashMemoryKiB = std::clamp(ini.ReadInteger("Server", "PasswordHashMemoryKiB", 65536), 8, 4194304);
     if (const auto hosts = ini.Find("Database", "AllowedHosts")) cfg.AllowedHosts = SplitList(*hosts);
     if (const auto hosts = ini.Find("TEF", "AllowedHosts")) cfg.TefAllowedHosts = SplitList(*hosts);
     cfg.MaxConnectionsPerDatabase = std::max(1, ini.ReadInteger("Database", "MaxConnectionsPerDatabase", 50));
@@ -92,6 +94,7 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.MaxConnectionsPerUser = std::max(1, ini.ReadInteger("Server", "MaxConnectionsPerUser", 64));
     cfg.MaxUnauthenticatedConnections = std::max(0, ini.ReadInteger("Server", "MaxUnauthenticatedConnections", 0));
     cfg.LineTimeout = std::max(1, ini.ReadInteger("Server", "LineTimeout", 30));
+    cfg.LoginTimeout = std::clamp(ini.ReadInteger("Server", "LoginTimeout", 15), 1, 3600);
     cfg.MaxUnauthenticatedMiB = std::clamp(ini.ReadInteger("Server", "MaxUnauthenticatedMiB", 32), 1, 65536);
 
     cfg.EmailCurlPath = TrimCopy(ini.ReadString("Email", "CurlPath", "curl"));

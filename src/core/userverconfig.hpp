@@ -26,8 +26,15 @@ struct TServerConfig {
     int MaxUnauthenticatedMiB = 32;
     // Seconds a line under way may take from its first byte to its end ([Server] LineTimeout).
     int LineTimeout = 30;
+    // Seconds a connection may stay open without logging in ([Server] LoginTimeout).
+    int LoginTimeout = 15;
     std::string DefaultRolePassword;
     std::string ResetPassword;
+    // Argon2id cost of the password hashes this server makes ([Server] PasswordHashPasses, PasswordHashMemoryKiB):
+    // libsodium's interactive limits by default. A stored hash carries its own, so changing them leaves every stored
+    // password valid; a stored one cheaper than these is rewritten at the next login.
+    int PasswordHashPasses = 2;
+    int PasswordHashMemoryKiB = 65536;
     // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"
     // (IPv6 as "[addr]:port") also allows that port; otherwise only LocalDBPort.
     std::vector<std::string> AllowedHosts{"127.0.0.1", "localhost", "::1"};

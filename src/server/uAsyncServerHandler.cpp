@@ -12,6 +12,7 @@
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
 #include "core/uservertypes.hpp"
 #include "database/uDatabaseManager.hpp"
 #include "peers/uPeerGate.hpp"
@@ -36,6 +37,10 @@ bool ContainsCompactPingMember(std::string_view line) {
     return false;
 }
 }  // namespace
+
+uint64_t AuthTimeoutMs() {
+    return static_cast<uint64_t>(ServerConfig().LoginTimeout) * 1000;
+}
 
 std::string OpenedSessionToken(std::string_view answer) {
     if (answer.find("\"token\"") == std::string_view::npos) return {};
@@ -67,7 +72,7 @@ TLineSession::TLineSession(
       FRemoteIP(std::move(remoteIP)),
       FTick(std::move(tick)),
       FRateFilledAt(FTick()),
-      FAuthDeadline(FRateFilledAt + AUTH_TIMEOUT_MS) {}
+      FAuthDeadline(FRateFilledAt + AuthTimeoutMs()) {}
 
 TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& out) {
     if (Append(bytes) == TResult::Close) return TResult::Close;
@@ -301,7 +306,7 @@ void TTarlixConnection::Start() {
     if (FClosed) return;  // the stop closed it first: a timer now would hold the network threads up
     // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile, but never leaves a
     // request it sent without an answer line.
-    ArmAuthTimerLocked(FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS));
+    ArmAuthTimerLocked(FStarted + std::chrono::milliseconds(AuthTimeoutMs()));
     DoReadLocked();
 }
 
@@ -319,7 +324,7 @@ void TTarlixConnection::OnAuthDeadline() {
         if (FClosed || FLines->Authenticated()) return;
         FAuthExpired = true;
         const auto now = std::chrono::steady_clock::now();
-        const auto last = FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS) + kLateAnswerGrace;
+        const auto last = FStarted + std::chrono::milliseconds(AuthTimeoutMs()) + kLateAnswerGrace;
         if (FInRequest && FQueued != 0) {
             // No request thread has taken the line: it is answered here, on the network thread, and a turn or a
             // place in the queue of hashes held for it goes to the next one waiting. Nobody else touches the line's
@@ -503,7 +508,7 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
         {
             const std::lock_guard lock(self->FLock);
             if (!self->FLines->Authenticated())
-                responderAte = self->FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS);
+                responderAte = self->FStarted + std::chrono::milliseconds(AuthTimeoutMs());
         }
         try {
             // FTurnWaits is this line's own: only the thread running it touches it.
@@ -593,7 +598,7 @@ void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const TLoginKe
     auto deadline = std::chrono::steady_clock::now() + kParkedCheckWait;
     if (!FLines->Authenticated())
         deadline =
-            std::min(deadline, FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS) - std::chrono::milliseconds(1000));
+            std::min(deadline, FStarted + std::chrono::milliseconds(AuthTimeoutMs()) - std::chrono::milliseconds(1000));
     FParkTimer.expires_at(deadline);
     FParkTimer.async_wait([weak = weak_from_this(), ticket, key](const std::error_code& ec) {
         const std::shared_ptr<TTarlixConnection> c = weak.lock();

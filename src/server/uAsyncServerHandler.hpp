@@ -27,7 +27,8 @@ class TRequestPool;
 // A connection may send MAX_REQ_PER_SEC lines at once, and goes on at that many lines a second: a bucket of that
 // many lines, refilled as time passes. A fixed window closed a steady client after any pause in its reads.
 inline constexpr int MAX_REQ_PER_SEC = 30;
-inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
+// Milliseconds a connection may stay open without logging in ([Server] LoginTimeout, 15 s by default).
+uint64_t AuthTimeoutMs();
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 // Before a connection has shown a valid token, a line may hold this much of it without one: a login is a few
 // hundred bytes. A line that names a live session's token within it, or a line of a connection whose login was

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "core/uPasswordHash.hpp"
+#include "core/userverconfig.hpp"
 
 namespace {
 
@@ -80,4 +84,55 @@ TEST(PasswordHash, FormDetection) {
     EXPECT_FALSE(LooksLikeMd5Digest("abc"));
     EXPECT_TRUE(LooksLikeArgon2(" $argon2id$v=19$m=65536,t=2,p=1$x$y"));
     EXPECT_FALSE(LooksLikeArgon2("argon2"));
+}
+
+// The server's own cost is libsodium's interactive one (the tests hash at a smaller one); a stored hash carries its
+// cost, so it verifies whatever the server's, and is rewritten only when it costs less than the server's.
+TEST(PasswordHash, TheDefaultCostIsTheInteractiveOneAndAStoredHashKeepsItsOwn) {
+    const TServerConfig before = ServerConfig();
+    // Read from [Server], clamped to what libsodium takes.
+    const std::filesystem::path ini =
+        std::filesystem::temp_directory_path() / ("ph_" + std::to_string(::getpid()) + ".ini");
+    const struct {
+        const char* Ini;
+        int Passes, MemoryKiB;
+    } lidos[] = {
+        {"[Server]\n", 2, 65536},
+        {"[Server]\nPasswordHashPasses=3\nPasswordHashMemoryKiB=131072\n", 3, 131072},
+        {"[Server]\nPasswordHashPasses=0\nPasswordHashMemoryKiB=4\n", 1, 8},
+    };
+    for (const auto& l : lidos) {
+        SCOPED_TRACE(l.Ini);
+        std::ofstream(ini) << l.Ini;
+        LoadServerConfig(ini.string());
+        EXPECT_EQ(ServerConfig().PasswordHashPasses, l.Passes);
+        EXPECT_EQ(ServerConfig().PasswordHashMemoryKiB, l.MemoryKiB);
+    }
+    std::filesystem::remove(ini);
+    const TServerConfig defaults;
+    EXPECT_EQ(defaults.PasswordHashPasses, 2);
+    EXPECT_EQ(defaults.PasswordHashMemoryKiB, 65536);
+    ServerConfig().PasswordHashPasses = defaults.PasswordHashPasses;
+    ServerConfig().PasswordHashMemoryKiB = defaults.PasswordHashMemoryKiB;
+    const std::string dear = HashPassword("Segredo1");
+    EXPECT_TRUE(dear.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << dear;
+    ServerConfig().PasswordHashPasses = 1;
+    ServerConfig().PasswordHashMemoryKiB = 1024;
+    const std::string cheap = HashPassword("Segredo1");
+    EXPECT_TRUE(cheap.starts_with("$argon2id$v=19$m=1024,t=1,p=1$")) << cheap;
+    // Under the smaller cost the dear hash verifies and is kept.
+    TPasswordCheck r = VerifyPassword("Segredo1", dear);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_FALSE(r.NeedsUpgrade);
+    EXPECT_FALSE(VerifyPassword("Segredo2", dear).Ok);
+    // Under the default the cheap one verifies and is rewritten.
+    ServerConfig().PasswordHashPasses = defaults.PasswordHashPasses;
+    ServerConfig().PasswordHashMemoryKiB = defaults.PasswordHashMemoryKiB;
+    r = VerifyPassword("Segredo1", cheap);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_TRUE(r.NeedsUpgrade);
+    r = VerifyPassword("Segredo1", dear);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_FALSE(r.NeedsUpgrade);
+    ServerConfig() = before;
 }

@@ -363,9 +363,10 @@ TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheir
 // Every request thread held: the tenant's share by statements, the rest by logins blocked on its user table.
 // Lines of connections not yet logged in then wait for a thread; when their 15 s are up each is answered busy with
 // other requests (no password is being hashed) before its connection closes, and the logins under way are let finish
-// and answered, then their connections close.
+// and answered, then their connections close. Shown with the time without a login at 6 s ([Server] LoginTimeout).
 TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFifteenSecondClose) {
-    Start("[Server]\nRequestThreads=8\n");
+    constexpr auto kLimit = 6s;
+    Start("[Server]\nRequestThreads=8\nLoginTimeout=6\n");
     LockUserTable();
     std::vector<TLineClient> slow = StartSlow(kTenantShareOf8);
     std::vector<TLineClient> running = BlockedLogins(8 - kTenantShareOf8);
@@ -389,7 +390,7 @@ TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFiftee
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(queued[i].Name);
-        const auto answer = clients[i].ReadLine(25s);
+        const auto answer = clients[i].ReadLine(kLimit + 10s);
         ASSERT_TRUE(answer.has_value()) << "closed without an answer";
         const json j = json::parse(*answer);
         EXPECT_EQ(j.value("status", ""), "error");
@@ -400,8 +401,8 @@ TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFiftee
         EXPECT_TRUE(clients[i].WaitClosed(5s));
     }
 
-    // Their 15 s are up as well: they are still open, and answered once the user table is free. Their checks then
-    // queue for the hashes together, past their 15 s: those that find no place are answered "busy".
+    // Their time is up as well: they are still open, and answered once the user table is free. Their checks then
+    // queue for the hashes together, past their time: those that find no place are answered "busy".
     for (TLineClient& c : running) EXPECT_FALSE(c.WaitClosed(100ms));
     UnlockUserTable();
     int checked = 0;

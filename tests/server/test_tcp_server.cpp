@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/userverconfig.hpp"
 #include "support/LineClient.hpp"
 #include "support/ServerProcess.hpp"
 
@@ -212,14 +213,20 @@ TEST_F(TcpServer, BufferLimitWithoutLineEndBeforeLogin) {
     );
 }
 
+// 15 s by default ([Server] LoginTimeout); shown here at 4 s, with the same margins around it.
 TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {
-    TLineClient silent = Connect(Srv);
-    TLineClient trickle = Connect(Srv);
+    EXPECT_EQ(TServerConfig().LoginTimeout, 15);
+    constexpr auto kLimit = 4s;
+    TServerProcess::TOptions options;
+    options.Ini = "[Server]\nLoginTimeout=4\n";
+    const TServerProcess limited(options);
+    TLineClient silent = Connect(limited);
+    TLineClient trickle = Connect(limited);
     const auto t0 = std::chrono::steady_clock::now();
     // The trickler sends a byte every half second without ever ending a line.
     ASSERT_TRUE(trickle.SendRaw("{"));
     bool trickleClosed = false;
-    while (std::chrono::steady_clock::now() - t0 < 20s) {
+    while (std::chrono::steady_clock::now() - t0 < kLimit + 5s) {
         if (trickle.WaitClosed(500ms)) {
             trickleClosed = true;
             break;
@@ -228,8 +235,8 @@ TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(trickleClosed);
-    EXPECT_GE(elapsed, 14s);
-    EXPECT_LT(elapsed, 18s);
+    EXPECT_GE(elapsed, kLimit - 1s);
+    EXPECT_LT(elapsed, kLimit + 3s);
     EXPECT_TRUE(silent.WaitClosed(3s));
 }
 

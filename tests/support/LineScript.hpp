@@ -47,7 +47,7 @@ inline TLineScriptResult RunLineScript(TLineScriptWorld& w, const uint8_t* data,
     while (at < size && !result.Closed) {
         const uint8_t control = data[at++];
         if (control >= 0xF8) {
-            now += AUTH_TIMEOUT_MS + 1;
+            now += AuthTimeoutMs() + 1;
         } else if (control >= 0xE0) {
             now += 1000;
         } else {

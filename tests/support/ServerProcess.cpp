@@ -15,6 +15,7 @@
 
 #include "support/LineClient.hpp"
 #include "support/TestDirs.hpp"
+#include "support/TestPasswordCost.hpp"
 #include "support/TestReads.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere
@@ -71,7 +72,12 @@ void TServerProcess::Launch(const TOptions& options) {
     }
     env["TARLIX_PORT"] = "0";
     for (const auto& [k, v] : options.Env) env[k] = v;
-    if (options.Ini) std::ofstream(fs::path(FDir) / "vexaserver.ini") << *options.Ini;
+    if (options.Ini) {
+        std::ofstream ini(fs::path(FDir) / "vexaserver.ini");
+        ini << *options.Ini;
+        if (options.TestPasswordCost && options.Ini->find("PasswordHash") == std::string::npos)
+            ini << TestPasswordCostIni();
+    }
     const std::string& fixed = env["TARLIX_PORT"];
     if (!fixed.empty() && fixed != "0") FPort = std::atoi(fixed.c_str());
 

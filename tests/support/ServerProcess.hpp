@@ -21,6 +21,8 @@ public:
         std::optional<std::string> Ini;          // contents of vexaserver.ini; nullopt: no file
         std::map<std::string, std::string> Env;  // extra environment
         bool WaitForPort = true;                 // else the constructor returns at once (Port() may be 0)
+        // The tests' password cost (support/TestPasswordCost.hpp) is added to an INI that names none.
+        bool TestPasswordCost = true;
     };
 
     explicit TServerProcess(TOptions options);
