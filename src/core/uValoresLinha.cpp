@@ -125,7 +125,11 @@ std::optional<std::string> RecusaParcelasAcimaDoTotal(
     // Above the document, a plan would bill more than was sold (an instalment typed twice, say).
     if (total <= 0 || UnidadesNaEscala(parcelas, 2) <= UnidadesNaEscala(total, 2)) return std::nullopt;
     return fmt::format(
-        "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado", oque, parcelas, documento, total
+        "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado",
+        oque,
+        NaEscala(parcelas, 2),
+        documento,
+        NaEscala(total, 2)
     );
 }
 
