@@ -16,6 +16,7 @@
 #include "core/uHostName.hpp"
 #include "core/uJsonStorable.hpp"
 #include "core/uTimeOfDay.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/uplatform.hpp"
 
 // The base's readers, request parameters and rows of a result alike, and listings answered page by page.
@@ -184,6 +185,13 @@ void TCommandBase::CheckNumericWidth(std::string_view key, double value, TNumeri
     if (width.Precision <= 0) return;
     // The value as the column stores it (rounded to the scale) must have at most precision - scale integral
     // digits; an infinity or NaN never fits.
+    if (!std::isfinite(value)) OutOfRange(key);
+    if (width.Precision <= 18 && width.Scale >= 0) {  // counted in the column's units, exactly as it rounds
+        long long limite = 1;
+        for (int i = 0; i < width.Precision; ++i) limite *= 10;
+        if (UnidadesNaEscala(std::abs(value), width.Scale) >= limite) OutOfRange(key);
+        return;
+    }
     const double scaled = std::round(std::abs(value) * std::pow(10.0, width.Scale));
     if (!(scaled < std::pow(10.0, width.Precision))) OutOfRange(key);
 }
@@ -301,8 +309,7 @@ double TCommandBase::CheckAmount(std::string_view key, double value, TNumericWid
     if (!std::isfinite(value)) OutOfRange(key);
     const TAmountDigits digits = AmountDigits(value);
     if (digits.Significant > kAmountDigits) OutOfRange(key);  // it would be stored as another amount
-    const double unit = std::pow(10.0, std::max(0, width.Scale));
-    const double rounded = std::round(value * unit) / unit + 0.0;  // + 0.0: no negative zero
+    const double rounded = NaEscala(value, std::max(0, width.Scale));
     const auto refuse = [&](std::string_view what) {
         throw std::invalid_argument(fmt::format("Valor {} em \"{}\"", what, key));
     };

@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais) {
     // The column keeps this many decimals: a quantity that rounds to zero there would be stored as 0.
-    if (!std::isfinite(qtde) || std::round(qtde * std::pow(10.0, casasDecimais)) <= 0)
+    if (!std::isfinite(qtde) || UnidadesNaEscala(qtde, casasDecimais) <= 0)
         return "Quantidade deve ser maior que zero";
     return std::nullopt;
 }
@@ -18,19 +20,88 @@ std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, doubl
     if (!std::isfinite(vlrunit) || vlrunit < 0) return "Valor unitário não pode ser negativo";
     if (!std::isfinite(vlrdsc) || vlrdsc < 0) return "Desconto não pode ser negativo";
     // A discount above the line's own gross would store a negative line that discounts the other goods.
-    if (std::llround(vlrdsc * 10000) > std::llround(qtde * vlrunit * 10000)) return "Desconto acima do valor do item";
+    if (UnidadesNaEscala(vlrdsc, 4) > UnidadesNaEscala(qtde * vlrunit, 4)) return "Desconto acima do valor do item";
     return std::nullopt;
 }
 
 std::optional<std::string> RecusaValorParcela(double valor) {
     // An instalment becomes a receivable or a cash line, kept in cents: one that rounds to no cent posts nothing.
-    if (!std::isfinite(valor) || std::round(valor * 100) <= 0) return "Valor da parcela deve ser maior que zero";
+    if (!std::isfinite(valor) || UnidadesNaEscala(valor, 2) <= 0) return "Valor da parcela deve ser maior que zero";
     return std::nullopt;
 }
 
+namespace {
+// A finite double's shortest decimal rounded half away from zero at casas decimals: |valor| = Unidades × 10^-casas
+// when Expoente is 0, or Unidades × 10^(Expoente - casas) when it already has fewer decimals (and is kept whole).
+struct TDecimalNaEscala {
+    bool Negativo = false;
+    unsigned long long Unidades = 0;
+    int Expoente = 0;
+};
+
+TDecimalNaEscala DecimalNaEscala(double valor, int casas) {
+    // "1.005e+00": the digits without the point, and the power of ten of the last one.
+    char buf[64];
+    const auto [fim, erro] = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::scientific);
+    (void)erro;  // 64 characters hold any double's shortest form
+    const std::string_view texto(buf, static_cast<size_t>(fim - buf));
+    TDecimalNaEscala d;
+    d.Negativo = !texto.empty() && texto[0] == '-';
+    const size_t e = texto.find('e');
+    int digitos = 0;
+    for (const char c : texto.substr(0, e))
+        if (c >= '0' && c <= '9') {
+            d.Unidades = d.Unidades * 10 + static_cast<unsigned>(c - '0');
+            ++digitos;
+        }
+    int expoente = 0;
+    const std::string_view exp = texto.substr(e + 1);
+    (void)std::from_chars(exp.data() + (exp[0] == '+' ? 1 : 0), exp.data() + exp.size(), expoente);
+    const int ultimo = expoente - (digitos - 1);  // power of ten of the last digit
+    const int cortar = -casas - ultimo;           // digits below the scale
+    if (cortar <= 0) {
+        d.Expoente = -cortar;
+        return d;
+    }
+    if (cortar > digitos) {
+        d.Unidades = 0;  // below a tenth of the unit
+        return d;
+    }
+    unsigned long long potencia = 1;
+    for (int i = 1; i < cortar; ++i) potencia *= 10;
+    const unsigned long long primeiroCortado = d.Unidades / potencia % 10;
+    d.Unidades = d.Unidades / potencia / 10 + (primeiroCortado >= 5 ? 1 : 0);
+    return d;
+}
+}  // namespace
+
 double NaEscala(double valor, int casasDecimais) {
-    const double unidade = std::pow(10.0, casasDecimais);
-    return std::round(valor * unidade) / unidade + 0.0;  // + 0.0: no negative zero
+    if (!std::isfinite(valor)) return valor;
+    const TDecimalNaEscala d = DecimalNaEscala(valor, casasDecimais);
+    if (d.Unidades == 0) return 0.0;  // no negative zero
+    // Read back from its decimal text: the double nearest to the rounded decimal, as the column's value reads.
+    const std::string texto =
+        fmt::format("{}{}e{}", d.Negativo ? "-" : "", d.Unidades, d.Expoente - casasDecimais);
+    double lido = 0;
+    (void)std::from_chars(texto.data(), texto.data() + texto.size(), lido);
+    return lido;
+}
+
+long long UnidadesNaEscala(double valor, int casasDecimais) {
+    if (std::isnan(valor)) return 0;
+    constexpr long long kMaximo = std::numeric_limits<long long>::max();
+    if (std::isinf(valor)) return valor > 0 ? kMaximo : -kMaximo;
+    const TDecimalNaEscala d = DecimalNaEscala(valor, casasDecimais);
+    unsigned long long unidades = d.Unidades;
+    for (int i = 0; i < d.Expoente; ++i) {
+        if (unidades > static_cast<unsigned long long>(kMaximo) / 10) {
+            unidades = static_cast<unsigned long long>(kMaximo);
+            break;
+        }
+        unidades *= 10;
+    }
+    const long long n = static_cast<long long>(std::min(unidades, static_cast<unsigned long long>(kMaximo)));
+    return d.Negativo ? -n : n;
 }
 
 std::optional<std::string> RecusaVencimentoParcela(
@@ -52,9 +123,13 @@ std::optional<std::string> RecusaParcelasAcimaDoTotal(
     double parcelas, double total, std::string_view oque, std::string_view documento
 ) {
     // Above the document, a plan would bill more than was sold (an instalment typed twice, say).
-    if (total <= 0 || std::llround(parcelas * 100) <= std::llround(total * 100)) return std::nullopt;
+    if (total <= 0 || UnidadesNaEscala(parcelas, 2) <= UnidadesNaEscala(total, 2)) return std::nullopt;
     return fmt::format(
-        "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado", oque, parcelas, documento, total
+        "Valor {} (R$ {:.2f}) acima do total {} (R$ {:.2f}): nada foi lançado",
+        oque,
+        NaEscala(parcelas, 2),
+        documento,
+        NaEscala(total, 2)
     );
 }
 

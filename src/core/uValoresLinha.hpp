@@ -16,7 +16,15 @@ std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais);
 std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, double vlrdsc, int casasDecimais);
 
 // A line's amount as its column keeps it (rounded to casasDecimais), so sums of lines are the stored lines' sums.
+// Rounded as PostgreSQL's numeric rounds the text a double is bound as: the shortest decimal that reads back as the
+// value, half away from zero (1.005 gives 1.01, where 1.005 × 100 in binary gives 100.49999…). Every amount and
+// quantity rounded in C++ goes through here, so a total computed here equals the one stored for the same inputs.
+// NaN and the infinities are answered as they are.
 double NaEscala(double valor, int casasDecimais);
+
+// The same rounding counted in whole units of the scale (cents for 2): 1.005 at 2 gives 101. NaN gives 0; a count
+// beyond 64 bits saturates.
+long long UnidadesNaEscala(double valor, int casasDecimais);
 
 // An instalment's amount must be at least one cent (the money it becomes is kept in cents).
 std::optional<std::string> RecusaValorParcela(double valor);

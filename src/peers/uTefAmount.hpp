@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/uValoresLinha.hpp"
 #include "core/uservertypes.hpp"
 
 // Money as the point of sale keeps it: a count of ten-thousandths of a real (four decimal places).
@@ -16,8 +17,9 @@ inline constexpr TTefCurrency kTefCurrencyScale = 10000;
 
 // A JSON number converted to currency, rounded to the nearest ten-thousandth; nullopt when it cannot be held.
 inline std::optional<TTefCurrency> TefCurrencyFromDouble(double value) {
-    const double scaled = std::round(value * static_cast<double>(kTefCurrencyScale));
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.0e18) return std::nullopt;
+    if (!std::isfinite(value)) return std::nullopt;
+    const long long scaled = UnidadesNaEscala(value, 4);  // kTefCurrencyScale's four places
+    if (scaled >= 9'000'000'000'000'000'000LL || scaled <= -9'000'000'000'000'000'000LL) return std::nullopt;
     return static_cast<TTefCurrency>(scaled);
 }
 

@@ -212,13 +212,14 @@ TEST_F(TPortalCliente, AnOrderIsCreatedEndToEndAndAnnounced) {
 }
 
 // Binary sums of ordinary prices (3 × 0.83 = 2.4899999999999998) are the order's stored lines, not a refusal; what
-// the customer pays and its instalments are in cents.
+// the customer pays and its instalments are in cents, the stored total's, and the finish takes them (1.2108 × 0.83
+// is a line of 1.0050: 1.01, though 1.005 × 100 in binary is 100.49999…).
 TEST_F(TPortalCliente, CartTotalsAreTheSumOfTheirStoredLines) {
     Sql("UPDATE estoque.prdprc SET vlrprc = 0.83 WHERE codprd = 8 AND codemp = 1");
     const struct {
         double Quantidade;
         double Total;
-    } casos[] = {{3, 2.49}, {5, 4.15}, {10, 8.3}, {7, 5.81}, {0.3333, 0.28}};
+    } casos[] = {{3, 2.49}, {5, 4.15}, {10, 8.3}, {7, 5.81}, {0.3333, 0.28}, {1.2108, 1.01}};
     for (const auto& c : casos) {
         const ordered_json a =
             Cliente("portal.pedido_criar", {{"itens", {{{"codprd", 8}, {"quantidade", c.Quantidade}}}}});
@@ -229,9 +230,11 @@ TEST_F(TPortalCliente, CartTotalsAreTheSumOfTheirStoredLines) {
             Scalar(fmt::format(
                 "SELECT (SELECT sum(vlrtot) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) = vlrtotliq AND "
                 "vlrtotliq = round((SELECT sum(vlrtot) FROM vendas.vnditns WHERE codvnd = {0}), 2) AND "
-                "(SELECT bool_and(vlrtot = round(vlrtot, 2)) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) "
+                "(SELECT bool_and(vlrtot = round(vlrtot, 2)) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}) AND "
+                "vlrtotliq = {1} AND vendas.f_parcelas_pedido_recusa({0}) IS NULL "
                 "FROM vendas.vnd WHERE cod = {0}",
-                codvnd
+                codvnd,
+                c.Total
             )),
             "t"
         ) << c.Quantidade;

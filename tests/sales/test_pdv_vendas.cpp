@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -1291,6 +1292,79 @@ TEST_F(TPdv, Splitting) {
 }
 
 // A sale of another group's company: every write by its number answers as if it did not exist.
+// A line of 1.2108 × 0.83 is stored as 1.0050 and settled as 1.01 (1.005 × 100 in binary is 100.49999…): each road
+// that splits or settles it takes the stored cents, its money adds up to the stored total, and it finishes. Split
+// entries summed in binary (0.7 + 0.1 = 0.7999999999999999) move a line of 0.8 whole.
+TEST_F(TPdv, AFractionalLineIsSettledAtItsStoredCents) {
+    Parametros();
+    const ordered_json cartao = {{{"idforma", 3}, {"valor", 1.01}}};
+    struct TRoad {
+        std::string_view Name;
+        std::function<int()> Post;  // the sale or order it leaves finished
+    };
+    const TRoad roads[] = {
+        {"an order's instalment plan, finished",
+         [&] {
+             const int v = NovoPedido();
+             EXPECT_EQ(
+                 Request("pedido.item_inserir", {{"codvnd", v}, {"codprod", 8}, {"qtde", 1.2108}, {"vlrunit", 0.83}})
+                     .value("status", ""),
+                 "success"
+             );
+             const ordered_json plano =
+                 Request("pedido.gerar_parcelas", {{"codvnd", v}, {"codprzpgto", 1}, {"codfrmpgto", 2}});
+             EXPECT_EQ(plano.value("status", ""), "success") << plano.dump();
+             EXPECT_EQ(plano["data"]["vlrtotal"], 1.01);
+             const ordered_json fim = Request("pedido.finalizar", {{"codvnd", v}, {"codcx", 1}});
+             EXPECT_EQ(fim.value("status", ""), "success") << fim.dump();
+             return v;
+         }},
+        {"a point-of-sale sale paid by card",
+         [&] {
+             const int v = Venda();
+             Item(v, 8, 1.2108, 0.83);
+             const ordered_json fim = Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", cartao}});
+             EXPECT_ANSWER(fim, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ 1.01", v));
+             return v;
+         }},
+        {"a split whose entries add up to the line",
+         [&] {
+             const int v = Venda();
+             const int i = Item(v, 8, 0.8, 1.2625);  // 1.01
+             const ordered_json r = Request(
+                 "pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", i}, {"qtde", 0.7}}, {{"coditm", i}, {"qtde", 0.1}}}}}
+             );
+             EXPECT_EQ(r["data"]["origemfinalizada"], true) << r.dump();
+             EXPECT_EQ(Sql(fmt::format("SELECT stavnd || count(i.cod) FROM vendas.vnd v LEFT JOIN vendas.vnditns i "
+                                       "ON i.codvnd = v.cod WHERE v.cod = {} GROUP BY stavnd", v)),
+                       "C0");
+             const int filha = r["data"].value("codvndnovo", 0);
+             EXPECT_EQ(
+                 Request("pdv.finalizarvenda", {{"codvnd", filha}, {"pagamentos", cartao}}).value("status", ""),
+                 "success"
+             );
+             return filha;
+         }},
+    };
+    for (const TRoad& road : roads) {
+        SCOPED_TRACE(road.Name);
+        const int v = road.Post();
+        // Finished; its instalments or payment lines, and the receivables or cash lines they became, are the
+        // stored total in cents.
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', stavnd, round(COALESCE(NULLIF(vlrtotfch, 0), vlrtotliq), 2), "
+                "(SELECT sum(vlrtot) FROM vendas.extrcxfrmpgto WHERE codvnd = v.cod)::numeric(18, 2), "
+                "((SELECT COALESCE(sum(vlr), 0) FROM financeiro.tb001 WHERE idvnd = v.cod AND status = 'A') + "
+                "(SELECT COALESCE(sum(vlrtot), 0) FROM vendas.extrcaixafrmpgto WHERE codvnd = v.cod))::numeric(18, 2)) "
+                "FROM vendas.vnd v WHERE cod = {}",
+                v
+            )),
+            "F|1.01|1.01|1.01"
+        );
+    }
+}
+
 TEST_F(TPdv, AnotherCompanysSaleIsRefusedForWrites) {
     Parametros();
     Script(R"sql(

@@ -16,6 +16,7 @@
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTextoVisivel.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -85,7 +86,7 @@ SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS his
 // A row fits a transaction with the same date text (the row's date part, the transaction's whole text), kind and
 // absolute amount in cents: the key both are filed by.
 std::string ChaveDe(std::string_view data, std::string_view tipo, double valor) {
-    return fmt::format("{}|{}|{}", data, tipo, std::llround(std::fabs(valor) * 100));
+    return fmt::format("{}|{}|{}", data, tipo, UnidadesNaEscala(std::fabs(valor), 2));
 }
 
 struct TPareamento {
@@ -219,7 +220,7 @@ SELECT financeiro.memo_extrato(u.memo) AS memo, financeiro.texto_extrato(u.fitid
 // The key a transaction is filed by, from its normalised values: the date as stored, the signed amount in cents,
 // the memo normalised (its base), and its rank among equal ones.
 std::string BaseExtrato(const TTransacao& t, std::string_view memo) {
-    return fmt::format("{}|{}|{}", t.Dia, std::llround(t.Valor * 100), memo);
+    return fmt::format("{}|{}|{}", t.Dia, UnidadesNaEscala(t.Valor, 2), memo);
 }
 std::string ChaveExtrato(std::string_view base, int ordem) {
     return fmt::format("{}#{}", base, ordem);

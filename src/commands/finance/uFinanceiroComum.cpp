@@ -11,6 +11,7 @@
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -150,5 +151,5 @@ TPeriodo LerPeriodo(TCommandBase& cmd, const ordered_json& params, bool fimDoMes
 }
 
 double Centavos(double v) {
-    return std::round(v * 100) / 100;
+    return NaEscala(v, 2);
 }

@@ -583,7 +583,7 @@ TServerResponse TCommandNFe::ProcessItensListar(const ordered_json& params) {
 namespace {
 // A value above zero that its column (of `casas` decimals) would store as zero is not what was sent.
 void RecusarArredondadoAZero(std::string_view key, double v, int casas) {
-    if (casas >= 0 && v != 0 && std::round(v * std::pow(10.0, casas)) == 0)
+    if (casas >= 0 && v != 0 && UnidadesNaEscala(v, casas) == 0)
         throw std::invalid_argument(fmt::format("Valor arredonda para zero em \"{}\"", key));
 }
 
@@ -617,7 +617,7 @@ TSqlParams CamposItem(const ordered_json& p) {
     const double vdsc = DecimalItem(p, "vdsc", 0);
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtda, vunit, vdsc, 4))
         throw std::invalid_argument(*recusa);
-    if (const double bruto = qtda * vunit; bruto != 0 && std::round(bruto * 100) == 0)  // the gross value's column
+    if (const double bruto = qtda * vunit; bruto != 0 && UnidadesNaEscala(bruto, 2) == 0)  // the gross value's column
         throw std::invalid_argument("Valor do item (qtda x vunit) arredonda para zero");
     return {
         {"idprod", InteiroItem(p, "idprod", INT32_MAX)},

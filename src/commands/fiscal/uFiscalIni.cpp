@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "core/uValoresLinha.hpp"
+
 void TFiscalIni::Secao(std::string_view nome) {
     fmt::format_to(std::back_inserter(FTexto), "[{}]\r\n", nome);
 }
@@ -13,7 +15,8 @@ bool TFiscalIni::TemSecao(std::string_view nome) const {
 }
 
 std::string TFiscalIni::Numero(double valor, int casas) {
-    return fmt::format("{:.{}f}", valor, casas);  // fmt ignores the locale: the separator is a point
+    // Rounded as the database rounds it (1.005 is 1.01, not binary 1.00499…); fmt ignores the locale: a point.
+    return fmt::format("{:.{}f}", NaEscala(valor, casas), casas);
 }
 
 void TFiscalIni::Linha(std::string_view chave, std::string_view valor) {

@@ -586,8 +586,8 @@ std::string TFiscalTransmissao::RecusaConteudoDiferente(
     const int serieDaChave = temChave ? std::stoi(chave.substr(22, 3)) : -1;
     const int tpnf = B::ReadInt(*row, "tpnf");
     const long long itens = B::ReadInt64(*row, "itens");
-    const long long vlDoc = std::llround(B::ReadDecimal(*row, "vl_doc") * 100);
-    const long long vProd = std::llround(B::ReadDecimal(*row, "vprod") * 100);
+    const long long vlDoc = UnidadesNaEscala(B::ReadDecimal(*row, "vl_doc"), 2);
+    const long long vProd = UnidadesNaEscala(B::ReadDecimal(*row, "vprod"), 2);
     std::optional<ordered_json> linhas;  // read once, for the first copy that gets as far as its lines
     // Every copy of the content in the file is read: a second one could be what a reader shows.
     for (const size_t inf : infs) {

@@ -14,6 +14,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalIni.hpp"
 #include "core/uFiscalClock.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -532,7 +533,7 @@ void EscreverInfAdic(TFiscalIni& ini, const ordered_json& h) {
 }  // namespace
 
 std::string DecFmt(double v, int d) {
-    return fmt::format("{:.{}f}", v, d);
+    return fmt::format("{:.{}f}", NaEscala(v, d), d);  // rounded as the database rounds it
 }
 
 std::string TCommandNFe::GerarEANInterno(int idProd) {

@@ -121,8 +121,13 @@ SELECT p.nome, COALESCE(p.codund, 0) AS codund, CAST(COALESCE(tp.vlrprc, p.vlrvn
    FOR KEY SHARE OF p
 )sql"};
 
+// The order's totals are its stored lines' sum; what the customer pays is that in cents, as the finish checks it.
 constexpr TSql kSqlTotaisPedido{"portal.pedido_criar.totais", R"sql(
-UPDATE vendas.vnd SET vlrtotbrt = :total, vlrtotliq = :total WHERE cod = :codvnd AND codemp = :idemp
+UPDATE vendas.vnd v
+   SET vlrtotbrt = s.soma, vlrtotliq = s.soma
+  FROM (SELECT COALESCE(sum(vlrtot), 0) AS soma FROM vendas.vnditns WHERE codvnd = :codvnd) s
+ WHERE v.cod = :codvnd AND v.codemp = :idemp
+RETURNING CAST(round(v.vlrtotliq, 2) AS float8) AS total
 )sql"};
 
 constexpr int kCasasLinha = 4;  // decimals of an order line's amount (vendas.vnditns.vlrtot)
@@ -193,7 +198,7 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int idem
     vendas.NumaTransacao([&] {
         linhas = LinhasDoCarrinho(vendas, params.at("itens"), idemp, idtbprc, total);
         // The order's money is kept in cents: a cart worth less than one posts nothing.
-        if (!(std::round(total * 100) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
+        if (!(UnidadesNaEscala(total, 2) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
         const double minimo = ReadDecimal(*dados, "minimo");
         if (minimo > 0 && total < minimo) throw std::runtime_error(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
 
@@ -221,9 +226,11 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int idem
                  {"vlrunit", l.Preco}}
             ));
         }
-        vendas.ExecuteCommand(kSqlTotaisPedido, {{"total", total}, {"codvnd", codvnd}, {"idemp", idemp}});
-        // What the customer pays is in cents, as the net total keeps it: the instalments split that, never a fraction.
-        total = NaEscala(total, 2);
+        // The instalments split the stored total, never one added up again here.
+        const std::optional<ordered_json> totais =
+            vendas.QueryOne(kSqlTotaisPedido, {{"codvnd", codvnd}, {"idemp", idemp}});
+        if (!totais) throw std::runtime_error("O VexaServer não retornou o total do pedido");
+        total = ReadDecimal(*totais, "total");
         ExigirSucesso(vendas.GerarParcelas(
             {{"codvnd", codvnd}, {"codprzpgto", codprzpgto}, {"codfrmpgto", idfrmpgto}, {"vlrtotal", total}}
         ));

@@ -25,6 +25,7 @@
 #include "core/uJsonErrorText.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/uTextoVisivel.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uDbErrorText.hpp"
@@ -1801,7 +1802,7 @@ std::string RecusaDiferenteDoResumo(
     }
     if (const int64_t centavos = B::ReadInt64(linha, "centavos"); centavos != 0) {
         const std::string vnf = TrimCopy(FiscalExtrairTagXML(xml, "vNF"));
-        if (std::llround(nota.VNF * 100) != centavos)
+        if (UnidadesNaEscala(nota.VNF, 2) != centavos)
             return difere("vNF", vnf, fmt::format("{}.{:02d}", centavos / 100, std::abs(centavos % 100)));
     }
     if (const std::string emissao = B::ReadText(linha, "emissao"); !emissao.empty()) {

@@ -326,9 +326,13 @@ int TEntradaCompraLancamento::GerarFinanceiro(int id, const ordered_json& cabeca
             FCommand.QueryOne(kSqlFaturasSomadas, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}})) {
         const double soma = TCommandBase::ReadDecimal(*t, "soma");
         const double nota = TCommandBase::ReadDecimal(*t, "nota");
-        if (std::llround(soma * 100) > std::llround(nota * 100))
+        if (UnidadesNaEscala(soma, 2) > UnidadesNaEscala(nota, 2))
             TCommandBase::Refuse(
-                fmt::format("Faturas somam R$ {:.2f}, acima do total da nota (R$ {:.2f}): nada foi lançado", soma, nota)
+                fmt::format(
+                    "Faturas somam R$ {:.2f}, acima do total da nota (R$ {:.2f}): nada foi lançado",
+                    NaEscala(soma, 2),
+                    NaEscala(nota, 2)
+                )
             );
     }
     const ordered_json ids = FCommand.ExecuteQuery(

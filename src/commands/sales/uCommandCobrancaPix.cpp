@@ -15,6 +15,7 @@
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -30,7 +31,7 @@ constexpr size_t kMaxValorTLV = 99;
 
 int64_t CentavosPix(double valor) {
     // Currency with four decimals, rounded half away from zero to cents.
-    const auto decimos = static_cast<int64_t>(std::llround(valor * 10000.0));
+    const auto decimos = static_cast<int64_t>(UnidadesNaEscala(valor, 4));
     return decimos >= 0 ? (decimos + 50) / 100 : -((-decimos + 50) / 100);
 }
 

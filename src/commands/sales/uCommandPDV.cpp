@@ -81,32 +81,35 @@ void AplicarTroco(TPdvPagamentos& pg, double total) {
 
 void ConferirCobertura(const TPdvPagamentos& pg, double total, std::string_view documento) {
     const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
-    const long long centavosTotal = std::llround(total * 100);
+    const long long centavosTotal = UnidadesNaEscala(total, 2);
     // The closing posts the whole total: payments short of it would record money that never came in and let the
     // goods or the service go unpaid.
-    if (std::llround(pago * 100) < centavosTotal)
+    if (UnidadesNaEscala(pago, 2) < centavosTotal)
         TCommandBase::Refuse(fmt::format(
-            "Pagamentos de R$ {:.2f} abaixo do total {} (R$ {:.2f}): nada foi lançado", pago, documento, total
+            "Pagamentos de R$ {:.2f} abaixo do total {} (R$ {:.2f}): nada foi lançado",
+            NaEscala(pago, 2),
+            documento,
+            NaEscala(total, 2)
         ));
     // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms
     // leave of the total (a payment line sent twice), it would bill more than was sold.
-    if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > centavosTotal)
+    if (pg.Boleto + pg.Carteira > 0 && UnidadesNaEscala(pago, 2) > centavosTotal)
         TCommandBase::Refuse(fmt::format(
             "Pagamentos de R$ {:.2f} acima do total {} (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
-            pago,
+            NaEscala(pago, 2),
             documento,
-            total
+            NaEscala(total, 2)
         ));
     // Change comes only out of cash: a card or PIX line above the total would be counted by the closing and the
     // card reconciliation as money that never existed.
     const double semTroco = pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
-    if (std::llround(semTroco * 100) > centavosTotal)
+    if (UnidadesNaEscala(semTroco, 2) > centavosTotal)
         TCommandBase::Refuse(fmt::format(
             "Pagamentos em cartão ou PIX de R$ {:.2f} acima do total {} (R$ {:.2f}): o troco sai só do dinheiro, "
             "nada foi lançado",
-            semTroco,
+            NaEscala(semTroco, 2),
             documento,
-            total
+            NaEscala(total, 2)
         ));
 }
 
@@ -505,7 +508,7 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     // This action's checks are answered behind its error prefix.
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     // The price column keeps four decimals: a price that rounds to none there would be stored as 0.
-    if (!std::isfinite(vlrunit) || !(std::round(vlrunit * 10000) > 0)) Refuse("O novo valor deve ser maior que zero");
+    if (!std::isfinite(vlrunit) || !(UnidadesNaEscala(vlrunit, 4) > 0)) Refuse("O novo valor deve ser maior que zero");
     (void)CheckAmount("vlrunit", vlrunit, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
         if (std::string recusa = PdvTravarVendaParaMudar(tx, codvnd, WritableCompaniesParam()); !recusa.empty())
@@ -711,6 +714,10 @@ TPdvClasses ClassesDaLinha(const ordered_json& row) {
 }
 
 namespace {
+// What the closing stored as the sale's total.
+constexpr TSql kSqlTotalFechado{"pdv.finalizarvenda.total", R"sql(
+SELECT CAST(vlrtotfch AS float8) AS vlrtotfch FROM vendas.vnd WHERE cod = :codvnd
+)sql"};
 
 // By the company it is closed for: a sale of another company answers as a missing one. Locked until the sale is
 // closed, so an item change meanwhile is waited for and the total checked is the one closed. The total is net of the
@@ -846,9 +853,11 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         if (!venda) return Fail("Venda não encontrada ou já finalizada");
         total = ReadDecimal(*venda, "total");
         // A discount above the sale would post a negative sale to the register.
-        if (std::llround(dsctotvlr * 100) > std::llround(total * 100))
+        if (UnidadesNaEscala(dsctotvlr, 2) > UnidadesNaEscala(total, 2))
             Refuse(fmt::format(
-                "Desconto de R$ {:.2f} acima do total da venda (R$ {:.2f}): nada foi lançado", dsctotvlr, total
+                "Desconto de R$ {:.2f} acima do total da venda (R$ {:.2f}): nada foi lançado",
+                NaEscala(dsctotvlr, 2),
+                NaEscala(total, 2)
             ));
         if (dsctotvlr > 0) total -= dsctotvlr;
         if (codcx == 0) codcx = ReadInt(*venda, "codcx");
@@ -868,6 +877,9 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
                 ))
                 Refuse(*recusa);
         idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
+        // The total the closing stored, as the answer gives it.
+        if (const std::optional<ordered_json> fechada = tx.QueryOne(kSqlTotalFechado, {{"codvnd", codvnd}}))
+            total = ReadDecimal(*fechada, "vlrtotfch");
         if (!pg.FormasDinheiro.empty())
             for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})
                 tx.Command(*sql, {{"codvnd", codvnd}, {"forma", pg.FormasDinheiro.front()}});
@@ -879,7 +891,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     LogAudit("pdv.finalizarVenda", params);
     Logger().Infof("pdv.finalizarVenda | Venda {} fechada via f_fnlvnd. Total={:.2f}", codvnd, total);
     return Ok(
-        fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", codvnd, total),
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", codvnd, NaEscala(total, 2)),
         {{"codvnd", codvnd}, {"vlrtotfch", total}, {"idsboleto", idsboleto}, {"stavnd", "F"}}
     );
 }
@@ -1078,7 +1090,8 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
         const std::optional<ordered_json> item = tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
         if (!item) continue;
         const double total = ReadDecimal(*item, "qtde");
-        q = std::min(q, total);
+        // Entries summed in binary (0.1 + 0.2) are the quantity the column keeps, so a whole line moves whole.
+        q = std::min(NaEscalaDoItem(q), total);
         if (q >= total)
             tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
         else

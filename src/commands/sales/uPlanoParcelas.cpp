@@ -7,6 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/uValoresLinha.hpp"
+
 namespace {
 // A run of 1 to maxDigits digits from pos, up to the next "/" or the end.
 bool LerParte(std::string_view s, size_t& pos, size_t maxDigits, int& value) {
@@ -65,7 +67,7 @@ std::vector<TParcelaPlano> GerarPlanoParcelas(
     const int casas = CasasDoTotal(total);
     const long long escala = casas == 4 ? 10000 : casas == 3 ? 1000 : 100;
     const long long porCentavo = escala / 100;
-    const long long unidades = std::llround(static_cast<long double>(total) * escala);
+    const long long unidades = UnidadesNaEscala(total, casas);
     // Truncated to whole cents (toward minus infinity, as the share of a negative total was).
     long long parteCentavos = unidades / porCentavo / n;
     if (parteCentavos * porCentavo * n > unidades) --parteCentavos;

@@ -751,10 +751,10 @@ void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtab
             dinheiro.emplace_back(ReadInt(f, "cod"), centavos);
         }
     }
-    const int64_t antes = std::llround(pg.Dinheiro * 100);
+    const int64_t antes = UnidadesNaEscala(pg.Dinheiro, 2);
     AplicarTroco(pg, total);
     ConferirCobertura(pg, total, "da OS");
-    int64_t troco = antes - std::llround(pg.Dinheiro * 100);
+    int64_t troco = antes - UnidadesNaEscala(pg.Dinheiro, 2);
     for (auto it = dinheiro.rbegin(); it != dinheiro.rend() && troco > 0; ++it) {
         const int64_t tirado = std::min(troco, it->second);
         tx.Command(kSqlOSTrocoForma, {{"cod", it->first}, {"centavos", it->second - tirado}});
