@@ -919,6 +919,7 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp, codctaprd, codfbrcant, st
         {"produto.porgrupo", {{"codgrupo", 97}}, "codgrupo", false},
         {"produto.buscar", {{"termo", "Compartilhado"}}, "", true},
         {"pdv.listargrupos", ordered_json::object(), "", true},
+        {"pdv.listargruposadmin", ordered_json::object(), "", true},
         {"pdv.produtosporgrupo", ordered_json::object(), "", true},
         {"pdv.produtosporgrupo", {{"codgrupo", 97}}, "codgrupo", false},
         {"lookup.buscar", {{"entity", "produto"}, {"texto", "Compartilhado"}}, "", true},
