@@ -12,10 +12,11 @@ CREATE TABLE IF NOT EXISTS geral.veiculo_cache (
     municipio        TEXT,
     uf               TEXT,
     chassi_parcial   VARCHAR(20),
-    -- A provider's name, or "usuario" for what an operator typed; usuario_tenant then names the tenant whose
-    -- operator typed it (other tenants get it only for confirmation).
+    -- A provider's name, or "usuario" for what an operator typed; usuario_tenant and usuario_grupo then name the
+    -- tenant and the company group whose operator typed it (everyone else gets it only for confirmation).
     fonte            VARCHAR(30) NOT NULL DEFAULT '',
     usuario_tenant   VARCHAR(63),
+    usuario_grupo    VARCHAR(40),
     consulta_count   INTEGER NOT NULL DEFAULT 0,
     ultima_empresa   VARCHAR(200),
     ultimo_codemp    INTEGER,
@@ -24,3 +25,5 @@ CREATE TABLE IF NOT EXISTS geral.veiculo_cache (
     updated_at       TIMESTAMP NOT NULL DEFAULT now(),
     CONSTRAINT uq_veiculo_cache_placa UNIQUE (placa)
 );
+-- Caches created before the group was recorded.
+ALTER TABLE geral.veiculo_cache ADD COLUMN IF NOT EXISTS usuario_grupo VARCHAR(40);

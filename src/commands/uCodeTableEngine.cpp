@@ -277,7 +277,10 @@ int TCodeTableCommand::RequestCompany(const ordered_json& params) {
 
 namespace {
 // The company of a code table's novo, alterar and excluir: the one RequestCompany reads, and one a write may work in.
-int CodeTableWriteCompany(TCommandBase& cmd, int company) {
+// Where the session's company is written whatever the request names, what it names must still be one a write may
+// work in: another group's company the user reaches is refused, never replaced by the session's.
+int CodeTableWriteCompany(TCommandBase& cmd, const TCodeTable& table, const ordered_json& params, int company) {
+    if (table.Scope == TCompanyScope::csSession) RefuseUnwritableCompany(cmd, params, table.CompanyColumn);
     CheckWritableCompany(cmd, company);
     return company;
 }
@@ -379,7 +382,7 @@ TServerResponse TCodeTableCommand::ProcessNovo(const ordered_json& params) {
     const TCodeTableSql& sql = SqlOf(FTable);
     TSqlParams args;
     if (WritesCompany(FTable)) {
-        const int company = CodeTableWriteCompany(*this, RequestCompany(params));
+        const int company = CodeTableWriteCompany(*this, FTable, params, RequestCompany(params));
         args.push_back({"emp", company});
         log.Add(FTable.CompanyColumn, int64_t{company});
     }
@@ -426,7 +429,7 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
         if (v.Field->Updated) args.push_back({std::string(v.Field->Name), std::move(v.Value)});
     if (FTable.StampUser) args.push_back({"coduser", CurrentUserID()});
     if (FTable.Scope == TCompanyScope::csSession) {
-        args.push_back({"emp", CodeTableWriteCompany(*this, RequestCompany(params))});
+        args.push_back({"emp", CodeTableWriteCompany(*this, FTable, params, RequestCompany(params))});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         args.push_back({"empresas", WritableCompaniesParam()});
@@ -449,7 +452,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     TSqlParams existsArgs{{"key", KeyValue(key)}};
     TSqlParams deleteArgs{{"key", KeyValue(key)}};
     if (FTable.Scope == TCompanyScope::csSession) {
-        existsArgs.push_back({"emp", CodeTableWriteCompany(*this, RequestCompany(params))});
+        existsArgs.push_back({"emp", CodeTableWriteCompany(*this, FTable, params, RequestCompany(params))});
         deleteArgs.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {

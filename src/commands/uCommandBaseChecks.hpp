@@ -40,6 +40,9 @@ int64_t ReadReferenceId(const ordered_json& params, std::string_view key);
 // For a family that works on the session's company only: a company the request names anyway (key) that the user may
 // not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.
 void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");
+// The same for a write of such a family: a company the request names must be one a write may work in
+// (CheckWritableCompany), though the session's company is the one written.
+void RefuseUnwritableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");
 
 // A company a write works in (the rows it creates, changes or deletes, and the reads that decide it): one of the
 // session's group the user may enter, as WritableCompaniesParam holds them, else "Usuário não possui acesso à empresa

@@ -397,6 +397,11 @@ void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std
         throw std::runtime_error(std::string(kSemAcessoEmpresa));
 }
 
+void RefuseUnwritableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key) {
+    const int codemp = ReadCompanyCode(params, key, cmd.CurrentCompanyID());
+    if (codemp != cmd.CurrentCompanyID()) CheckWritableCompany(cmd, codemp);
+}
+
 std::vector<int> TCommandBase::ReadIdList(const ordered_json& params, std::string_view key) {
     const std::string text = ReadText(params, key);
     std::vector<int> ids;

@@ -49,6 +49,7 @@ protected:
             INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)
             SELECT cod, 1, TRUE FROM usuario."user" WHERE cod BETWEEN 2 AND 6;
             INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
+            UPDATE usuario."user" SET md_vendas = TRUE WHERE cod = 5;  -- the right to open a register
             INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc) VALUES (5, 1, 'Mercado', 'J', '11222333000181');
             INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa');
         )sql");

@@ -563,4 +563,67 @@ TEST_F(PlateServices, SavedVehiclesAndOperatorEntriesInTheCache) {
         "Ford|Ka SE|2019|brasilapi|-"
     );
 }
+
+// What an operator typed is his group's: served as confirmed, chassis included, only to the companies of his group
+// in his tenant; to anyone else only for confirmation and without the chassis. Nobody else's save replaces it.
+TEST_F(PlateServices, TypedVehiclesStayTheirGroups) {
+    const auto sessao = [&](int codemp) {
+        return Sessions->CreateSessionForUser(
+            fmt::format("cli{}-{}", codemp, Tenant.Name()), 1, codemp, "", Tenant.Name(), Tenant.Name()
+        );
+    };
+    const std::string grupo2 = sessao(3), irma = sessao(2);
+    const std::string cache =
+        "SELECT concat_ws('|', marca, modelo, chassi_parcial, fonte, usuario_tenant, usuario_grupo, consulta_count) "
+        "FROM geral.veiculo_cache WHERE placa = ";
+    const ordered_json digitado{
+        {"placa", "ZZC7D77"}, {"marca", "G3MARCA"}, {"modelo", "G3MODELO"}, {"chassi", "9BWZZZ377VT004252"}};
+    EXPECT_ANSWER(Answer(grupo2, "veiculo.salvar", digitado), "success", "Ativo salvo");
+    const std::string dogrupo2 = "G3MARCA|G3MODELO|9BWZZZ377VT004252|usuario|" + Tenant.Name() + "|grupo:2|";
+    EXPECT_EQ(CacheScalar(cache + "'ZZC7D77'"), dogrupo2 + "1");
+
+    // Another group's company of the same tenant: for confirmation, without the chassis.
+    const ordered_json alheio = Resolver({{"placa", "ZZC7D77"}})["data"]["resultado"];
+    EXPECT_EQ(alheio["origem"], "cache") << alheio.dump();
+    EXPECT_EQ(alheio["confirmacao_necessaria"], true) << alheio.dump();
+    EXPECT_EQ(alheio["veiculo"]["marca"], "G3MARCA") << alheio.dump();
+    EXPECT_EQ(alheio["veiculo"]["chassi"], "") << alheio.dump();
+    EXPECT_EQ(alheio.dump().find("9BWZZZ"), std::string::npos) << alheio.dump();
+    // Its save keeps its own vehicle and leaves the entry as the other group typed it (the look-up counted once).
+    EXPECT_ANSWER(
+        Request("veiculo.salvar", {{"placa", "ZZC7D77"}, {"marca", "G1MARCA"}, {"chassi", "G1CHASSI"}}),
+        "success",
+        "Ativo salvo"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', codemp, marca, chassi) FROM servico.veiculo WHERE codemp = 1"),
+        "1|G1MARCA|G1CHASSI"
+    );
+    EXPECT_EQ(CacheScalar(cache + "'ZZC7D77'"), dogrupo2 + "2");
+    // The group that typed it gets it whole, as confirmed data.
+    const ordered_json proprio = Answer(grupo2, "veiculo.resolver", {{"placa", "ZZC7D77"}})["data"]["resultado"];
+    EXPECT_EQ(proprio["confirmacao_necessaria"], false) << proprio.dump();
+    EXPECT_EQ(proprio["veiculo"]["chassi"], "9BWZZZ377VT004252") << proprio.dump();
+
+    // A sister company's typing is the group's: confirmed, whole, and the group may correct it.
+    EXPECT_ANSWER(
+        Answer(irma, "veiculo.salvar", {{"placa", "IRM1A23"}, {"marca", "Irma"}, {"chassi", "CHASSIIRMA"}}),
+        "success",
+        "Ativo salvo"
+    );
+    const ordered_json grupo = Resolver({{"placa", "IRM1A23"}})["data"]["resultado"];
+    EXPECT_EQ(grupo["confirmacao_necessaria"], false) << grupo.dump();
+    EXPECT_EQ(grupo["veiculo"]["chassi"], "CHASSIIRMA") << grupo.dump();
+    EXPECT_ANSWER(Request("veiculo.salvar", {{"placa", "IRM1A23"}, {"marca", "Irmã"}}), "success", "Ativo salvo");
+    EXPECT_EQ(CacheScalar(cache + "'IRM1A23'"), "Irmã||CHASSIIRMA|usuario|" + Tenant.Name() + "|grupo:1|3");
+
+    // Another tenant's typing (the same group number there means nothing here): kept, and offered for confirmation.
+    Cache->ExecScript("UPDATE geral.veiculo_cache SET usuario_tenant = 'outro_tenant' WHERE placa = 'IRM1A23'");
+    EXPECT_ANSWER(Request("veiculo.salvar", {{"placa", "IRM1A23"}, {"marca", "Troca"}}), "success", "Ativo salvo");
+    EXPECT_EQ(CacheScalar(cache + "'IRM1A23'"), "Irmã||CHASSIIRMA|usuario|outro_tenant|grupo:1|3");
+    const ordered_json outro = Resolver({{"placa", "IRM1A23"}})["data"]["resultado"];
+    EXPECT_EQ(outro["confirmacao_necessaria"], true) << outro.dump();
+    EXPECT_EQ(outro["veiculo"]["chassi"], "") << outro.dump();
+    EXPECT_TRUE(Fake.Requests().empty());
+}
 }  // namespace

@@ -19,12 +19,13 @@ struct TCaixaCase {
 };
 
 // Registers 1 and 2 of company 1, 3 of company 2 (same group), 9 of company 3 (another group's). User 1 has the
-// password "segredo" and is employee 7 of companies 1 and 3.
+// password "segredo", the sales right, and is employee 7 of companies 1 and 3.
 class TCaixa : public TMasterDb {
 protected:
     void SetUp() override {
         TMasterDb::SetUp();
-        Sql("UPDATE usuario.\"user\" SET cod_resp = 7, senha = '" + HashPassword("segredo") + "' WHERE cod = 1");
+        Sql("UPDATE usuario.\"user\" SET cod_resp = 7, md_vendas = TRUE, senha = '" + HashPassword("segredo") +
+            "' WHERE cod = 1");
         Sql(R"sql(
             INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (1, 7, 'Operador'), (3, 7, 'Operador alheio');
             INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão'), (2, 1, 'Auxiliar'), (3, 2, 'Filial'),
@@ -151,6 +152,23 @@ TEST_F(TCaixa, WritesByNumberStayWithinReach) {
 }
 
 TEST_F(TCaixa, Opening) {
+    // Users named by coduser, all with the password "outra": 7 may enter only company 3 (another group), 8 may
+    // enter company 1 without the sales right, 9 may enter company 1 with it; 10 holds it by a revoked grant.
+    Sql("INSERT INTO usuario.\"user\" (cod, login, nome, senha, md_vendas, acesso_vendas) VALUES "
+        "(7, 'g3user', 'Outro grupo', '" +
+        HashPassword("outra") +
+        "', TRUE, TRUE), "
+        "(8, 'semdireito', 'Sem direito', '" +
+        HashPassword("outra") +
+        "', FALSE, FALSE), "
+        "(9, 'operador', 'Operador', '" +
+        HashPassword("outra") +
+        "', FALSE, TRUE), "
+        "(10, 'revogado', 'Revogado', '" +
+        HashPassword("outra") + "', TRUE, TRUE)");
+    Sql("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (7, 3, TRUE), (8, 1, TRUE), "
+        "(9, 1, TRUE), (10, 1, FALSE), (10, 2, TRUE)");
+    Sql("INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (4, 1, 'Terceiro')");
     const TCaixaCase cases[] = {
         {"no register", {{"passuser", "segredo"}}, "error", "Código do caixa é obrigatório"},
         {"wrong password",
@@ -180,9 +198,32 @@ TEST_F(TCaixa, Opening) {
          {{"codcx", 1}, {"passuser", "segredo"}, {"deb", "abc"}},
          "error",
          "Erro ao abrir caixa: Valor inválido em \"deb\""},
+        // Opened in another user's name with his password: he must be one who may enter the company and hold the
+        // sales right.
+        {"a user of another group",
+         {{"codcx", 1}, {"coduser", 7}, {"passuser", "outra"}, {"dnh", 10}},
+         "error",
+         "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este "
+         "caixa."},
+        {"a user without the sales right",
+         {{"codcx", 1}, {"coduser", 8}, {"passuser", "outra"}},
+         "error",
+         "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este "
+         "caixa."},
+        {"a user whose grant to the company is revoked",
+         {{"codcx", 1}, {"coduser", 10}, {"passuser", "outra"}},
+         "error",
+         "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este "
+         "caixa."},
     };
     ExpectCases("caixa.abrir", cases);
     EXPECT_EQ(Scalar("SELECT count(*) FROM vendas.ctrlcx"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM vendas.caixa WHERE staabtrfch"), "0");
+
+    // A user of the company with the right opens it in his own name.
+    ordered_json outro = Request("caixa.abrir", {{"codcx", 4}, {"coduser", 9}, {"passuser", "outra"}});
+    EXPECT_ANSWER(outro, "success", "Caixa aberto com sucesso");
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', codemp, codcx, rspbrt, status) FROM vendas.ctrlcx"), "1|4|9|A");
 
     ordered_json r = Request("caixa.abrir", {{"codcx", 1}, {"passuser", " segredo "}, {"dnh", 100.5}});
     EXPECT_ANSWER(r, "success", "Caixa aberto com sucesso");

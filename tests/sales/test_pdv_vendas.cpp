@@ -1442,11 +1442,13 @@ SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
     EXPECT_EQ(
         r["data"]["grupos"], ordered_json::parse(R"([{"id":1,"nome":"Bebidas","total_produtos":2,"pdvfood":true}])")
     );
+    // Maintenance lists every group the company may reach, hidden and empty ones too, but no other group's.
     r = Request("pdv.listargruposadmin");
-    EXPECT_ANSWER(r, "success", "4 grupo(s)");
+    EXPECT_ANSWER(r, "success", "3 grupo(s)");
     EXPECT_EQ(
-        r["data"]["grupos"][2], ordered_json::parse(R"({"cod":2,"nome":"Inativos","pdvfood":true,"total_produtos":0})")
+        r["data"]["grupos"][1], ordered_json::parse(R"({"cod":2,"nome":"Inativos","pdvfood":true,"total_produtos":0})")
     );
+    EXPECT_EQ(r.dump().find("Da Beta"), std::string::npos) << r.dump();
 
     const TPdvCase cases[] = {
         {"another group's category, as an unknown one",

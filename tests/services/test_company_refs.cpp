@@ -434,6 +434,7 @@ INSERT INTO estoque.subgrpprd1 (cod, codemp, nome) VALUES (200, 1, 'Subgrupo A')
 INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 193, 'Tabela A');
 INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (7, 1, 193, 777.77);
 INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1, 'Histórico A', TRUE);
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (182, 1, 'Prazo A');
 )sql");
     const ordered_json periodo{{"titulo", "V"}, {"inicio", "2026-12-20 10:00"}, {"fim", "2026-12-20 11:00"}};
     const auto com = [](ordered_json data) {
@@ -500,12 +501,22 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         {"conciliacao.comparar",
          com({{"idcnt", 85}, {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}),
          "Conta financeira não encontrada"},
+        // Families that write the session's company name no other group's company either.
+        {"prazo.novo", com({{"nome", "F2 PZ"}}), kSemAcesso},
+        {"prazo.alterar", com({{"id", 182}, {"nome", "Alterado"}}), kSemAcesso},
+        {"prazo.excluir", com({{"id", 182}}), kSemAcesso},
+        {"tipdoc.novo", com({{"nome", "Novo"}, {"mod", "55"}}), kSemAcesso},
+        {"tipdoc.alterar", com({{"cod", 183}, {"nome", "Alterado"}, {"mod", "55"}}), kSemAcesso},
+        {"tipdoc.excluir", com({{"cod", 183}}), kSemAcesso},
     };
     const std::string estado = std::string(kSqlEstadoAmplo) +
                                " || (SELECT concat_ws(' | ', count(*), (SELECT count(*) FROM estoque.entsdaprd), "
                                "(SELECT count(*) FROM estoque.inventario), (SELECT count(*) FROM financeiro.tb004), "
-                               "(SELECT count(*) FROM financeiro.tb001), (SELECT count(*) FROM estoque.grpprd)) "
-                               "FROM estoque.mvprd)";
+                               "(SELECT count(*) FROM financeiro.tb001), (SELECT count(*) FROM estoque.grpprd), "
+                               "(SELECT string_agg(concat_ws(',', cod, codemp, nome), ';' ORDER BY cod) "
+                               "FROM financeiro.przpgto), "
+                               "(SELECT string_agg(concat_ws(',', cod, codemp, nome), ';' ORDER BY cod) "
+                               "FROM geral.tpodoc)) FROM estoque.mvprd)";
     for (const TCaso& caso : casos) {
         SCOPED_TRACE(caso.Command + " " + caso.Data.dump());
         const std::string antes = Sql(estado);
@@ -919,6 +930,7 @@ INSERT INTO estoque.prdto (cod, codemp, nome, multemp, codctaprd, codfbrcant, st
         {"produto.porgrupo", {{"codgrupo", 97}}, "codgrupo", false},
         {"produto.buscar", {{"termo", "Compartilhado"}}, "", true},
         {"pdv.listargrupos", ordered_json::object(), "", true},
+        {"pdv.listargruposadmin", ordered_json::object(), "", true},
         {"pdv.produtosporgrupo", ordered_json::object(), "", true},
         {"pdv.produtosporgrupo", {{"codgrupo", 97}}, "codgrupo", false},
         {"lookup.buscar", {{"entity", "produto"}, {"texto", "Compartilhado"}}, "", true},

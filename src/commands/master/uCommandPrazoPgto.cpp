@@ -94,7 +94,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessNovo(const ordered_json& params) {
-    RefuseUnreachableCompany(*this, params);
+    RefuseUnwritableCompany(*this, params);
     const TPrazo p = ReadPrazo(params);
     const ordered_json rows = ExecuteQuery(
         kSqlNovo,
@@ -117,7 +117,7 @@ UPDATE financeiro.przpgto
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
-    RefuseUnreachableCompany(*this, params);
+    RefuseUnwritableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TPrazo p = ReadPrazo(params);
@@ -154,7 +154,7 @@ constexpr TExclusaoGuardada kExclusaoPrazo{
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
-    RefuseUnreachableCompany(*this, params);
+    RefuseUnwritableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TResultadoExclusao r = ExcluirSeLivre(*this, kExclusaoPrazo, {{"id", id}, {"emp", CurrentCompanyID()}});

@@ -311,7 +311,8 @@ SELECT placa, COALESCE(marca, '') AS marca, COALESCE(modelo, '') AS modelo, COAL
        COALESCE(ano_fabricacao, 0) AS ano_fabricacao, COALESCE(cor, '') AS cor,
        COALESCE(combustivel, '') AS combustivel, COALESCE(municipio, '') AS municipio, COALESCE(uf, '') AS uf,
        COALESCE(chassi_parcial, '') AS chassi, consulta_count AS consultas,
-       fonte = 'usuario' AND usuario_tenant IS DISTINCT FROM :tenant AS de_outro_operador
+       fonte = 'usuario' AND (usuario_tenant IS DISTINCT FROM :tenant OR usuario_grupo IS DISTINCT FROM :grupo)
+           AS de_outro_operador
   FROM geral.veiculo_cache
  WHERE placa = :placa AND consultado_em > now() - INTERVAL '180 days'
 )sql"};
@@ -326,13 +327,29 @@ std::string TenantOf(const TCommandBase& command) {
     if (const TClientInfoPtr info = command.CurrentSession()) return info->DatabaseName;
     return {};
 }
+
+// The session company's group within the tenant (a company outside any group is one of its own), read in the
+// tenant's database: with the tenant it marks whose typed data a cache row is.
+constexpr TSql kSqlGrupoVeiculoCache{"veiculo.cache.grupo", R"sql(
+SELECT COALESCE((SELECT CASE WHEN e.idcliente > 0 THEN 'grupo:' || e.idcliente ELSE 'empresa:' || e.cod END
+                   FROM public.empresa e WHERE e.cod = :codemp),
+                'empresa:' || CAST(:codemp AS integer)) AS grupo
+)sql"};
+
+std::string GrupoDoVeiculoCache(TCommandBase& command) {
+    const std::optional<ordered_json> row =
+        command.QueryOne(kSqlGrupoVeiculoCache, {{"codemp", command.CurrentCompanyID()}});
+    return row ? TCommandBase::ReadText(*row, "grupo") : std::string();
+}
 }  // namespace
 
 TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
     const std::string tenant = TenantOf(*this);
+    const std::string grupo = GrupoDoVeiculoCache(*this);
     TVeiculoResolveResult r;
     OnCache([&] {
-        std::optional<ordered_json> row = QueryOne(kSqlCacheLer, {{"placa", key}, {"tenant", tenant}});
+        std::optional<ordered_json> row =
+            QueryOne(kSqlCacheLer, {{"placa", key}, {"tenant", tenant}, {"grupo", grupo}});
         if (!row) return;
         // A row no check stood before (an older reply) is read as none: the provider is asked again.
         if (const std::string recusa = RecusaDadosVeiculo(*row); !recusa.empty()) {
@@ -341,8 +358,10 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
         }
         r.Encontrado = true;
         r.Origem = "cache";
-        // What another tenant's operator typed is shown for confirmation, never as confirmed data.
+        // What an operator of another tenant or group typed is shown for confirmation, never as confirmed data, and
+        // without the chassis, which only a provider's find makes every tenant's.
         r.ConfirmacaoNecessaria = ReadBool(*row, "de_outro_operador");
+        if (r.ConfirmacaoNecessaria) (*row)["chassi"] = "";
         row->erase("de_outro_operador");
         r.Dados = std::move(*row);
         WarnOnFailure("veiculo: contagem do cache não atualizada", [&] {
@@ -406,13 +425,16 @@ std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
 
 namespace {
 // A zero year or an empty chassis is NULL, so an update keeps the stored one; texts overwrite. What an operator
-// typed never replaces what a provider verified: the cache is every tenant's, the typed data stays the tenant's own.
+// typed replaces only what his own tenant and group typed, never what a provider verified nor another's typing:
+// the cache is every tenant's, the typed data stays the group's own.
 constexpr TSql kSqlCacheSalvar{"veiculo.cache.salvar", R"sql(
 INSERT INTO geral.veiculo_cache AS v
        (placa, marca, modelo, ano_modelo, ano_fabricacao, cor, combustivel, municipio, uf, chassi_parcial, fonte,
-        usuario_tenant, consulta_count, ultima_empresa, ultimo_codemp, consultado_em, created_at, updated_at)
+        usuario_tenant, usuario_grupo, consulta_count, ultima_empresa, ultimo_codemp, consultado_em, created_at,
+        updated_at)
 VALUES (:placa, :marca, :modelo, NULLIF(:ano, 0), NULLIF(:ano_fabricacao, 0), :cor, :combustivel, :municipio, :uf,
-        NULLIF(:chassi, ''), :fonte, NULLIF(:tenant, ''), 1, :cliente, :codemp, now(), now(), now())
+        NULLIF(:chassi, ''), :fonte, NULLIF(:tenant, ''), NULLIF(:grupo, ''), 1, :cliente, :codemp, now(), now(),
+        now())
 ON CONFLICT (placa) DO UPDATE
    SET marca = COALESCE(EXCLUDED.marca, v.marca), modelo = COALESCE(EXCLUDED.modelo, v.modelo),
        ano_modelo = COALESCE(EXCLUDED.ano_modelo, v.ano_modelo),
@@ -420,10 +442,12 @@ ON CONFLICT (placa) DO UPDATE
        cor = COALESCE(EXCLUDED.cor, v.cor), combustivel = COALESCE(EXCLUDED.combustivel, v.combustivel),
        municipio = COALESCE(EXCLUDED.municipio, v.municipio), uf = COALESCE(EXCLUDED.uf, v.uf),
        chassi_parcial = COALESCE(EXCLUDED.chassi_parcial, v.chassi_parcial), fonte = EXCLUDED.fonte,
-       usuario_tenant = EXCLUDED.usuario_tenant, ultima_empresa = EXCLUDED.ultima_empresa,
-       ultimo_codemp = EXCLUDED.ultimo_codemp, consulta_count = v.consulta_count + 1, consultado_em = now(),
-       updated_at = now()
- WHERE EXCLUDED.fonte <> 'usuario' OR COALESCE(v.fonte, '') IN ('usuario', '')
+       usuario_tenant = EXCLUDED.usuario_tenant, usuario_grupo = EXCLUDED.usuario_grupo,
+       ultima_empresa = EXCLUDED.ultima_empresa, ultimo_codemp = EXCLUDED.ultimo_codemp,
+       consulta_count = v.consulta_count + 1, consultado_em = now(), updated_at = now()
+ WHERE EXCLUDED.fonte <> 'usuario' OR COALESCE(v.fonte, '') = ''
+    OR (v.fonte = 'usuario' AND v.usuario_tenant = EXCLUDED.usuario_tenant
+        AND v.usuario_grupo = EXCLUDED.usuario_grupo)
 )sql"};
 }  // namespace
 
@@ -443,6 +467,7 @@ void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& da
         {"chassi", Utf8Prefix(TextEither(dados, "chassi", "CHASSI"), 20)},
         {"fonte", fonte},
         {"tenant", fonte == kFonteUsuario ? TenantOf(*this) : std::string()},
+        {"grupo", fonte == kFonteUsuario ? GrupoDoVeiculoCache(*this) : std::string()},
         {"cliente", CurrentClientID()},
         {"codemp", CurrentCompanyID()},
     };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uClientSession.hpp"
@@ -154,8 +155,14 @@ SELECT s.cod, to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI') AS dtabrt, COALESCE(s.rspb
  LIMIT 1
 )sql"};
 
+// Who opens a register holds the sales right: the logins that hold every right by name, else the sales module or
+// its access flag.
 constexpr TSql kSqlSenhaUsuario{"caixa.abrir.senha", R"sql(
-SELECT senha, status IS TRUE AS ativo FROM usuario."user" WHERE cod = :cod
+SELECT senha, status IS TRUE AS ativo,
+       (lower(btrim(login)) = ANY(CAST('{admin,administrador,suporte}' AS text[])) OR md_vendas IS TRUE
+        OR acesso_vendas IS TRUE) AS direito
+  FROM usuario."user"
+ WHERE cod = :cod
 )sql"};
 
 constexpr TSql kSqlAbrir{"caixa.abrir", R"sql(
@@ -438,6 +445,11 @@ TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params
     }
     tentativa.Sucesso();
     if (!ReadBool(*usuario, "ativo")) return Fail(std::string(kMsgRecusa));  // a deactivated user opens nothing
+    // The session is opened in the name of the user whose password was given: as if he had logged in here himself,
+    // he must be one who may enter the company and hold the right to open it. Asked after the password, so only
+    // who knows it learns why.
+    if (!ReadBool(*usuario, "direito") || !UserReachesCompany(*this, coduser, codemp))
+        return Fail(std::string(kMsgRecusa));
 
     int codctrlcx = 0;
     try {
@@ -458,7 +470,7 @@ TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params
             // Read after the opening, in its transaction: a reset or a block that committed meanwhile wins.
             const std::optional<ordered_json> agora = tx.QueryOne(kSqlSenhaUsuario, {{"cod", coduser}});
             if (cod >= 1 &&
-                (!agora || !ReadBool(*agora, "ativo") ||
+                (!agora || !ReadBool(*agora, "ativo") || !ReadBool(*agora, "direito") ||
                  (ReadText(*agora, "senha") != stored && !VerifyPassword(senha, ReadText(*agora, "senha")).Ok)))
                 throw TSenhaAlterada{};
             return cod;

@@ -70,11 +70,14 @@ TServerResponse TCommandPDV::ProcessProdutosPorGrupo(const ordered_json& params)
 }
 
 namespace {
+// Every group the company may reach (its group's and the shared ones), as the product screens list them: another
+// group's categories are not this company's to maintain.
 constexpr TSql kSqlListarGruposAdmin{"pdv.listargruposadmin", R"sql(
 SELECT g.cod, g.nome, COALESCE(g.pdvfood, TRUE) AS pdvfood,
        (SELECT count(*) FROM estoque.prdto p
          WHERE p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')) AS total_produtos
   FROM estoque.ctaprd g
+ WHERE g.codemp = :codemp OR g.codemp IS NULL OR g.codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY g.nome, g.cod
 )sql"};
 }  // namespace
@@ -82,7 +85,8 @@ SELECT g.cod, g.nome, COALESCE(g.pdvfood, TRUE) AS pdvfood,
 TServerResponse TCommandPDV::ProcessListarGruposAdmin(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     Logger().Debugf("pdv.listarGruposAdmin | codemp={}", codemp);
-    ordered_json grupos = ExecuteQuery(kSqlListarGruposAdmin, {{"codemp", codemp}});
+    ordered_json grupos =
+        ExecuteQuery(kSqlListarGruposAdmin, {{"codemp", codemp}, {"empresas", ReferenceCompaniesParam()}});
     const size_t n = grupos.size();
     Logger().Debugf("pdv.listarGruposAdmin retornou {} grupos", n);
     return Ok(fmt::format("{} grupo(s)", n), {{"grupos", std::move(grupos)}, {"total", n}});
