@@ -793,6 +793,7 @@ std::string RecusaPlanoDaNotaFiscal(TCommandBase& command, int id) {
 }  // namespace
 
 TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
+    FMarcadoPorOutra = false;
     const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     // The service gets the draft's own description and context: of the request, only which draft and model.
@@ -858,7 +859,9 @@ SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaAssinar(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
-    switch (const TFiscalTomada t = reserva.Tomar(kSqlTomarAssinatura, chave)) {
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarAssinatura, chave);
+    FMarcadoPorOutra = t == ftEmCurso || t == ftAguardando;
+    switch (t) {
         case ftTomada:
             return std::nullopt;
         case ftEmCurso:
@@ -992,6 +995,7 @@ std::optional<TServerResponse> TFiscalTransmissao::RecusaDocumentoFechado(int id
 }
 
 TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int modelo) {
+    FMarcadoPorOutra = false;
     const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
@@ -1105,6 +1109,7 @@ std::string TFiscalTransmissao::RecusaDaVenda(int id, std::string_view acao) {
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
     const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave, "transmitir");
+    FMarcadoPorOutra = t == ftEmCurso || t == ftAguardando;
     switch (t) {
         case ftTomada:
             return std::nullopt;

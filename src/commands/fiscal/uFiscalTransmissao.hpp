@@ -36,6 +36,9 @@ public:
     // An answer always: refusals and failures before the call are answered, not raised.
     TServerResponse Assinar(const ordered_json& params, int modelo);
     TServerResponse Transmitir(const ordered_json& params, int modelo);
+    // The last Assinar or Transmitir was refused because another request holds the draft's mark (in progress or
+    // awaiting confirmation): a race lost, not a fault of the draft.
+    bool MarcadoPorOutra() const { return FMarcadoPorOutra; }
 
     // Records a verdict of the authority on the draft and on its index row, together; failures reach the caller.
     void AtualizarStatus(
@@ -68,7 +71,11 @@ public:
     // Records the verdict of an XML's one protocol record only when it is the given one; false otherwise.
     // `lido`: the text as the request already read it (read here when null).
     bool RegistrarVereditoDoXml(
-        int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao,
+        int docId,
+        int empId,
+        int tpAmb,
+        std::string_view xml,
+        std::string_view situacao,
         const TFiscalXml* lido = nullptr
     );
     // The signed-XML column, ensured once per database per process.
@@ -87,7 +94,10 @@ public:
     // add up to its vProd. `chaveConferida`: the key the issuer, series and number are read from (a signature just
     // made), else the one the NF-e holds, else its draft's own.
     std::string RecusaConteudoDiferente(
-        int docId, int empId, std::string_view xml, std::string_view chaveConferida = {},
+        int docId,
+        int empId,
+        std::string_view xml,
+        std::string_view chaveConferida = {},
         const TFiscalXml* lido = nullptr
     );
     // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
@@ -143,4 +153,5 @@ private:
     TFiscalServiceClient& FCliente;
     TGeradorIni FGerarIni;
     std::string FBancoDoCache;
+    bool FMarcadoPorOutra = false;
 };
