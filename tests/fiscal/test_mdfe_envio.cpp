@@ -485,10 +485,16 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64(xml));
     EXPECT_EQ(mail["anexos"][1]["filename"], chave + ".pdf");
     EXPECT_EQ(mail["anexos"][1]["content_base64"], "JVBERi0=");
-    // A DAMDFE that is no PDF of this manifest is a failure on both roads, and no mail goes out.
-    for (const ordered_json& pdf : {ordered_json("UERG"), ordered_json("!!!"), ordered_json(123)}) {
-        SCOPED_TRACE(pdf.dump());
-        Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", pdf}}));
+    // A DAMDFE that is no PDF of this manifest is a failure on both roads, and no mail goes out: so is one whose
+    // reply names another manifest's key, bare in a list too.
+    const ordered_json outra = ordered_json::array({chave, "35261211222333000181580010000000991000000990"});
+    for (const ordered_json& dados :
+         {ordered_json{{"xml", xml}, {"pdf_base64", "UERG"}},
+          ordered_json{{"xml", xml}, {"pdf_base64", "!!!"}},
+          ordered_json{{"xml", xml}, {"pdf_base64", 123}},
+          ordered_json{{"xml", xml}, {"pdf_base64", "JVBERi0="}, {"chaves", outra}}}) {
+        SCOPED_TRACE(dados["pdf_base64"].dump());
+        Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok(dados));
         const size_t antes = Fake.Count("/nfe/email");
         const ordered_json semPdf = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}});
         EXPECT_EQ(semPdf["status"], "error") << semPdf;
