@@ -44,6 +44,38 @@ constexpr TSql kSqlExcluirEvento{"agendafin.excluir", R"sql(
 DELETE FROM geral.agenda_eventos WHERE codemp = :codemp AND origem_chave = :chave
 )sql"};
 
+// A row per title change of a company not yet in its summaries, written with the change: inserts never wait on one
+// another, so title changes of one company never queue behind a summary row. A recount clears what it counted; one
+// that failed leaves them for the next.
+constexpr std::string_view kSqlGarantirResumosPendentes = R"sql(
+DO $$
+BEGIN
+    CREATE TABLE IF NOT EXISTS financeiro.agenda_resumo_pendente (
+        id      BIGSERIAL PRIMARY KEY,
+        codemp  INTEGER NOT NULL,
+        criado  TIMESTAMP NOT NULL DEFAULT now()
+    );
+    CREATE INDEX IF NOT EXISTS idx_agenda_resumo_pendente_emp ON financeiro.agenda_resumo_pendente (codemp, id);
+END $$
+)sql";
+
+constexpr TSql kSqlMarcarResumos{"agendafin.resumos.marcar", R"sql(
+INSERT INTO financeiro.agenda_resumo_pendente (codemp) VALUES (:codemp)
+)sql"};
+
+constexpr TSql kSqlResumosPendentes{"agendafin.resumos.pendentes", R"sql(
+SELECT EXISTS (SELECT 1 FROM financeiro.agenda_resumo_pendente WHERE codemp = :codemp)
+)sql"};
+
+// Read before the count: every change marked up to here has committed, so the count that follows sees it.
+constexpr TSql kSqlUltimaPendente{"agendafin.resumos.ultima", R"sql(
+SELECT COALESCE(MAX(id), 0) FROM financeiro.agenda_resumo_pendente WHERE codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlLimparPendentes{"agendafin.resumos.limpar", R"sql(
+DELETE FROM financeiro.agenda_resumo_pendente WHERE codemp = :codemp AND id <= :ate
+)sql"};
+
 // The four summaries' counts and sums at once, in the order they are written.
 constexpr TSql kSqlResumos{"agendafin.resumos", R"sql(
 SELECT COUNT(*) FILTER (WHERE tiplnc = 'C' AND dtavnc < CURRENT_DATE) AS n1,
@@ -96,8 +128,13 @@ std::string FormatBRL(double valor) {
     return fmt::format("R$ {},{:02}", inteiro, centavos % 100);
 }
 
+void GarantirAgendaFinResumos(TCommandBase& cmd) {
+    cmd.EnsureOnce("financeiro.agenda_resumo_pendente", kSqlGarantirResumosPendentes);
+}
+
 void AcompanharAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) {
     if (codemp <= 0 || ids.empty()) return;
+    cmd.ExecuteCommand(kSqlMarcarResumos, {{"codemp", codemp}});
     std::vector<std::string> excluir, chaves, tipos, titulos, vencimentos;
     std::vector<int> gravar;
     const ordered_json linhas =
@@ -141,6 +178,7 @@ void AcompanharAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector
 void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept {
     try {
         // A run of its own, never undoing the titles': given up on a busy row, the agenda would be left behind.
+        GarantirAgendaFinResumos(cmd);
         const TUnboundedLockWaits espera;
         AcompanharAgendaFinTitulos(cmd, codemp, ids);
     } catch (const std::exception& e) {
@@ -151,28 +189,46 @@ void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vecto
 void SincronizarAgendaFinResumos(TCommandBase& cmd, int codemp) noexcept {
     if (codemp <= 0) return;
     try {
-        // After the titles' command committed, as the title events.
-        const TUnboundedLockWaits espera;
-        const std::optional<ordered_json> r = cmd.QueryOne(kSqlResumos, {{"codemp", codemp}});
-        for (size_t i = 0; i < std::size(kResumos); ++i) {
-            const TResumo& k = kResumos[i];
-            const std::string chave = fmt::format("{}{}", k.Chave, codemp);
-            const int64_t n = r ? TCommandBase::ReadInt64(*r, fmt::format("n{}", i + 1)) : 0;
-            if (n == 0) {
-                cmd.ExecuteCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
-                continue;
+        GarantirAgendaFinResumos(cmd);
+        // After the titles' command committed, with the command's bound on lock waits: a recount given up leaves the
+        // company's marks, and the next read of the agenda recounts. One recount of a company at a time, so an older
+        // count never overwrites a newer one.
+        cmd.InTransaction(TAdvisoryKey{"financeiro.agenda_resumo_pendente", codemp}, [&](TTransaction& tx) {
+            const int64_t ate = TCommandBase::ValueInt64(tx.ScalarJson(kSqlUltimaPendente, {{"codemp", codemp}}));
+            const std::optional<ordered_json> r = tx.QueryOne(kSqlResumos, {{"codemp", codemp}});
+            for (size_t i = 0; i < std::size(kResumos); ++i) {
+                const TResumo& k = kResumos[i];
+                const std::string chave = fmt::format("{}{}", k.Chave, codemp);
+                const int64_t n = r ? TCommandBase::ReadInt64(*r, fmt::format("n{}", i + 1)) : 0;
+                if (n == 0) {
+                    tx.Command(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
+                    continue;
+                }
+                const double soma = TCommandBase::ReadDecimal(*r, fmt::format("v{}", i + 1));
+                tx.Command(
+                    kSqlGravarResumo,
+                    {{"codemp", codemp},
+                     {"chave", chave},
+                     {"tipo", Tipo(k.Receber)},
+                     {"titulo", fmt::format("{} {} — {} título{}", Simbolo(k.Receber), k.Rotulo, n, n == 1 ? "" : "s")},
+                     {"observacao", FormatBRL(soma)}}
+                );
             }
-            const double soma = TCommandBase::ReadDecimal(*r, fmt::format("v{}", i + 1));
-            cmd.ExecuteCommand(
-                kSqlGravarResumo,
-                {{"codemp", codemp},
-                 {"chave", chave},
-                 {"tipo", Tipo(k.Receber)},
-                 {"titulo", fmt::format("{} {} — {} título{}", Simbolo(k.Receber), k.Rotulo, n, n == 1 ? "" : "s")},
-                 {"observacao", FormatBRL(soma)}}
-            );
-        }
+            if (ate > 0) tx.Command(kSqlLimparPendentes, {{"codemp", codemp}, {"ate", static_cast<long long>(ate)}});
+        });
     } catch (const std::exception& e) {
         Logger().Errorf("AgendaFinSync.Resumos: {} [codemp={}]", e.what(), codemp);
     }
+}
+
+void RepararAgendaFinResumos(TCommandBase& cmd, int codemp) noexcept {
+    if (codemp <= 0) return;
+    try {
+        GarantirAgendaFinResumos(cmd);
+        if (cmd.ExecuteScalar(kSqlResumosPendentes, {{"codemp", codemp}}) != true) return;
+    } catch (const std::exception& e) {
+        Logger().Errorf("AgendaFinSync.Resumos: {} [codemp={}]", e.what(), codemp);
+        return;
+    }
+    SincronizarAgendaFinResumos(cmd, codemp);
 }

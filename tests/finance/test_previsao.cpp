@@ -864,32 +864,86 @@ TEST_F(TPrevisao, AnEditDownToWhatWasSettledClosesTheTitle) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
 
-// A title's agenda event is written in the title's transaction: its row held past the bound of a command's lock
-// waits refuses the change whole (the title and its event as they were); free, both change together.
+// A title's agenda event and the mark that its company's summaries await a recount are written in the title's
+// transaction: either held past the bound of a command's lock waits refuses the change whole (the title, its event
+// and the marks as they were); free, all change together.
 TEST_F(TPrevisao, ATitlesChangeCommitsWithItsAgendaEventOrNotAtAll) {
     ServerConfig().LockWaitTimeout = 1;
-    const ordered_json novo = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(3)}}));
-    const int id = std::stoi(novo["data"]["ids"].get<std::string>());
-    const std::string eventos = Eventos();
-    ASSERT_NE(eventos, "");
-    const std::string status = fmt::format("SELECT status FROM financeiro.tb001 WHERE id = {}", id);
-    const std::string antes = Scalar(status);
+    const struct {
+        std::string_view Name;
+        std::string_view Trava;  // {} is the title's id
+    } travas[] = {
+        {"its event's row", "SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'FIN_TITULO:1:{}' FOR UPDATE"},
+        {"the summaries' marks", "LOCK TABLE financeiro.agenda_resumo_pendente IN EXCLUSIVE MODE"},
+    };
+    for (const auto& c : travas) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json novo = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(-3)}}));
+        const int id = std::stoi(novo["data"]["ids"].get<std::string>());
+        Sql(fmt::format("UPDATE financeiro.tb001 SET dtavnc = CURRENT_DATE + 3 WHERE id = {}", id));
+        ASSERT_EQ(
+            Request(
+                "previsao.alterar", NovoDados({{"id", id}, {"dtaemiss", Hoje()}, {"dtavnc", Hoje(3)}})
+            ).value("status", ""),
+            "success"
+        );
+        const std::string eventos = Eventos();
+        ASSERT_NE(eventos, "");
+        const std::string estado = fmt::format(
+            "SELECT concat_ws('|', status, (SELECT count(*) FROM financeiro.agenda_resumo_pendente)) "
+            "FROM financeiro.tb001 WHERE id = {}",
+            id
+        );
+        EXPECT_EQ(Scalar(estado), "A|0");
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec(fmt::format(fmt::runtime(c.Trava), id));
+        const ordered_json recusada = Request("previsao.excluir", {{"ids", std::to_string(id)}});  // after the bound
+        trava->Exec("COMMIT");
+        EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
+        EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
+            << recusada.dump();
+        EXPECT_EQ(Scalar(estado), "A|0");
+        EXPECT_EQ(Eventos(), eventos);
+
+        const ordered_json aceita = Request("previsao.excluir", {{"ids", std::to_string(id)}});
+        EXPECT_EQ(aceita.value("status", ""), "success") << aceita.dump();
+        EXPECT_EQ(Scalar(estado), "L|0");
+        EXPECT_EQ(Eventos(), "");
+    }
+}
+
+// The summaries are recounted after the change commits; a recount that cannot run (a summary held past the bound)
+// leaves the change answered and the company marked, and the agenda's next read recounts them.
+TEST_F(TPrevisao, ASummaryLeftBehindIsRecountedByTheNextRead) {
+    ServerConfig().LockWaitTimeout = 1;
+    Titulo("C", "A", 40, -2);
+    const int id = Titulo("C", "A", 60, 5);
+    Request("previsao.excluir", {{"ids", "999999"}});
+    const std::string resumo =
+        "SELECT concat_ws('|', (SELECT titulo FROM geral.agenda_eventos WHERE origem_chave = 'FIN_RECEBER_ATRASO:1'), "
+        "(SELECT count(*) FROM financeiro.agenda_resumo_pendente))";
+    ASSERT_EQ(Scalar(resumo), "📥 Receber vencido — 1 título|0");
+
     std::unique_ptr<TPgConnection> trava = Tenant.Connect();
     trava->Exec("BEGIN");
-    trava->Exec(fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'FIN_TITULO:1:{}' FOR UPDATE", id)
-    );
-    const ordered_json recusada = Request("previsao.excluir", {{"ids", std::to_string(id)}});  // after the bound
+    trava->Exec("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'FIN_RECEBER_ATRASO:1' FOR UPDATE");
+    const ordered_json r =
+        Request("previsao.alterar", NovoDados({{"id", id}, {"vlr", 60}, {"dtaemiss", Hoje()}, {"dtavnc", Hoje(-1)}}));
     trava->Exec("COMMIT");
-    EXPECT_EQ(recusada.value("status", ""), "error") << recusada.dump();
-    EXPECT_NE(recusada.value("message", "").find("bloqueado por outra operação"), std::string::npos)
-        << recusada.dump();
-    EXPECT_EQ(Scalar(status), antes);
-    EXPECT_EQ(Eventos(), eventos);
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(Scalar(fmt::format("SELECT dtavnc = CURRENT_DATE - 1 FROM financeiro.tb001 WHERE id = {}", id)), "t");
+    EXPECT_EQ(Scalar(resumo), "📥 Receber vencido — 1 título|1");
 
-    const ordered_json aceita = Request("previsao.excluir", {{"ids", std::to_string(id)}});
-    EXPECT_EQ(aceita.value("status", ""), "success") << aceita.dump();
-    EXPECT_EQ(Scalar(status), "L");
-    EXPECT_EQ(Eventos(), "");
+    const ordered_json agenda =
+        Request("agenda.periodo", {{"inicio", Hoje(-1) + "T00:00:00"}, {"fim", Hoje(1) + "T00:00:00"}});
+    ASSERT_EQ(agenda.value("status", ""), "success") << agenda.dump();
+    EXPECT_EQ(Scalar(resumo), "📥 Receber vencido — 2 títulos|0");
+    bool visto = false;
+    for (const ordered_json& e : agenda["data"]["eventos"])
+        visto =
+            visto || (e["origem_chave"] == "FIN_RECEBER_ATRASO:1" && e["titulo"] == "📥 Receber vencido — 2 títulos");
+    EXPECT_TRUE(visto) << agenda.dump();
 }
 
 TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {
@@ -941,6 +995,7 @@ TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {
         SCOPED_TRACE(p.Name);
         EXPECT_EQ(Request(p.Command, p.Data).value("status", ""), "success");
         EXPECT_EQ(Eventos(), p.Eventos);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.agenda_resumo_pendente"), "0");  // counted, so cleared
     }
     // Two overdue payables sum into one summary.
     Titulo("D", "A", 1000, -2, 1, "F", 6);

@@ -597,6 +597,9 @@ TEST_F(TCTeEventos, ADacteWithoutTheCTesPdfIsAFailureAndMailsNothing) {
         {"a number", {{"pdf_base64", 123}}, "\"pdf_base64\" não é um texto"},
         {"base64 of no PDF", {{"pdf_base64", "UERG"}}, "\"pdf_base64\" não traz um PDF"},
         {"another CT-e's", {{"pdf_base64", "JVBERi0="}, {"chCTe", outro}}, "chCTe: a resposta fala de outro documento"},
+        {"another CT-e's, bare in a list of events",
+         {{"pdf_base64", "JVBERi0="}, {"eventos", ordered_json::array({kChaveCTeEventos, "CTe" + outro})}},
+         "eventos: a resposta fala de outro documento"},
         {"this CT-e's", {{"pdf_base64", "JVBERi0="}, {"chCTe", kChaveCTeEventos}}, ""},
     };
     for (const auto& c : cases) {

@@ -485,15 +485,20 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64(xml));
     EXPECT_EQ(mail["anexos"][1]["filename"], chave + ".pdf");
     EXPECT_EQ(mail["anexos"][1]["content_base64"], "JVBERi0=");
-    // A DAMDFE that is no PDF of this manifest (none, or one writing another document's key) is a failure on both
-    // roads, and no mail goes out.
+    // A DAMDFE that is no PDF of this manifest (none, one writing another document's key, or a reply naming another
+    // manifest's key, bare in a list too) is a failure on both roads, and no mail goes out.
     const std::string outra = "35261211222333000181550010000000021000043210";
     const std::string carregada = "35261211222333000181550010000000011000043213";
     const auto damdfe = [](const std::string& texto) { return EncodeBase64("%PDF-1.4\nBT (" + texto + ") Tj ET\n"); };
-    for (const ordered_json& pdf :
-         {ordered_json("UERG"), ordered_json("!!!"), ordered_json(123), ordered_json(damdfe(chave + " " + outra))}) {
-        SCOPED_TRACE(pdf.dump());
-        Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", xml}, {"pdf_base64", pdf}}));
+    const ordered_json outras = ordered_json::array({chave, "35261211222333000181580010000000991000000990"});
+    for (const ordered_json& dados :
+         {ordered_json{{"xml", xml}, {"pdf_base64", "UERG"}},
+          ordered_json{{"xml", xml}, {"pdf_base64", "!!!"}},
+          ordered_json{{"xml", xml}, {"pdf_base64", 123}},
+          ordered_json{{"xml", xml}, {"pdf_base64", damdfe(chave + " " + outra)}},
+          ordered_json{{"xml", xml}, {"pdf_base64", "JVBERi0="}, {"chaves", outras}}}) {
+        SCOPED_TRACE(dados.dump());
+        Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok(dados));
         const size_t antes = Fake.Count("/nfe/email");
         const ordered_json semPdf = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}});
         EXPECT_EQ(semPdf["status"], "error") << semPdf;

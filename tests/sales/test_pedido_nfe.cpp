@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "fakes/FakeNFeAssinada.hpp"
 #include "support/FiscalDb.hpp"
@@ -1334,17 +1335,44 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
 
     // A document of the order out at the authority, or authorised in the other model, refuses the run: no queue
-    // entry, the document as it was.
+    // entry, the document as it was. So does one another request takes once the run has passed its checks (a
+    // trigger on the run's queue entry stands for that request): a race lost is no error of the document.
     const struct {
         const char* Name;
-        int Rascunho;     // the model of the order's document
-        const char* Set;  // what makes it out or authorised
-        int Modelo;       // the model asked for
+        int Rascunho;                  // the model of the order's document
+        const char* Set;               // what makes it out or authorised
+        int Modelo;                    // the model asked for
+        const char* Quando = nullptr;  // the run's queue status at which another request does it (before: none)
+        const char* Depois = nullptr;  // the document afterwards: situacao, mark, signed XML
     } emVigor[] = {
         {"NFC-e in process, asked again", 65, "em_processamento = LOCALTIMESTAMP", 65},
         {"NFC-e awaiting confirmation, asked again", 65, "em_processamento = 'infinity'", 65},
         {"NFC-e in process, NF-e asked", 65, "em_processamento = LOCALTIMESTAMP", 55},
         {"NF-e authorised, NFC-e asked", 55, "situacao = 'Autorizada'", 65},
+        {"NF-e taken by another request before its signing",
+         55,
+         "em_processamento = LOCALTIMESTAMP",
+         55,
+         "ASSINANDO",
+         "Em Digitação|f|t|t"},
+        {"NFC-e left awaiting by another request before its signing",
+         65,
+         "em_processamento = 'infinity'",
+         65,
+         "ASSINANDO",
+         "Em Digitação|t|t|t"},
+        {"NF-e signed and taken by another request during the preparation",
+         55,
+         "situacao = 'Assinada', em_processamento = LOCALTIMESTAMP",
+         55,
+         "GERANDO_XML",
+         "Assinada|f|t|t"},
+        {"NF-e authorised by another request during the preparation",
+         55,
+         "situacao = 'Autorizada'",
+         55,
+         "GERANDO_XML",
+         "Autorizada|f|t|t"},
     };
     for (const auto& c : emVigor) {
         SCOPED_TRACE(c.Name);
@@ -1352,7 +1380,19 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
         const ordered_json rascunho = Call("pedido.gerarnfe", {{"codvnd", venda}, {"modelo", c.Rascunho}});
         ASSERT_EQ(rascunho["status"], "success") << rascunho.dump();
         const int id = rascunho["data"]["nfe_id"].get<int>(), nnf = rascunho["data"]["nnf"].get<int>();
-        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET {} WHERE id = {}", c.Set, id));
+        if (c.Quando == nullptr)
+            Db().ExecScript(fmt::format("UPDATE nfe.nfe SET {} WHERE id = {}", c.Set, id));
+        else
+            Db().ExecScript(fmt::format(
+                "CREATE OR REPLACE FUNCTION public.outra_requisicao() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                "BEGIN UPDATE nfe.nfe SET {} WHERE id = {}; RETURN NEW; END $$; "
+                "DROP TRIGGER IF EXISTS outra_requisicao ON nfe.documento_fiscal_fila; "
+                "CREATE TRIGGER outra_requisicao AFTER UPDATE ON nfe.documento_fiscal_fila FOR EACH ROW "
+                "WHEN (NEW.status = '{}') EXECUTE FUNCTION public.outra_requisicao()",
+                c.Set,
+                id,
+                c.Quando
+            ));
         const std::string retrato = fmt::format(
             "SELECT concat_ws('|', situacao, em_processamento, (SELECT count(*) FROM nfe.nfe WHERE idvnd = {}), "
             "(SELECT count(*) FROM nfe.documento_fiscal_fila)) FROM nfe.nfe WHERE id = {}",
@@ -1363,7 +1403,11 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
         const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", venda}, {"modelo", c.Modelo}});
         EXPECT_EQ(r["status"], "error");
         const std::string esperada =
-            std::string_view(c.Set).starts_with("situacao")
+            c.Quando != nullptr && std::string_view(c.Quando) == "ASSINANDO"
+                ? FiscalMensagemMarca(
+                      kGuardaNFe, std::string_view(c.Set).ends_with("'infinity'") ? fmAguardando : fmEmCurso
+                  )
+            : std::string_view(c.Set).starts_with("situacao = 'Autorizada'")
                 ? fmt::format(
                       "Esta venda já possui documento fiscal autorizado (nfe_id={}, nº {}, série {}): nada foi gerado",
                       id,
@@ -1377,7 +1421,23 @@ TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
                       nnf
                   );
         EXPECT_EQ(r["message"], esperada) << r.dump();
-        EXPECT_EQ(Scalar(retrato), antes);
+        if (c.Quando == nullptr) {
+            EXPECT_EQ(Scalar(retrato), antes);
+            continue;
+        }
+        Db().ExecScript("DROP TRIGGER outra_requisicao ON nfe.documento_fiscal_fila");
+        EXPECT_EQ(r["data"]["id_fila"], 0) << r.dump();
+        // The document as the other request left it, nothing signed by the run, no second draft, no queue entry.
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', situacao, COALESCE(em_processamento = 'infinity', FALSE), xml_assinado IS NULL, "
+                "(SELECT count(*) FROM nfe.nfe WHERE idvnd = {}) = 1 AND "
+                "(SELECT count(*) FROM nfe.documento_fiscal_fila) = 0) FROM nfe.nfe WHERE id = {}",
+                venda,
+                id
+            )),
+            c.Depois
+        );
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
 
@@ -1450,6 +1510,7 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
         const char* Status;
         const char* StatusDoc;
         const char* Fila;
+        bool Outra = false;  // another request takes the signed draft before its transmission: no entry stays
     } cases[] = {
         {"autorizada",
          R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001")",
@@ -1463,6 +1524,7 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
          "AUTORIZADO|5|150|135260000000150"},
         // The NF-e family answers a rejection as an error: the run fails at transmission, the draft stays.
         {"rejeitada", R"("cStat":225,"xMotivo":"Falha no Schema XML")", "error", "EM_DIGITACAO", "ERRO|5|225|"},
+        {"tomada por outra requisição", R"("cStat":100)", "error", "EM_DIGITACAO", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1487,10 +1549,22 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
             "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Transmitir + "}}"}
         );
         PointAt(Alfa, fake.Url());
-        Db().ExecScript("DELETE FROM nfe.documento_fiscal_fila");
+        Db().ExecScript(
+            std::string("DELETE FROM nfe.documento_fiscal_fila; DROP TRIGGER IF EXISTS outra_requisicao ON "
+                        "nfe.documento_fiscal_fila;") +
+            (c.Outra ? "CREATE OR REPLACE FUNCTION public.outra_requisicao() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                       "BEGIN UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP WHERE id = NEW.iddocumento; "
+                       "RETURN NEW; END $$; CREATE TRIGGER outra_requisicao AFTER UPDATE ON nfe.documento_fiscal_fila "
+                       "FOR EACH ROW WHEN (NEW.status = 'TRANSMITINDO') EXECUTE FUNCTION public.outra_requisicao()"
+                     : "")
+        );
         const int pedido = Pedido(10, {{1, 1, 10, 10}});
         const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
         EXPECT_EQ(r["status"], c.Status) << r.dump();
+        if (c.Outra) {
+            EXPECT_EQ(r["message"], FiscalMensagemMarca(kGuardaNFe, fmEmCurso)) << r.dump();
+            for (const TFakeRequest& q : fake.Requests()) EXPECT_EQ(q.Path.find("transmitir"), std::string::npos);
+        }
         EXPECT_EQ(r["data"]["status_doc"], c.StatusDoc) << r.dump();
         EXPECT_EQ(
             Scalar("SELECT concat_ws('|', status, tentativas, cstat, COALESCE(protocolo, '')) FROM "

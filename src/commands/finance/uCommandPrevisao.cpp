@@ -916,6 +916,7 @@ TServerResponse TCommandPrevisao::Execute(std::string_view command, const ordere
     try {
         EnsureOnce("previsao.colunas_boleto", kSqlColunasBoleto);
         FiscalGarantirGuarda(*this, kGuardaBoleto);  // a settlement or the bin meets the title's boleto
+        GarantirAgendaFinResumos(*this);             // a title change marks the summaries in its transaction
     } catch (const std::exception& e) {
         LogError(fmt::format("previsao.{}", command), e);
         return Fail(AnswerText(e));

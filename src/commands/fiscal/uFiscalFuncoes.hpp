@@ -125,8 +125,9 @@ bool FiscalRespostaComAceite(const ordered_json& resposta, const TFiscalAceite& 
 bool FiscalNFSeRpsJaRecebido(const ordered_json& resposta);
 
 // The name of a member anywhere in a reply's data (objects and arrays, under any letter case of its name) whose value
-// `recusa` refuses, given the name in lower case; "" when none. A reply nested or sized past what is read through
-// names one ("resposta").
+// `recusa` refuses, given the name in lower case; "" when none. The elements of a list are given under the name of the
+// member holding it (an element of a reply that is itself a list, under "", answered as "resposta"). A reply nested
+// or sized past what is read through names one ("resposta").
 using TFiscalRecusaMembro = std::function<bool(std::string_view nomeMinusculo, const ordered_json& valor)>;
 std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFiscalRecusaMembro& recusa);
 // The name of a key member (chNFe, chCTe, chMDFe, chave, in any letter case) anywhere in a reply's data that names a

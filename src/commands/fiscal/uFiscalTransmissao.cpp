@@ -797,6 +797,7 @@ std::string RecusaPlanoDaNotaFiscal(TCommandBase& command, int id) {
 }  // namespace
 
 TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
+    FMarcadoPorOutra = false;
     const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     // The service gets the draft's own description and context: of the request, only which draft and model.
@@ -862,7 +863,9 @@ SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaAssinar(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
-    switch (const TFiscalTomada t = reserva.Tomar(kSqlTomarAssinatura, chave)) {
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarAssinatura, chave);
+    FMarcadoPorOutra = t == ftEmCurso || t == ftAguardando;
+    switch (t) {
         case ftTomada:
             return std::nullopt;
         case ftEmCurso:
@@ -996,6 +999,7 @@ std::optional<TServerResponse> TFiscalTransmissao::RecusaDocumentoFechado(int id
 }
 
 TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int modelo) {
+    FMarcadoPorOutra = false;
     const int id = ReadLenientId(params, "nfe_id");
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
@@ -1109,6 +1113,7 @@ std::string TFiscalTransmissao::RecusaDaVenda(int id, std::string_view acao) {
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
     const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave, "transmitir");
+    FMarcadoPorOutra = t == ftEmCurso || t == ftAguardando;
     switch (t) {
         case ftTomada:
             return std::nullopt;

@@ -36,6 +36,9 @@ public:
     // An answer always: refusals and failures before the call are answered, not raised.
     TServerResponse Assinar(const ordered_json& params, int modelo);
     TServerResponse Transmitir(const ordered_json& params, int modelo);
+    // The last Assinar or Transmitir was refused because another request holds the draft's mark (in progress or
+    // awaiting confirmation): a race lost, not a fault of the draft.
+    bool MarcadoPorOutra() const { return FMarcadoPorOutra; }
 
     // Records a verdict of the authority on the draft and on its index row, together; failures reach the caller.
     void AtualizarStatus(
@@ -156,4 +159,5 @@ private:
     TFiscalServiceClient& FCliente;
     TGeradorIni FGerarIni;
     std::string FBancoDoCache;
+    bool FMarcadoPorOutra = false;
 };

@@ -107,6 +107,9 @@ public:
     TServerResponse EmitirDocumentoFiscal(int codvnd, int modelo, int idos = 0);
     // The new queue entry's number; 0 when it could not be created (logged).
     int CriarEntradaFila(int codvnd, int modelo);
+    // Removes the entry of a run that lost its document to another request (no run of it); nothing for an entry of
+    // 0 or less; a failure is logged, never raised.
+    void DescartarEntradaFila(int id);
     // One update of the entry; nothing for an entry of 0 or less; a failure is logged, never raised.
     void AtualizarFila(
         int id,
@@ -130,7 +133,8 @@ private:
     TServerResponse ProcessFinalizar(const ordered_json& params);
     TServerResponse ProcessDesfazer(const ordered_json& params);
     TServerResponse ProcessGerarDocumento(const ordered_json& params);
-    // The draft from the request; failures after the checks answer with the mode's prefix.
-    TServerResponse PrepararNFe(const ordered_json& params);
+    // The draft from the request; failures after the checks answer with the mode's prefix. `emVigor`: whether it
+    // was refused for a document of the source authorised or out at the authority.
+    TServerResponse PrepararNFe(const ordered_json& params, bool* emVigor = nullptr);
     TServerResponse PrepararNFe(const ordered_json& params, TPreparacaoNFe& p);
 };

@@ -43,6 +43,8 @@ struct TPreparacaoNFe {
     bool Interestadual = false;
     int Regime = 1, Serie = 1, TpAmb = 2, IndPres = 1, IndIeDest = 9, IndPag = 0;
     std::string Natop;
+    // Refused for a document of the source authorised or out at the authority.
+    bool EmVigor = false;
     ordered_json Itens, Parcelas;
 };
 
@@ -537,12 +539,14 @@ TServerResponse TCommandPedidoVenda::PrepararDocumentosOS(const ordered_json& pa
     return PrepararNFe(params);
 }
 
-TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params) {
+TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, bool* emVigor) {
     TPreparacaoNFe p;
     p.Idos = ReadInt(params, "idos", 0);
     p.PorOS = p.Idos >= 1;
     try {
-        return PrepararNFe(params, p);
+        TServerResponse r = PrepararNFe(params, p);
+        if (emVigor != nullptr) *emVigor = p.EmVigor;
+        return r;
     } catch (const std::exception& e) {
         LogError("pedido.gerarnfe", e);
         return Fail(
@@ -611,6 +615,7 @@ struct TDecisaoRascunho {
     int Id = 0;
     std::optional<ordered_json> Reuso;
     std::string Recusa;
+    bool EmVigor = false;
 };
 
 // A source in this status is no sale or service to invoice; nullopt when it is one.
@@ -779,7 +784,10 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
                 return r;
             }
             if ((r.Reuso = RascunhoAberto(tx, p))) return r;
-            if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) return r;
+            if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) {
+                r.EmVigor = true;
+                return r;
+            }
             if (!p.PorOS && (!(r.Recusa = VivoDoPedido(tx, p, r.Reuso)).empty() || r.Reuso)) return r;
             if (!p.PorOS && !(r.Recusa = RecusaParcelasDoPedido(tx, p)).empty()) return r;
             // A company whose state cannot describe the document takes no number.
@@ -788,6 +796,7 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
             return r;
         });
     if (d.Reuso) return RespostaReuso(*d.Reuso, p.PorOS);
+    p.EmVigor = d.EmVigor;
     if (!d.Recusa.empty()) return Fail(d.Recusa);
     const int idnfe = d.Id;
     // After the commit: the index writer logs its own failures and must not undo the draft.
@@ -920,6 +929,10 @@ VALUES (:idemp, :idpedido, :modelo, 'PENDENTE', NOW(), 0)
 RETURNING id
 )sql"};
 
+constexpr TSql kSqlDescartarFila{"pedido.fila.descartar", R"sql(
+DELETE FROM nfe.documento_fiscal_fila WHERE id = :id
+)sql"};
+
 // The final statuses stamp the end and the run's length.
 constexpr TSql kSqlAtualizarFila{"pedido.fila.atualizar", R"sql(
 UPDATE nfe.documento_fiscal_fila
@@ -945,6 +958,15 @@ int TCommandPedidoVenda::CriarEntradaFila(int codvnd, int modelo) {
     } catch (const std::exception& e) {
         Logger().Warningf("[Fila] Falha ao criar entrada | pedido={} | {}", codvnd, e.what());
         return 0;
+    }
+}
+
+void TCommandPedidoVenda::DescartarEntradaFila(int id) {
+    if (id <= 0) return;
+    try {
+        ExecuteCommand(kSqlDescartarFila, {{"id", id}});
+    } catch (const std::exception& e) {
+        Logger().Warningf("[Fila] Falha ao descartar id={} | {}", id, e.what());
     }
 }
 
@@ -1026,6 +1048,15 @@ struct TRodadaEmissao {
     // Every failure answers the steps so far and the result keys with status error.
     TServerResponse Falhar(std::string_view fila, std::string_view etapa, std::string mensagem) {
         Fila("ERRO", fila);
+        return Recusar(etapa, std::move(mensagem));
+    }
+    // The document was taken by another request after the checks: a race lost is no error of the document, so the
+    // run leaves no entry, as a refusal before it.
+    TServerResponse Perder(std::string_view etapa, std::string mensagem) {
+        Cmd.DescartarEntradaFila(std::exchange(IdFila, 0));
+        return Recusar(etapa, std::move(mensagem));
+    }
+    TServerResponse Recusar(std::string_view etapa, std::string mensagem) {
         Etapa(etapa, "erro", mensagem);
         Motivo = mensagem;
         return Resultado(TServerResponse(rsError, std::move(mensagem)));
@@ -1042,6 +1073,7 @@ std::optional<TServerResponse> AssinarNaEmissao(TRodadaEmissao& run, TFiscalTran
     run.Fila("ASSINANDO", "Assinando documento com certificado digital");
     run.Etapa("ASSINANDO", "em_andamento", "Assinando...");
     const TServerResponse assinatura = servico.Assinar(run.Pedido(), run.Modelo);
+    if (assinatura.Status != rsSuccess && servico.MarcadoPorOutra()) return run.Perder("ASSINANDO", assinatura.Message);
     if (assinatura.Status != rsSuccess)
         return run.Falhar("Assinatura falhou: " + assinatura.Message, "ASSINANDO", assinatura.Message);
     run.Etapa("ASSINANDO", "ok", "Documento assinado com sucesso");
@@ -1052,6 +1084,7 @@ std::optional<TServerResponse> TransmitirNaEmissao(TRodadaEmissao& run, TFiscalT
     run.Fila("TRANSMITINDO", "Transmitindo à SEFAZ");
     run.Etapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
     const TServerResponse envio = servico.Transmitir(run.Pedido(), run.Modelo);
+    if (envio.Status != rsSuccess && servico.MarcadoPorOutra()) return run.Perder("TRANSMITINDO", envio.Message);
     run.CStat = CStatDe(envio.Data);
     run.Chave = B::ReadText(envio.Data, "chNFe");
     run.Protocolo = B::ReadText(envio.Data, "nProt");
@@ -1085,10 +1118,14 @@ TServerResponse TCommandPedidoVenda::EmitirDocumentoFiscal(int codvnd, int model
     // Any other failure still answers the run's steps and records it in the queue.
     try {
         run.Fila("GERANDO_XML", "Gerando documento a partir do pedido");
+        bool emVigor = false;
         const TServerResponse preparo = PrepararNFe(
             idos >= 1 ? ordered_json{{"idos", idos}, {"modelo", modelo}}
-                      : ordered_json{{"codvnd", codvnd}, {"modelo", modelo}}
+                      : ordered_json{{"codvnd", codvnd}, {"modelo", modelo}},
+            &emVigor
         );
+        // The action checked the order's documents before the run: one in force now was taken meanwhile.
+        if (preparo.Status != rsSuccess && emVigor) return run.Perder("GERANDO_XML", preparo.Message);
         if (preparo.Status != rsSuccess) return run.Falhar(preparo.Message, "GERANDO_XML", preparo.Message);
         run.IdDocumento = ReadInt(preparo.Data, "nfe_id");
         run.Numero = ReadInt(preparo.Data, "nnf");

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/uAgendaFinSync.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uConfigurationRight.hpp"
@@ -166,8 +167,7 @@ void ExigirReferenciasEvento(TCommandBase& cmd, const ordered_json& params, int 
     if (const int responsavelId = B::ReadId(params, "responsavel_id"); responsavelId != 0) {
         const int64_t ids[] = {responsavelId};
         if (responsavelId > 0 && !cmd.ReachableIds(TCompanyRef::Colaborador, ids).empty()) return;
-        if (!UserReachesCompany(cmd, responsavelId, codemp))
-            throw std::runtime_error("Responsável não encontrado");
+        if (!UserReachesCompany(cmd, responsavelId, codemp)) throw std::runtime_error("Responsável não encontrado");
     }
 }
 
@@ -182,6 +182,8 @@ TServerResponse TCommandAgenda::ProcessPeriodo(const ordered_json& params) {
     const std::string inicio = ReadDateTime(params, "inicio").value_or(std::string());
     const std::string fim = ReadDateTime(params, "fim").value_or(std::string());
     if (inicio.empty() || fim.empty()) return Fail("Parâmetros inicio e fim são obrigatórios");
+    // Money summaries whose recount failed after a title change are recounted before they are shown.
+    RepararAgendaFinResumos(*this, codemp);
     ordered_json eventos =
         ExecuteQuery(kSqlEventos, {{"codemp", codemp}, {"cod", 0}, {"inicio", inicio}, {"fim", fim}});
     const size_t total = eventos.size();
