@@ -268,6 +268,16 @@ S12=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration "$SECONDS_RUN" --warmup "$
         --request "$CREDITOS" --label creditos-page) || true
 echo "$S12"
 
+say "13: agenda.sincronizar_pedidos over 50000 planted orders of company 1, in-process, 1 thread"
+psql -X -q -d "$TENANT" -c "INSERT INTO vendas.vnd (codemp, stavnd, dtaentrg, codcli)
+    SELECT 1, (ARRAY['A', 'F', 'C'])[g % 3 + 1], CURRENT_DATE + g % 90,
+           (SELECT min(cod) FROM geral.clientes WHERE codemp = 1)
+      FROM generate_series(1, 50000) g; ANALYZE vendas.vnd" >/dev/null
+SINCRONIZAR='{"command":"agenda.sincronizar_pedidos","token":"{token}","data":{}}'
+S13=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration 5 --warmup 1 --login "$LOGIN" \
+        --request "$SINCRONIZAR" --label agenda-sync) || true
+echo "$S13"
+
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
 read -r _ l1_p50 l1_p90 l1_p99 l1_max <<<"$R1_LAG"
@@ -343,4 +353,5 @@ A11=$(grep '^audit-wide-refusal:' <<<"$S11" || true)
 printf "   audit of a refused write of 300000 members: %s ms (the line %s ms, the same line as a read %s ms)\n" \
     "$(field audit_ms "$A11")" "$(field recorded_ms "$A11")" "$(field read_ms "$A11")"
 printf "12 credit entries, page of 100 of 400000   p50 %s ms p99 %s ms\n" "$(field p50_ms "$S12")" "$(field p99_ms "$S12")"
+printf "13 agenda.sincronizar_pedidos, 50000 orders   p50 %s ms max %s ms\n" "$(field p50_ms "$S13")" "$(field max_ms "$S13")"
 echo "================================================================================================"

@@ -166,8 +166,7 @@ void ExigirReferenciasEvento(TCommandBase& cmd, const ordered_json& params, int 
     if (const int responsavelId = B::ReadId(params, "responsavel_id"); responsavelId != 0) {
         const int64_t ids[] = {responsavelId};
         if (responsavelId > 0 && !cmd.ReachableIds(TCompanyRef::Colaborador, ids).empty()) return;
-        if (!UserReachesCompany(cmd, responsavelId, codemp))
-            throw std::runtime_error("Responsável não encontrado");
+        if (!UserReachesCompany(cmd, responsavelId, codemp)) throw std::runtime_error("Responsável não encontrado");
     }
 }
 
@@ -254,7 +253,8 @@ TServerResponse TCommandAgenda::ProcessSincronizarPedidos(const ordered_json& pa
     RequireJsonKind(params, "dtaapos", TJsonKind::jkDate);
     const std::string dtaapos = ReadText(params, "dtaapos");
     if (!TrimCopy(dtaapos).empty()) (void)ReadDateTime(params, "dtaapos");
-    if (!SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse("não foi possível selecionar os pedidos");
+    // Answered as it failed (a busy row, a cancel, the database gone): nothing of the batch was kept.
+    if (const std::optional<std::string> falha = SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse(*falha);
     return Ok("Sincronização de pedidos concluída");
 }
 
