@@ -21,6 +21,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uJsonErrorText.hpp"
 #include "core/uSensitiveNames.hpp"
@@ -1584,8 +1585,9 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
-    args.push_back({"offset", ReadOffset(params)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     const size_t n = rows.size();
     return Ok(fmt::format("{} de {} documento(s)", n, total), {{"documentos", std::move(rows)}, {"total", total}});
 }
@@ -1890,7 +1892,8 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
     CarregarEmpresa();
     if (std::string recusa = RecusaIdentidadeImportada(lido, FServico.EmpresaLida().CNPJ); !recusa.empty())
         return Fail(recusa + ": nada foi gravado");
-    if (std::string recusa = GravarXmlImportado(xml, lido, nota); !recusa.empty()) return Fail(recusa + ": nada foi gravado");
+    if (std::string recusa = GravarXmlImportado(xml, lido, nota); !recusa.empty())
+        return Fail(recusa + ": nada foi gravado");
     Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
     return Ok(
         "NF-e importada com sucesso",
@@ -1936,7 +1939,8 @@ std::string TCommandNFeEntrada::GravarXmlImportado(
                 if (ReadText(*existente, "xml") == xml) return std::string();
                 return "A NF-e já tem o XML completo recebido da SEFAZ";
             }
-            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, lido, nota); !recusa.empty()) return recusa;
+            if (std::string recusa = RecusaDiferenteDoResumo(*existente, xml, lido, nota); !recusa.empty())
+                return recusa;
             tx.Command(
                 kSqlImportAtualizar,
                 {{"xml", xml},
