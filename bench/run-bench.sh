@@ -268,7 +268,17 @@ S12=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration "$SECONDS_RUN" --warmup "$
         --request "$CREDITOS" --label creditos-page) || true
 echo "$S12"
 
-say "13: sales reports over 300000 sales of 100 years (two items each), over 1 month, 1 year and 100 years"
+say "13: agenda.sincronizar_pedidos over 50000 planted orders of company 1, in-process, 1 thread"
+psql -X -q -d "$TENANT" -c "INSERT INTO vendas.vnd (codemp, stavnd, dtaentrg, codcli)
+    SELECT 1, (ARRAY['A', 'F', 'C'])[g % 3 + 1], CURRENT_DATE + g % 90,
+           (SELECT min(cod) FROM geral.clientes WHERE codemp = 1)
+      FROM generate_series(1, 50000) g; ANALYZE vendas.vnd" >/dev/null
+SINCRONIZAR='{"command":"agenda.sincronizar_pedidos","token":"{token}","data":{}}'
+S13=$("$BUILD_DIR/vexa-inproc" --threads 1 --duration 5 --warmup 1 --login "$LOGIN" \
+        --request "$SINCRONIZAR" --label agenda-sync) || true
+echo "$S13"
+
+say "14: sales reports over 300000 sales of 100 years (two items each), over 1 month, 1 year and 100 years"
 psql -X -q -1 -v ON_ERROR_STOP=1 -d "$TENANT" -f "$ROOT/bench/plant-sales.sql" >/dev/null
 read -r HOJE MES1 ANO1 SECULO ANO MES <<<"$(psql -X -At -F ' ' -d "$TENANT" -c "SELECT CURRENT_DATE,
     CURRENT_DATE - 29, CURRENT_DATE - 364, CURRENT_DATE - 36525, EXTRACT(YEAR FROM CURRENT_DATE)::int,
@@ -297,8 +307,8 @@ for period in "1m $MES1 ,\"ano\":$ANO,\"mes\":$MES" "1y $ANO1 ,\"ano\":$ANO" "10
         report_line "$tag-$action" "$action" "{$datas$extra}"
     done
 done
-S13=$("$BUILD_DIR/vexa-inproc" --mode reports --login "$LOGIN" --requests "$REPORTS") || true
-echo "$S13"
+S14=$("$BUILD_DIR/vexa-inproc" --mode reports --login "$LOGIN" --requests "$REPORTS") || true
+echo "$S14"
 
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
@@ -375,10 +385,11 @@ A11=$(grep '^audit-wide-refusal:' <<<"$S11" || true)
 printf "   audit of a refused write of 300000 members: %s ms (the line %s ms, the same line as a read %s ms)\n" \
     "$(field audit_ms "$A11")" "$(field recorded_ms "$A11")" "$(field read_ms "$A11")"
 printf "12 credit entries, page of 100 of 400000   p50 %s ms p99 %s ms\n" "$(field p50_ms "$S12")" "$(field p99_ms "$S12")"
-printf "13 sales reports over 300000 sales, median ms (1 month / 1 year / 100 years; target < 1000):\n"
-for label in $(sed -n 's/^report-1m-\([^:]*\):.*/\1/p' <<<"$S13"); do
-    printf "   %-36s %s / %s / %s\n" "$label" "$(grep "^report-1m-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
-        "$(grep "^report-1y-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
-        "$(grep "^report-100y-$label:" <<<"$S13" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')"
+printf "13 agenda.sincronizar_pedidos, 50000 orders   p50 %s ms max %s ms\n" "$(field p50_ms "$S13")" "$(field max_ms "$S13")"
+printf "14 sales reports over 300000 sales, median ms (1 month / 1 year / 100 years; target < 1000):\n"
+for label in $(sed -n 's/^report-1m-\([^:]*\):.*/\1/p' <<<"$S14"); do
+    printf "   %-36s %s / %s / %s\n" "$label" "$(grep "^report-1m-$label:" <<<"$S14" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+        "$(grep "^report-1y-$label:" <<<"$S14" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+        "$(grep "^report-100y-$label:" <<<"$S14" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')"
 done
 echo "================================================================================================"

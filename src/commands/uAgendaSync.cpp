@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "commands/uBoundedLockWaits.hpp"
@@ -53,16 +54,55 @@ UPDATE geral.agenda_eventos
  WHERE codemp = :codemp AND origem_chave = :chave
 )sql";
 
-constexpr std::string_view kSqlPedidosDoLote = R"sql(
-SELECT v.cod
-  FROM vendas.vnd v
- WHERE v.codemp = :codemp
-   AND (v.dtaentrg IS NOT NULL
-        OR EXISTS (SELECT 1 FROM geral.agenda_eventos a
-                    WHERE a.codemp = v.codemp AND a.origem = 'pedido' AND a.origem_id = v.cod))
-   AND (NULLIF(:desde, '') IS NULL OR v.dtalter >= CAST(NULLIF(:desde, '') AS timestamp))
- ORDER BY v.cod
-)sql";
+// The batch in one statement: every selected order's event written, removed or marked as the single-order
+// routine would, so a company's whole order book costs one pass instead of several round trips per order. The three
+// writes touch disjoint keys (with a date; without one and open; without one and closed), as one statement requires.
+constexpr TSql kSqlLote{"agendasync.lote", R"sql(
+WITH pedidos AS (
+    SELECT v.cod, v.dtaentrg, NULLIF(v.codcli, 0) AS cliente_id, NULLIF(v.codfun, 0) AS responsavel_id,
+           COALESCE(c.nome, '') AS cliente, 'PEDIDO_VENDA:' || v.codemp || ':' || v.cod AS chave,
+           CASE UPPER(TRIM(COALESCE(v.stavnd, ''))) WHEN 'F' THEN 'concluido' WHEN 'C' THEN 'cancelado'
+                WHEN 'L' THEN 'cancelado' ELSE 'agendado' END AS status
+      FROM vendas.vnd v
+      LEFT JOIN geral.clientes c ON c.cod = v.codcli AND c.codemp = v.codemp
+     WHERE v.codemp = :codemp
+       AND (v.dtaentrg IS NOT NULL
+            OR EXISTS (SELECT 1 FROM geral.agenda_eventos a
+                        WHERE a.codemp = v.codemp AND a.origem = 'pedido' AND a.origem_id = v.cod))
+       AND (NULLIF(:desde, '') IS NULL OR v.dtalter >= CAST(NULLIF(:desde, '') AS timestamp))
+), gravados AS (
+    INSERT INTO geral.agenda_eventos
+           (codemp, titulo, tipo, status, inicio, fim, dia_inteiro, cliente_id, cliente, responsavel_id,
+            origem, origem_id, origem_chave, sincronizado_em, dtacad, dtalter)
+    SELECT :codemp,
+           left(CASE WHEN p.cliente = '' THEN 'Entrega do Pedido #' || p.cod
+                     ELSE 'Entrega #' || p.cod || ' — ' || p.cliente END, 200),
+           'entrega', p.status, p.dtaentrg + TIME '08:00', p.dtaentrg + TIME '18:00', TRUE, p.cliente_id,
+           left(p.cliente, 100), p.responsavel_id, 'pedido', p.cod, p.chave, now(), now(), now()
+      FROM pedidos p
+     WHERE p.cod > 0 AND p.dtaentrg IS NOT NULL
+    ON CONFLICT (codemp, origem_chave) WHERE origem_chave IS NOT NULL DO UPDATE
+       SET titulo = EXCLUDED.titulo, status = EXCLUDED.status, inicio = EXCLUDED.inicio, fim = EXCLUDED.fim,
+           cliente_id = EXCLUDED.cliente_id, cliente = EXCLUDED.cliente, responsavel_id = EXCLUDED.responsavel_id,
+           sincronizado_em = now(), dtalter = now()
+    RETURNING 1
+), removidos AS (
+    DELETE FROM geral.agenda_eventos a
+     USING pedidos p
+     WHERE p.cod > 0 AND p.dtaentrg IS NULL AND p.status = 'agendado'
+       AND a.codemp = :codemp AND a.origem_chave = p.chave
+    RETURNING 1
+), marcados AS (
+    UPDATE geral.agenda_eventos a
+       SET status = p.status, dtalter = now()
+      FROM pedidos p
+     WHERE p.cod > 0 AND p.dtaentrg IS NULL AND p.status <> 'agendado'
+       AND a.codemp = :codemp AND a.origem_chave = p.chave
+    RETURNING 1
+)
+SELECT (SELECT count(*) FROM pedidos) AS pedidos, (SELECT count(*) FROM gravados) AS gravados,
+       (SELECT count(*) FROM removidos) AS removidos, (SELECT count(*) FROM marcados) AS marcados
+)sql"};
 
 // What differs between a sales order and a service order.
 struct TFonte {
@@ -199,24 +239,31 @@ void AcompanharAgendaOS(TCommandBase& cmd, int codemp, int codos) {
     GravarEventoDaFonte(cmd, kOS, codemp, codos, chave);
 }
 
-bool SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept {
+std::optional<std::string> SincronizarAgendaPedidosLote(
+    TCommandBase& cmd, int codemp, std::string_view alteradoApos
+) noexcept {
     try {
-        const ordered_json rows = cmd.RunQuery(kSqlPedidosDoLote, {{"codemp", codemp}, {"desde", alteradoApos}});
-        if (rows.empty()) {
+        const std::optional<ordered_json> r = cmd.QueryOne(kSqlLote, {{"codemp", codemp}, {"desde", alteradoApos}});
+        const int64_t pedidos = r ? TCommandBase::ReadInt64(*r, "pedidos") : 0;
+        if (pedidos == 0) {
             Logger().Info(fmt::format("AgendaSync: nenhum pedido para sincronizar (codemp={})", codemp));
-            return true;
+            return std::nullopt;
         }
-        Logger().Info(fmt::format("AgendaSync: sincronizando {} pedidos (codemp={})", rows.size(), codemp));
-        for (const ordered_json& row : rows) {
-            const int cod = TCommandBase::ReadInt(row, "cod");
-            if (cod > 0) SincronizarAgendaPedidoVenda(cmd, codemp, cod);
-        }
+        Logger().Info(fmt::format("AgendaSync: sincronizando {} pedidos (codemp={})", pedidos, codemp));
+        Logger().Info(fmt::format(
+            "AgendaSync: {} evento(s) gravados, {} removido(s), {} atualizado(s) sem entrega (codemp={})",
+            TCommandBase::ReadInt64(*r, "gravados"),
+            TCommandBase::ReadInt64(*r, "removidos"),
+            TCommandBase::ReadInt64(*r, "marcados"),
+            codemp
+        ));
         Logger().Info(fmt::format("AgendaSync: lote concluído (codemp={})", codemp));
-        return true;
+        return std::nullopt;
     } catch (const std::exception& e) {
         Logger().Error(std::string("AgendaSync.Lote: ") + e.what());
+        return std::string(e.what());
     } catch (...) {
         Logger().Error("AgendaSync.Lote: erro desconhecido");
+        return std::string("erro desconhecido");
     }
-    return false;
 }

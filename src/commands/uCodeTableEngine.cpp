@@ -15,6 +15,7 @@
 
 #include "commands/uCodeTable.hpp"
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -325,7 +326,9 @@ TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
     log.Write(llDebug, FTable.Logs.Listar);
     int64_t total = 0;
     if (!FTable.TotalIsRows) total = ValueInt64(ExecuteScalar(sql.Count, args));
-    ordered_json rows = ExecuteQuery(sql.List[index], listArgs);
+    const bool alemDoFim =
+        FTable.ListMode == TListMode::lmPaged && !FTable.TotalIsRows && PageStartsPastEnd(paging.Offset, total);
+    ordered_json rows = alemDoFim ? ordered_json::array() : ExecuteQuery(sql.List[index], listArgs);
     const auto n = static_cast<int64_t>(rows.size());
     if (FTable.TotalIsRows) total = n;
     log.Add("n", n).Add("total", total);

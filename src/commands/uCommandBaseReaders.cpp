@@ -12,6 +12,7 @@
 
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uCommandBaseDetail.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uHostName.hpp"
 #include "core/uJsonStorable.hpp"
@@ -521,6 +522,9 @@ public:
         return *FTexts.try_emplace(std::move(key), std::move(texts)).first->second;
     }
 
+    // The count alone, for a listing that pages its own statement.
+    const std::string& CountText(std::string_view select) { return Get(select, {}).Count; }
+
 private:
     std::shared_mutex FLock;  // guards FTexts; entries are never removed (one per listing and allowed ordering)
     std::unordered_map<std::string, std::unique_ptr<TTexts>, vxbase::TTextHash, std::equal_to<>> FTexts;
@@ -547,18 +551,22 @@ TPage TCommandBase::QueryPage(
         order.append(", ").append(spec.TieBreak);
     // Only listed orderings reach here, so the texts stay few.
     const TPageTexts::TTexts& texts = PageTexts().Get(select.Text, order);
+    // Past the first page the count comes first: a page past the last row is answered from it alone.
+    if (page.Paging.Offset > 0) {
+        page.Total = CountOf(ExecuteQuery(TSql{select.Name, texts.Count}, params));
+        if (PageStartsPastEnd(page.Paging.Offset, page.Total)) return page;
+    }
     TSqlParams pageParams = params;
     pageParams.push_back({"vx_page_limit", page.Paging.Limit});
     pageParams.push_back({"vx_page_offset", page.Paging.Offset});
     page.Items = ExecuteQuery(TSql{select.Name, texts.Page}, pageParams);
+    if (page.Paging.Offset > 0) return page;
     const auto got = static_cast<int64_t>(page.Items.size());
-    // A short page that is not past the end tells the total without counting.
-    if (got > 0 && got < page.Paging.Limit) {
-        page.Total = page.Paging.Offset + got;
-    } else if (got == 0 && page.Paging.Offset == 0) {
-        page.Total = 0;
-    } else {
-        page.Total = CountOf(ExecuteQuery(TSql{select.Name, texts.Count}, params));
-    }
+    // A first page that is not full tells the total without counting.
+    page.Total = got < page.Paging.Limit ? got : CountOf(ExecuteQuery(TSql{select.Name, texts.Count}, params));
     return page;
+}
+
+int64_t CountRows(TCommandBase& cmd, const TSql& select, const TSqlParams& params) {
+    return CountOf(cmd.ExecuteQuery(TSql{select.Name, PageTexts().CountText(select.Text)}, params));
 }

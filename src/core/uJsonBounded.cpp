@@ -219,7 +219,7 @@ ordered_json ParseJsonTextOrThrow(std::string_view text) {
     TBoundedBuilder builder(root, kMaxJsonDepth);
     if (ordered_json::sax_parse(text, &builder)) return root;
     if (builder.TooDeep()) throw TJsonTooDeep(TooDeepText());
-    if (builder.TooMany()) throw std::runtime_error(TooManyText());
+    if (builder.TooMany()) throw TJsonPastBounds(TooManyText());
     if (builder.Error()) std::rethrow_exception(builder.Error());
     throw std::runtime_error("JSON inválido");
 }

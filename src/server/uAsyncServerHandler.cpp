@@ -221,12 +221,13 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         if (line.front() != '{') return TResult::Close;
 
         if (!FAuthenticated) {
-            // Invalid JSON closes an unauthenticated connection. A line nesting past the limit was read whole and
-            // is answered as on a logged-in connection (its token is not looked for in it); the connection goes on.
+            // Invalid JSON closes an unauthenticated connection. A line nesting past the limit or holding more
+            // values than a line may was read whole and is answered as on a logged-in connection (its token is not
+            // looked for in it); the connection goes on. Such a line is the first after a login as often as not.
             ordered_json root;
             try {
                 root = ParseJsonTextOrThrow(line);
-            } catch (const TJsonTooDeep& e) {
+            } catch (const TJsonPastBounds& e) {
                 out += TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
                 out.push_back('\n');
                 return TResult::Continue;

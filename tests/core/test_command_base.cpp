@@ -20,6 +20,13 @@ SELECT id, nome
  WHERE id >= :desde
 )sql"};
 
+// The same listing as another text, planned only when it runs.
+constexpr TSql kSqlItensAte{"probe.itens_ate", R"sql(
+SELECT id, nome
+  FROM public.itens
+ WHERE id <= :ate
+)sql"};
+
 constexpr TSql kSqlItem{"probe.item", R"sql(
 SELECT id, nome
   FROM public.itens
@@ -123,6 +130,18 @@ TEST_F(TCommandBaseApi, QueryPageOrdersClampsAndCounts) {
     const TPage none = probe.QueryPage(kSqlItens, {{"desde", 100}}, ordered_json::object(), spec);
     EXPECT_TRUE(none.Items.empty());
     EXPECT_EQ(none.Total, 0);
+
+    // A page past the last row is answered from the count alone: its own statement, which would read and order
+    // every row up to the offset, never runs (and so is never planned).
+    const uint64_t built = TCommandBase::StatementPlansBuilt();
+    const TPage longe = probe.QueryPage(kSqlItensAte, {{"ate", 7}}, {{"pagina", 9007199254740992LL}}, spec);
+    EXPECT_TRUE(longe.Items.empty());
+    EXPECT_EQ(longe.Total, 7);
+    EXPECT_EQ(TCommandBase::StatementPlansBuilt(), built + 1);
+    const TPage segunda = probe.QueryPage(kSqlItensAte, {{"ate", 7}}, {{"pagina", 2}, {"orderby", "nome"}}, spec);
+    EXPECT_EQ(Ids(segunda.Items), (ordered_json{3, 2, 1}));
+    EXPECT_EQ(segunda.Total, 7);
+    EXPECT_EQ(TCommandBase::StatementPlansBuilt(), built + 2);
 }
 
 TEST_F(TCommandBaseApi, QueryPageRefusesAnOrderingNotListed) {

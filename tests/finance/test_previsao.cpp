@@ -227,6 +227,10 @@ TEST_F(TPrevisao, ListOrdersByPriorityAndTotalsOpenBalances) {
          "0 de 0 registro(s)"},
         {"the sister company", {{"codemp", 2}}, "1 de 1 registro(s)"},
         {"page size capped", {{"limite", 500}}, "4 de 4 registro(s)"},
+        {"second page", {{"pagina", 2}, {"limite", 3}}, "1 de 4 registro(s)"},
+        {"page past the last", {{"pagina", 2}, {"limite", 4}}, "0 de 0 registro(s)"},
+        {"page of 2^53", {{"pagina", 9007199254740992LL}}, "0 de 0 registro(s)"},
+        {"page of 1e20", {{"pagina", 1e20}}, "0 de 0 registro(s)"},
     };
     for (const TFiltro& f : filtros) {
         SCOPED_TRACE(f.Name);

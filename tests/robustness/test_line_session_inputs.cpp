@@ -117,11 +117,12 @@ TEST(LineSessionInputs, LinesOfManySmallValuesAreRefusedWhileTheyAreRead) {
         << answer.substr(0, 200);
 }
 
-// A line that is not JSON or holds too many values is one kind of bad line: it closes a connection that has not
-// authenticated (its token is looked for in the parsed line) without an answer, and an authenticated connection gets
-// the processor's error answer and goes on. A line nesting too deep was read whole and is answered the same on both,
-// which go on. Past 64 KiB a line of a connection not logged in is not read at all: it is answered as too long and
-// the connection closed.
+// A line that is not JSON is a bad line: it closes a connection that has not authenticated (its token is looked for
+// in the parsed line) without an answer, and an authenticated connection gets the processor's error answer and goes
+// on. A line nesting too deep or holding too many values was read whole and is answered the same on both, which go
+// on; so is it as the first line after a login answered on the connection, which has yet to name its token. Past
+// 64 KiB a line of a connection not logged in is not read at all: it is answered as too long and the connection
+// closed.
 TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOnAnAuthenticatedOne) {
     std::string zeros = "0";
     for (int i = 1; i < 600000; ++i) zeros += ",0";
@@ -134,33 +135,39 @@ TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOn
         std::string Answer;
         std::string AnonymousAnswer;  // empty: closed without one
         bool AnonymousGoesOn;
+        bool AfterLoginGoesOn;  // answered as on an authenticated connection; else closed without an answer
     } lines[] = {
         {"malformed",
          R"({"command":"ping","a":[1,}})"
          "\n",
          "Erro ao processar: JSON malformado",
          "",
+         false,
          false},
         {"one level too deep",
          R"({"command":"ping","a":)" + NestedLine(kMaxJsonDepth) + "}\n",
          tooDeep,
          tooDeep,
+         true,
          true},
         {"too deep, within 64 KiB",
          R"({"command":"ping","a":)" + NestedLine(30000) + "}\n",
          tooDeep,
          tooDeep,
+         true,
          true},
         {"too deep, past 64 KiB",
          R"({"command":"ping","a":)" + NestedLine(100000) + "}\n",
          tooDeep,
          tooLong,
-         false},
+         false,
+         true},
         {"too many values",
          R"({"command":"ping","a":[)" + zeros + "]}\n",
-         "Erro ao processar: JSON com mais de",
+         "Erro ao processar: JSON com mais de 524288 valores",
          tooLong,
-         false},
+         false,
+         true},
     };
     std::thread([&] {
         for (const auto& l : lines) {
@@ -182,6 +189,24 @@ TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOn
                 EXPECT_NE(out.find("pong"), std::string::npos) << out;
                 out.clear();
             }
+
+            const std::string opened = World().Sessions.AuthenticateClient("login", "r", "d");
+            TLineSession afterLogin(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+            afterLogin.NoteAnswer(R"({"status":"success","data":{"token":")" + opened + "\"}}");
+            EXPECT_EQ(
+                afterLogin.OnRead(l.Line, out),
+                l.AfterLoginGoesOn ? TLineSession::TResult::Continue : TLineSession::TResult::Close
+            );
+            if (l.AfterLoginGoesOn) {
+                EXPECT_NE(out.find(l.Answer), std::string::npos) << out.substr(0, 200);
+                out.clear();
+                EXPECT_EQ(afterLogin.OnRead("{\"command\":\"ping\"}\n", out), TLineSession::TResult::Continue);
+                EXPECT_NE(out.find("pong"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out, "");
+            }
+            out.clear();
+            World().Sessions.RemoveSession(opened);
 
             const std::string token = World().Sessions.AuthenticateClient("bad", "r", "d");
             TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
@@ -221,7 +246,9 @@ TEST(LineSessionInputs, AConnectionWhoseSessionEndedIsHeldToTheLimitBeforeLogin)
         const std::string token = World().Sessions.AuthenticateClient("bound", "r", "d");
         TLineSession bound(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
         std::string out;
-        ASSERT_EQ(bound.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue);
+        ASSERT_EQ(
+            bound.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue
+        );
         ASSERT_TRUE(bound.Authenticated());
         out.clear();
         if (c.EndSession) World().Sessions.RemoveSession(token);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/userverconfig.hpp"
 #include "services/OrdemServicoDb.hpp"
 
 namespace {
@@ -337,5 +338,26 @@ TEST_F(TAgendaCmd, OrderSynchronisationWithAndWithoutAChangeDate) {
     EXPECT_EQ(eventos(), std::to_string(novo));
     EXPECT_EQ(Request("agenda.sincronizar_pedidos")["status"], "success");
     EXPECT_EQ(eventos(), fmt::format("{},{}", velho, novo));
+
+    // The batch is one statement: an event held past the bound of a command's lock waits refuses it whole, in the
+    // server's words, with no order's event changed; free, every one follows its order.
+    ServerConfig().LockWaitTimeout = 1;
+    Db->Exec("UPDATE vendas.vnd SET stavnd = 'F' WHERE codemp = 1");
+    const std::string estados = "SELECT string_agg(status, ',' ORDER BY origem_id) FROM geral.agenda_eventos";
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(
+        fmt::format("SELECT 1 FROM geral.agenda_eventos WHERE origem_chave = 'PEDIDO_VENDA:1:{}' FOR UPDATE", novo)
+    );
+    const ordered_json ocupada = Request("agenda.sincronizar_pedidos");
+    trava->Exec("COMMIT");
+    EXPECT_EQ(
+        ocupada.value("message", ""),
+        "Erro na sincronização: Servidor ocupado: o registro está bloqueado por outra operação; tente novamente em "
+        "alguns segundos"
+    ) << ocupada.dump();
+    EXPECT_EQ(Sql(estados), "agendado,agendado");
+    EXPECT_EQ(Request("agenda.sincronizar_pedidos")["status"], "success");
+    EXPECT_EQ(Sql(estados), "concluido,concluido");
 }
 }  // namespace

@@ -226,6 +226,63 @@ TEST_F(TAgendaSync, BatchSyncsOrdersWithADateOrAnEvent) {
     EXPECT_TRUE(Logged(fmt::format("AgendaSync: nenhum pedido para sincronizar (codemp={})", Emp + 7)));
 }
 
+// Thousands of orders of every shape in one batch: each gets the event the single-order routine gives it, and the
+// log has the batch's lines only, none per order.
+TEST_F(TAgendaSync, BatchOfThousandsOfOrdersMakesEachOrdersEvent) {
+    // By cod % 6: finished with a date; cancelled with a date; open with a date and no customer; open without a
+    // date and with an event; in the bin without a date and with an event; open without a date or an event.
+    Db->ExecScript(fmt::format(
+        "INSERT INTO vendas.vnd (codemp) SELECT {0} FROM generate_series(1, 3000); "
+        "UPDATE vendas.vnd SET stavnd = (ARRAY['F', 'C', 'A', 'A', 'L', 'A'])[cod % 6 + 1], "
+        "       dtaentrg = CASE WHEN cod % 6 < 3 THEN DATE '2026-03-01' + cod % 20 END, "
+        "       codcli = (ARRAY[{1}, {2}, NULL, {1}, {1}, {1}])[cod % 6 + 1], "
+        "       codfun = CASE WHEN cod % 6 = 0 THEN 4 END "
+        " WHERE codemp = {0}; "
+        "INSERT INTO geral.agenda_eventos (codemp, titulo, tipo, status, inicio, fim, origem, origem_id, origem_chave, "
+        "       dtacad) "
+        "SELECT {0}, 'velho', 'entrega', 'agendado', '2020-01-01', '2020-01-01', 'pedido', cod, "
+        "       'PEDIDO_VENDA:{0}:' || cod, '2020-01-01' "
+        "  FROM vendas.vnd WHERE codemp = {0} AND cod % 6 IN (0, 3, 4)",
+        Emp,
+        Maria,
+        SemNome
+    ));
+    ASSERT_FALSE(SincronizarAgendaPedidosLote(*Cmd, Emp, "").has_value());
+
+    EXPECT_EQ(CountInLog(fmt::format("AgendaSync: sincronizando 2500 pedidos (codemp={})", Emp)), 1);
+    EXPECT_EQ(
+        CountInLog(fmt::format(
+            "AgendaSync: 1500 evento(s) gravados, 500 removido(s), 500 atualizado(s) sem entrega (codemp={})", Emp
+        )),
+        1
+    );
+    EXPECT_EQ(CountInLog(fmt::format("AgendaSync: lote concluído (codemp={})", Emp)), 1);
+    EXPECT_EQ(CountInLog(fmt::format("PEDIDO_VENDA:{}:", Emp)), 0);  // no line per order
+    // Each shape's events counted by what they hold: status, kind, title form, its day's hours, all-day, customer
+    // id and name, responsible, synchronised, created before (kept on a merge).
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(k || '=' || n, ',' ORDER BY k) FROM ("
+            "SELECT concat_ws('|', origem_id % 6, status, tipo, CASE titulo "
+            "       WHEN 'Entrega #' || origem_id || ' — Maria' THEN 'nome' "
+            "       WHEN 'Entrega do Pedido #' || origem_id THEN 'sem nome' ELSE titulo END, "
+            "       inicio = DATE '2026-03-01' + origem_id % 20 + TIME '08:00' "
+            "       AND fim = DATE '2026-03-01' + origem_id % 20 + TIME '18:00', dia_inteiro, "
+            "       CASE cliente_id WHEN {1} THEN 'Maria' WHEN {2} THEN 'SemNome' ELSE '-' END, "
+            "       coalesce(cliente, '-'), coalesce(responsavel_id::text, '-'), sincronizado_em IS NOT NULL, "
+            "       dtacad < '2021-01-01') AS k, count(*) AS n "
+            "  FROM geral.agenda_eventos WHERE codemp = {0} GROUP BY 1) t",
+            Emp,
+            Maria,
+            SemNome
+        )),
+        "0|concluido|entrega|nome|t|f|Maria|Maria|4|t|t=500,"
+        "1|cancelado|entrega|sem nome|t|t|SemNome||-|t|f=500,"
+        "2|agendado|entrega|sem nome|t|t|-||-|t|f=500,"
+        "4|cancelado|entrega|velho|f|f|-|-|-|f|t=500"
+    );
+}
+
 TEST_F(TAgendaSync, FailuresAreLoggedAndNeverRaised) {
     const int n = Pedido("A", "2026-03-05", Maria);
     Db->ExecScript("ALTER TABLE geral.agenda_eventos RENAME TO agenda_eventos_fora");

@@ -5,6 +5,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -29,12 +30,12 @@ SELECT v.idemp, v.id, v.tiplnc, v.status, v.status_msg, v.idcnt, v.nomecnt, v.id
           FROM unnest(ARRAY[v.nomecli, v.nomefrn, v.nomefun, v.nomecnt, v.nomehistp, v.nomefrmpgto, v.histcmp,
                             CAST(v.id AS text)]) AS campo (texto)
          WHERE strpos(LOWER(campo.texto), LOWER(:busca)) > 0))
- ORDER BY v.dtalnc DESC, v.id DESC
- LIMIT :limite OFFSET :offset
 )sql",
     ListedTextSql("v.obs")
 );
-const TSql kSqlListar{"extrato.listar", kTextoListar};
+const TSql kSqlListarFiltro{"extrato.listar", kTextoListar};
+const std::string kTextoPagina = kTextoListar + " ORDER BY v.dtalnc DESC, v.id DESC\n LIMIT :limite OFFSET :offset";
+const TSql kSqlListar{"extrato.listar", kTextoPagina};
 }  // namespace
 
 TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
@@ -44,17 +45,22 @@ TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
     const bool periodo = dtaini && dtafim;  // one date alone filters nothing
     const int64_t limite = ReadRowCount(params, "limite", 50, 200);
     const int64_t pagina = ReadClamped(params, "pagina", 1, INT64_MAX, 1);
-    ordered_json items = ExecuteQuery(
-        kSqlListar,
-        {{"idemp", codemp},
-         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
-         {"idcnt", ReadInt(params, "idcnt", 0)},
-         {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
-         {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
-         {"busca", ReadText(params, "busca", kTextoBusca, {}, true)},
-         {"limite", static_cast<long long>(limite)},
-         {"offset", static_cast<long long>(PageOffset(pagina, limite))}}
-    );
+    const int64_t offset = PageOffset(pagina, limite);
+    TSqlParams filtros{
+        {"idemp", codemp},
+        {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+        {"idcnt", ReadInt(params, "idcnt", 0)},
+        {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
+        {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
+        {"busca", ReadText(params, "busca", kTextoBusca, {}, true)},
+    };
+    // The totals are windows over the page's rows: a page past the last row has none, as it always answered.
+    ordered_json items = ordered_json::array();
+    if (offset == 0 || !PageStartsPastEnd(offset, CountRows(*this, kSqlListarFiltro, filtros))) {
+        filtros.push_back({"limite", static_cast<long long>(limite)});
+        filtros.push_back({"offset", static_cast<long long>(offset)});
+        items = ExecuteQuery(kSqlListar, filtros);
+    }
     const TTotaisPagina totais = TotaisDaPagina(items);
     const size_t n = items.size();
     Logger().Debugf("extrato.listar | {} de {}", n, totais.Total);

@@ -16,6 +16,7 @@
 #include "commands/uAgendaFinSync.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -142,19 +143,24 @@ TServerResponse TCommandPrevisao::ProcessListar(const ordered_json& params) {
             ReadText(params, "ordem", "prioridade", true), ToUpperAscii(ReadText(params, "orderdir", "ASC", true))
         ) +
         std::string(kSqlListarPagina);
-    ordered_json items = ExecuteQuery(
-        sql,
-        {{"idemp", codemp},
-         {"tiplnc", ToUpperAscii(ReadText(params, "tiplnc", {}, true))},
-         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
-         {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
-         {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
-         {"tipdata", ColunaData(ToLowerAscii(ReadText(params, "tipdata", "venc", true)))},
-         {"codcli", ReadInt(params, "codcli", 0)},
-         {"busca", busca.empty() ? std::string() : "%" + busca + "%"},
-         {"limite", static_cast<long long>(paging.Limit)},
-         {"offset", static_cast<long long>(paging.Offset)}}
-    );
+    TSqlParams filtros{
+        {"idemp", codemp},
+        {"tiplnc", ToUpperAscii(ReadText(params, "tiplnc", {}, true))},
+        {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+        {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
+        {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
+        {"tipdata", ColunaData(ToLowerAscii(ReadText(params, "tipdata", "venc", true)))},
+        {"codcli", ReadInt(params, "codcli", 0)},
+        {"busca", busca.empty() ? std::string() : "%" + busca + "%"},
+    };
+    // The page's totals are windows over its rows: a page past the last row has none, as it always answered.
+    ordered_json items = ordered_json::array();
+    if (paging.Offset == 0 ||
+        !PageStartsPastEnd(paging.Offset, CountRows(*this, TSql{"previsao.listar", kSqlListar}, filtros))) {
+        filtros.push_back({"limite", static_cast<long long>(paging.Limit)});
+        filtros.push_back({"offset", static_cast<long long>(paging.Offset)});
+        items = ExecuteQuery(sql, filtros);
+    }
     const TTotaisPagina totais = TotaisDaPagina(items);
     const size_t n = items.size();
     Logger().Debugf("previsao.listar | {} de {}", n, totais.Total);

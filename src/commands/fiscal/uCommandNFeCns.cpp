@@ -13,6 +13,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -177,7 +178,7 @@ TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
     TSqlParams pageParams = filtro.Params;
     pageParams.push_back({"limite", limite});
     pageParams.push_back({"offset", static_cast<long long>(offset)});
-    ordered_json nfes = ExecuteQuery(pagina, pageParams);
+    ordered_json nfes = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(pagina, pageParams);
     return Ok(
         fmt::format("{} NF-e(s) encontrada(s)", total),
         {{"nfes", std::move(nfes)},
@@ -312,7 +313,8 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
         // is, and says so; an id of no active draft of the company is passed over, as the list always did.
         const std::vector<int64_t> todos(ids.begin(), ids.end());
         std::unordered_map<int64_t, TFiscalRecusaLixeira> regras;
-        for (auto& [id, regra] : FiscalRecusasLixeira(tx, kGuardaNFe, todos, idemp)) regras.emplace(id, std::move(regra));
+        for (auto& [id, regra] : FiscalRecusasLixeira(tx, kGuardaNFe, todos, idemp))
+            regras.emplace(id, std::move(regra));
         std::vector<int> aceitos;
         for (const int id : ids) {  // the refusals in the order asked
             const auto regra = regras.find(id);

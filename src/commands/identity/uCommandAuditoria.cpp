@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/uEntidadeRefs.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uJsonBounded.hpp"
@@ -262,10 +263,9 @@ bool ValoresAlemDe(const ordered_json& value, size_t limite) {
 std::string DadosLimitados(const ordered_json& dados) {
     if (!dados.is_object()) return "{}";
     static const ordered_json kOculto = kProtegido;
-    const TJsonCopyRules regras{
-        TextoGuardado,
-        [](const std::string& name) { return TCommandAuditoria::IsSensitive(name) ? &kOculto : nullptr; }
-    };
+    const TJsonCopyRules regras{TextoGuardado, [](const std::string& name) {
+                                    return TCommandAuditoria::IsSensitive(name) ? &kOculto : nullptr;
+                                }};
     const auto& membros = dados.get_ref<const ordered_json::object_t&>();
     ordered_json mantido = ordered_json::object();
     auto& mantidos = mantido.get_ref<ordered_json::object_t&>();
@@ -278,7 +278,8 @@ std::string DadosLimitados(const ordered_json& dados) {
         }
         const size_t resta = kMaxDadosAuditoria - usado - kReservaOmitidos;
         std::string nome = TextoGuardado(it->first);
-        if (nome.size() + kMenorMembroAuditoria > resta || nomes.contains(nome) || ValoresAlemDe(it->second, resta / 2)) {
+        if (nome.size() + kMenorMembroAuditoria > resta || nomes.contains(nome) ||
+            ValoresAlemDe(it->second, resta / 2)) {
             ++omitidos;
             continue;
         }
@@ -303,11 +304,12 @@ ordered_json CamposDoEvento(const ordered_json& params) {
     if (!params.is_object()) return campos;
     auto& escolhidos = campos.get_ref<ordered_json::object_t&>();
     for (const auto& [nome, valor] : params.get_ref<const ordered_json::object_t&>()) {
-        const bool chave = std::find(std::begin(kChavesEntidade), std::end(kChavesEntidade), nome) !=
-                           std::end(kChavesEntidade);
+        const bool chave =
+            std::find(std::begin(kChavesEntidade), std::end(kChavesEntidade), nome) != std::end(kChavesEntidade);
         if (!chave && (!StartsWith(nome, "_") || valor.is_structured())) continue;
-        escolhidos.emplace_back(nome, valor.is_string() ? ordered_json(EscapeNul(valor.get_ref<const std::string&>()))
-                                                         : valor);
+        escolhidos.emplace_back(
+            nome, valor.is_string() ? ordered_json(EscapeNul(valor.get_ref<const std::string&>())) : valor
+        );
     }
     return campos;
 }
@@ -423,8 +425,11 @@ TServerResponse TCommandAuditoria::ProcessListar(const ordered_json& params) {
         std::string(kSqlListarColunas) + std::string(kSqlListarFiltro) + std::string(kSqlListarPagina);
     const ordered_json total = ExecuteScalar(kContar, filtros);
     filtros.push_back({"limite", limite});
-    filtros.push_back({"offset", ReadOffset(params)});
-    return Ok("", {{"items", ExecuteQuery(kListar, filtros)}, {"total", total}});
+    const int64_t offset = ReadOffset(params);
+    filtros.push_back({"offset", offset});
+    ordered_json items =
+        PageStartsPastEnd(offset, ValueInt64(total)) ? ordered_json::array() : ExecuteQuery(kListar, filtros);
+    return Ok("", {{"items", std::move(items)}, {"total", total}});
 }
 
 namespace {

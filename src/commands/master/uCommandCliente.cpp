@@ -12,6 +12,7 @@
 #include "commands/uClienteCompartilhado.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uRegistroEmUso.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
@@ -277,9 +278,12 @@ TServerResponse TCommandCliente::ProcessListar(const ordered_json& params) {
     args.push_back({"limite", limite});
     args.push_back({"offset", offset});
     // ordem is one of kOrdemListar; cod keeps pages from overlapping on equal values.
-    ordered_json rows = ExecuteQuery(
-        std::string(kSqlListarColunas) + where + " ORDER BY c." + ordem + ", c.cod LIMIT :limite OFFSET :offset", args
-    );
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array()
+                                                         : ExecuteQuery(
+                                                               std::string(kSqlListarColunas) + where + " ORDER BY c." +
+                                                                   ordem + ", c.cod LIMIT :limite OFFSET :offset",
+                                                               args
+                                                           );
     MaskSharedCustomers(*this, rows);
     const size_t n = rows.size();
     Logger().Debugf("cliente.listar retornou {} de {}", n, total);

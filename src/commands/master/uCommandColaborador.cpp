@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
@@ -42,9 +43,12 @@ TServerResponse TCommandColaborador::ProcessListar(const ordered_json& params) {
     const int64_t total = ExecuteScalar("SELECT COUNT(*)" + where, args).get<int64_t>();
     args.push_back({"limite", limite});
     args.push_back({"offset", offset});
-    ordered_json rows = ExecuteQuery(
-        std::string(kSqlListarColunas) + where + " ORDER BY f.nome, f.cod LIMIT :limite OFFSET :offset", args
-    );
+    ordered_json rows =
+        PageStartsPastEnd(offset, total)
+            ? ordered_json::array()
+            : ExecuteQuery(
+                  std::string(kSqlListarColunas) + where + " ORDER BY f.nome, f.cod LIMIT :limite OFFSET :offset", args
+              );
     const size_t n = rows.size();
     return Ok(fmt::format("{} de {} colaborador(es)", n, total), {{"items", std::move(rows)}, {"total", total}});
 }

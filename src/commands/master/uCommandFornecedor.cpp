@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
@@ -46,11 +47,13 @@ TServerResponse TCommandFornecedor::ProcessListar(const ordered_json& params) {
     const int64_t total = ValueInt64(ExecuteScalar("SELECT COUNT(*)" + where, args));
     args.push_back({"limite", limite});
     args.push_back({"offset", offset});
-    ordered_json rows = ExecuteQuery(
-        std::string(kSqlListarColunas) + where +
-            " ORDER BY COALESCE(f.nomefnt, f.nome), f.cod LIMIT :limite OFFSET :offset",
-        args
-    );
+    ordered_json rows = PageStartsPastEnd(offset, total)
+                            ? ordered_json::array()
+                            : ExecuteQuery(
+                                  std::string(kSqlListarColunas) + where +
+                                      " ORDER BY COALESCE(f.nomefnt, f.nome), f.cod LIMIT :limite OFFSET :offset",
+                                  args
+                              );
     const size_t n = rows.size();
     return Ok(fmt::format("{} de {} fornecedor(es)", n, total), {{"items", std::move(rows)}, {"total", total}});
 }

@@ -9,6 +9,7 @@
 
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "commands/uWorkflowEngine.hpp"
@@ -92,9 +93,10 @@ TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) 
     };
     TSqlParams pagina = filtros;
     pagina.push_back({"limite", limite});
-    pagina.push_back({"offset", ReadOffset(params)});
-    ordered_json items = ExecuteQuery(kSqlListar, pagina);
+    const int64_t offset = ReadOffset(params);
+    pagina.push_back({"offset", offset});
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, filtros));
+    ordered_json items = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, pagina);
     return Ok("", {{"items", std::move(items)}, {"total", total}});
 }
 
@@ -240,9 +242,8 @@ TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params
     // outside the users (no id) is named by the request's text.
     if (responsavelId > 0 && !UserReachesCompany(*this, responsavelId, CurrentCompanyID()))
         return Fail("Usuário responsável não encontrado");
-    const std::string responsavelNome = responsavelId > 0
-                                            ? TWorkflowEngine::NomeDoUsuario(*this, responsavelId)
-                                            : ReadText(params, "responsavel_nome", kTextoLivre, {}, true);
+    const std::string responsavelNome = responsavelId > 0 ? TWorkflowEngine::NomeDoUsuario(*this, responsavelId)
+                                                          : ReadText(params, "responsavel_nome", kTextoLivre, {}, true);
     const std::string usuarioNome = NomeDaSessao(*this);
 
     // The change and its history row commit together.

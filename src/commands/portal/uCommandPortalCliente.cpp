@@ -12,6 +12,7 @@
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
 #include "commands/portal/uCommandPortal.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uJoinedText.hpp"
@@ -85,9 +86,10 @@ TServerResponse TCommandPortal::ProcessProdutosListar(const ordered_json& params
     TSqlParams pagina_ = filtro;
     pagina_.push_back({"idtbprc", idtbprc});
     pagina_.push_back({"limite", limite});
-    pagina_.push_back({"offset", PageOffset(pagina, limite)});
-    ordered_json items = ExecuteQuery(kSqlCatalogo, pagina_);
+    const int64_t offset = PageOffset(pagina, limite);
+    pagina_.push_back({"offset", offset});
     const int64_t total = ValueInt64(ExecuteScalar(kSqlCatalogoTotal, filtro));
+    ordered_json items = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlCatalogo, pagina_);
     return Ok(
         "Produtos do portal carregados",
         {{"items", std::move(items)}, {"total", total}, {"pagina", pagina}, {"idtbprc", idtbprc}}

@@ -11,6 +11,7 @@
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
@@ -77,8 +78,9 @@ TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
-    args.push_back({"offset", ReadOffset(params)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     return Ok("Compras carregadas", {{"compras", std::move(rows)}, {"total_registros", total}});
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/ulogger.hpp"
 
@@ -47,8 +48,9 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 20, 200)});
-    args.push_back({"offset", ReadOffset(params)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     const size_t count = rows.size();
     return Ok(fmt::format("{} de {} cotação(ões)", count, total), {{"cotacoes", std::move(rows)}, {"total", total}});
 }

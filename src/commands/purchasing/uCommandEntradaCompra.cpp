@@ -14,6 +14,7 @@
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
@@ -224,8 +225,9 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
-    args.push_back({"offset", ReadOffset(params)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     return Ok("Entradas carregadas", {{"entradas", std::move(rows)}, {"total", total}});
 }
 

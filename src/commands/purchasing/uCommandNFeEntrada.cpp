@@ -21,6 +21,7 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "core/uJsonErrorText.hpp"
 #include "core/uSensitiveNames.hpp"
@@ -1546,8 +1547,9 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
-    args.push_back({"offset", ReadOffset(params)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     const size_t n = rows.size();
     return Ok(fmt::format("{} de {} documento(s)", n, total), {{"documentos", std::move(rows)}, {"total", total}});
 }

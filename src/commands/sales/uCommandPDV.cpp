@@ -13,6 +13,7 @@
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uRequestFailure.hpp"
 #include "commands/uTextoBusca.hpp"
@@ -204,8 +205,9 @@ TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
     filtro.push_back({"limite", limite});
     filtro.push_back({"offset", offset});
     filtro.push_back({"grupo", CompanyGroupParam(codemp)});
-    ordered_json vendas = ExecuteQuery(kSqlListarVendasPagina, filtro);
     const int64_t n = ValueInt64(total);
+    ordered_json vendas =
+        PageStartsPastEnd(offset, n) ? ordered_json::array() : ExecuteQuery(kSqlListarVendasPagina, filtro);
     const std::string message = fmt::format("{} de {} pedidos", vendas.size(), n);
     return Ok(message, {{"vendas", std::move(vendas)}, {"total", n}});
 }

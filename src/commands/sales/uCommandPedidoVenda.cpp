@@ -18,6 +18,7 @@
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uEntidadeRefs.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
@@ -328,7 +329,8 @@ TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
     const ordered_json total = ExecuteScalar(kSqlListarTotal, filtro);
     filtro.push_back({"limite", limite});
     filtro.push_back({"offset", offset});
-    ordered_json rows = ExecuteQuery(kSqlListarPagina, filtro);
+    ordered_json rows =
+        PageStartsPastEnd(offset, ValueInt64(total)) ? ordered_json::array() : ExecuteQuery(kSqlListarPagina, filtro);
     const size_t count = rows.size();
     return Ok(fmt::format("{} pedido(s)", count), {{"items", std::move(rows)}, {"total", ValueInt64(total)}});
 }
@@ -913,9 +915,8 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
             ))
             return Fail(*recusa);
         if (pedido)
-            if (const std::optional<std::string> recusa = RecusaPlanoAcimaDoPedido(
-                    ReadDecimal(*pedido, "parcelas") + vlrtot, ReadDecimal(*pedido, "total")
-                ))
+            if (const std::optional<std::string> recusa =
+                    RecusaPlanoAcimaDoPedido(ReadDecimal(*pedido, "parcelas") + vlrtot, ReadDecimal(*pedido, "total")))
                 return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirParcela,
@@ -1029,8 +1030,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         if (!prazo) Refuse("Prazo de pagamento não encontrado");
         n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
         // the plan replaces the order's lines, and a term stored before counts were bounded may ask for any number
-        if (n > static_cast<int>(kMaxLinhas))
-            Refuse(fmt::format("Documento excede o máximo de {} itens", kMaxLinhas));
+        if (n > static_cast<int>(kMaxLinhas)) Refuse(fmt::format("Documento excede o máximo de {} itens", kMaxLinhas));
         const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
         // A term written before its days were checked would put the first instalment before the base date.

@@ -256,7 +256,8 @@ TServerResponse TCommandAgenda::ProcessSincronizarPedidos(const ordered_json& pa
     RequireJsonKind(params, "dtaapos", TJsonKind::jkDate);
     const std::string dtaapos = ReadText(params, "dtaapos");
     if (!TrimCopy(dtaapos).empty()) (void)ReadDateTime(params, "dtaapos");
-    if (!SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse("não foi possível selecionar os pedidos");
+    // Answered as it failed (a busy row, a cancel, the database gone): nothing of the batch was kept.
+    if (const std::optional<std::string> falha = SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse(*falha);
     return Ok("Sincronização de pedidos concluída");
 }
 

@@ -11,6 +11,7 @@
 #include "commands/stock/uLocalEstoqueUsos.hpp"
 #include "commands/uCommandBaseChecks.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "commands/uTextoBusca.hpp"
 #include "commands/uTipoJson.hpp"
@@ -788,7 +789,8 @@ TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
     args.push_back({"limite", page.Limit});
     args.push_back({"offset", page.Offset});
     args.push_back({"grupo", CompanyGroupParam(codemp)});
-    ordered_json rows = ExecuteQuery(kSqlDocListar, args);
+    ordered_json rows =
+        PageStartsPastEnd(page.Offset, total) ? ordered_json::array() : ExecuteQuery(kSqlDocListar, args);
     return Ok(fmt::format("{} documento(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }
 

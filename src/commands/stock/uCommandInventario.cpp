@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListPaging.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uJoinedText.hpp"
 #include "core/ulogger.hpp"
@@ -106,9 +107,10 @@ TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlContar, args));
     args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
-    args.push_back({"offset", ReadOffset(params)});
+    const int64_t offset = ReadOffset(params);
+    args.push_back({"offset", offset});
     args.push_back({"grupo", CompanyGroupParam(codemp)});
-    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    ordered_json rows = PageStartsPastEnd(offset, total) ? ordered_json::array() : ExecuteQuery(kSqlListar, args);
     return Ok(fmt::format("{} inventário(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }
 
@@ -272,9 +274,8 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
                 kSqlSaldoNaContagem, {{"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}, {"codprd", codprd}}
             );
             tx.Command(kSqlLancar, {{"cod", cod}, {"codprd", codprd}, {"qtde", qtde}, {"obs", obs}, {"saldo", saldo}});
-            item = tx.QueryOne(
-                kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}, {"grupo", grupo}}
-            );
+            item =
+                tx.QueryOne(kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}, {"grupo", grupo}});
             return TPasso{};
         });
     });
