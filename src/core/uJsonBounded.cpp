@@ -254,7 +254,8 @@ TJsonWalkEnd WalkJson(
     const ordered_json& value,
     int maxDepth,
     size_t maxValues,
-    const std::function<bool(const std::string* name, const ordered_json& child)>& visit
+    const std::function<bool(const std::string* name, const ordered_json& child)>& visit,
+    TJsonListNames lists
 ) {
     struct TPending {
         const std::string* Name;
@@ -263,14 +264,16 @@ TJsonWalkEnd WalkJson(
     };
     std::vector<TPending> pending;
     // Children go on the stack last first, so they come off in document order.
-    const auto push = [&pending](const ordered_json& parent, int level) {
+    const auto push = [&pending, lists](const ordered_json& parent, const std::string* parentName, int level) {
         if (parent.is_object())
             for (auto it = parent.rbegin(); it != parent.rend(); ++it)
                 pending.push_back({&it.key(), &it.value(), level});
-        else if (parent.is_array())
-            for (auto it = parent.rbegin(); it != parent.rend(); ++it) pending.push_back({nullptr, &*it, level});
+        else if (parent.is_array()) {
+            const std::string* name = lists == TJsonListNames::Holder ? parentName : nullptr;
+            for (auto it = parent.rbegin(); it != parent.rend(); ++it) pending.push_back({name, &*it, level});
+        }
     };
-    push(value, 1);
+    push(value, nullptr, 1);
     size_t seen = 0;
     while (!pending.empty()) {
         const TPending p = pending.back();
@@ -279,7 +282,7 @@ TJsonWalkEnd WalkJson(
         if (visit(p.Name, *p.Value)) return TJsonWalkEnd::Stopped;
         if (!p.Value->is_structured()) continue;
         if (p.Level >= maxDepth) return TJsonWalkEnd::TooDeep;
-        push(*p.Value, p.Level + 1);
+        push(*p.Value, p.Name, p.Level + 1);
     }
     return TJsonWalkEnd::Complete;
 }

@@ -26,15 +26,20 @@ bool JsonHoldsNul(const ordered_json& value);
 
 // What ended a walk of a JSON value.
 enum class TJsonWalkEnd { Complete, Stopped, TooDeep, TooMany };
+// What name an element of an array is visited under: none, or the name of the member holding the array (of arrays
+// inside it too), so a value bare in a list ({"chaves": [...]}) is still read as that member's.
+enum class TJsonListNames { None, Holder };
 // Every value inside `value` (not `value` itself), in document order, without recursion: `visit` gets the member's
-// name (nullptr for an element of an array) and the value, and ends the walk by returning true. An array or object
-// maxDepth levels below `value`, or a value past the first maxValues, ends it before it is read: a peer's reply
-// shaped past those bounds is not read through, and the caller says what that means.
+// name (for an element of an array, as `lists` says: nullptr, or the holder's) and the value, and ends the walk by
+// returning true. An array or object maxDepth levels below `value`, or a value past the first maxValues, ends it
+// before it is read: a peer's reply shaped past those bounds is not read through, and the caller says what that
+// means.
 TJsonWalkEnd WalkJson(
     const ordered_json& value,
     int maxDepth,
     size_t maxValues,
-    const std::function<bool(const std::string* name, const ordered_json& child)>& visit
+    const std::function<bool(const std::string* name, const ordered_json& child)>& visit,
+    TJsonListNames lists = TJsonListNames::None
 );
 
 // How CopyJson changes what it copies: every string and member name goes through Text (when set), and a member

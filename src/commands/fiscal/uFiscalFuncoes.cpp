@@ -594,50 +594,20 @@ bool FiscalNFSeRpsJaRecebido(const ordered_json& resposta) {
            }) == TJsonWalkEnd::Stopped;
 }
 
-namespace {
-// As WalkJson with the reply bounds, but an element of a list (of lists inside it too) comes under the name of the
-// member holding the list: a value bare in a list ({"chaves": [...]}) is still read as that member's. Only the
-// elements of a reply that is itself a list come without a name. Iterative, whatever the reply's depth.
-TJsonWalkEnd PercorrerRespostaComListasNomeadas(
-    const ordered_json& dados, const std::function<bool(const std::string* nome, const ordered_json& v)>& visitar
-) {
-    struct TPendente {
-        const std::string* Nome;
-        const ordered_json* Valor;
-        int Nivel;
-    };
-    std::vector<TPendente> pendentes;
-    // Children go on the stack last first, so they come off in document order.
-    const auto empilhar = [&pendentes](const ordered_json& pai, const std::string* nomeDoPai, int nivel) {
-        if (pai.is_object())
-            for (auto it = pai.rbegin(); it != pai.rend(); ++it) pendentes.push_back({&it.key(), &it.value(), nivel});
-        else if (pai.is_array())
-            for (auto it = pai.rbegin(); it != pai.rend(); ++it) pendentes.push_back({nomeDoPai, &*it, nivel});
-    };
-    empilhar(dados, nullptr, 1);
-    size_t vistos = 0;
-    while (!pendentes.empty()) {
-        const TPendente p = pendentes.back();
-        pendentes.pop_back();
-        if (++vistos > kMembrosAceite) return TJsonWalkEnd::TooMany;
-        if (visitar(p.Nome, *p.Valor)) return TJsonWalkEnd::Stopped;
-        if (!p.Valor->is_structured()) continue;
-        if (p.Nivel >= kProfundidadeAceite) return TJsonWalkEnd::TooDeep;
-        empilhar(*p.Valor, p.Nome, p.Nivel + 1);
-    }
-    return TJsonWalkEnd::Complete;
-}
-}  // namespace
-
 std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFiscalRecusaMembro& recusa) {
     std::string achado;
     // A list is no way around the check: its values are the listing member's.
-    const TJsonWalkEnd fim =
-        PercorrerRespostaComListasNomeadas(dados, [&](const std::string* nome, const ordered_json& v) {
+    const TJsonWalkEnd fim = WalkJson(
+        dados,
+        kProfundidadeAceite,
+        kMembrosAceite,
+        [&](const std::string* nome, const ordered_json& v) {
             if (!recusa(nome ? ToLowerAscii(*nome) : std::string(), v)) return false;
             achado = nome ? *nome : "resposta";
             return true;
-        });
+        },
+        TJsonListNames::Holder
+    );
     if (fim == TJsonWalkEnd::TooDeep || fim == TJsonWalkEnd::TooMany) return "resposta";
     return achado;
 }
