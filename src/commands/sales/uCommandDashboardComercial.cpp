@@ -910,28 +910,12 @@ SELECT COUNT(*) FROM estoque.prdto p
      "amarelo",
      "{} produto(s) sem vender há 30+ dias",
      "produtos",
-     // Each product sold is found through the items' product index (one probe per product, not a pass over every
-     // item) and asked whether one sale of the company counts at all and none of the last 30 days does; items
-     // without a product count as one product.
      {"dashboard.alerta.produto_sem_venda", R"sql(
-WITH RECURSIVE produtos AS (
-  SELECT MIN(codprod) AS codprod FROM vendas.vnditns
-  UNION ALL
-  SELECT (SELECT MIN(i.codprod) FROM vendas.vnditns i WHERE i.codprod > p.codprod)
-    FROM produtos p WHERE p.codprod IS NOT NULL
-), recentes AS (
-  SELECT DISTINCT i.codprod FROM vendas.vnd v JOIN vendas.vnditns i ON i.codvnd = v.cod
-   WHERE v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L') AND v.dtalnc >= CURRENT_DATE - INTERVAL '30 days'
-)
-SELECT (SELECT COUNT(*) FROM produtos p
-         WHERE p.codprod IS NOT NULL
-           AND NOT EXISTS (SELECT 1 FROM recentes r WHERE r.codprod = p.codprod)
-           AND EXISTS (SELECT 1 FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
-                        WHERE i.codprod = p.codprod AND v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L')))
-     + CASE WHEN EXISTS (SELECT 1 FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
-                          WHERE i.codprod IS NULL AND v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L'))
-             AND NOT EXISTS (SELECT 1 FROM recentes r WHERE r.codprod IS NULL)
-            THEN 1 ELSE 0 END
+SELECT COUNT(*) FROM (
+  SELECT i.codprod FROM vendas.vnditns i JOIN vendas.vnd v ON v.cod = i.codvnd
+   WHERE v.codemp = :codemp AND v.stavnd NOT IN ('C', 'L')
+   GROUP BY i.codprod
+  HAVING MAX(v.dtalnc) < CURRENT_DATE - INTERVAL '30 days') x
 )sql"}},
     {"cliente_sem_comprar",
      "amarelo",
