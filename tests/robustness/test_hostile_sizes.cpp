@@ -244,10 +244,11 @@ TEST_F(HostileSizes, EveryListParameterHasAMaximumAndRunsAsOneStatement) {
         {"remittance of charges", "cobranca.criarremessa", {{"idconta", 1}}, "ids", TListForm::lfIdText},
     };
     for (const TListTarget& t : targets) {
-        const size_t plans = TCommandBase::StatementPlanCount();
-        for (const size_t n : {size_t{1}, size_t{1000}, size_t{100000}}) {
+        size_t plans = 0;
+        for (const size_t n : {size_t{1}, size_t{1000}, size_t{1001}, size_t{100000}}) {
             SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n));
             const ordered_json answer = Served(t.Command, With(t.Data, "/" + t.Key, ListOf(t.Form, n)));
+            if (n == 1000) plans = TCommandBase::StatementPlanCount();
             const std::string message = answer.value("message", "");
             const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de 10000 itens";
             if (n > TCommandBase::kMaxListItems) {
@@ -257,8 +258,9 @@ TEST_F(HostileSizes, EveryListParameterHasAMaximumAndRunsAsOneStatement) {
                 EXPECT_EQ(message.find(refusal), std::string::npos) << message;
             }
         }
-        // Lists of 1 and of 1000 elements are one statement text: at most the action's own texts were planned.
-        EXPECT_LE(TCommandBase::StatementPlanCount(), plans + 8) << t.Name;
+        // A list is one statement text whatever its length: once 1000 elements planned the action's texts, 1001
+        // plan none of their own.
+        EXPECT_LE(TCommandBase::StatementPlanCount(), plans) << t.Name;
     }
 }
 
