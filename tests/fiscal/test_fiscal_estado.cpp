@@ -4816,6 +4816,47 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
          true,
          "PENDENTE",
          "aguardando confirmação"},
+        {"listed as made by another, its member spelled in lower case",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["cnpj"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed as made by another, its member spelled Cnpj",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["Cnpj"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        // The author is infEvento's own CPF, not the issuer's CNPJ some detail names.
+        {"listed with a signed event by another whose detail names the issuer",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xml"] =
+                 "<evento><infEvento><CPF>12345678909</CPF><tpEvento>110110</tpEvento><detEvento><CNPJ>"
+                 "11222333000181</CNPJ></detEvento></infEvento></evento>";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed with another's signed event in a list",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xmls"] = ordered_json::array(
+                 {"<evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110110</tpEvento></infEvento></evento>"}
+             );
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
         {"listed as made by the issuer",
          [](const std::string& p, const std::string&) {
              ordered_json carta = TFakeVexaFiscal::Evento(1, p);
