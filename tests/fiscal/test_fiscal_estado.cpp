@@ -1432,6 +1432,21 @@ TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsOrProviderIsNotItsResult) {
         {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Numero>999999</Numero><Serie>1</Serie></IdentificacaoRps>")}},
         {{"xml_nfse", NotaNFSe("<IdentificacaoRps><Serie>9</Serie></IdentificacaoRps>")}},
         {{"xml_nfse", "<CompNfse><Nfse>"}},
+        // The provider's CNPJ right under PrestadorServico, as CpfCnpj's text, or split by a child element.
+        {{"xml_nfse", NotaNFSe("<PrestadorServico><Cnpj>11444777000161</Cnpj></PrestadorServico>")}},
+        {{"xml_nfse", NotaNFSe("<PrestadorServico><CpfCnpj>11444777000161</CpfCnpj></PrestadorServico>")}},
+        {{"xml_nfse", NotaNFSe("<Prestador><CpfCnpj><Cnpj>11444777<b/>000161</Cnpj></CpfCnpj></Prestador>")}},
+        // Another provider behind a BOM or blanks; a note that is no XML (base64) names nothing readable.
+        {{"xml_nfse", "\xEF\xBB\xBF" + NotaNFSe("<Prestador><Cnpj>11444777000161</Cnpj></Prestador>")}},
+        {{"xml_nfse", " \n\t" + NotaNFSe("<Prestador><Cnpj>11444777000161</Cnpj></Prestador>")}},
+        {{"xml_nfse", "PENvbXBOZnNlPjwvQ29tcE5mc2U+"}},
+        // Another note's number, in the note, in its cancellation or in the national layout.
+        {{"xml_nfse", "<CompNfse><Nfse><InfNfse><Numero>555</Numero></InfNfse></Nfse></CompNfse>"}},
+        {{"xml_nfse",
+          "<CompNfse><Nfse><InfNfse><Numero>2025000001</Numero></InfNfse></Nfse><NfseCancelamento><Confirmacao>"
+          "<Pedido><InfPedidoCancelamento><IdentificacaoNfse><Numero>555</Numero></IdentificacaoNfse>"
+          "</InfPedidoCancelamento></Pedido></Confirmacao></NfseCancelamento></CompNfse>"}},
+        {{"xml_nfse", "<NFSe><infNFSe><nNFSe>555</nNFSe></infNFSe></NFSe>"}},
     };
     int64_t autorizada = 0;
     for (const ordered_json& outro : outros) {
@@ -1484,9 +1499,18 @@ TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsOrProviderIsNotItsResult) {
         EXPECT_EQ(Row(t, autorizada, aguardando), "AUTORIZADO|t|cancelar");
         EXPECT_EQ(StatusNoIndice(t, autorizada), "AUTORIZADO");
     }
-    // Named by its own provider, the cancellation is this note's.
+    // Named by its own provider and number, the cancellation is this note's.
     Fake.Reply(
-        e.CaminhoConsulta, TFakeVexaFiscal::Ok({{"situacao", "CANCELADA"}, {"cnpj_prestador", "11222333000181"}})
+        e.CaminhoConsulta,
+        TFakeVexaFiscal::Ok(
+            {{"situacao", "CANCELADA"},
+             {"cnpj_prestador", "11222333000181"},
+             {"xml_nfse",
+              "\xEF\xBB\xBF <CompNfse><Nfse><InfNfse><Numero>02025000001</Numero><PrestadorServico><Cnpj>"
+              "11222333000181</Cnpj></PrestadorServico></InfNfse></Nfse><NfseCancelamento><Confirmacao><Pedido>"
+              "<InfPedidoCancelamento><IdentificacaoNfse><Numero>2025000001</Numero></IdentificacaoNfse>"
+              "</InfPedidoCancelamento></Pedido></Confirmacao></NfseCancelamento></CompNfse>"}}
+        )
     );
     EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, autorizada))["status"], "success");
     EXPECT_EQ(Row(t, autorizada, "status, em_processamento IS NULL"), "CANCELADO|t");
@@ -4787,6 +4811,47 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
                  "<nSeqEvento>1</nSeqEvento></infEvento></evento><retEvento><infEvento><cStat>135</cStat>"
                  "<nProt>" +
                  p + "</nProt></infEvento></retEvento></procEvento>";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed as made by another, its member spelled in lower case",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["cnpj"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed as made by another, its member spelled Cnpj",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["Cnpj"] = "11444777000161";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        // The author is infEvento's own CPF, not the issuer's CNPJ some detail names.
+        {"listed with a signed event by another whose detail names the issuer",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xml"] =
+                 "<evento><infEvento><CPF>12345678909</CPF><tpEvento>110110</tpEvento><detEvento><CNPJ>"
+                 "11222333000181</CNPJ></detEvento></infEvento></evento>";
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed with another's signed event in a list",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["xmls"] = ordered_json::array(
+                 {"<evento><infEvento><CNPJ>11444777000161</CNPJ><tpEvento>110110</tpEvento></infEvento></evento>"}
+             );
              return ordered_json::array({carta});
          },
          true,

@@ -386,28 +386,67 @@ bool MesmoNumeroDoRps(const std::string& texto, int proprio) {
     return (inicio == std::string::npos ? "0" : t.substr(inicio)) == std::to_string(proprio);
 }
 
+// A municipal number without blanks or leading zeros, to compare two spellings of it.
+std::string NumeroNFSeSemZeros(std::string_view texto) {
+    const std::string t = TrimCopy(std::string(texto));
+    const size_t inicio = t.find_first_not_of('0');
+    return inicio == std::string::npos ? t : t.substr(inicio);
+}
+
 // The note a reply's XML ("xml_nfse") describes is this company's note of this RPS: every provider's CNPJ or CPF it
-// names (under Prestador, PrestadorServico, IdentificacaoPrestador, CPFCNPJPrestador: any element whose name ends
-// in "prestador") is the company's, and its RPS (IdentificacaoRps, ChaveRPS) is the draft's. An XML that cannot be
-// read names no note this server can take.
+// names (at any depth under an element whose name holds "prestador": Prestador, PrestadorServico,
+// IdentificacaoPrestador, CPFCNPJPrestador) is the company's, its RPS (IdentificacaoRps, ChaveRPS) is the draft's and
+// its note number (InfNfse or IdentificacaoNfse's Numero, nNFSe) is `numeroNota` when that is known. A BOM or blanks
+// before it are skipped; text that still cannot be read as XML (base64 included) names no note this server can take.
 void ExigirXmlDaNota(
-    TFiscalContrato& c, const std::string& xml, const std::string& cnpjEmpresa, int numero, int serie
+    TFiscalContrato& c,
+    const std::string& xml,
+    const std::string& cnpjEmpresa,
+    int numero,
+    int serie,
+    const std::string& numeroNota
 ) {
-    if (TrimCopy(xml).empty() || TrimCopy(xml).front() != '<') return;
-    const TFiscalXml lido = FiscalLerXml(xml);
+    std::string_view texto = xml;
+    if (texto.starts_with("\xEF\xBB\xBF")) texto.remove_prefix(3);
+    const std::string limpo = TrimCopy(std::string(texto));
+    if (limpo.empty()) return;
+    if (limpo.front() != '<') {
+        c.Quebrar("\"xml_nfse\" ilegível: não é um XML");
+        return;
+    }
+    const TFiscalXml lido = FiscalLerXml(limpo);
     if (!lido.Erro.empty()) {
         c.Quebrar("\"xml_nfse\" ilegível: " + FiscalRecusaXmlLido(lido));
         return;
     }
     const auto nome = [&](size_t i) { return ToLowerAscii(lido.Elementos[i].Nome); };
     const auto folha = [&](size_t i) { return lido.Elementos[i].Fim == i + 1; };
+    // A CNPJ element may wrap its digits in children: all its text counts.
+    const auto conteudo = [&](size_t i) {
+        std::string t;
+        for (size_t j = i; j < lido.Elementos[i].Fim; ++j) t += lido.Elementos[j].Texto;
+        return t;
+    };
+    const auto exigirNumeroNota = [&](size_t j) {
+        if (NumeroNFSeSemZeros(numeroNota).empty()) return;
+        const std::string dito = conteudo(j);
+        if (NumeroNFSeSemZeros(dito) != NumeroNFSeSemZeros(numeroNota))
+            c.Quebrar(fmt::format(
+                "\"xml_nfse\": a nota {} não é a NFS-e {}",
+                FiscalTrecho(TrimCopy(dito), 20),
+                FiscalTrecho(TrimCopy(numeroNota), 20)
+            ));
+    };
+    size_t fimPrestador = 0;  // nested provider elements are read once, with the outermost
     for (size_t i = 0; i < lido.Elementos.size(); ++i) {
         const std::string n = nome(i);
         const size_t fim = lido.Elementos[i].Fim;
-        if (n.ends_with("prestador")) {
+        if (i >= fimPrestador && n.find("prestador") != std::string::npos) {
+            fimPrestador = fim;
             std::vector<std::string> documentos;
             for (size_t j = i + 1; j < fim; ++j)
-                if (folha(j) && (nome(j) == "cnpj" || nome(j) == "cpf")) documentos.push_back(lido.Elementos[j].Texto);
+                if (nome(j) == "cnpj" || nome(j) == "cpf" || (nome(j) == "cpfcnpj" && folha(j)))
+                    documentos.push_back(conteudo(j));
             if (documentos.empty() && folha(i) &&
                 (n.find("cnpj") != std::string::npos || n.find("cpf") != std::string::npos))
                 documentos.push_back(lido.Elementos[i].Texto);
@@ -417,6 +456,10 @@ void ExigirXmlDaNota(
                         fmt::format("\"xml_nfse\": o prestador {} não é esta empresa", FiscalTrecho(TrimCopy(d), 20))
                     );
         }
+        if (n == "infnfse" || n == "identificacaonfse")
+            for (size_t j = i + 1; j < fim; j = lido.Elementos[j].Fim)
+                if (nome(j) == "numero") exigirNumeroNota(j);
+        if (n == "nnfse") exigirNumeroNota(i);
         if ((n == "identificacaorps" || n == "chaverps") && numero > 0)
             for (size_t j = i + 1; j < fim; ++j) {
                 const std::string m = nome(j);
@@ -437,8 +480,14 @@ void ExigirXmlDaNota(
 // A reply about an NFS-e speaks of this company's note of this draft's RPS: the provider it names ("cnpj_prestador",
 // text or digits) is the company, and what its note's XML says agrees (ExigirXmlDaNota). Another provider's note, or
 // another RPS's, is never this NFS-e's result. `numero` 0: a draft never numbered, whose RPS nothing can name.
+// `numeroNota`: the municipal number the note must carry ("" when none is known).
 void ExigirNotaDaEmpresa(
-    TFiscalContrato& c, const ordered_json& dados, const std::string& cnpjEmpresa, int numero, int serie
+    TFiscalContrato& c,
+    const ordered_json& dados,
+    const std::string& cnpjEmpresa,
+    int numero,
+    int serie,
+    const std::string& numeroNota
 ) {
     if (!dados.is_object()) return;
     if (const auto it = dados.find("cnpj_prestador"); it != dados.end() && !it->is_null()) {
@@ -450,7 +499,7 @@ void ExigirNotaDaEmpresa(
             c.Quebrar(fmt::format("\"cnpj_prestador\" {} não é o CNPJ desta empresa", FiscalTrecho(nomeado, 20)));
     }
     if (numero > 0) ExigirMesmoRps(c, dados, numero, serie);
-    ExigirXmlDaNota(c, c.Texto("xml_nfse"), cnpjEmpresa, numero, serie);
+    ExigirXmlDaNota(c, c.Texto("xml_nfse"), cnpjEmpresa, numero, serie, numeroNota);
 }
 
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
@@ -510,7 +559,12 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
     if (const std::optional<ordered_json> rps = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
         ExigirNotaDaEmpresa(
-            contrato, canal.Data, FCanal.CarregarEmpresa().CNPJ, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1)
+            contrato,
+            canal.Data,
+            FCanal.CarregarEmpresa().CNPJ,
+            ReadInt(*rps, "numero", 0),
+            ReadInt(*rps, "serie", 1),
+            r.NumeroNFSe
         );
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
@@ -586,7 +640,12 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     ExigirMesmoNumero(contrato, numero);
     ExigirNotaDaEmpresa(
-        contrato, canal.Data, empresa.CNPJ, doc ? ReadInt(*doc, "numero", 0) : 0, doc ? ReadInt(*doc, "serie", 1) : 1
+        contrato,
+        canal.Data,
+        empresa.CNPJ,
+        doc ? ReadInt(*doc, "numero", 0) : 0,
+        doc ? ReadInt(*doc, "serie", 1) : 1,
+        numero
     );
     const bool comProtocolo = !TrimCopy(contrato.Texto("protocolo_cancelamento")).empty();
     contrato.SemNul();
@@ -663,9 +722,15 @@ void TCommandNFSe::ConcluirEspera(
     TResultadoNFSe r;
     bool nomeiaNFSe = false;
     // Whichever wait it decides, the reply speaks of this company's note of this RPS.
+    // A send's note carries the number the reply names; a cancellation's, the one stored.
     if (const std::optional<ordered_json> rps = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
         ExigirNotaDaEmpresa(
-            contrato, dados, FCanal.CarregarEmpresa().CNPJ, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1)
+            contrato,
+            dados,
+            FCanal.CarregarEmpresa().CNPJ,
+            ReadInt(*rps, "numero", 0),
+            ReadInt(*rps, "serie", 1),
+            envio ? contrato.Texto("numero_nfse") : ReadText(*rps, "numero_nfse")
         );
     if (envio) {
         nomeiaNFSe = FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho("/nfse/consultar"));

@@ -177,8 +177,13 @@ TFiscalEventoAssinado FiscalEventoAssinado(const TFiscalXml& x) {
     }
     const size_t b = blocos.front(), fim = x.Elementos[b].Fim;
     ev.Tipo = TrimCopy(FiscalXmlTexto(x, "tpEvento", b + 1, fim));
-    ev.Autor = FiscalDigitos(FiscalXmlTexto(x, "CNPJ", b + 1, fim));
-    if (ev.Autor.empty()) ev.Autor = FiscalDigitos(FiscalXmlTexto(x, "CPF", b + 1, fim));
+    // The author is the block's own CNPJ or CPF: one inside detEvento names someone else (a transporter, a party).
+    std::string cnpj, cpf;
+    for (size_t j = b + 1; j < fim; j = x.Elementos[j].Fim) {
+        if (x.Elementos[j].Nome == "CNPJ" && cnpj.empty()) cnpj = FiscalDigitos(x.Elementos[j].Texto);
+        if (x.Elementos[j].Nome == "CPF" && cpf.empty()) cpf = FiscalDigitos(x.Elementos[j].Texto);
+    }
+    ev.Autor = cnpj.empty() ? cpf : cnpj;
     for (const std::string_view membro : {"chNFe", "chCTe", "chMDFe"})
         if (ev.Chave.empty()) ev.Chave = TrimCopy(FiscalXmlTexto(x, membro, b + 1, fim));
     if (ev.Tipo.empty()) ev.Erro = "evento sem tpEvento";
@@ -273,27 +278,34 @@ std::string FiscalRecusaAutorListado(const ordered_json& evento, const TFiscalEv
     const auto recusar = [&](std::string_view autor) {
         return FiscalRecusaAutorEvento(tipo, autor, procurado.Chave, procurado.CnpjEmpresa, procurado.Documento);
     };
-    for (const std::string_view membro : {"CNPJ", "CPF"}) {
-        const auto it = evento.find(membro);
-        if (it == evento.end() || it->is_null()) continue;
-        const std::string digitos = it->is_string() ? FiscalDigitos(it->get_ref<const std::string&>())
-                                    : it->is_number_integer() || it->is_number_unsigned() ? it->dump()
-                                                                                          : std::string();
+    // Member names are the service's spelling: "cnpj" or "Cnpj" names the author as "CNPJ" does.
+    for (const auto& [nome, valor] : evento.items()) {
+        const std::string baixo = ToLowerAscii(nome);
+        if ((baixo != "cnpj" && baixo != "cpf") || valor.is_null()) continue;
+        const std::string digitos = valor.is_string() ? FiscalDigitos(valor.get_ref<const std::string&>())
+                                    : valor.is_number_integer() || valor.is_number_unsigned() ? valor.dump()
+                                                                                              : std::string();
         // A member that names no readable document names an author all the same: not the company.
         if (std::string recusa = recusar(digitos.empty() ? "ilegível" : digitos); !recusa.empty()) return recusa;
     }
-    // The signed event an XML text of the entry carries (the authority's event with its proc wrapper).
-    for (const ordered_json& valor : evento)
-        if (valor.is_string())
-            if (std::string recusa = FiscalRecusaEventoDoTexto(
-                    valor.get_ref<const std::string&>(),
-                    tipo,
-                    procurado.Chave,
-                    procurado.CnpjEmpresa,
-                    procurado.Documento
-                );
-                !recusa.empty())
-                return recusa;
+    // The signed event an XML text of the entry carries (the authority's event with its proc wrapper), in a member
+    // or in a list of them.
+    const auto recusaDoTexto = [&](const ordered_json& valor) {
+        return valor.is_string() ? FiscalRecusaEventoDoTexto(
+                                       valor.get_ref<const std::string&>(),
+                                       tipo,
+                                       procurado.Chave,
+                                       procurado.CnpjEmpresa,
+                                       procurado.Documento
+                                   )
+                                 : std::string();
+    };
+    for (const ordered_json& valor : evento) {
+        if (std::string recusa = recusaDoTexto(valor); !recusa.empty()) return recusa;
+        if (valor.is_array())
+            for (const ordered_json& item : valor)
+                if (std::string recusa = recusaDoTexto(item); !recusa.empty()) return recusa;
+    }
     return {};
 }
 
