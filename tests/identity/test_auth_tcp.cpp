@@ -95,6 +95,19 @@ protected:
         FServer = std::make_unique<TServerProcess>(opt);
     }
 
+    // The older station login ("auth") as a desktop client sends it, with the test cluster's host and port.
+    ordered_json StationAuth(const std::string& clientId, const std::string& username, const std::string& database) {
+        return Req(
+            "auth",
+            {{"client_id", clientId},
+             {"username", username},
+             {"password", FTenant->Password()},
+             {"database", database},
+             {"servidor_db", EnvAuth("PGHOST")},
+             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}}
+        );
+    }
+
     ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
@@ -163,13 +176,7 @@ const std::vector<std::string> kUsuarioKeys = {
 
 TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
     const ordered_json auth =
-        Req("auth",
-            {{"client_id", "estacao1"},
-             {"username", FTenant->Name()},
-             {"password", FTenant->Password()},
-             {"database", FTenant->Name()},
-             {"servidor_db", EnvAuth("PGHOST")},
-             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+        StationAuth("estacao1", FTenant->Name(), FTenant->Name());
     ASSERT_EQ(auth["status"], "success") << auth.dump();
     const std::string token = auth["data"]["token"];
     EXPECT_EQ(Req("auth.obterdadosusuario", {}, token)["message"], "Sessão inválida");  // no user bound yet
@@ -369,13 +376,7 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
         const ordered_json pdv = Req("auth.pdvlogin", data);
         // The older form proves the role's own password, then refuses the role all the same.
         const ordered_json auth =
-            Req("auth",
-                {{"client_id", "estacao_adm"},
-                 {"username", role},
-                 {"password", FTenant->Password()},
-                 {"database", FTenant->Name()},
-                 {"servidor_db", EnvAuth("PGHOST")},
-                 {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+            StationAuth("estacao_adm", role, FTenant->Name());
         // The refused role's connection is closed, not left idle in the pool.
         const auto admin = FTenant->ConnectAdmin();
         const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
@@ -426,13 +427,7 @@ TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
         EXPECT_EQ(Req("auth.login", data)["message"], "Conexão não disponível");
         EXPECT_EQ(Req("auth.pdvlogin", data)["message"], "Conexão não disponível");
         const ordered_json auth =
-            Req("auth",
-                {{"client_id", "estacao_cache"},
-                 {"username", a.DbUser},
-                 {"password", FTenant->Password()},
-                 {"database", a.DbName},
-                 {"servidor_db", EnvAuth("PGHOST")},
-                 {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+            StationAuth("estacao_cache", a.DbUser, a.DbName);
         EXPECT_EQ(auth["message"], "Erro na autenticação: Não foi possível conectar ao banco de dados");
     }
     EXPECT_EQ(
@@ -475,13 +470,7 @@ TEST_F(AuthTcp, RequestsWaitingOnAHeldUserRowAreAnsweredBusyInBoundedTime) {
           {"dbuser", other.Name()},
           {"dbname", other.Name()}}}};
     const ordered_json estacao =
-        Req("auth",
-            {{"client_id", "contagem"},
-             {"username", FTenant->Name()},
-             {"password", FTenant->Password()},
-             {"database", FTenant->Name()},
-             {"servidor_db", EnvAuth("PGHOST")},
-             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+        StationAuth("contagem", FTenant->Name(), FTenant->Name());
     const std::string contagem = estacao["data"].value("token", "");
     const auto sessoes = [&] { return Req("status", {}, contagem)["data"].value("active_sessions", -1); };
 
@@ -659,13 +648,7 @@ TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
 // the right password and a company of the group that would be granted on the spot: no session, no access row.
 TEST_F(AuthTcp, ACompanyCodeInAnotherFormIsRefusedAndGrantsNothing) {
     const ordered_json estacao =
-        Req("auth",
-            {{"client_id", "contagem"},
-             {"username", FTenant->Name()},
-             {"password", FTenant->Password()},
-             {"database", FTenant->Name()},
-             {"servidor_db", EnvAuth("PGHOST")},
-             {"porta_db", std::atoi(EnvAuth("PGPORT").c_str())}});
+        StationAuth("contagem", FTenant->Name(), FTenant->Name());
     const std::string contagem = estacao["data"].value("token", "");
     ASSERT_FALSE(contagem.empty()) << estacao.dump();
     const auto sessoes = [&] { return Req("status", {}, contagem)["data"].value("active_sessions", -1); };

@@ -230,6 +230,18 @@ protected:
         if (!data.contains("vexatef_url")) data["vexatef_url"] = Fake.Url();
         return Request(command, data);
     }
+    // While a charge awaits a query, no finishing call goes out for it, the same one included.
+    void ExpectNothingSentWhileUnknown(const std::string& txn) {
+        const size_t antes = Fake.Count();
+        for (const char* outro : {"tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
+            EXPECT_EQ(
+                Tef(outro, {{"transaction_id", txn}})["message"],
+                "Transação TEF " + txn +
+                    " em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado"
+            );
+        }
+        EXPECT_EQ(Fake.Count(), antes);
+    }
     ordered_json Iniciar(const std::string& key, double amount = 12.5) {
         return Tef("tef.iniciar", {{"idempotency_key", key}, {"terminal_id", "CX01"}, {"amount", amount}});
     }
@@ -1268,15 +1280,7 @@ TEST_F(TTefTest, AFinishingCallStoresOnlyTheOutcomeTheServiceStates) {
         EXPECT_EQ(Journal("status || '|' || requires_recovery", txn), c.After);
         if (std::string(c.After).rfind("unknown", 0) != 0) continue;
         // Until a query decides, nothing else goes out for this charge.
-        const size_t antes = Fake.Count();
-        for (const char* outro : {"tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
-            EXPECT_EQ(
-                Tef(outro, {{"transaction_id", txn}})["message"],
-                "Transação TEF " + txn +
-                    " em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado"
-            );
-        }
-        EXPECT_EQ(Fake.Count(), antes);
+        ExpectNothingSentWhileUnknown(txn);
         EXPECT_EQ(Journal("status", txn), "unknown");
     }
     EXPECT_EQ(
@@ -1604,15 +1608,7 @@ TEST_F(TTefTest, AnUnreadableReplyLeavesTheChargeAwaitingAQuery) {
                 "unknown|true|true|true"
             );
             // Until a query decides, no finishing call goes out for this charge, the same one included.
-            const size_t antes = Fake.Count();
-            for (const char* outro : {"tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
-                EXPECT_EQ(
-                    Tef(outro, {{"transaction_id", txn}})["message"],
-                    "Transação TEF " + txn +
-                        " em estado desconhecido — consulte tef.status antes de prosseguir: nada foi enviado"
-                );
-            }
-            EXPECT_EQ(Fake.Count(), antes);
+            ExpectNothingSentWhileUnknown(txn);
             EXPECT_EQ(TefPostsTo(Fake, path), 1u);
             // The query decides; the call may then go out again and settle.
             Fake.Script(
